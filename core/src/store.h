@@ -37,6 +37,39 @@ public:
     // Brings the schema to the current version; run once by open().
     Result<void> migrate();
 
+    // ---- schema and migrations ----
+
+
+    // ---- local settings and device bookkeeping ----
+
+
+    // ---- messages and profiles ----
+
+
+    // ---- full-text search ----
+
+
+    // ---- rooms ----
+
+
+    // ---- file keeping records and file asks ----
+
+
+    // ---- people, account keys and key changes ----
+
+
+    // ---- member generations and roles in force ----
+
+
+    // ---- stored role chain, role heads and role holders ----
+
+
+    // ---- MLS rooms: identity, key packages, groups ----
+
+
+    // ---- outbox and received log entries ----
+
+
 private:
     Store(db::Connection conn, std::filesystem::path files_dir)
         : conn_(std::move(conn)), files_dir_(std::move(files_dir)) {}
