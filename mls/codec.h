@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "mls/error.h"
@@ -141,6 +142,18 @@ template <class T> Result<void> read(Reader &r, std::optional<T> &v) {
         MLS_TRY(read(r, e));
         v = std::move(e);
     }
+    return {};
+}
+
+// ---- enumerations ----
+
+// Reads a one-byte enumeration whose values run from first to last; UnknownValue otherwise.
+template <class E> Result<void> read_enum(Reader &r, E &v, E first, E last, const char *what) {
+    MLS_TRY_ASSIGN(std::uint8_t raw, r.u8());
+    if (raw < static_cast<std::uint8_t>(first) || raw > static_cast<std::uint8_t>(last))
+        return fail(Error::Kind::UnknownValue,
+                    std::string(what) + " " + std::to_string(static_cast<unsigned>(raw)));
+    v = static_cast<E>(raw);
     return {};
 }
 

@@ -22,6 +22,7 @@ struct SignatureKeyPair {
 struct HpkeCiphertext {
     Bytes kem_output;
     Bytes ciphertext;
+    bool operator==(const HpkeCiphertext &) const = default;
 };
 
 // The algorithms of one ciphersuite. Only 0x0001 exists; the object stands for the choice
