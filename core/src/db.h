@@ -1,0 +1,181 @@
+// A small RAII layer over SQLCipher: connection, prepared statement with bound parameters,
+// immediate transaction and savepoint that roll back unless committed.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace db {
+
+using Bytes = std::vector<std::uint8_t>;
+
+struct Error {
+    int code = 0;      // the engine's primary result code (SQLITE_NOTADB, SQLITE_CONSTRAINT, ...)
+    std::string text;  // the engine's message
+    const std::string& message() const { return text; }
+};
+
+template <class T> using Result = std::expected<T, Error>;
+
+// A parameter value: NULL, integer, float, text or blob.
+struct Null {};
+
+class Statement;
+
+class Connection {
+public:
+    // Opens the file for reading and writing; `create` also lets the engine create it.
+    static Result<Connection> open(const std::filesystem::path& path, bool create);
+    Connection(Connection&& other) noexcept;
+    Connection& operator=(Connection&& other) noexcept;
+    Connection(const Connection&) = delete;
+    ~Connection();
+
+    // Runs one or more statements without parameters.
+    Result<void> exec(std::string_view sql);
+    Result<Statement> prepare(std::string_view sql);
+
+    // Prepares, binds `args` to ?1, ?2, ... and steps to the end.
+    template <class... A> Result<void> run(std::string_view sql, const A&... args);
+    // The first column of the first row as an integer; none when there is no row.
+    template <class... A>
+    Result<std::optional<std::int64_t>> query_int(std::string_view sql, const A&... args);
+    template <class... A>
+    Result<std::optional<std::string>> query_text(std::string_view sql, const A&... args);
+
+    std::int64_t last_insert_rowid() const;
+    // Rows changed by the last statement.
+    std::int64_t changes() const;
+    Result<void> set_busy_timeout_ms(int ms);
+    bool in_transaction() const;
+    sqlite3* raw() const { return db_; }
+
+private:
+    explicit Connection(sqlite3* db) : db_(db) {}
+    sqlite3* db_ = nullptr;
+};
+
+class Statement {
+public:
+    Statement(Statement&& other) noexcept;
+    Statement& operator=(Statement&& other) noexcept;
+    Statement(const Statement&) = delete;
+    ~Statement();
+
+    // Parameters are numbered from 1.
+    Result<void> bind(int index, std::int64_t v);
+    Result<void> bind(int index, int v) { return bind(index, static_cast<std::int64_t>(v)); }
+    Result<void> bind(int index, std::uint32_t v) { return bind(index, std::int64_t{v}); }
+    Result<void> bind(int index, bool v) { return bind(index, std::int64_t{v ? 1 : 0}); }
+    Result<void> bind(int index, double v);
+    Result<void> bind(int index, std::string_view v);
+    Result<void> bind(int index, const std::string& v) { return bind(index, std::string_view(v)); }
+    Result<void> bind(int index, const char* v) { return bind(index, std::string_view(v)); }
+    Result<void> bind(int index, std::span<const std::uint8_t> v);
+    Result<void> bind(int index, const Bytes& v) { return bind(index, std::span<const std::uint8_t>(v)); }
+    Result<void> bind(int index, Null);
+    template <class T> Result<void> bind(int index, const std::optional<T>& v) {
+        return v ? bind(index, *v) : bind(index, Null{});
+    }
+    template <class... A> Result<void> bind_all(const A&... args) {
+        int i = 0;
+        Result<void> r;
+        ((r ? (r = bind(++i, args), 0) : 0), ...);
+        return r;
+    }
+
+    // Advances; true when a row is ready, false when done.
+    Result<bool> step();
+    // Steps to the end.
+    Result<void> run();
+    Result<void> reset();
+
+    int column_count() const;
+    bool is_null(int col) const;
+    std::int64_t int64(int col) const;
+    double real(int col) const;
+    std::string text(int col) const;
+    Bytes blob(int col) const;
+    std::optional<std::int64_t> opt_int64(int col) const;
+    std::optional<std::string> opt_text(int col) const;
+    std::optional<Bytes> opt_blob(int col) const;
+
+private:
+    friend class Connection;
+    Statement(sqlite3* db, sqlite3_stmt* st) : db_(db), st_(st) {}
+    sqlite3* db_ = nullptr;
+    sqlite3_stmt* st_ = nullptr;
+};
+
+// "BEGIN IMMEDIATE" ... "COMMIT"; dropped without commit (or after a failed commit) it rolls back.
+class Transaction {
+public:
+    static Result<Transaction> immediate(Connection& conn);
+    // A deferred transaction ("BEGIN").
+    static Result<Transaction> deferred(Connection& conn);
+    Transaction(Transaction&& other) noexcept;
+    Transaction& operator=(Transaction&&) = delete;
+    ~Transaction();
+    Result<void> commit();
+
+private:
+    explicit Transaction(Connection* c) : conn_(c) {}
+    Connection* conn_;
+};
+
+// A named savepoint; dropped without release it rolls back to itself and is released.
+class Savepoint {
+public:
+    static Result<Savepoint> begin(Connection& conn, std::string_view name = "sp");
+    Savepoint(Savepoint&& other) noexcept;
+    Savepoint& operator=(Savepoint&&) = delete;
+    ~Savepoint();
+    Result<void> release();
+    // Undoes everything since the savepoint began and ends it.
+    void rollback();
+
+private:
+    Savepoint(Connection* c, std::string name) : conn_(c), name_(std::move(name)) {}
+    Connection* conn_;
+    std::string name_;
+};
+
+template <class... A> Result<void> Connection::run(std::string_view sql, const A&... args) {
+    auto st = prepare(sql);
+    if (!st) return std::unexpected(st.error());
+    if (auto r = st->bind_all(args...); !r) return r;
+    return st->run();
+}
+
+template <class... A>
+Result<std::optional<std::int64_t>> Connection::query_int(std::string_view sql, const A&... args) {
+    auto st = prepare(sql);
+    if (!st) return std::unexpected(st.error());
+    if (auto r = st->bind_all(args...); !r) return std::unexpected(r.error());
+    auto row = st->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::optional<std::int64_t>{};
+    return st->opt_int64(0);
+}
+
+template <class... A>
+Result<std::optional<std::string>> Connection::query_text(std::string_view sql, const A&... args) {
+    auto st = prepare(sql);
+    if (!st) return std::unexpected(st.error());
+    if (auto r = st->bind_all(args...); !r) return std::unexpected(r.error());
+    auto row = st->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::optional<std::string>{};
+    return st->opt_text(0);
+}
+
+}  // namespace db

@@ -1,0 +1,7 @@
+#include "core/src/store.h"
+
+namespace store {
+
+Result<void> Store::migrate() { return {}; }
+
+}  // namespace store
