@@ -12,7 +12,7 @@ std::unexpected<Error> unknown(const char *what, unsigned value) {
 
 template <class... T> Result<void> read_all(Reader &r, T &...fields) {
     Result<void> result;
-    ((result = read(r, fields), result.has_value()) && ...);
+    static_cast<void>(((result = read(r, fields)).has_value() && ...));
     return result;
 }
 
