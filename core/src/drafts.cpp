@@ -1,5 +1,6 @@
 #include "core/src/drafts.h"
 
+#include "core/src/message.h"
 #include "core/src/settings.h"
 #include "core/src/utf8.h"
 #include "crypto/encoding.h"
@@ -23,57 +24,6 @@ Bytes labelled(crypto::ByteView text) {
 
 std::string_view as_text(crypto::ByteView b) {
     return {reinterpret_cast<const char *>(b.data()), b.size()};
-}
-
-bool id_char(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-           c == '_';
-}
-
-// The id rule of room messages, shown as an invalid-message text under `field`.
-std::optional<std::string> id_rule(std::string_view field, std::string_view value) {
-    std::string rule;
-    if (value.empty())
-        rule = "must not be empty";
-    else if (value.size() > 64)
-        rule = "must be at most 64 characters";
-    else if (!std::all_of(value.begin(), value.end(), id_char))
-        rule = "may only hold letters, digits, '-' and '_'";
-    else
-        return std::nullopt;
-    return "invalid message: " + std::string(field) + ": " + rule;
-}
-
-// The file-name rule of room messages.
-std::optional<std::string> file_name_rule(std::string_view field, std::string_view value) {
-    std::string rule;
-    auto n = utf8::count(value);
-    if (n == 0)
-        rule = "must not be empty";
-    else if (n > 255)
-        rule = "must be at most 255 characters";
-    else if (utf8::has_control(value) || value.find_first_of("/\\") != std::string_view::npos)
-        rule = "may not hold control characters, '/' or '\\'";
-    else if (value == "." || value == "..")
-        rule = "may not be '.' or '..'";
-    else
-        return std::nullopt;
-    return "invalid message: " + std::string(field) + ": " + rule;
-}
-
-// The room-name rule of room messages (field "name").
-std::optional<std::string> room_name_rule(std::string_view value) {
-    std::string rule;
-    auto n = utf8::count(value);
-    if (n == 0)
-        rule = "must not be empty";
-    else if (n > 100)
-        rule = "must be at most 100 characters";
-    else if (utf8::has_control(value))
-        rule = "may not hold control characters";
-    else
-        return std::nullopt;
-    return "invalid message: name: " + rule;
 }
 
 std::unexpected<store::StoreError> refuse(std::string_view label, std::string_view rule) {
@@ -278,8 +228,8 @@ store::Result<void> check_hex(std::string_view label, std::string_view value) {
 }
 
 store::Result<void> check_room(std::string_view label, std::string_view value) {
-    if (auto bad = room_name_rule(value))
-        return refuse(label, *bad);
+    if (auto r = message::check_room_name(value); !r)
+        return refuse(label, r.error().message());
     return {};
 }
 
@@ -292,8 +242,8 @@ store::Result<void> check_length(std::string_view label, std::string_view value,
 }
 
 store::Result<void> check_message_id(std::string_view label, std::string_view value) {
-    if (auto bad = id_rule(label, value))
-        return refuse(label, *bad);
+    if (auto r = message::check_id(label, value); !r)
+        return refuse(label, r.error().message());
     return {};
 }
 
@@ -326,8 +276,8 @@ store::Result<void> check_draft(const Draft &d) {
         return refuse("the draft's files", at_most(32, "files"));
     for (std::size_t i = 0; i < d.files.size(); ++i) {
         const std::string pos = std::to_string(i);
-        if (auto bad = file_name_rule("files[" + pos + "].name", d.files[i].name))
-            return refuse("a draft file's name", *bad);
+        if (auto r = message::check_name("files[" + pos + "].name", d.files[i].name); !r)
+            return refuse("a draft file's name", r.error().message());
         if (auto r = check_length("files[" + pos + "].text", d.files[i].text, 32768); !r)
             return r;
     }
