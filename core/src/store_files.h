@@ -2,23 +2,13 @@
 // keeping state. The methods are declared in core/src/store.h.
 #pragma once
 
+#include "core/src/message.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
 
 namespace store {
-
-// A file as its message names it (the fields of a message's file reference).
-struct FileFields {
-    std::string name;
-    std::string type; // media type
-    std::uint64_t size = 0;
-    std::string ref;    // the relay's reference of the sealed file
-    std::string key;    // 64 hexadecimal digits
-    std::string sha256; // 64 hexadecimal digits, of the sealed bytes
-
-    bool operator==(const FileFields &) const = default;
-};
 
 // Whether this device keeps a copy of a file (kept_at decides first), or the relay lost it.
 struct KeepState {
@@ -35,7 +25,7 @@ struct KeepState {
 struct FileKeeping {
     std::string room;
     std::string message_id;
-    FileFields file;
+    message::FileRef file;
     std::int64_t sent_at = 0;
     KeepState keeping;
     bool deleted = false;

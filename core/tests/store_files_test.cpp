@@ -125,7 +125,7 @@ TEST_F(FileRecords, ListingInRoomTimeAndRowOrder) {
     EXPECT_EQ(order, (std::vector<std::string>{"r1/m2/ref", "r1/m4/ref-b", "r1/m4/ref-a",
                                                "r1/m1/ref", "r2/m3/ref"}));
     const auto &a = (*list)[2];
-    EXPECT_EQ(a.file, (store::FileFields{"a.txt", "text/plain", 4, "ref-a", "k2", "h2"}));
+    EXPECT_EQ(a.file, (message::FileRef{"a.txt", "text/plain", 4, "ref-a", "k2", "h2"}));
     EXPECT_EQ(a.sent_at, 5);
     EXPECT_TRUE(a.deleted);
     EXPECT_EQ(a.keeping, KeepState{});
