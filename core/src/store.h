@@ -4,6 +4,7 @@
 
 #include "core/src/db.h"
 #include "core/src/store_error.h"
+#include "crypto/crypto.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -39,6 +40,9 @@ public:
 
     // ---- schema and migrations ----
 
+    // The account key pair in its stored form (JSON text, secret). Db "this store has no account
+    // key" when there is none; changes nothing.
+    Result<crypto::Secret> export_account_key();
 
     // ---- local settings and device bookkeeping ----
 
