@@ -6,6 +6,7 @@
 #include "core/src/store_error.h"
 #include "core/src/store_files.h"
 #include "core/src/store_search.h"
+#include "crypto/crypto.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -42,6 +43,10 @@ public:
     Result<void> migrate();
 
     // ---- schema and migrations ----
+
+    // The account key pair in its stored form (JSON text, secret). Db "this store has no account
+    // key" when there is none; changes nothing.
+    Result<crypto::Secret> export_account_key();
 
     // ---- local settings and device bookkeeping ----
 
