@@ -1518,7 +1518,7 @@ Result<StagedWelcome> Group::stage_welcome(Storage &storage, const Welcome &welc
     if (special > 1)
         return fail(Error::Kind::InvalidWelcome, "more than one reinit or branch PSK");
     MLS_TRY_ASSIGN(Secret psk_secret, derive_psk_secret(suite, psks));
-    MLS_TRY_ASSIGN(Secret ws, welcome_secret(suite, secrets.joiner_secret, psk_secret));
+    MLS_TRY_ASSIGN(Secret ws, derive_welcome_secret(suite, secrets.joiner_secret, psk_secret));
     MLS_TRY_ASSIGN(GroupInfo info, open_group_info(suite, welcome, ws));
     if (info.group_context.cipher_suite != bundle->key_package.cipher_suite)
         return fail(Error::Kind::InvalidWelcome, "the group has another ciphersuite");

@@ -12,22 +12,11 @@ std::unexpected<Error> bad_welcome(std::string detail) {
 
 } // namespace
 
-Result<Secret> welcome_secret(const Suite &suite, ByteView joiner_secret, ByteView psk_secret) {
-    if (joiner_secret.size() != suite.hash_size())
-        return fail(Error::Kind::BadSize, "joiner secret");
-    Bytes zero(suite.hash_size(), 0);
-    ByteView psk = psk_secret.empty() ? ByteView(zero) : psk_secret;
-    if (psk.size() != suite.hash_size())
-        return fail(Error::Kind::BadSize, "psk secret");
-    Secret member = suite.extract(joiner_secret, psk);
-    return suite.derive_secret(member, "welcome");
-}
-
 Result<Welcome> seal_welcome(const Suite &suite, const GroupInfo &group_info,
                              ByteView joiner_secret, ByteView psk_secret,
                              const std::vector<PreSharedKeyId> &psks,
                              const std::vector<WelcomeRecipient> &recipients) {
-    MLS_TRY_ASSIGN(Secret ws, welcome_secret(suite, joiner_secret, psk_secret));
+    MLS_TRY_ASSIGN(Secret ws, derive_welcome_secret(suite, joiner_secret, psk_secret));
     MLS_TRY_ASSIGN(WelcomeKeys keys, welcome_keys(suite, ws));
     MLS_TRY_ASSIGN(Bytes info, encode(group_info));
     Welcome out;

@@ -19,10 +19,6 @@ struct WelcomeRecipient {
     std::optional<Secret> path_secret;
 };
 
-// The welcome secret of an epoch: DeriveSecret(KDF.Extract(joiner_secret, psk_secret),
-// "welcome"). An empty psk_secret is the all-zero one. BadSize for wrong sizes.
-Result<Secret> welcome_secret(const Suite &suite, ByteView joiner_secret, ByteView psk_secret);
-
 // A Welcome for the recipients: the GroupInfo sealed under the welcome key, and for each
 // recipient GroupSecrets {joiner_secret, path secret, psks} encrypted to its init key.
 Result<Welcome> seal_welcome(const Suite &suite, const GroupInfo &group_info,

@@ -27,7 +27,7 @@ TEST(Welcome, WelcomeVectors) {
 
         auto secrets = open_group_secrets(suite, welcome, ref, jhex(c["init_priv"]));
         ASSERT_TRUE(secrets) << secrets.error().message();
-        auto ws = welcome_secret(suite, secrets->joiner_secret, {}).value();
+        auto ws = derive_welcome_secret(suite, secrets->joiner_secret, {}).value();
         auto info = open_group_info(suite, welcome, ws);
         ASSERT_TRUE(info) << info.error().message();
         EXPECT_TRUE(verify_group_info(suite, *info, jhex(c["signer_pub"])));
