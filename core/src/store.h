@@ -5,9 +5,9 @@
 #include "core/src/db.h"
 #include "core/src/role_record.h"
 #include "core/src/store_error.h"
+#include "core/src/store_files.h"
 #include "core/src/store_roles.h"
 #include "core/src/store_rooms.h"
-#include "core/src/store_files.h"
 #include "core/src/store_search.h"
 
 #include <cstdint>
