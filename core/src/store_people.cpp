@@ -57,11 +57,14 @@ std::string key_code(std::string_view person, std::span<const std::uint8_t> acco
     h.update(crypto::view(person));
     h.update(crypto::view(":"));
     h.update(account_key);
-    auto d = h.finish();
+    return key_code_of_digest(h.finish());
+}
+
+std::string key_code_of_digest(std::span<const std::uint8_t> d) {
     // The first 72 bits, shifted right by 6: 66 bits, held in 128 bits.
     unsigned __int128 v = 0;
     for (int i = 0; i < 9; ++i)
-        v = (v << 8) | d[i];
+        v = (v << 8) | (static_cast<std::size_t>(i) < d.size() ? d[i] : 0);
     v >>= 6;
     std::string digits(20, '0');
     for (int i = 19; i >= 0 && v != 0; --i) {

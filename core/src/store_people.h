@@ -47,5 +47,7 @@ Result<KeyChange> key_change_of_row(const db::Statement &row);
 // The 20-digit code (five groups of four) of a person's account key: the first 66 bits of
 // SHA-256("quendal key code v1:" person ":" key) in decimal.
 std::string key_code(std::string_view person, std::span<const std::uint8_t> account_key);
+// The code of a digest: its first 66 bits (missing bytes count as zero) in decimal, grouped.
+std::string key_code_of_digest(std::span<const std::uint8_t> digest);
 
 } // namespace store
