@@ -107,6 +107,9 @@ public:
 
     int column_count() const;
     bool is_null(int col) const;
+    // The engine's storage class of the column's value: SQLITE_INTEGER, _FLOAT, _TEXT, _BLOB or
+    // _NULL.
+    int column_type(int col) const;
     std::int64_t int64(int col) const;
     double real(int col) const;
     std::string text(int col) const;
