@@ -2,7 +2,6 @@
 // its start (every signature verified) and from a trusted head near its end.
 #include "core/src/role_record.h"
 #include "core/src/store.h"
-#include "core/tests/role_tables.h"
 #include "core/tests/test_support.h"
 
 #include <benchmark/benchmark.h>
@@ -43,7 +42,6 @@ store::Store &bench_store() {
         auto opened = store::Store::open(dir / "store.db", test_support::key(), false);
         must(opened.has_value(), "opening the store");
         auto &c = opened->conn();
-        must(c.exec(role_tables::tables_sql).has_value(), "making the tables");
         must(c.exec("BEGIN").has_value(), "BEGIN");
         must(c.run("INSERT INTO rooms (id, name) VALUES ('room', 'room')").has_value(), "room");
         std::vector<std::string> before, after;

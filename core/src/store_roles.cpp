@@ -3,6 +3,7 @@
 #include "core/src/agent.h"
 #include "core/src/json.h"
 #include "core/src/quoted.h"
+#include "core/src/rooms_keys.h"
 #include "core/src/store.h"
 #include "core/src/wallclock.h"
 
@@ -63,28 +64,14 @@ const char *files_word(role_record::AgentFiles f) {
     return "review";
 }
 
-// The pinned account key of a person (person_keys), none when not pinned.
-Result<std::optional<Bytes>> pinned_key_in(db::Connection &conn, std::string_view person) {
-    auto st = conn.prepare("SELECT account_key FROM person_keys WHERE person = ?1");
-    if (!st)
-        return err(st);
-    TRY(st->bind(1, person));
-    auto row = st->step();
-    if (!row)
-        return err(row);
-    if (!*row)
-        return std::optional<Bytes>{};
-    return st->opt_blob(0);
-}
-
-// The person of this device's identity (own_identity), none before one is made.
+// The person of this device's identity, none before one is made.
 Result<std::optional<std::string>> own_person_in(db::Connection &conn) {
-    auto id = conn.query_text("SELECT identity FROM own_identity WHERE id = 1");
+    auto id = rooms::identity_in(conn);
     if (!id)
-        return err(id);
+        return std::unexpected(id.error());
     if (!*id)
         return std::optional<std::string>{};
-    return std::optional<std::string>(std::string(rooms::person_of(**id)));
+    return std::optional<std::string>(std::string(rooms::person_of((*id)->identity)));
 }
 
 std::int64_t clamp0(std::int64_t v) {
@@ -514,7 +501,7 @@ Result<bool> stated_key_differs_in(db::Connection &conn, std::string_view room) 
     if (!stated)
         return std::unexpected(stated.error());
     for (const auto &[person, fp] : *stated) {
-        auto key = pinned_key_in(conn, person);
+        auto key = rooms::person_account_key_in(conn, person);
         if (!key)
             return std::unexpected(key.error());
         if (!*key || role_record::account_fingerprint(**key) != fp)
@@ -611,7 +598,7 @@ Result<RoleChainCheck> check_stored_chain_in(db::Connection &conn, std::string_v
             const std::string &by = parsed->by();
             auto known = keys.find(by);
             if (known == keys.end()) {
-                auto key = pinned_key_in(conn, by);
+                auto key = rooms::person_account_key_in(conn, by);
                 if (!key)
                     return std::unexpected(key.error());
                 known = keys.emplace(by, std::move(*key)).first;
@@ -809,7 +796,7 @@ Result<void> note_role_head_in(db::Connection &conn, std::string_view room, std:
     if (!*awaiting)
         return {};
     for (const auto &[person, fp] : statement.keys) {
-        auto key = pinned_key_in(conn, person);
+        auto key = rooms::person_account_key_in(conn, person);
         if (!key)
             return std::unexpected(key.error());
         if (*key && role_record::account_fingerprint(**key) != fp)
@@ -897,20 +884,10 @@ Result<role_record::SignedRecord> Store::sign_role_record(const role_record::Rec
         return std::unexpected(
             StoreError::refused("the role record's by is not this device's person"));
 
-    crypto::Secret stored;
-    {
-        auto st = conn_.prepare("SELECT key_pair FROM account_key WHERE id = 1");
-        if (!st)
-            return err(st);
-        auto row = st->step();
-        if (!row)
-            return err(row);
-        if (!*row || st->is_null(0))
-            return db_error("this store has no account key");
-        Bytes blob = st->blob(0);
-        stored = crypto::to_secret(blob);
-        crypto::wipe(blob.data(), blob.size());
-    }
+    auto exported = export_account_key();
+    if (!exported)
+        return std::unexpected(exported.error());
+    const crypto::Secret &stored = *exported;
 
     // The stored form: {"private":[32 numbers],"public":[32 numbers],"signature_scheme":"ED25519"}.
     std::string_view text(reinterpret_cast<const char *>(stored.data()), stored.size());
@@ -1102,7 +1079,7 @@ Store::role_head_statement(std::string_view room, const MembersOf &members_of) {
         holders.push_back(*(*effective)->owner);
     holders.insert(holders.end(), (*effective)->admins.begin(), (*effective)->admins.end());
     for (const auto &p : holders) {
-        auto key = pinned_key_in(conn_, p);
+        auto key = rooms::person_account_key_in(conn_, p);
         if (!key)
             return std::unexpected(key.error());
         if (*key)

@@ -1,6 +1,7 @@
 #include "core/src/store_rooms.h"
 
 #include "core/src/agent.h"
+#include "core/src/rooms_keys.h"
 #include "core/src/store.h"
 
 #include <algorithm>
@@ -132,12 +133,12 @@ Result<bool> Store::private_chat_people(std::string_view room, std::string_view 
 Result<std::optional<std::string>> Store::private_chat_with(std::string_view person,
                                                             const MembersOf &members_of) {
     using Out = std::optional<std::string>;
-    auto identity = conn_.query_text("SELECT identity FROM own_identity WHERE id = 1");
+    auto identity = rooms::identity_in(conn_);
     if (!identity)
-        return err(identity);
+        return std::unexpected(identity.error());
     if (!*identity)
         return Out{};
-    const std::string own(rooms::person_of(**identity));
+    const std::string own(rooms::person_of((*identity)->identity));
 
     auto all = rooms();
     if (!all)

@@ -1,7 +1,6 @@
 #include "core/src/store.h"
 #include "core/src/wallclock.h"
 #include "core/tests/account_fixture.h"
-#include "core/tests/role_tables.h"
 #include "core/tests/test_support.h"
 
 #include <gtest/gtest.h>
@@ -34,7 +33,7 @@ SignedRecord sign(const Record &r) {
     return *s;
 }
 
-// A real store with the tables of rooms and roles, a fixed clock and a stand-in member list.
+// A real store with a fixed clock and a stand-in member list.
 class RolesStore : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -42,7 +41,6 @@ protected:
         auto s = store::Store::open(dir / "store.db", test_support::key(), false);
         ASSERT_TRUE(s) << s.error().message();
         st.emplace(std::move(*s));
-        ASSERT_TRUE(conn().exec(role_tables::tables_sql));
     }
     void TearDown() override { wallclock::set_clock_for_tests({}); }
 

@@ -1,5 +1,4 @@
 #include "core/src/store.h"
-#include "core/tests/role_tables.h"
 #include "core/tests/test_support.h"
 
 #include <gtest/gtest.h>
@@ -18,7 +17,6 @@ protected:
         auto s = store::Store::open(dir / "store.db", test_support::key(), false);
         ASSERT_TRUE(s) << s.error().message();
         st.emplace(std::move(*s));
-        ASSERT_TRUE(conn().exec(role_tables::tables_sql));
     }
     db::Connection &conn() { return st->conn(); }
     void sql(const std::string &text) { ASSERT_TRUE(conn().exec(text)) << text; }
