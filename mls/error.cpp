@@ -59,6 +59,39 @@ std::string Error::message() const {
     case Kind::Crypto:
         text = "a cryptographic operation failed";
         break;
+    case Kind::WrongGroup:
+        text = "the message is for another group";
+        break;
+    case Kind::WrongEpoch:
+        text = "the message is for another epoch";
+        break;
+    case Kind::InvalidTree:
+        text = "the ratchet tree is not valid";
+        break;
+    case Kind::InvalidLeafNode:
+        text = "a leaf node is not valid";
+        break;
+    case Kind::InvalidKeyPackage:
+        text = "the key package is not valid";
+        break;
+    case Kind::InvalidProposal:
+        text = "a proposal is not valid";
+        break;
+    case Kind::InvalidCommit:
+        text = "the commit is not valid";
+        break;
+    case Kind::InvalidWelcome:
+        text = "the Welcome or GroupInfo is not valid";
+        break;
+    case Kind::MissingSecret:
+        text = "a needed key, key package or pre-shared key is not available";
+        break;
+    case Kind::Inactive:
+        text = "this member is no longer in the group";
+        break;
+    case Kind::Storage:
+        text = "the group storage failed";
+        break;
     }
     if (!detail.empty())
         text += " (" + detail + ")";

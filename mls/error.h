@@ -33,6 +33,17 @@ struct Error {
         GenerationConsumed, // the key of this generation was used or deleted already
         GenerationTooFar,   // the generation is beyond the maximum forward distance
         Crypto,             // a primitive failed
+        WrongGroup,         // the message belongs to another group
+        WrongEpoch,         // the message belongs to another epoch
+        InvalidTree,        // a ratchet tree breaks a rule of RFC 9420 section 7
+        InvalidLeafNode,    // a leaf node breaks a rule of RFC 9420 section 7.3
+        InvalidKeyPackage,  // a key package breaks a rule of RFC 9420 section 10.1
+        InvalidProposal,    // a proposal or proposal list breaks a rule of section 12
+        InvalidCommit,      // a commit breaks a rule of RFC 9420 section 12.4
+        InvalidWelcome,     // a Welcome or GroupInfo breaks a rule of section 12.4.3
+        MissingSecret,      // a key package, key pair, PSK or proposal is not at hand
+        Inactive,           // the group's own member was removed or the group was reinitialised
+        Storage,            // the storage failed
     };
     Kind kind;
     std::string detail;

@@ -235,6 +235,13 @@ Result<Bytes> membership_tag(const Suite &suite, const AuthenticatedContent &con
     return suite.mac(membership_key, tbm);
 }
 
+Result<HashReference> proposal_ref(const Suite &suite, const AuthenticatedContent &content) {
+    if (content.content.content_type() != ContentType::proposal)
+        return fail(Error::Kind::InvalidContent, "only proposals have references");
+    MLS_TRY_ASSIGN(Bytes encoded, encode(content));
+    return suite.make_proposal_ref(encoded);
+}
+
 // ---- PublicMessage ----
 
 Result<PublicMessage> protect_public(const Suite &suite, const AuthenticatedContent &content,

@@ -137,6 +137,10 @@ Result<void> verify_content(const Suite &suite, const AuthenticatedContent &cont
 Result<Bytes> membership_tag(const Suite &suite, const AuthenticatedContent &content,
                              ByteView membership_key, const GroupContext &context);
 
+// MakeProposalRef over the encoded AuthenticatedContent that carries a proposal;
+// InvalidContent for other content.
+Result<HashReference> proposal_ref(const Suite &suite, const AuthenticatedContent &content);
+
 // ---- protection ----
 
 // A PublicMessage with a membership tag for member senders. InvalidContent for application

@@ -65,6 +65,14 @@ Result<EpochSecrets> derive_epoch_secrets(const Suite &suite, ByteView init_secr
     return derive_epoch_secrets(suite, joiner, psk_secret, context);
 }
 
+Result<Secret> derive_welcome_secret(const Suite &suite, ByteView joiner_secret,
+                                     ByteView psk_secret) {
+    MLS_TRY(check_size(suite, joiner_secret, "joiner secret"));
+    Secret psk = or_zero(suite, psk_secret);
+    MLS_TRY(check_size(suite, psk, "PSK secret"));
+    return suite.derive_secret(suite.extract(joiner_secret, psk), "welcome");
+}
+
 Result<WelcomeKeys> welcome_keys(const Suite &suite, ByteView welcome_secret) {
     WelcomeKeys out;
     MLS_TRY_ASSIGN(out.key, suite.expand_with_label(welcome_secret, "key", {}, suite.key_size()));

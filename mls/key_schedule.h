@@ -41,6 +41,11 @@ Result<EpochSecrets> derive_epoch_secrets(const Suite &suite, ByteView init_secr
                                           ByteView commit_secret, ByteView psk_secret,
                                           const GroupContext &context);
 
+// DeriveSecret(KDF.Extract(joiner_secret, psk_secret), "welcome"), which a joiner needs before
+// it can read the group context. Errors as for derive_epoch_secrets.
+Result<Secret> derive_welcome_secret(const Suite &suite, ByteView joiner_secret,
+                                     ByteView psk_secret);
+
 // The AEAD key and nonce that protect a Welcome's GroupInfo.
 struct WelcomeKeys {
     Secret key;

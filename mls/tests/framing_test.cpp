@@ -263,6 +263,10 @@ TEST_F(Protection, PublicMessagesCheckMembershipAndSignature) {
 
     auto got = unprotect_public(suite, pub, membership_key, context).value();
     EXPECT_TRUE(verify_content(suite, got, key.public_key, context));
+    EXPECT_EQ(proposal_ref(suite, got).value(),
+              suite.make_proposal_ref(encode(got).value()).value());
+    EXPECT_EQ(proposal_ref(suite, signed_app(wire_format::public_message)).error().kind,
+              Error::Kind::InvalidContent);
     auto other = suite.generate_signature_key_pair();
     EXPECT_EQ(verify_content(suite, got, other.public_key, context).error().kind,
               Error::Kind::BadSignature);

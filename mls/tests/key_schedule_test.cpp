@@ -126,6 +126,56 @@ TEST(KeySchedule, TranscriptHashVectors) {
     EXPECT_EQ(checked, 1);
 }
 
+// welcome.json: open a Welcome with the joiner's init key, then check the GroupInfo's
+// signature and confirmation tag against the key schedule.
+TEST(KeySchedule, WelcomeVectors) {
+    MLS_LOAD_VECTORS(cases, "welcome.json");
+    int checked = 0;
+    for (const auto &c : cases) {
+        auto suite = Suite::make(static_cast<CipherSuite>(test::num(c["cipher_suite"])));
+        if (!suite)
+            continue;
+        ++checked;
+        auto kp_message = decode<MLSMessage>(jhex(c["key_package"]));
+        auto welcome_message = decode<MLSMessage>(jhex(c["welcome"]));
+        ASSERT_TRUE(kp_message && welcome_message);
+        Bytes kp_bytes = encode(std::get<KeyPackage>(kp_message->message)).value();
+        Bytes ref = suite->make_key_package_ref(kp_bytes).value();
+        const Welcome &welcome = std::get<Welcome>(welcome_message->message);
+
+        const EncryptedGroupSecrets *mine = nullptr;
+        for (const auto &s : welcome.secrets)
+            if (s.new_member == ref)
+                mine = &s;
+        ASSERT_NE(mine, nullptr) << "no entry for the key package";
+        auto plain = suite->decrypt_with_label(
+            jhex(c["init_priv"]), "Welcome", welcome.encrypted_group_info,
+            mine->encrypted_group_secrets.kem_output, mine->encrypted_group_secrets.ciphertext);
+        ASSERT_TRUE(plain) << plain.error().message();
+        auto secrets = decode<GroupSecrets>(*plain);
+        ASSERT_TRUE(secrets) << secrets.error().message();
+        ASSERT_TRUE(secrets->psks.empty());
+
+        auto welcome_secret = derive_welcome_secret(*suite, secrets->joiner_secret, {});
+        ASSERT_TRUE(welcome_secret);
+        auto keys = welcome_keys(*suite, *welcome_secret);
+        ASSERT_TRUE(keys);
+        auto info_bytes = suite->open(keys->key, keys->nonce, {}, welcome.encrypted_group_info);
+        ASSERT_TRUE(info_bytes) << info_bytes.error().message();
+        auto info = decode<GroupInfo>(*info_bytes);
+        ASSERT_TRUE(info) << info.error().message();
+        EXPECT_TRUE(verify_group_info(*suite, *info, jhex(c["signer_pub"])));
+
+        auto epoch = derive_epoch_secrets(*suite, secrets->joiner_secret, {}, info->group_context);
+        ASSERT_TRUE(epoch);
+        EXPECT_EQ(epoch->welcome_secret, *welcome_secret);
+        EXPECT_TRUE(verify_confirmation_tag(*suite, epoch->confirmation_key,
+                                            info->group_context.confirmed_transcript_hash,
+                                            info->confirmation_tag));
+    }
+    EXPECT_EQ(checked, 1);
+}
+
 TEST(KeySchedule, RejectsWrongSizedInputs) {
     auto suite = Suite::make(1).value();
     GroupContext context;

@@ -1,0 +1,119 @@
+// Searching an index of 100,000 messages for a common and a rare term, and removing the search
+// rows of one message from it.
+#include "core/src/store.h"
+#include "core/tests/message_tables.h"
+#include "core/tests/test_support.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int message_count = 100000;
+
+void must(bool ok, const char *what) {
+    if (!ok) {
+        std::fprintf(stderr, "%s failed\n", what);
+        std::exit(1);
+    }
+}
+
+// One store with 100,000 messages of 12 words each: "common" is in every message, "rareword" in
+// ten of them.
+store::Store &bench_store() {
+    static test_support::TempDir dir;
+    static store::Store s = [] {
+        auto opened = store::Store::open(dir / "store.db", test_support::key(), false);
+        must(opened.has_value(), "opening the store");
+        auto &c = opened->conn();
+        must(c.exec(message_rows::tables_sql).has_value(), "making the tables");
+        must(c.exec("BEGIN").has_value(), "BEGIN");
+        must(c.run("INSERT INTO rooms (id, name) VALUES ('room', 'room')").has_value(), "room");
+        std::vector<std::string> words;
+        for (int i = 0; i < 5000; ++i)
+            words.push_back("w" + std::to_string(i * 7919 % 100003));
+        auto msg = c.prepare("INSERT INTO messages (id, room, author, author_kind, sent_at, text)"
+                             " VALUES (?1, 'room', 'ann/d1', 'person', ?2, ?3)");
+        auto row = c.prepare("INSERT INTO search (body, message_id, room, author, sent_at, file)"
+                             " VALUES (?3, ?1, 'room', 'ann/d1', ?2, NULL)");
+        std::uint32_t x = 12345;
+        for (int i = 0; i < message_count; ++i) {
+            std::string text = "common";
+            for (int w = 0; w < 11; ++w) {
+                x = x * 1103515245u + 12345u;
+                text += " " + words[(x >> 8) % words.size()];
+            }
+            if (i % (message_count / 10) == 0)
+                text += " rareword";
+            std::string id = "m" + std::to_string(i);
+            for (auto *st : {&*msg, &*row}) {
+                must(st->bind_all(id, std::int64_t{1000} + i, text).has_value(), "bind");
+                must(st->run().has_value(), "insert");
+                must(st->reset().has_value(), "reset");
+            }
+        }
+        must(c.exec("COMMIT").has_value(), "COMMIT");
+        return std::move(*opened);
+    }();
+    return s;
+}
+
+void search_for(benchmark::State &state, const char *text, std::size_t want) {
+    auto &s = bench_store();
+    for (auto _ : state) {
+        auto hits = s.search(text, {});
+        if (!hits || hits->size() != want)
+            state.SkipWithError("unexpected hits");
+        benchmark::DoNotOptimize(hits);
+    }
+}
+
+void BM_SearchCommonTerm(benchmark::State &state) {
+    search_for(state, "common", 200);
+}
+void BM_SearchRareTerm(benchmark::State &state) {
+    search_for(state, "rareword", 10);
+}
+
+// Removing a message's search rows as deletions do: the row ids of its rows are collected, then
+// each row is deleted by row id. The message id is an unindexed column of the index, so the
+// collecting reads every row of it. Each iteration removes another message's rows and puts
+// them back (outside the timing).
+void BM_DeleteMessageSearchRows(benchmark::State &state) {
+    auto &c = bench_store().conn();
+    int i = 0;
+    for (auto _ : state) {
+        std::string id = "m" + std::to_string((i++ * 7919) % message_count);
+        auto q = c.prepare("SELECT rowid, body, sent_at FROM search WHERE message_id = ?1");
+        must(q && q->bind(1, id).has_value(), "select");
+        std::vector<std::int64_t> rowids;
+        std::string body;
+        std::int64_t sent_at = 0;
+        while (*q->step()) {
+            rowids.push_back(q->int64(0));
+            body = q->text(1);
+            sent_at = q->int64(2);
+        }
+        for (auto r : rowids)
+            must(c.run("DELETE FROM search WHERE rowid = ?1", r).has_value(), "delete");
+        state.PauseTiming();
+        must(c.run("INSERT INTO search (rowid, body, message_id, room, author, sent_at, file)"
+                   " VALUES (?1, ?2, ?3, 'room', 'ann/d1', ?4, NULL)",
+                   rowids.empty() ? std::int64_t{0} : rowids[0], body, id, sent_at)
+                 .has_value(),
+             "put back");
+        state.ResumeTiming();
+    }
+}
+
+BENCHMARK(BM_SearchCommonTerm)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SearchRareTerm)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DeleteMessageSearchRows)->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+BENCHMARK_MAIN();
