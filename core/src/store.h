@@ -4,16 +4,23 @@
 
 #include "core/src/db.h"
 #include "core/src/role_record.h"
+#include "core/src/json.h"
+#include "core/src/message.h"
 #include "core/src/store_error.h"
-#include "core/src/store_messages.h"
+#include "core/src/store_files.h"
 #include "core/src/store_roles.h"
 #include "core/src/store_rooms.h"
-#include "core/src/store_files.h"
 #include "core/src/store_search.h"
 #include "crypto/crypto.h"
+#include "core/src/store_messages.h"
+#include "core/src/store_local.h"
+#include "core/src/store_people.h"
+#include "core/src/store_profiles.h"
+#include "core/src/store_settings.h"
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -54,6 +61,85 @@ public:
 
     // ---- local settings and device bookkeeping ----
 
+    // The local setting's value, none when not set; Db "the local setting {} is damaged: {}".
+    Result<std::optional<json::Sorted>> local_setting(std::string_view name);
+    // Sets (or replaces) a local setting; removing a missing one is no error.
+    Result<void> set_local_setting(std::string_view name, const json::Sorted& value);
+    Result<void> remove_local_setting(std::string_view name);
+
+    // The rooms whose history came with a device link ("files.linked.rooms"); empty when not
+    // set, Db "the linked history's rooms are damaged: {}" for anything but a list of texts.
+    Result<std::vector<std::string>> linked_history_rooms();
+    Result<void> note_linked_history_rooms(const std::vector<std::string>& rooms);
+    Result<void> clear_linked_history_rooms();
+
+    // Whether this computer already ran the answer request.
+    Result<bool> request_already_run(std::string_view request);
+    // Records the request (keeping its first time) and drops answered requests and draft links
+    // older than seven days, in one transaction.
+    Result<void> remember_request_run(std::string_view request, std::int64_t now);
+
+    // What became of a draft: none, posted or discarded.
+    Result<std::optional<DraftLink>> draft_link(std::string_view draft);
+    // The post of a draft that this device itself sent; none otherwise.
+    Result<std::optional<std::string>> own_draft_post(std::string_view draft);
+    // Record a draft as posted or discarded. A link this device made (own) is never overwritten
+    // by a foreign one. Drops draft links older than seven days.
+    Result<void> record_draft_post(std::string_view draft, std::string_view post, bool own,
+                                   std::int64_t now);
+    Result<void> record_draft_discarded(std::string_view draft, bool own, std::int64_t now);
+
+    // Keeps (or replaces) a draft text for later.
+    Result<void> keep_draft(std::string_view draft, std::string_view post, std::string_view body,
+                            bool edited, std::int64_t at);
+    // The kept drafts by time, then draft id.
+    Result<std::vector<KeptDraft>> kept_drafts();
+    Result<void> forget_kept_draft(std::string_view draft);
+
+    // The provider an agent identity stated in a known room; none for an unknown room or row.
+    Result<std::optional<StatedProvider>> agent_provider(std::string_view room,
+                                                         std::string_view identity);
+    // The room's current member identities, as the room layer reads them from the MLS group.
+    using MemberList = std::function<Result<std::vector<std::string>>(std::string_view room)>;
+    // The stated providers of the room's current members, by identity; empty for an unknown room.
+    Result<std::vector<StatedProvider>> room_agent_providers(std::string_view room,
+                                                             const MemberList& members);
+
+    // The agents recorded as ready in the room and when; Db "the stored ready agents could not
+    // be read: {}" for a damaged list.
+    Result<std::optional<std::pair<std::vector<std::string>, std::int64_t>>>
+    agents_ready(std::string_view room);
+    Result<void> set_agents_ready(std::string_view room, const std::vector<std::string>& agents,
+                                  std::int64_t at);
+
+    // synced settings
+
+    // Stores the value under the name with the next counter and returns it sealed for upload.
+    // Fails as Db (no or damaged account key, clock, signing); nothing is stored then.
+    Result<Bytes> seal_setting(std::string_view name, const json::Sorted& value);
+    // Opens and checks a setting the relay offers (Refused, nothing written, for bad bytes), then
+    // keeps it by counter and raises the relay version to `version`.
+    Result<SettingTaken> take_setting(std::string_view name, std::span<const std::uint8_t> sealed,
+                                      std::uint64_t version);
+    // The stored value, none when not stored; Db "the stored setting {} is damaged: {}".
+    Result<std::optional<json::Sorted>> setting(std::string_view name);
+    // Every stored setting whose name starts with the prefix (ASCII case ignored), by name.
+    Result<std::vector<std::pair<std::string, json::Sorted>>>
+    settings_with_prefix(std::string_view prefix);
+    // The highest relay version of settings taken or noted, 0 before the first.
+    Result<std::uint64_t> settings_after();
+    Result<void> note_setting_version(std::uint64_t version);
+
+    // person data
+
+    // Signs and seals the value for this account's devices (the account key's errors pass on).
+    Result<Bytes> seal_person_data(const json::Sorted& data);
+    // Opens person data sealed by this account; Refused for anything else.
+    Result<json::Sorted> open_person_data(std::span<const std::uint8_t> sealed);
+    // Succeeds when the store holds an account key.
+    Result<void> require_account_key();
+
+
     // ---- messages and profiles ----
     // Reads that name a message take its room too and see only that room's message. A message
     // is withheld when it is hidden as suspicious or its author device is not accepted yet.
@@ -93,11 +179,10 @@ public:
     Result<bool> message_is_withheld(std::string_view room, std::string_view message_id);
     // The ids of the room's withheld messages that are not deleted, in no set order.
     Result<std::vector<std::string>> withheld_messages(std::string_view room);
-    // Runs `check` over the author's name in the room (`name_of`), the text, the attachments'
-    // names and texts (none for a withheld message) and the files' names; true when it finds
-    // anything.
-    Result<bool> message_is_suspicious(const Message& message, const IncomingCheck& check,
-                                       const PersonName& name_of);
+    // Runs `check` over the author's name in the room (person_name_in), the text, the
+    // attachments' names and texts (none for a withheld message) and the files' names; true
+    // when it finds anything.
+    Result<bool> message_is_suspicious(const Message& message, const IncomingCheck& check);
     // The room's automatic agent posts since the last person's or released post or resume mark.
     Result<std::uint32_t> agent_posts_in_a_row(std::string_view room);
     // Removes this device's own post that the relay refused, with every row that hangs on it,
@@ -106,6 +191,31 @@ public:
     // (room, UTF-8 bytes of texts, first texts and attachment texts) over messages not
     // deleted, for each room that has one; in no set order.
     Result<std::vector<std::pair<std::string, std::uint64_t>>> text_bytes_by_room();
+
+    // profiles
+
+    // The stored display name of the person in the room, none without a record.
+    Result<std::optional<std::string>> display_name(std::string_view room, std::string_view person);
+    // The room's stored records, by person.
+    Result<std::vector<ProfileRow>> profile_records(std::string_view room);
+    // The room's refusal notes, oldest first.
+    Result<std::vector<ProfileNote>> profile_notes(std::string_view room);
+    // This account's name ("profile.name"); Db when the setting is not a text.
+    Result<std::optional<std::string>> own_display_name();
+    // This account's name for the room (its member of "profile.rooms"); Db when the setting is
+    // not an object or names the room with something other than a text.
+    Result<std::optional<std::string>> own_room_display_name(std::string_view room);
+    // Whether the record's signature verifies under the key now known for the person (this
+    // account's own key for its own person).
+    Result<bool> profile_record_current(std::string_view person, std::string_view record,
+                                        std::string_view sig);
+    // This account's signed record of `name` for the room; Refused for a bad name or room, Db
+    // for a missing identity or account key, the clock or signing.
+    Result<message::ProfileRecord> make_own_profile_record(std::string_view room,
+                                                           std::string_view name);
+    // The room's stored records whose signatures still verify, by person.
+    Result<std::vector<ProfileRow>> forwardable_profile_records(std::string_view room);
+
 
     // ---- full-text search ----
 
@@ -190,6 +300,42 @@ public:
 
     // ---- people, account keys and key changes ----
 
+    // record_key_change_in in a transaction of its own.
+    Result<void> record_key_change(std::string_view person, std::span<const std::uint8_t> old_key,
+                                   std::span<const std::uint8_t> new_key, std::int64_t first_seen);
+    // Waiting changes, by person.
+    Result<std::vector<KeyChange>> waiting_key_changes();
+    // Accepted changes whose take-back is unfinished and whose new key is still pinned, by person.
+    Result<std::vector<KeyChange>> unfinished_take_backs();
+    // The first change to new_key that is waiting or not yet taken back.
+    Result<std::optional<KeyChange>> key_change_by_new_key(std::span<const std::uint8_t> new_key);
+    // Pins new_key for the person, marks the waiting change accepted at `now` and clears the
+    // person's unaccepted devices. Refused "{}'s key changed again; compare the new code" when
+    // the waiting change names another key, "no key change is waiting for {}" when there is none
+    // (a change already accepted and pinned succeeds without writing).
+    Result<void> accept_key_change_pin(std::string_view person,
+                                       std::span<const std::uint8_t> new_key, std::int64_t now);
+    // Marks the take-back of the accepted change to new_key finished.
+    Result<void> finish_key_change_take_back(std::string_view person,
+                                             std::span<const std::uint8_t> new_key,
+                                             std::int64_t at);
+    Result<void> mark_unaccepted_device(std::string_view identity, std::string_view person,
+                                        std::span<const std::uint8_t> account_key);
+    // (identity, person) of every unaccepted device, by identity.
+    Result<std::vector<std::pair<std::string, std::string>>> unaccepted_devices();
+
+    // The time of the last key-reset check, 0 before the first.
+    Result<std::int64_t> key_reset_check();
+    Result<void> set_key_reset_check(std::int64_t at);
+    Result<bool> start_over_pending();
+    // Makes and stores a new account key with the start-over mark, in a store without an account
+    // key; gives the new public key.
+    Result<Bytes> begin_start_over();
+    Result<void> start_over_finished();
+    // The key code of this store's own person and account key.
+    Result<std::string> own_key_code();
+
+
     // ---- member generations and roles in force ----
 
     // The room's stored roles; none without any.
@@ -238,6 +384,9 @@ public:
     // ---- outbox and received log entries ----
 
 private:
+    Result<void> record_draft_link(std::string_view draft, const std::optional<std::string>& post,
+                                   bool own, std::int64_t now);
+
     Store(db::Connection conn, std::filesystem::path files_dir)
         : conn_(std::move(conn)), files_dir_(std::move(files_dir)) {}
 
