@@ -179,11 +179,10 @@ public:
     Result<bool> message_is_withheld(std::string_view room, std::string_view message_id);
     // The ids of the room's withheld messages that are not deleted, in no set order.
     Result<std::vector<std::string>> withheld_messages(std::string_view room);
-    // Runs `check` over the author's name in the room (`name_of`), the text, the attachments'
-    // names and texts (none for a withheld message) and the files' names; true when it finds
-    // anything.
-    Result<bool> message_is_suspicious(const Message& message, const IncomingCheck& check,
-                                       const PersonName& name_of);
+    // Runs `check` over the author's name in the room (person_name_in), the text, the
+    // attachments' names and texts (none for a withheld message) and the files' names; true
+    // when it finds anything.
+    Result<bool> message_is_suspicious(const Message& message, const IncomingCheck& check);
     // The room's automatic agent posts since the last person's or released post or resume mark.
     Result<std::uint32_t> agent_posts_in_a_row(std::string_view room);
     // Removes this device's own post that the relay refused, with every row that hangs on it,

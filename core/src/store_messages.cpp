@@ -532,10 +532,9 @@ Result<std::vector<Attachment>> Store::text_attachments(std::string_view room,
     return out;
 }
 
-Result<bool> Store::message_is_suspicious(const Message &m, const IncomingCheck &check,
-                                          const PersonName &name_of) {
+Result<bool> Store::message_is_suspicious(const Message &m, const IncomingCheck &check) {
     std::vector<std::string> parts;
-    auto name = name_of(conn_, m.room, rooms::person_of(m.author));
+    auto name = person_name_in(conn_, m.room, rooms::person_of(m.author));
     if (!name)
         return std::unexpected(name.error());
     if (*name)

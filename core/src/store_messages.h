@@ -77,11 +77,6 @@ struct ResumeMark {
 // finds anything suspicious.
 using IncomingCheck = std::function<bool(const std::vector<std::string> &parts)>;
 
-// The name shown for a person of a room: the stored display name when it is not empty, else
-// the person's pinned nickname, else none.
-using PersonName = std::function<Result<std::optional<std::string>>(
-    db::Connection &conn, std::string_view room, std::string_view person)>;
-
 // ---- writers: run inside the caller's transaction or savepoint, open none ----
 
 // Writes the message row, its search row and its attachments (in order). A message id already
