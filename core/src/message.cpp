@@ -3,6 +3,7 @@
 #include "core/src/agent.h"
 #include "core/src/json.h"
 #include "core/src/quoted.h"
+#include "core/src/utf8.h"
 #include "crypto/crypto.h"
 #include "crypto/encoding.h"
 
@@ -29,44 +30,27 @@ constexpr std::array<std::string_view, 4> provider_words = {"anthropic", "ollama
 
 // ---- characters ----
 
-// Calls f with each code point; an ill-formed sequence is passed as a negative value.
+// Calls f with each character's code point.
 template <class F> void each_char(std::string_view s, F &&f) {
+    for (std::size_t i = 0; i < s.size();) {
+        auto ch = utf8::at(s, i);
+        f(ch.code);
+        i += ch.size;
+    }
+}
+
+// Strict UTF-8: no overlong forms, surrogates or code points past U+10FFFF.
+bool valid_utf8(std::string_view s) {
     const auto *p = reinterpret_cast<const std::uint8_t *>(s.data());
     const auto n = static_cast<std::int32_t>(s.size());
     std::int32_t i = 0;
     while (i < n) {
         UChar32 c;
         U8_NEXT(p, i, n, c);
-        f(c);
+        if (c < 0)
+            return false;
     }
-}
-
-std::size_t char_count(std::string_view s) {
-    std::size_t n = 0;
-    each_char(s, [&](UChar32) { ++n; });
-    return n;
-}
-
-bool valid_utf8(std::string_view s) {
-    bool ok = true;
-    each_char(s, [&](UChar32 c) { ok = ok && c >= 0; });
-    return ok;
-}
-
-bool is_control(UChar32 c) {
-    return (c >= 0 && c <= 0x1F) || (c >= 0x7F && c <= 0x9F);
-}
-
-bool is_white(UChar32 c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-           c == 0x205F || c == 0x3000;
-}
-
-bool any_char(std::string_view s, bool (*pred)(UChar32)) {
-    bool found = false;
-    each_char(s, [&](UChar32 c) { found = found || pred(c); });
-    return found;
+    return true;
 }
 
 bool is_id_char(char c) {
@@ -81,27 +65,6 @@ bool is_lower_hex(std::string_view s, std::size_t length) {
         if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
             return false;
     return true;
-}
-
-// Strips Unicode whitespace from both ends.
-std::string_view trim_white(std::string_view s) {
-    std::size_t start = 0, end = 0;
-    bool seen = false;
-    const auto *p = reinterpret_cast<const std::uint8_t *>(s.data());
-    const auto n = static_cast<std::int32_t>(s.size());
-    std::int32_t i = 0;
-    while (i < n) {
-        std::int32_t at = i;
-        UChar32 c;
-        U8_NEXT(p, i, n, c);
-        if (is_white(c))
-            continue;
-        if (!seen)
-            start = static_cast<std::size_t>(at);
-        seen = true;
-        end = static_cast<std::size_t>(i);
-    }
-    return seen ? s.substr(start, end - start) : std::string_view{};
 }
 
 std::string at(std::string_view field, std::size_t i) {
@@ -656,7 +619,7 @@ struct Checker {
     Result<void> operator()(const Edit &e) const {
         if (auto r = check_id("target", e.target); !r)
             return r;
-        if (trim_white(e.text).empty())
+        if (utf8::trim(e.text).empty())
             return std::unexpected(invalid("text", "an edit needs text"));
         return check_mentions(e.mentions);
     }
@@ -761,8 +724,8 @@ Result<Decoded> decode(std::string_view text) {
         return std::unexpected(malformed("not valid UTF-8"));
     {
         bool object = false, done = false;
-        each_char(text, [&](UChar32 c) {
-            if (done || is_white(c))
+        each_char(text, [&](char32_t c) {
+            if (done || utf8::is_white_space(c))
                 return;
             object = c == '{';
             done = true;
@@ -837,13 +800,14 @@ Result<void> check_hex(std::string_view field, std::string_view value) {
 }
 
 Result<void> check_name(std::string_view field, std::string_view value) {
-    auto n = char_count(value);
+    auto n = utf8::count(value);
     if (n == 0)
         return std::unexpected(invalid(field, "must not be empty"));
     if (n > 255)
         return std::unexpected(invalid(field, "must be at most 255 characters"));
     bool bad = false;
-    each_char(value, [&](UChar32 c) { bad = bad || is_control(c) || c == '/' || c == '\\'; });
+    each_char(value,
+              [&](char32_t c) { bad = bad || utf8::is_control(c) || c == '/' || c == '\\'; });
     if (bad)
         return std::unexpected(invalid(field, "may not hold control characters, '/' or '\\'"));
     if (value == "." || value == "..")
@@ -852,12 +816,12 @@ Result<void> check_name(std::string_view field, std::string_view value) {
 }
 
 Result<void> check_mime(std::string_view field, std::string_view value) {
-    auto n = char_count(value);
+    auto n = utf8::count(value);
     if (n == 0)
         return std::unexpected(invalid(field, "must not be empty"));
     if (n > 127)
         return std::unexpected(invalid(field, "must be at most 127 characters"));
-    if (any_char(value, is_control))
+    if (utf8::has_control(value))
         return std::unexpected(invalid(field, "may not hold control characters"));
     return {};
 }
@@ -874,7 +838,8 @@ Result<void> check_emoji(std::string_view value) {
     if (value.size() > 32)
         return std::unexpected(invalid("emoji", "must be at most 32 bytes"));
     bool bad = false;
-    each_char(value, [&](UChar32 c) { bad = bad || is_white(c) || is_control(c); });
+    each_char(value,
+              [&](char32_t c) { bad = bad || utf8::is_white_space(c) || utf8::is_control(c); });
     if (bad)
         return std::unexpected(invalid("emoji", "may not hold whitespace or control characters"));
     return {};
@@ -890,25 +855,25 @@ Result<void> check_author(std::string_view value) {
 }
 
 Result<void> check_room_name(std::string_view value) {
-    auto n = char_count(value);
+    auto n = utf8::count(value);
     if (n == 0)
         return std::unexpected(invalid("name", "must not be empty"));
     if (n > 100)
         return std::unexpected(invalid("name", "must be at most 100 characters"));
-    if (any_char(value, is_control))
+    if (utf8::has_control(value))
         return std::unexpected(invalid("name", "may not hold control characters"));
     return {};
 }
 
 Result<void> check_room_description(std::string_view value) {
-    auto n = char_count(value);
+    auto n = utf8::count(value);
     if (n == 0)
         return std::unexpected(
             invalid("description", "must not be empty; leave it out for no description"));
     if (n > 500)
         return std::unexpected(invalid("description", "must be at most 500 characters"));
     bool bad = false;
-    each_char(value, [&](UChar32 c) { bad = bad || (is_control(c) && c != 0x0A); });
+    each_char(value, [&](char32_t c) { bad = bad || (utf8::is_control(c) && c != 0x0A); });
     if (bad)
         return std::unexpected(
             invalid("description", "may not hold control characters other than line breaks"));
@@ -916,7 +881,7 @@ Result<void> check_room_description(std::string_view value) {
 }
 
 Result<void> check_provider_model(std::string_view value) {
-    if (char_count(value) > max_model)
+    if (utf8::count(value) > max_model)
         return std::unexpected(
             invalid("model", "must be at most " + std::to_string(max_model) + " characters"));
     return {};

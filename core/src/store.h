@@ -5,13 +5,17 @@
 #include "core/src/db.h"
 #include "core/src/json.h"
 #include "core/src/message.h"
+#include "core/src/role_record.h"
 #include "core/src/store_error.h"
 #include "core/src/store_files.h"
-#include "core/src/store_search.h"
 #include "core/src/store_local.h"
 #include "core/src/store_people.h"
 #include "core/src/store_profiles.h"
+#include "core/src/store_roles.h"
+#include "core/src/store_rooms.h"
+#include "core/src/store_search.h"
 #include "core/src/store_settings.h"
+#include "crypto/crypto.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -50,18 +54,22 @@ public:
 
     // ---- schema and migrations ----
 
+    // The account key pair in its stored form (JSON text, secret). Db "this store has no account
+    // key" when there is none; changes nothing.
+    Result<crypto::Secret> export_account_key();
+
     // ---- local settings and device bookkeeping ----
 
     // The local setting's value, none when not set; Db "the local setting {} is damaged: {}".
     Result<std::optional<json::Sorted>> local_setting(std::string_view name);
     // Sets (or replaces) a local setting; removing a missing one is no error.
-    Result<void> set_local_setting(std::string_view name, const json::Sorted& value);
+    Result<void> set_local_setting(std::string_view name, const json::Sorted &value);
     Result<void> remove_local_setting(std::string_view name);
 
     // The rooms whose history came with a device link ("files.linked.rooms"); empty when not
     // set, Db "the linked history's rooms are damaged: {}" for anything but a list of texts.
     Result<std::vector<std::string>> linked_history_rooms();
-    Result<void> note_linked_history_rooms(const std::vector<std::string>& rooms);
+    Result<void> note_linked_history_rooms(const std::vector<std::string> &rooms);
     Result<void> clear_linked_history_rooms();
 
     // Whether this computer already ran the answer request.
@@ -90,24 +98,22 @@ public:
     // The provider an agent identity stated in a known room; none for an unknown room or row.
     Result<std::optional<StatedProvider>> agent_provider(std::string_view room,
                                                          std::string_view identity);
-    // The room's current member identities, as the room layer reads them from the MLS group.
-    using MemberList = std::function<Result<std::vector<std::string>>(std::string_view room)>;
     // The stated providers of the room's current members, by identity; empty for an unknown room.
     Result<std::vector<StatedProvider>> room_agent_providers(std::string_view room,
-                                                             const MemberList& members);
+                                                             const MembersOf &members_of);
 
     // The agents recorded as ready in the room and when; Db "the stored ready agents could not
     // be read: {}" for a damaged list.
     Result<std::optional<std::pair<std::vector<std::string>, std::int64_t>>>
     agents_ready(std::string_view room);
-    Result<void> set_agents_ready(std::string_view room, const std::vector<std::string>& agents,
+    Result<void> set_agents_ready(std::string_view room, const std::vector<std::string> &agents,
                                   std::int64_t at);
 
     // synced settings
 
     // Stores the value under the name with the next counter and returns it sealed for upload.
     // Fails as Db (no or damaged account key, clock, signing); nothing is stored then.
-    Result<Bytes> seal_setting(std::string_view name, const json::Sorted& value);
+    Result<Bytes> seal_setting(std::string_view name, const json::Sorted &value);
     // Opens and checks a setting the relay offers (Refused, nothing written, for bad bytes), then
     // keeps it by counter and raises the relay version to `version`.
     Result<SettingTaken> take_setting(std::string_view name, std::span<const std::uint8_t> sealed,
@@ -124,12 +130,11 @@ public:
     // person data
 
     // Signs and seals the value for this account's devices (the account key's errors pass on).
-    Result<Bytes> seal_person_data(const json::Sorted& data);
+    Result<Bytes> seal_person_data(const json::Sorted &data);
     // Opens person data sealed by this account; Refused for anything else.
     Result<json::Sorted> open_person_data(std::span<const std::uint8_t> sealed);
     // Succeeds when the store holds an account key.
     Result<void> require_account_key();
-
 
     // ---- messages and profiles ----
 
@@ -157,7 +162,6 @@ public:
     // The room's stored records whose signatures still verify, by person.
     Result<std::vector<ProfileRow>> forwardable_profile_records(std::string_view room);
 
-
     // ---- full-text search ----
 
     // Hits for every term of `text` (search_terms) under the filter, newest first, at most
@@ -172,6 +176,44 @@ public:
     Result<void> index_kept_text(std::string_view room, std::string_view file_ref);
 
     // ---- rooms ----
+
+    // Every known room id in the order learned, deleted and left rooms included.
+    Result<std::vector<std::string>> rooms();
+    // The room's display name / description; none without a row (or a NULL description).
+    Result<std::optional<std::string>> room_name(std::string_view room);
+    Result<std::optional<std::string>> room_description(std::string_view room);
+    Result<bool> room_deleted(std::string_view room);
+    Result<bool> room_left(std::string_view room);
+    // Marks the room deleted by its owner / left by this account (the first time is kept) and
+    // drops its unfinished private start. Safe to repeat.
+    Result<void> mark_deleted(std::string_view room, std::int64_t at);
+    Result<void> mark_left(std::string_view room, std::int64_t at);
+    Result<void> unmark_left(std::string_view room);
+    // True when the outbox holds a change entry for the room, in any state.
+    Result<bool> change_waits(std::string_view room);
+    // True when an unsent, unrefused outbox entry is held back until after `now`.
+    Result<bool> outbox_waiting(std::int64_t now);
+    // Replaces the room's set of identities waiting to be removed.
+    Result<void> note_removals(std::string_view room, std::span<const std::string> identities);
+    Result<void> finish_private_start(std::string_view room);
+    // The room of the newest unfinished private start with `person`, when it is still usable.
+    Result<std::optional<std::string>> unfinished_private_start(std::string_view own_person,
+                                                                std::string_view person);
+    // The most recently learned live private chat whose roles and group hold this device's
+    // person and `person`; none before this device has an identity.
+    Result<std::optional<std::string>> private_chat_with(std::string_view person,
+                                                         const MembersOf &members_of);
+    // True when the room is a private chat whose two people include both a and b.
+    Result<bool> private_chat_people(std::string_view room, std::string_view a, std::string_view b);
+    // The earliest member (lowest generation, then id) other than `leaving`, preferring people
+    // on `preferred`; none when nobody else is in the room.
+    Result<std::optional<std::string>> oldest_other(std::string_view room, std::string_view leaving,
+                                                    std::span<const std::string> preferred,
+                                                    const MembersOf &members_of);
+    // Who takes the room over when `leaving` gives up their account: the oldest admin that
+    // counts, else the oldest other member; none for a private chat.
+    Result<std::optional<std::string>> successor(std::string_view room, std::string_view leaving,
+                                                 const MembersOf &members_of);
 
     // ---- file keeping records and file asks ----
 
@@ -238,17 +280,55 @@ public:
     // The key code of this store's own person and account key.
     Result<std::string> own_key_code();
 
-
     // ---- member generations and roles in force ----
 
+    // The room's stored roles; none without any.
+    Result<std::optional<Roles>> roles(std::string_view room);
+    // The owner and admins that count among the room's current members; none without roles.
+    Result<std::optional<role_record::Effective>> effective_roles(std::string_view room,
+                                                                  const MembersOf &members_of);
+
     // ---- stored role chain, role heads and role holders ----
+
+    // Signs a record with this store's account key. Refused when its by is not this device's
+    // person or the record does not read back; Db without an identity or a sound account key.
+    Result<role_record::SignedRecord> sign_role_record(const role_record::Record &record);
+    // Stores a read answer's role records and refreshes the room's roles, in one transaction.
+    // Unreadable records are noted as a role failure and skipped; any other failure rolls back.
+    Result<void> apply_role_chain(std::string_view room,
+                                  std::span<const role_record::SignedRecord> records,
+                                  std::int64_t at_seq);
+    // Notes a role failure at the stated head (or at n 0 now): a stated key did not match.
+    Result<void> mark_role_mismatch(std::string_view room);
+    // The role failure the room list shows; none when the roles are sound.
+    Result<std::optional<RoleFailure>> role_failure(std::string_view room);
+    // (room, fingerprint) for each room this device is new to whose adder stated a
+    // fingerprint for `person`.
+    Result<std::vector<std::pair<std::string, std::string>>>
+    newcomer_stated_fingerprints(std::string_view person);
+    // The last record of the room's stored chain that passes the check; none without one.
+    Result<std::optional<RoleHead>> role_head(std::string_view room);
+    // The head with the roles in force and their holders' fingerprints, to state to devices
+    // just added; Refused "this room's roles are not known yet" without stored roles.
+    Result<std::optional<std::pair<RoleHead, HeadStatement>>>
+    role_head_statement(std::string_view room, const MembersOf &members_of);
+    // Compares the relay's holders with the newest record (`newest`, else the last stored one);
+    // a newcomer's matching holders get generation 0. An unreadable record is Refused after its
+    // failure is noted.
+    Result<void> seed_role_holders(std::string_view room, const role_record::Effective &holders,
+                                   std::optional<std::string_view> newest);
+    // A read answer without holders: a newcomer with a room chain notes a holder failure.
+    Result<void> note_missing_holders(std::string_view room);
+    // Compares the relay's holders with the roles in force (not while awaiting the head).
+    Result<void> compare_role_holders(std::string_view room, const role_record::Effective &holders,
+                                      const MembersOf &members_of);
 
     // ---- MLS rooms: identity, key packages, groups ----
 
     // ---- outbox and received log entries ----
 
 private:
-    Result<void> record_draft_link(std::string_view draft, const std::optional<std::string>& post,
+    Result<void> record_draft_link(std::string_view draft, const std::optional<std::string> &post,
                                    bool own, std::int64_t now);
 
     Store(db::Connection conn, std::filesystem::path files_dir)

@@ -27,6 +27,7 @@ TEST(StoreOpen, CreateReopenAndWrongKey) {
     ASSERT_TRUE(again) << again.error().message();
     EXPECT_EQ(*again->conn().query_int("SELECT x FROM t"), 7);
     EXPECT_EQ(*again->conn().query_text("PRAGMA journal_mode"), "wal");
+    EXPECT_EQ(*again->conn().query_int("PRAGMA user_version"), 51);
 }
 
 TEST(StoreOpen, FileIsEncrypted) {
@@ -93,14 +94,15 @@ TEST(StoreOpen, ForeignKeysAreEnforced) {
     auto s = Store::open(dir / "store.db", test_support::key(), false);
     ASSERT_TRUE(s);
     auto& c = s->conn();
-    ASSERT_TRUE(c.exec("CREATE TABLE parent (id TEXT PRIMARY KEY);"
-                       "CREATE TABLE child (p TEXT NOT NULL REFERENCES parent(id));"));
-    auto orphan = c.run("INSERT INTO child VALUES (?1)", "nobody");
+    const char* insert = "INSERT INTO messages (id, room, author, author_kind, sent_at, text) "
+                         "VALUES (?1, ?2, 'p/d', 'person', 1, 'hi')";
+    auto orphan = c.run(insert, "m1", "no-such-room");
     ASSERT_FALSE(orphan);
     EXPECT_EQ(StoreError(orphan.error()).message(), "store: FOREIGN KEY constraint failed");
-    ASSERT_TRUE(c.run("INSERT INTO parent VALUES (?1)", "p1"));
-    ASSERT_TRUE(c.run("INSERT INTO child VALUES (?1)", "p1"));
-    EXPECT_FALSE(c.run("DELETE FROM parent"));
+    ASSERT_TRUE(c.run("INSERT INTO rooms (id, name) VALUES (?1, ?1)", "r1"));
+    ASSERT_TRUE(c.run(insert, "m1", "r1"));
+    EXPECT_FALSE(c.run("DELETE FROM rooms WHERE id = ?1", "r1"));
+    EXPECT_EQ(*c.query_int("SELECT count(*) FROM rooms"), 1);
 }
 
 TEST(StoreOpen, FilesDirOfPath) {

@@ -1,0 +1,49 @@
+// This device's identity, the account key and the keys pinned for other people, as read from
+// the store's connection. The `_in` reads run inside the caller's transaction or savepoint.
+#pragma once
+
+#include "core/src/db.h"
+#include "core/src/store_error.h"
+#include "crypto/crypto.h"
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace rooms {
+
+using Bytes = std::vector<std::uint8_t>;
+
+struct OwnIdentity {
+    std::string identity; // "person/device" or an agent identity
+    Bytes signature_key;  // the public half of the device's MLS signature key pair
+};
+
+// An account key pair in its stored form, with its public key.
+struct AccountKey {
+    crypto::Secret key_pair; // {"private":[...],"public":[...],"signature_scheme":"ED25519"}
+    Bytes public_key;        // 32 bytes
+};
+
+// This device's identity and signature public key; none before an identity was made.
+store::Result<std::optional<OwnIdentity>> identity_in(db::Connection &conn);
+
+// Reads a key pair in its stored form and gives it back with its public key. Db "not an account
+// key: {}" when it does not read as one, "not an Ed25519 account key" for another scheme.
+store::Result<AccountKey> check_account_key(std::span<const std::uint8_t> key_pair);
+
+// This account's own public key; none while the store has no account key.
+store::Result<std::optional<Bytes>> account_key_public_in(db::Connection &conn);
+
+// The account public key pinned for a person; none for a person never seen.
+store::Result<std::optional<Bytes>> person_account_key_in(db::Connection &conn,
+                                                          std::string_view person);
+
+// The nickname recorded for a person; none for an unknown person or one without a nickname.
+store::Result<std::optional<std::string>> person_nickname_in(db::Connection &conn,
+                                                             std::string_view person);
+
+} // namespace rooms

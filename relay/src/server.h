@@ -1,0 +1,34 @@
+// The relay service: the connection socket with its challenge sign-in, numbered replies, pushes
+// and the ping/pong keep-alive, over plain ws:// or over TLS, on 127.0.0.1.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace relay {
+
+struct Options {
+    std::uint16_t port = 0; // 0: the system chooses
+    std::filesystem::path db = ":memory:";
+    // Devices to know from the start: identity and MLS signature public key (32 bytes).
+    std::vector<std::pair<std::string, std::vector<std::uint8_t>>> devices;
+    std::optional<std::filesystem::path> tls_cert, tls_key; // PEM files; both or neither
+    unsigned min_protocol = 1; // lower "quendal-protocol" versions get 426
+    bool test_ops = false;     // accept the test requests (testPush, testDelay, ...)
+};
+
+// Reads the command line (see relay/README.md); the error text names the bad option.
+std::expected<Options, std::string> parse_options(int argc, char **argv);
+
+// Serves until SIGINT or SIGTERM; calls `listening` with the bound port once it accepts.
+// Fails with a text when the database, the TLS files or the listening socket do not work.
+std::expected<void, std::string> run(const Options &options,
+                                     const std::function<void(std::uint16_t)> &listening);
+
+} // namespace relay

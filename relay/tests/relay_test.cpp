@@ -1,0 +1,46 @@
+#include "relay/src/server.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+std::expected<relay::Options, std::string> parse(std::vector<std::string> args) {
+    args.insert(args.begin(), "quendal-relay");
+    std::vector<char *> argv;
+    for (auto &a : args)
+        argv.push_back(a.data());
+    return relay::parse_options(static_cast<int>(argv.size()), argv.data());
+}
+
+TEST(RelayOptions, ReadsTheCommandLineAndNamesBadOptions) {
+    const std::string key(64, 'a');
+    auto ok = parse(
+        {"--port", "8080", "--device", "alice/laptop=" + key, "--test-ops", "--min-protocol", "2"});
+    ASSERT_TRUE(ok) << ok.error();
+    EXPECT_EQ(ok->port, 8080);
+    ASSERT_EQ(ok->devices.size(), 1u);
+    EXPECT_EQ(ok->devices[0].first, "alice/laptop");
+    EXPECT_EQ(ok->devices[0].second.size(), 32u);
+    EXPECT_TRUE(ok->test_ops);
+    EXPECT_EQ(ok->min_protocol, 2u);
+    EXPECT_EQ(ok->db, ":memory:");
+
+    struct Case {
+        std::vector<std::string> args;
+        std::string error;
+    } cases[] = {
+        {{"--port", "70000"}, "--port: not a number up to 65535: \"70000\""},
+        {{"--port"}, "--port needs a value"},
+        {{"--device", "alice/laptop"}, "--device takes identity=hex key, not \"alice/laptop\""},
+        {{"--device", "a/b=abcd"}, "--device: the key is not 64 hex digits: \"abcd\""},
+        {{"--tls-cert", "c.pem"}, "--tls-cert and --tls-key go together"},
+        {{"--listen", "0.0.0.0"}, "unknown option \"--listen\""},
+    };
+    for (const auto &c : cases) {
+        auto got = parse(c.args);
+        ASSERT_FALSE(got) << c.error;
+        EXPECT_EQ(got.error(), c.error);
+    }
+}
+
+} // namespace
