@@ -1,7 +1,6 @@
 // Searching an index of 100,000 messages for a common and a rare term, and removing the search
 // rows of one message from it.
 #include "core/src/store.h"
-#include "core/tests/message_tables.h"
 #include "core/tests/test_support.h"
 
 #include <benchmark/benchmark.h>
@@ -30,7 +29,6 @@ store::Store &bench_store() {
         auto opened = store::Store::open(dir / "store.db", test_support::key(), false);
         must(opened.has_value(), "opening the store");
         auto &c = opened->conn();
-        must(c.exec(message_rows::tables_sql).has_value(), "making the tables");
         must(c.exec("BEGIN").has_value(), "BEGIN");
         must(c.run("INSERT INTO rooms (id, name) VALUES ('room', 'room')").has_value(), "room");
         std::vector<std::string> words;

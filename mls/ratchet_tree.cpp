@@ -428,6 +428,8 @@ std::optional<LeafIndex> TreeFacts::signature_key_at(const Bytes &key) const {
 }
 
 bool TreeFacts::all_support(CredentialType type) const {
+    if (members_ == 0)
+        return true;
     auto f = supported_.find(type);
     return f != supported_.end() && f->second == members_;
 }

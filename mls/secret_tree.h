@@ -47,6 +47,7 @@ public:
     std::uint32_t next_generation() const { return next_generation_; }
 
 private:
+    friend struct SecretTreeCodec; // storage encoding, mls/storage.cpp
     Result<RatchetKey> key_at(ByteView secret, std::uint32_t generation) const;
     Result<void> check_reachable(std::uint32_t generation) const;
     Suite suite_;
@@ -70,6 +71,7 @@ public:
     Result<void> consume(LeafIndex leaf, RatchetKind kind, std::uint32_t generation);
 
 private:
+    friend struct SecretTreeCodec; // storage encoding, mls/storage.cpp
     SecretTree(const Suite &suite, std::uint32_t n_leaves, RatchetLimits limits)
         : suite_(suite), n_leaves_(n_leaves), limits_(limits) {}
     Result<HashRatchet *> ratchet(LeafIndex leaf, RatchetKind kind);

@@ -111,8 +111,11 @@ Result<void> merge_update_path(const Suite &suite, Tree &tree, LeafIndex sender,
         return bad_commit("the path has " + std::to_string(path.nodes.size()) +
                           " nodes, the filtered direct path " + std::to_string(steps.size()));
     std::set<Bytes> existing;
+    // The sender's own old leaf key is checked by the caller (an external joiner's leaf is
+    // already in place).
     for (std::uint32_t i = 0; i < tree.width(); ++i)
-        if (const Bytes *k = tree.encryption_key(NodeIndex{i}))
+        if (const Bytes *k = tree.encryption_key(NodeIndex{i});
+            k && NodeIndex{i} != to_node(sender))
             existing.insert(*k);
     std::set<Bytes> fresh;
     std::vector<const Bytes *> keys;

@@ -44,8 +44,9 @@ Result<CreatedPath> create_update_path(const Suite &suite, Tree &tree, LeafIndex
 
 // Checks a received UpdatePath against the sender's filtered direct path (one node each,
 // one ciphertext per resolution node not in `joiners`), checks that none of its keys is in
-// the tree already and that the leaf's parent hash is the one the path gives, then merges it
-// into `tree`. InvalidCommit when any check fails (the tree may then be partly changed).
+// the tree already (the sender's current leaf aside) and that the leaf's parent hash is the one the
+// path gives, then merges it into `tree`. InvalidCommit when any check fails (the tree may then be
+// partly changed).
 Result<void> merge_update_path(const Suite &suite, Tree &tree, LeafIndex sender,
                                const UpdatePath &path, const std::vector<LeafIndex> &joiners);
 

@@ -51,6 +51,8 @@ public:
     Result<std::optional<std::int64_t>> query_int(std::string_view sql, const A&... args);
     template <class... A>
     Result<std::optional<std::string>> query_text(std::string_view sql, const A&... args);
+    // Prepares and binds `args` to ?1, ?2, ...; the statement is ready to step.
+    template <class... A> Result<Statement> query(std::string_view sql, const A&... args);
 
     std::int64_t last_insert_rowid() const;
     // Rows changed by the last statement.
@@ -97,6 +99,10 @@ public:
     Result<bool> step();
     // Steps to the end.
     Result<void> run();
+    // Calls `row(*this)` for every row; `row` may return void or a Result<void> that stops early.
+    template <class F> Result<void> each(F&& row);
+    // `row(*this)` of the first row, or none when there is no row.
+    template <class F> auto first(F&& row) -> Result<std::optional<decltype(row(*this))>>;
     Result<void> reset();
 
     int column_count() const;
@@ -179,6 +185,34 @@ Result<std::optional<std::string>> Connection::query_text(std::string_view sql, 
     if (!row) return std::unexpected(row.error());
     if (!*row) return std::optional<std::string>{};
     return st->opt_text(0);
+}
+
+template <class... A> Result<Statement> Connection::query(std::string_view sql, const A&... args) {
+    auto st = prepare(sql);
+    if (!st) return std::unexpected(st.error());
+    if (auto r = st->bind_all(args...); !r) return std::unexpected(r.error());
+    return st;
+}
+
+template <class F> Result<void> Statement::each(F&& row) {
+    for (;;) {
+        auto more = step();
+        if (!more) return std::unexpected(more.error());
+        if (!*more) return {};
+        if constexpr (std::is_void_v<decltype(row(*this))>) {
+            row(*this);
+        } else {
+            if (auto r = row(*this); !r) return r;
+        }
+    }
+}
+
+template <class F>
+auto Statement::first(F&& row) -> Result<std::optional<decltype(row(*this))>> {
+    auto more = step();
+    if (!more) return std::unexpected(more.error());
+    if (!*more) return std::optional<decltype(row(*this))>{};
+    return std::optional<decltype(row(*this))>(row(*this));
 }
 
 }  // namespace db

@@ -81,10 +81,9 @@ bool contains(std::span<const std::string> list, std::string_view item) {
 }
 
 crypto::Bytes signed_bytes(std::string_view text) {
-    crypto::Bytes out;
-    out.reserve(signing_label.size() + text.size());
-    out.insert(out.end(), signing_label.begin(), signing_label.end());
-    out.insert(out.end(), text.begin(), text.end());
+    crypto::Bytes out(signing_label.size() + text.size());
+    std::copy(signing_label.begin(), signing_label.end(), out.begin());
+    std::copy(text.begin(), text.end(), out.begin() + signing_label.size());
     return out;
 }
 

@@ -1,9 +1,8 @@
 // Rows of rooms, messages and their files written with plain SQL, for tests of the store's
-// search and file keeping. The tables are made here only where the store has none yet.
+// search and file keeping.
 #pragma once
 
 #include "core/src/db.h"
-#include "core/tests/message_tables.h"
 
 #include <gtest/gtest.h>
 
@@ -11,11 +10,6 @@
 #include <string>
 
 namespace message_rows {
-
-inline void ensure_tables(db::Connection &c) {
-    auto r = c.exec(message_rows::tables_sql);
-    ASSERT_TRUE(r) << r.error().text;
-}
 
 inline void add_room(db::Connection &c, const std::string &id) {
     auto r = c.run("INSERT INTO rooms (id, name) VALUES (?1, ?1)", id);

@@ -56,7 +56,6 @@ struct Device {
     test_support::TempDir dir;
     store::Store store;
     Device() : store(store::Store::open(dir / "store.db", test_support::key(), false).value()) {
-        message_rows::ensure_tables(store.conn());
         auto r = store.conn().exec(tables_sql);
         EXPECT_TRUE(r) << r.error().text;
     }

@@ -15,7 +15,6 @@ protected:
         auto s = store::Store::open(dir / "store.db", test_support::key(), false);
         ASSERT_TRUE(s) << s.error().message();
         st.emplace(std::move(*s));
-        ensure_tables(c());
         add_room(c(), "r1");
         add_room(c(), "r2");
         // One file carried by two messages of r1, and the same reference in r2.

@@ -185,3 +185,38 @@ TEST(Transactions, FailedCommitRollsBack) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Queries, EachAndFirstReadBoundRows) {
+    test_support::TempDir dir;
+    auto s = store::Store::open(dir / "store.db", test_support::key(), false);
+    ASSERT_TRUE(s);
+    auto& c = s->conn();
+    ASSERT_TRUE(c.exec("CREATE TABLE q (k TEXT, v INTEGER)"));
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(c.run("INSERT INTO q VALUES (?1, ?2)", i % 2 ? "odd" : "even", i));
+    auto st = c.query("SELECT v FROM q WHERE k = ?1 ORDER BY v", "odd");
+    ASSERT_TRUE(st);
+    std::vector<std::int64_t> seen;
+    ASSERT_TRUE(st->each([&](db::Statement& r) { seen.push_back(r.int64(0)); }));
+    EXPECT_EQ(seen, (std::vector<std::int64_t>{1, 3}));
+
+    auto none = c.query("SELECT v FROM q WHERE k = ?1", "none");
+    auto got = none->first([](db::Statement& r) { return r.int64(0); });
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, std::nullopt);
+
+    // A row function that fails stops the walk and its error comes back.
+    auto all = c.query("SELECT v FROM q ORDER BY v");
+    int calls = 0;
+    auto stopped = all->each([&](db::Statement&) -> db::Result<void> {
+        if (++calls == 2) return std::unexpected(db::Error{1, "stop"});
+        return {};
+    });
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().text, "stop");
+    EXPECT_EQ(calls, 2);
+    EXPECT_FALSE(c.query("SELECT nope FROM q"));
+}
+
+}  // namespace

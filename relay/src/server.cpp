@@ -77,7 +77,7 @@ template <class Stream> struct Conn : std::enable_shared_from_this<Conn<Stream>>
     bool writing = false;
     bool muted = false;
 
-    Conn(websocket::stream<Stream> &&s, std::shared_ptr<Server> srv, std::string id)
+    Conn(websocket::stream<Stream>&& s, std::shared_ptr<Server> srv, std::string id)
         : ws(std::move(s)), server(std::move(srv)), identity(std::move(id)) {}
 
     void send(Out out) {
@@ -93,7 +93,7 @@ template <class Stream> struct Conn : std::enable_shared_from_this<Conn<Stream>>
             auto out = std::move(self->queue.front());
             self->queue.pop_front();
             boost::system::error_code ec;
-            if (auto *text = std::get_if<std::string>(&out)) {
+            if (auto* text = std::get_if<std::string>(&out)) {
                 self->ws.text(true);
                 std::tie(ec, std::ignore) =
                     co_await self->ws.async_write(asio::buffer(*text), use_tuple);
@@ -117,7 +117,7 @@ template <class Stream> struct Conn : std::enable_shared_from_this<Conn<Stream>>
     }
 
     // The test requests, only with --test-ops.
-    bool test_op(const std::string &op, std::uint64_t id, const json::Sorted &frame) {
+    bool test_op(const std::string& op, std::uint64_t id, const json::Sorted& frame) {
         json::Sorted ok = json::Sorted::object();
         ok["ok"] = true;
         if (op == "testPush") {
@@ -126,7 +126,7 @@ template <class Stream> struct Conn : std::enable_shared_from_this<Conn<Stream>>
                 refuse(id, "testPush needs a list of frames");
                 return true;
             }
-            for (const auto &f : *it)
+            for (const auto& f : *it)
                 send(f.is_string() ? f.get<std::string>() : json::write(f));
             reply(id, ok);
         } else if (op == "testDelay") {
@@ -156,7 +156,7 @@ template <class Stream> struct Conn : std::enable_shared_from_this<Conn<Stream>>
         self->reply(id, ok);
     }
 
-    void request(const json::Sorted &frame) {
+    void request(const json::Sorted& frame) {
         auto id_it = frame.find("id");
         auto t_it = frame.find("t");
         if (id_it == frame.end() || !id_it->is_number_unsigned() ||
@@ -204,7 +204,7 @@ template <class Stream> struct Conn : std::enable_shared_from_this<Conn<Stream>>
 };
 
 template <class Stream>
-asio::awaitable<void> respond(Stream &stream, const http::request<http::string_body> &req,
+asio::awaitable<void> respond(Stream& stream, const http::request<http::string_body>& req,
                               http::status status, std::string key, std::string text) {
     http::response<http::string_body> res{status, req.version()};
     res.set(http::field::content_type, "application/json");
@@ -228,10 +228,15 @@ asio::awaitable<void> sign_in(std::shared_ptr<Server> server, websocket::stream<
     json::Sorted challenge = json::Sorted::object();
     challenge["t"] = "challenge";
     challenge["nonce"] = encoding::hex(nonce);
-    ws.text(true);
-    auto [wec, wn] = co_await ws.async_write(asio::buffer(json::write(challenge)), use_tuple);
-    if (wec)
-        co_return;
+    std::vector<std::string> first = server->options.test_first;
+    if (!server->options.test_no_challenge)
+        first.push_back(json::write(challenge));
+    for (const auto& text : first) {
+        ws.text(true);
+        auto [wec, wn] = co_await ws.async_write(asio::buffer(text), use_tuple);
+        if (wec)
+            co_return;
+    }
 
     beast::get_lowest_layer(ws).expires_after(hello_time);
     beast::flat_buffer buf;
@@ -245,7 +250,7 @@ asio::awaitable<void> sign_in(std::shared_ptr<Server> server, websocket::stream<
     if (!proofs.is_array() || proofs.size() != 1 || !proofs[0].is_object())
         co_return co_await close(websocket::close_code::policy_error,
                                  "a hello holds exactly one proof");
-    const auto &proof = proofs[0];
+    const auto& proof = proofs[0];
     auto proof_id = proof.value("identity", json::Sorted());
     auto sig_text = proof.value("sig", json::Sorted());
     if (!proof_id.is_string() || proof_id.get<std::string>() != identity)
@@ -266,7 +271,8 @@ asio::awaitable<void> sign_in(std::shared_ptr<Server> server, websocket::stream<
     auto conn = std::make_shared<Conn<Stream>>(std::move(ws), server, identity);
     json::Sorted ready = json::Sorted::object();
     ready["t"] = "ready";
-    conn->send(json::write(ready));
+    if (!server->options.test_no_ready)
+        conn->send(json::write(ready));
     co_await Conn<Stream>::serve(conn);
 }
 
@@ -312,8 +318,8 @@ asio::awaitable<void> handle(std::shared_ptr<Server> server, Stream stream) {
     co_await sign_in(server, std::move(ws), std::move(identity));
 }
 
-asio::awaitable<void> accept_loop(std::shared_ptr<Server> server, tcp::acceptor &acceptor,
-                                  ssl::context *tls) {
+asio::awaitable<void> accept_loop(std::shared_ptr<Server> server, tcp::acceptor& acceptor,
+                                  ssl::context* tls) {
     for (;;) {
         auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
         if (ec) {
@@ -341,9 +347,9 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Server> server, tcp::acceptor 
     }
 }
 
-} // namespace
+}  // namespace
 
-std::expected<Options, std::string> parse_options(int argc, char **argv) {
+std::expected<Options, std::string> parse_options(int argc, char** argv) {
     Options o;
     for (int i = 1; i < argc; ++i) {
         std::string_view arg = argv[i];
@@ -352,8 +358,10 @@ std::expected<Options, std::string> parse_options(int argc, char **argv) {
                 return std::unexpected(std::string(arg) + " needs a value");
             return std::string_view(argv[++i]);
         };
-        if (arg == "--test-ops") {
-            o.test_ops = true;
+        if (arg == "--test-ops" || arg == "--test-no-challenge" || arg == "--test-no-ready") {
+            (arg == "--test-ops"            ? o.test_ops
+             : arg == "--test-no-challenge" ? o.test_no_challenge
+                                            : o.test_no_ready) = true;
             continue;
         }
         auto v = value();
@@ -375,6 +383,8 @@ std::expected<Options, std::string> parse_options(int argc, char **argv) {
                 return std::unexpected("--device: the key is not 64 hex digits: " +
                                        quoted::quote(v->substr(eq + 1)));
             o.devices.emplace_back(std::string(v->substr(0, eq)), std::move(*key));
+        } else if (arg == "--test-first") {
+            o.test_first.emplace_back(*v);
         } else if (arg == "--tls-cert") {
             o.tls_cert = std::string(*v);
         } else if (arg == "--tls-key") {
@@ -393,13 +403,13 @@ std::expected<Options, std::string> parse_options(int argc, char **argv) {
     return o;
 }
 
-std::expected<void, std::string> run(const Options &options,
-                                     const std::function<void(std::uint16_t)> &listening) {
+std::expected<void, std::string> run(const Options& options,
+                                     const std::function<void(std::uint16_t)>& listening) {
     auto directory = Directory::open(options.db);
     if (!directory)
         return std::unexpected("the database " + options.db.string() +
                                " could not be opened: " + directory.error().text);
-    for (const auto &[identity, key] : options.devices)
+    for (const auto& [identity, key] : options.devices)
         if (auto r = directory->put_device(identity, key); !r)
             return std::unexpected("the device " + identity +
                                    " could not be stored: " + r.error().text);
@@ -430,17 +440,17 @@ std::expected<void, std::string> run(const Options &options,
         return std::unexpected("listening on 127.0.0.1 failed: " + ec.message());
 
     asio::signal_set signals(io, SIGINT, SIGTERM);
-    signals.async_wait([&](const boost::system::error_code &, int) { io.stop(); });
+    signals.async_wait([&](const boost::system::error_code&, int) { io.stop(); });
     asio::co_spawn(io, accept_loop(server, acceptor, tls ? &*tls : nullptr), asio::detached);
     listening(acceptor.local_endpoint().port());
     for (;;) {
         try {
             io.run();
             return {};
-        } catch (const std::exception &) {
+        } catch (const std::exception&) {
             // One connection's handler failed; the others go on.
         }
     }
 }
 
-} // namespace relay
+}  // namespace relay

@@ -1,0 +1,274 @@
+#include "mls/storage.h"
+
+#include "crypto/encoding.h"
+
+namespace mls {
+
+namespace {
+
+std::unexpected<Error> damaged(std::string what) {
+    return fail(Error::Kind::Storage, "stored " + what + " is damaged");
+}
+
+std::string hex(ByteView b) {
+    return encoding::hex(b);
+}
+
+Result<Secret> secret_field(const nlohmann::json &j, const char *name) {
+    MLS_TRY_ASSIGN(Bytes b, hex_field(j, name));
+    Secret s = crypto::to_secret(b);
+    crypto::wipe(b.data(), b.size());
+    return s;
+}
+
+Result<Secret> read_secret(Reader &r) {
+    MLS_TRY_ASSIGN(Bytes b, r.opaque());
+    Secret s = crypto::to_secret(b);
+    crypto::wipe(b.data(), b.size());
+    return s;
+}
+
+} // namespace
+
+// ---- memory storage ----
+
+Result<std::optional<Bytes>> MemoryStorage::get(StateKind kind, ByteView key) {
+    auto f = values_.find({kind, Bytes(key.begin(), key.end())});
+    if (f == values_.end())
+        return std::optional<Bytes>{};
+    return std::optional<Bytes>(f->second);
+}
+
+Result<void> MemoryStorage::put(StateKind kind, ByteView key, ByteView value) {
+    values_[{kind, Bytes(key.begin(), key.end())}] = Bytes(value.begin(), value.end());
+    return {};
+}
+
+Result<void> MemoryStorage::remove(StateKind kind, ByteView key) {
+    values_.erase({kind, Bytes(key.begin(), key.end())});
+    return {};
+}
+
+std::size_t MemoryStorage::size_of(ByteView key) const {
+    std::size_t n = 0;
+    for (const auto &[k, v] : values_)
+        if (std::equal(k.second.begin(), k.second.end(), key.begin(), key.end()))
+            n += v.size();
+    return n;
+}
+
+std::size_t MemoryStorage::total_size() const {
+    std::size_t n = 0;
+    for (const auto &[k, v] : values_)
+        n += v.size();
+    return n;
+}
+
+// ---- JSON ----
+
+Bytes json_bytes(const nlohmann::json &value) {
+    std::string text = value.dump();
+    return Bytes(text.begin(), text.end());
+}
+
+Result<nlohmann::json> parse_stored(ByteView text) {
+    auto j = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
+    if (j.is_discarded() || !j.is_object())
+        return damaged("value");
+    return j;
+}
+
+Result<Bytes> hex_field(const nlohmann::json &object, const char *name) {
+    auto f = object.find(name);
+    if (f == object.end() || !f->is_string())
+        return damaged(std::string("field ") + name);
+    auto b = encoding::hex_decode(f->get_ref<const std::string &>());
+    if (!b)
+        return damaged(std::string("field ") + name);
+    return std::move(*b);
+}
+
+// ---- key pairs, key packages, PSKs ----
+
+Result<void> store_signature_key_pair(Storage &storage, const SignatureKeyPair &pair) {
+    nlohmann::json j{{"private", hex(pair.private_key)}, {"public", hex(pair.public_key)}};
+    return storage.put(StateKind::signature_key_pair, pair.public_key, json_bytes(j));
+}
+
+Result<std::optional<SignatureKeyPair>> load_signature_key_pair(Storage &storage,
+                                                                ByteView public_key) {
+    MLS_TRY_ASSIGN(auto value, storage.get(StateKind::signature_key_pair, public_key));
+    if (!value)
+        return std::optional<SignatureKeyPair>{};
+    MLS_TRY_ASSIGN(auto j, parse_stored(*value));
+    SignatureKeyPair pair;
+    MLS_TRY_ASSIGN(pair.private_key, secret_field(j, "private"));
+    MLS_TRY_ASSIGN(pair.public_key, hex_field(j, "public"));
+    return std::optional<SignatureKeyPair>(std::move(pair));
+}
+
+Result<void> delete_signature_key_pair(Storage &storage, ByteView public_key) {
+    return storage.remove(StateKind::signature_key_pair, public_key);
+}
+
+Result<Bytes> store_key_package(Storage &storage, const Suite &suite,
+                                const KeyPackageBundle &bundle) {
+    MLS_TRY_ASSIGN(Bytes encoded, encode(bundle.key_package));
+    MLS_TRY_ASSIGN(Bytes ref, suite.make_key_package_ref(encoded));
+    nlohmann::json j{{"key_package", hex(encoded)},
+                     {"init_private", hex(bundle.init_private)},
+                     {"encryption_private", hex(bundle.encryption_private)}};
+    MLS_TRY(storage.put(StateKind::key_package, ref, json_bytes(j)));
+    return ref;
+}
+
+Result<std::optional<KeyPackageBundle>> load_key_package(Storage &storage, ByteView ref) {
+    MLS_TRY_ASSIGN(auto value, storage.get(StateKind::key_package, ref));
+    if (!value)
+        return std::optional<KeyPackageBundle>{};
+    MLS_TRY_ASSIGN(auto j, parse_stored(*value));
+    KeyPackageBundle b;
+    MLS_TRY_ASSIGN(Bytes encoded, hex_field(j, "key_package"));
+    auto kp = decode<KeyPackage>(encoded);
+    if (!kp)
+        return damaged("key package");
+    b.key_package = std::move(*kp);
+    MLS_TRY_ASSIGN(b.init_private, secret_field(j, "init_private"));
+    MLS_TRY_ASSIGN(b.encryption_private, secret_field(j, "encryption_private"));
+    return std::optional<KeyPackageBundle>(std::move(b));
+}
+
+Result<void> delete_key_package(Storage &storage, ByteView ref) {
+    return storage.remove(StateKind::key_package, ref);
+}
+
+Result<void> store_encryption_key_pair(Storage &storage, const HpkeKeyPair &pair) {
+    nlohmann::json j{{"private", hex(pair.private_key)}, {"public", hex(pair.public_key)}};
+    return storage.put(StateKind::encryption_key_pair, pair.public_key, json_bytes(j));
+}
+
+Result<std::optional<HpkeKeyPair>> load_encryption_key_pair(Storage &storage, ByteView public_key) {
+    MLS_TRY_ASSIGN(auto value, storage.get(StateKind::encryption_key_pair, public_key));
+    if (!value)
+        return std::optional<HpkeKeyPair>{};
+    MLS_TRY_ASSIGN(auto j, parse_stored(*value));
+    HpkeKeyPair pair;
+    MLS_TRY_ASSIGN(pair.private_key, secret_field(j, "private"));
+    MLS_TRY_ASSIGN(pair.public_key, hex_field(j, "public"));
+    return std::optional<HpkeKeyPair>(std::move(pair));
+}
+
+Result<void> delete_encryption_key_pair(Storage &storage, ByteView public_key) {
+    return storage.remove(StateKind::encryption_key_pair, public_key);
+}
+
+Result<void> store_psk(Storage &storage, ByteView psk_id, ByteView psk) {
+    nlohmann::json j{{"psk", hex(psk)}};
+    return storage.put(StateKind::psk, psk_id, json_bytes(j));
+}
+
+Result<std::optional<Secret>> load_psk(Storage &storage, ByteView psk_id) {
+    MLS_TRY_ASSIGN(auto value, storage.get(StateKind::psk, psk_id));
+    if (!value)
+        return std::optional<Secret>{};
+    MLS_TRY_ASSIGN(auto j, parse_stored(*value));
+    MLS_TRY_ASSIGN(Secret psk, secret_field(j, "psk"));
+    return std::optional<Secret>(std::move(psk));
+}
+
+Result<void> delete_psk(Storage &storage, ByteView psk_id) {
+    return storage.remove(StateKind::psk, psk_id);
+}
+
+Bytes resumption_psk_key(ByteView group_id, std::uint64_t epoch) {
+    Bytes key(group_id.begin(), group_id.end());
+    for (int i = 7; i >= 0; --i)
+        key.push_back(static_cast<std::uint8_t>(epoch >> (8 * i)));
+    return key;
+}
+
+// ---- secret trees ----
+
+struct SecretTreeCodec {
+    static void write_ratchet(Writer &w, const HashRatchet &r) {
+        w.opaque(r.secret_);
+        w.u32(r.next_generation_);
+        w.u32(static_cast<std::uint32_t>(r.skipped_.size()));
+        for (const auto &[g, k] : r.skipped_) {
+            w.u32(g);
+            w.opaque(k.key);
+            w.opaque(k.nonce);
+        }
+    }
+
+    static Result<HashRatchet> read_ratchet(Reader &r, const Suite &suite, RatchetLimits limits) {
+        MLS_TRY_ASSIGN(Secret secret, read_secret(r));
+        HashRatchet out(suite, std::move(secret), limits);
+        MLS_TRY_ASSIGN(out.next_generation_, r.u32());
+        MLS_TRY_ASSIGN(std::uint32_t n, r.u32());
+        for (std::uint32_t i = 0; i < n; ++i) {
+            RatchetKey k;
+            MLS_TRY_ASSIGN(k.generation, r.u32());
+            MLS_TRY_ASSIGN(k.key, read_secret(r));
+            MLS_TRY_ASSIGN(k.nonce, read_secret(r));
+            std::uint32_t g = k.generation;
+            out.skipped_.emplace(g, std::move(k));
+        }
+        return out;
+    }
+
+    static Result<Bytes> encode(const SecretTree &t) {
+        Writer w;
+        w.u32(t.n_leaves_);
+        w.u32(t.tree_leaves_);
+        w.u32(static_cast<std::uint32_t>(t.nodes_.size()));
+        for (const auto &[n, s] : t.nodes_) {
+            w.u32(n);
+            w.opaque(s);
+        }
+        w.u32(static_cast<std::uint32_t>(t.leaves_.size()));
+        for (const auto &[n, pair] : t.leaves_) {
+            w.u32(n);
+            write_ratchet(w, pair.first);
+            write_ratchet(w, pair.second);
+        }
+        return std::move(w).take();
+    }
+
+    static Result<SecretTree> decode(const Suite &suite, ByteView bytes, RatchetLimits limits) {
+        Reader r(bytes);
+        MLS_TRY_ASSIGN(std::uint32_t n_leaves, r.u32());
+        SecretTree t(suite, n_leaves, limits);
+        MLS_TRY_ASSIGN(t.tree_leaves_, r.u32());
+        MLS_TRY_ASSIGN(std::uint32_t n_nodes, r.u32());
+        for (std::uint32_t i = 0; i < n_nodes; ++i) {
+            MLS_TRY_ASSIGN(std::uint32_t n, r.u32());
+            MLS_TRY_ASSIGN(Secret s, read_secret(r));
+            t.nodes_.emplace(n, std::move(s));
+        }
+        MLS_TRY_ASSIGN(std::uint32_t n_ratchets, r.u32());
+        for (std::uint32_t i = 0; i < n_ratchets; ++i) {
+            MLS_TRY_ASSIGN(std::uint32_t n, r.u32());
+            MLS_TRY_ASSIGN(HashRatchet hs, read_ratchet(r, suite, limits));
+            MLS_TRY_ASSIGN(HashRatchet app, read_ratchet(r, suite, limits));
+            t.leaves_.emplace(n, std::pair{std::move(hs), std::move(app)});
+        }
+        MLS_TRY(r.done());
+        if (t.n_leaves_ == 0 || t.tree_leaves_ < t.n_leaves_)
+            return damaged("secret tree");
+        return t;
+    }
+};
+
+Result<Bytes> encode_secret_tree(const SecretTree &tree) {
+    return SecretTreeCodec::encode(tree);
+}
+
+Result<SecretTree> decode_secret_tree(const Suite &suite, ByteView bytes, RatchetLimits limits) {
+    auto t = SecretTreeCodec::decode(suite, bytes, limits);
+    if (!t)
+        return damaged("secret tree");
+    return t;
+}
+
+} // namespace mls
