@@ -1,7 +1,8 @@
 #include "core/src/profile.h"
 
-#include "core/src/account_reads.h"
+#include "core/src/agent.h"
 #include "core/src/json.h"
+#include "core/src/rooms_keys.h"
 #include "core/src/store_profiles.h"
 #include "core/src/utf8.h"
 #include "crypto/crypto.h"
@@ -85,12 +86,12 @@ std::optional<std::string> record_person(std::string_view record) {
 }
 
 store::Result<std::optional<std::string>> own_person_in(db::Connection &conn) {
-    auto identity = account_reads::identity_in(conn);
+    auto identity = rooms::identity_in(conn);
     if (!identity)
         return std::unexpected(identity.error());
     if (!*identity)
         return std::optional<std::string>{};
-    return std::optional<std::string>(std::string(rooms::person_of((*identity)->first)));
+    return std::optional<std::string>(std::string(rooms::person_of((*identity)->identity)));
 }
 
 store::Result<bool> authored_in(db::Connection &conn, std::string_view room,
@@ -148,7 +149,7 @@ store::Result<Outcome> apply_one(db::Connection &conn, std::string_view room,
     if (at > latest)
         return refused("the display-name record is dated more than a day ahead");
 
-    auto pinned = account_reads::person_account_key_in(conn, *person);
+    auto pinned = rooms::person_account_key_in(conn, *person);
     if (!pinned)
         return std::unexpected(pinned.error());
     if (!*pinned)

@@ -3,20 +3,20 @@
 #pragma once
 
 #include "core/src/db.h"
-#include "core/src/role_record.h"
 #include "core/src/json.h"
 #include "core/src/message.h"
+#include "core/src/role_record.h"
 #include "core/src/store_error.h"
 #include "core/src/store_files.h"
+#include "core/src/store_local.h"
+#include "core/src/store_messages.h"
+#include "core/src/store_people.h"
+#include "core/src/store_profiles.h"
 #include "core/src/store_roles.h"
 #include "core/src/store_rooms.h"
 #include "core/src/store_search.h"
-#include "crypto/crypto.h"
-#include "core/src/store_messages.h"
-#include "core/src/store_local.h"
-#include "core/src/store_people.h"
-#include "core/src/store_profiles.h"
 #include "core/src/store_settings.h"
+#include "crypto/crypto.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -64,13 +64,13 @@ public:
     // The local setting's value, none when not set; Db "the local setting {} is damaged: {}".
     Result<std::optional<json::Sorted>> local_setting(std::string_view name);
     // Sets (or replaces) a local setting; removing a missing one is no error.
-    Result<void> set_local_setting(std::string_view name, const json::Sorted& value);
+    Result<void> set_local_setting(std::string_view name, const json::Sorted &value);
     Result<void> remove_local_setting(std::string_view name);
 
     // The rooms whose history came with a device link ("files.linked.rooms"); empty when not
     // set, Db "the linked history's rooms are damaged: {}" for anything but a list of texts.
     Result<std::vector<std::string>> linked_history_rooms();
-    Result<void> note_linked_history_rooms(const std::vector<std::string>& rooms);
+    Result<void> note_linked_history_rooms(const std::vector<std::string> &rooms);
     Result<void> clear_linked_history_rooms();
 
     // Whether this computer already ran the answer request.
@@ -99,24 +99,22 @@ public:
     // The provider an agent identity stated in a known room; none for an unknown room or row.
     Result<std::optional<StatedProvider>> agent_provider(std::string_view room,
                                                          std::string_view identity);
-    // The room's current member identities, as the room layer reads them from the MLS group.
-    using MemberList = std::function<Result<std::vector<std::string>>(std::string_view room)>;
     // The stated providers of the room's current members, by identity; empty for an unknown room.
     Result<std::vector<StatedProvider>> room_agent_providers(std::string_view room,
-                                                             const MemberList& members);
+                                                             const MembersOf &members_of);
 
     // The agents recorded as ready in the room and when; Db "the stored ready agents could not
     // be read: {}" for a damaged list.
     Result<std::optional<std::pair<std::vector<std::string>, std::int64_t>>>
     agents_ready(std::string_view room);
-    Result<void> set_agents_ready(std::string_view room, const std::vector<std::string>& agents,
+    Result<void> set_agents_ready(std::string_view room, const std::vector<std::string> &agents,
                                   std::int64_t at);
 
     // synced settings
 
     // Stores the value under the name with the next counter and returns it sealed for upload.
     // Fails as Db (no or damaged account key, clock, signing); nothing is stored then.
-    Result<Bytes> seal_setting(std::string_view name, const json::Sorted& value);
+    Result<Bytes> seal_setting(std::string_view name, const json::Sorted &value);
     // Opens and checks a setting the relay offers (Refused, nothing written, for bad bytes), then
     // keeps it by counter and raises the relay version to `version`.
     Result<SettingTaken> take_setting(std::string_view name, std::span<const std::uint8_t> sealed,
@@ -133,12 +131,11 @@ public:
     // person data
 
     // Signs and seals the value for this account's devices (the account key's errors pass on).
-    Result<Bytes> seal_person_data(const json::Sorted& data);
+    Result<Bytes> seal_person_data(const json::Sorted &data);
     // Opens person data sealed by this account; Refused for anything else.
     Result<json::Sorted> open_person_data(std::span<const std::uint8_t> sealed);
     // Succeeds when the store holds an account key.
     Result<void> require_account_key();
-
 
     // ---- messages and profiles ----
     // Reads that name a message take its room too and see only that room's message. A message
@@ -215,7 +212,6 @@ public:
                                                            std::string_view name);
     // The room's stored records whose signatures still verify, by person.
     Result<std::vector<ProfileRow>> forwardable_profile_records(std::string_view room);
-
 
     // ---- full-text search ----
 
@@ -335,7 +331,6 @@ public:
     // The key code of this store's own person and account key.
     Result<std::string> own_key_code();
 
-
     // ---- member generations and roles in force ----
 
     // The room's stored roles; none without any.
@@ -384,7 +379,7 @@ public:
     // ---- outbox and received log entries ----
 
 private:
-    Result<void> record_draft_link(std::string_view draft, const std::optional<std::string>& post,
+    Result<void> record_draft_link(std::string_view draft, const std::optional<std::string> &post,
                                    bool own, std::int64_t now);
 
     Store(db::Connection conn, std::filesystem::path files_dir)

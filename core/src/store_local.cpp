@@ -226,13 +226,13 @@ Result<std::optional<StatedProvider>> Store::agent_provider(std::string_view roo
 }
 
 Result<std::vector<StatedProvider>> Store::room_agent_providers(std::string_view room,
-                                                                const MemberList &members) {
+                                                                const MembersOf &members_of) {
     auto known = known_room(conn_, room);
     if (!known)
         return std::unexpected(known.error());
     if (!*known)
         return std::vector<StatedProvider>{};
-    auto current = members(room);
+    auto current = members_of(room);
     if (!current)
         return std::unexpected(current.error());
     auto st = conn_.prepare("SELECT identity, provider, model, outside FROM agent_providers WHERE "

@@ -1,8 +1,8 @@
 // People, account keys and key changes.
 #include "core/src/store_people.h"
 
-#include "core/src/account_reads.h"
 #include "core/src/agent.h"
+#include "core/src/rooms_keys.h"
 #include "core/src/store.h"
 #include "core/src/wallclock.h"
 #include "crypto/crypto.h"
@@ -43,7 +43,7 @@ Result<std::vector<KeyChange>> read_changes(db::Connection &conn, std::string_vi
 
 // The person's nickname, or the person id itself.
 Result<std::string> label_of(db::Connection &conn, std::string_view person) {
-    auto nick = account_reads::person_nickname_in(conn, person);
+    auto nick = rooms::person_nickname_in(conn, person);
     if (!nick)
         return std::unexpected(nick.error());
     return nick->value_or(std::string(person));
@@ -223,7 +223,7 @@ Result<void> Store::accept_key_change_pin(std::string_view person,
     if (!accepted)
         return std::unexpected(StoreError(accepted.error()));
     if (accepted->has_value()) {
-        auto pinned = account_reads::person_account_key_in(conn_, person);
+        auto pinned = rooms::person_account_key_in(conn_, person);
         if (!pinned)
             return std::unexpected(pinned.error());
         if (*pinned && crypto::equal(**pinned, new_key))
@@ -282,7 +282,7 @@ Result<bool> Store::start_over_pending() {
 }
 
 Result<Bytes> Store::begin_start_over() {
-    auto existing = account_reads::account_key_public_in(conn_);
+    auto existing = rooms::account_key_public_in(conn_);
     if (!existing)
         return std::unexpected(existing.error());
     if (*existing)
@@ -297,7 +297,7 @@ Result<Bytes> Store::begin_start_over() {
     crypto::Secret stored(text.begin(), text.end());
     crypto::wipe(text.data(), text.size());
     form.clear();
-    auto checked = account_reads::check_account_key(stored);
+    auto checked = rooms::check_account_key(stored);
     if (!checked)
         return std::unexpected(checked.error());
     auto now = wallclock::now_ms();
@@ -308,14 +308,14 @@ Result<Bytes> Store::begin_start_over() {
     if (!tx)
         return std::unexpected(StoreError(tx.error()));
     if (auto r = conn_.run("INSERT INTO account_key (id, key_pair, public) VALUES (1, ?1, ?2)",
-                           std::span<const std::uint8_t>(stored), checked->second);
+                           std::span<const std::uint8_t>(stored), checked->public_key);
         !r)
         return std::unexpected(StoreError(r.error()));
     if (auto r = conn_.run("INSERT INTO start_over (id, at) VALUES (1, ?1)", *now); !r)
         return std::unexpected(StoreError(r.error()));
     if (auto r = tx->commit(); !r)
         return std::unexpected(StoreError(r.error()));
-    return checked->second;
+    return checked->public_key;
 }
 
 Result<void> Store::start_over_finished() {
@@ -323,19 +323,19 @@ Result<void> Store::start_over_finished() {
 }
 
 Result<std::string> Store::own_key_code() {
-    auto identity = account_reads::identity_in(conn_);
+    auto identity = rooms::identity_in(conn_);
     if (!identity)
         return std::unexpected(identity.error());
     if (!*identity)
         return std::unexpected(
             StoreError::db("this store has no identity yet; there is no key code to show"));
-    auto key = account_reads::account_key_public_in(conn_);
+    auto key = rooms::account_key_public_in(conn_);
     if (!key)
         return std::unexpected(key.error());
     if (!*key)
         return std::unexpected(
             StoreError::db("this store has no account key; there is no key code to show"));
-    return key_code(rooms::person_of((*identity)->first), **key);
+    return key_code(rooms::person_of((*identity)->identity), **key);
 }
 
 } // namespace store

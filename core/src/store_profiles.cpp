@@ -1,8 +1,9 @@
 // Display names: stored records and this account's own names.
 #include "core/src/store_profiles.h"
 
-#include "core/src/account_reads.h"
+#include "core/src/agent.h"
 #include "core/src/profile.h"
+#include "core/src/rooms_keys.h"
 #include "core/src/settings.h"
 #include "core/src/store.h"
 #include "core/src/wallclock.h"
@@ -36,7 +37,7 @@ Result<std::optional<std::string>> person_name_in(db::Connection &conn, std::str
         return std::unexpected(StoreError(name.error()));
     if (*name && !(*name)->empty())
         return *name;
-    return account_reads::person_nickname_in(conn, person);
+    return rooms::person_nickname_in(conn, person);
 }
 
 Result<std::optional<std::string>> Store::display_name(std::string_view room,
@@ -117,8 +118,8 @@ Result<bool> Store::profile_record_current(std::string_view person, std::string_
     auto own = profile::own_person_in(conn_);
     if (!own)
         return std::unexpected(own.error());
-    auto key = (*own && **own == person) ? account_reads::account_key_public_in(conn_)
-                                         : account_reads::person_account_key_in(conn_, person);
+    auto key = (*own && **own == person) ? rooms::account_key_public_in(conn_)
+                                         : rooms::person_account_key_in(conn_, person);
     if (!key)
         return std::unexpected(key.error());
     if (!*key)
@@ -131,13 +132,13 @@ Result<bool> Store::profile_record_current(std::string_view person, std::string_
 
 Result<message::ProfileRecord> Store::make_own_profile_record(std::string_view room,
                                                               std::string_view name) {
-    auto identity = account_reads::identity_in(conn_);
+    auto identity = rooms::identity_in(conn_);
     if (!identity)
         return std::unexpected(identity.error());
     if (!*identity)
         return std::unexpected(StoreError::db("this store has no identity yet"));
-    const std::string person(rooms::person_of((*identity)->first));
-    auto stored = account_reads::export_account_key_in(conn_);
+    const std::string person(rooms::person_of((*identity)->identity));
+    auto stored = export_account_key();
     if (!stored)
         return std::unexpected(stored.error());
     auto pair = settings::key_pair(*stored);

@@ -1,6 +1,6 @@
 // Synced settings and person data, sealed under the account key.
-#include "core/src/account_reads.h"
 #include "core/src/drafts.h"
+#include "core/src/rooms_keys.h"
 #include "core/src/settings.h"
 #include "core/src/store.h"
 #include "core/src/wallclock.h"
@@ -40,7 +40,7 @@ std::string like_prefix(std::string_view prefix) {
 } // namespace
 
 Result<Bytes> Store::seal_setting(std::string_view name, const json::Sorted &value) {
-    auto stored = account_reads::export_account_key_in(conn_);
+    auto stored = export_account_key();
     if (!stored)
         return std::unexpected(stored.error());
     auto pair = settings::key_pair(*stored);
@@ -79,7 +79,7 @@ Result<Bytes> Store::seal_setting(std::string_view name, const json::Sorted &val
 Result<SettingTaken> Store::take_setting(std::string_view name,
                                          std::span<const std::uint8_t> sealed,
                                          std::uint64_t version) {
-    auto stored = account_reads::export_account_key_in(conn_);
+    auto stored = export_account_key();
     if (!stored)
         return std::unexpected(stored.error());
     auto pair = settings::key_pair(*stored);
@@ -196,21 +196,21 @@ Result<void> Store::note_setting_version(std::uint64_t version) {
 }
 
 Result<Bytes> Store::seal_person_data(const json::Sorted &data) {
-    auto stored = account_reads::export_account_key_in(conn_);
+    auto stored = export_account_key();
     if (!stored)
         return std::unexpected(stored.error());
     return drafts::seal_with_account(*stored, data);
 }
 
 Result<json::Sorted> Store::open_person_data(std::span<const std::uint8_t> sealed) {
-    auto stored = account_reads::export_account_key_in(conn_);
+    auto stored = export_account_key();
     if (!stored)
         return std::unexpected(stored.error());
     return drafts::open_with_account(*stored, sealed);
 }
 
 Result<void> Store::require_account_key() {
-    auto stored = account_reads::export_account_key_in(conn_);
+    auto stored = export_account_key();
     if (!stored)
         return std::unexpected(stored.error());
     return {};

@@ -95,7 +95,10 @@ struct Rooms : ::testing::Test {
     void SetUp() override {
         wallclock::set_clock_for_tests([] { return now; });
         laptop.set_up(ann + "/laptop", key_text(1), public_key(1));
-        phone.set_up(ann + "/phone", key_text(1), public_key(1));
+        // The phone holds the key exported from the laptop, as device linking carries it.
+        auto exported = laptop.store.export_account_key().value();
+        phone.set_up(ann + "/phone", std::vector<std::uint8_t>(exported.begin(), exported.end()),
+                     public_key(1));
         bobs.set_up(bob + "/pc", key_text(2), public_key(2));
         bobs.pin(ann, public_key(1));
     }

@@ -1,3 +1,4 @@
+#include "core/src/rooms_keys.h"
 #include "core/src/store.h"
 #include "core/src/store_people.h"
 #include "core/src/wallclock.h"
@@ -76,6 +77,7 @@ TEST(KeyChanges, RecordRewriteAcceptAndTakeBack) {
 
     ASSERT_TRUE(s.accept_key_change_pin(ann, k3, 500));
     EXPECT_TRUE(s.waiting_key_changes().value().empty());
+    EXPECT_EQ(rooms::person_account_key_in(d.conn(), ann).value(), k3);
     EXPECT_EQ(
         d.conn().query_int("SELECT first_seen FROM person_keys WHERE person = ?1", ann).value(),
         500);

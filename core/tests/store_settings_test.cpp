@@ -24,7 +24,10 @@ struct Accounts : ::testing::Test {
     void SetUp() override {
         wallclock::set_clock_for_tests([] { return 1'700'000'000'000; });
         laptop.set_up(ann + "/laptop", key_text(1), public_key(1));
-        phone.set_up(ann + "/phone", key_text(1), public_key(1));
+        // The phone holds the key exported from the laptop, as device linking carries it.
+        auto exported = laptop.store.export_account_key().value();
+        phone.set_up(ann + "/phone", std::vector<std::uint8_t>(exported.begin(), exported.end()),
+                     public_key(1));
         other.set_up(people_fixture::bob + "/pc", key_text(2), public_key(2));
     }
     void TearDown() override { wallclock::set_clock_for_tests({}); }
