@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 struct sqlite3;
@@ -53,6 +54,14 @@ public:
     Result<std::optional<std::string>> query_text(std::string_view sql, const A&... args);
     // Prepares and binds `args` to ?1, ?2, ...; the statement is ready to step.
     template <class... A> Result<Statement> query(std::string_view sql, const A&... args);
+    // `read(statement)` of every row, in order.
+    template <class F, class... A>
+    auto rows(std::string_view sql, F&& read, const A&... args)
+        -> Result<std::vector<std::invoke_result_t<F&, Statement&>>>;
+    // `read(statement)` of the first row; none when there is no row.
+    template <class F, class... A>
+    auto row(std::string_view sql, F&& read, const A&... args)
+        -> Result<std::optional<std::invoke_result_t<F&, Statement&>>>;
 
     std::int64_t last_insert_rowid() const;
     // Rows changed by the last statement.
@@ -192,6 +201,25 @@ template <class... A> Result<Statement> Connection::query(std::string_view sql, 
     if (!st) return std::unexpected(st.error());
     if (auto r = st->bind_all(args...); !r) return std::unexpected(r.error());
     return st;
+}
+
+template <class F, class... A>
+auto Connection::rows(std::string_view sql, F&& read, const A&... args)
+    -> Result<std::vector<std::invoke_result_t<F&, Statement&>>> {
+    auto st = query(sql, args...);
+    if (!st) return std::unexpected(st.error());
+    std::vector<std::invoke_result_t<F&, Statement&>> out;
+    if (auto r = st->each([&](Statement& s) { out.push_back(read(s)); }); !r)
+        return std::unexpected(r.error());
+    return out;
+}
+
+template <class F, class... A>
+auto Connection::row(std::string_view sql, F&& read, const A&... args)
+    -> Result<std::optional<std::invoke_result_t<F&, Statement&>>> {
+    auto st = query(sql, args...);
+    if (!st) return std::unexpected(st.error());
+    return st->first(read);
 }
 
 template <class F> Result<void> Statement::each(F&& row) {

@@ -26,19 +26,7 @@ std::optional<std::vector<std::string>> string_list(const json::Sorted &v) {
 }
 
 Result<std::vector<std::string>> room_ids(db::Connection &conn) {
-    auto st = conn.prepare("SELECT id FROM rooms");
-    if (!st)
-        return std::unexpected(StoreError(st.error()));
-    std::vector<std::string> ids;
-    for (;;) {
-        auto row = st->step();
-        if (!row)
-            return std::unexpected(StoreError(row.error()));
-        if (!*row)
-            break;
-        ids.push_back(st->text(0));
-    }
-    return ids;
+    return lift(conn.rows("SELECT id FROM rooms", [](db::Statement &s) { return s.text(0); }));
 }
 
 Result<bool> known_room(db::Connection &conn, std::string_view room) {
@@ -183,20 +171,11 @@ Result<void> Store::keep_draft(std::string_view draft, std::string_view post, st
 }
 
 Result<std::vector<KeptDraft>> Store::kept_drafts() {
-    auto st = conn_.prepare(
-        "SELECT draft, post, body, edited FROM kept_drafts ORDER BY at ASC, draft ASC");
-    if (!st)
-        return std::unexpected(StoreError(st.error()));
-    std::vector<KeptDraft> out;
-    for (;;) {
-        auto row = st->step();
-        if (!row)
-            return std::unexpected(StoreError(row.error()));
-        if (!*row)
-            break;
-        out.push_back({st->text(0), st->text(1), st->text(2), st->int64(3) != 0});
-    }
-    return out;
+    return lift(
+        conn_.rows("SELECT draft, post, body, edited FROM kept_drafts ORDER BY at ASC, draft ASC",
+                   [](db::Statement &s) {
+                       return KeptDraft{s.text(0), s.text(1), s.text(2), s.int64(3) != 0};
+                   }));
 }
 
 Result<void> Store::forget_kept_draft(std::string_view draft) {

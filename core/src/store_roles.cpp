@@ -407,29 +407,21 @@ Result<void> store_role_record_in(db::Connection &conn, std::string_view room,
 }
 
 Result<std::optional<RoleGood>> role_good_in(db::Connection &conn, std::string_view room) {
-    auto st = conn.prepare("SELECT n, hash, member_gen FROM role_good WHERE room = ?1");
-    if (!st)
-        return err(st);
-    TRY(st->bind(1, room));
-    auto row = st->step();
-    if (!row)
-        return err(row);
-    if (!*row)
-        return std::optional<RoleGood>{};
-    return std::optional<RoleGood>(RoleGood{st->int64(0), st->text(1), st->int64(2)});
+    return lift(conn.row(
+        "SELECT n, hash, member_gen FROM role_good WHERE room = ?1",
+        [](db::Statement &s) {
+            return RoleGood{s.int64(0), s.text(1), s.int64(2)};
+        },
+        room));
 }
 
 Result<std::optional<RoleLink>> role_confirm_in(db::Connection &conn, std::string_view room) {
-    auto st = conn.prepare("SELECT n, hash, at FROM role_confirm WHERE room = ?1");
-    if (!st)
-        return err(st);
-    TRY(st->bind(1, room));
-    auto row = st->step();
-    if (!row)
-        return err(row);
-    if (!*row)
-        return std::optional<RoleLink>{};
-    return std::optional<RoleLink>(RoleLink{st->int64(0), st->text(1), st->int64(2)});
+    return lift(conn.row(
+        "SELECT n, hash, at FROM role_confirm WHERE room = ?1",
+        [](db::Statement &s) {
+            return RoleLink{s.int64(0), s.text(1), s.int64(2)};
+        },
+        room));
 }
 
 Result<void> note_role_good_in(db::Connection &conn, std::string_view room, std::int64_t n,

@@ -220,3 +220,25 @@ TEST(Queries, EachAndFirstReadBoundRows) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Queries, RowsAndRowMapEveryRowOrTheFirst) {
+    test_support::TempDir dir;
+    auto s = store::Store::open(dir / "store.db", test_support::key(), false);
+    ASSERT_TRUE(s);
+    auto& c = s->conn();
+    ASSERT_TRUE(c.exec("CREATE TABLE q (k TEXT, v INTEGER); INSERT INTO q VALUES ('a', 1), ('b', 2), ('a', 3)"));
+    auto all = c.rows("SELECT v FROM q WHERE k = ?1 ORDER BY v", [](db::Statement& r) { return r.int64(0); }, "a");
+    ASSERT_TRUE(all);
+    EXPECT_EQ(*all, (std::vector<std::int64_t>{1, 3}));
+    auto one = c.row("SELECT k FROM q WHERE v = ?1", [](db::Statement& r) { return r.text(0); }, 2);
+    ASSERT_TRUE(one);
+    EXPECT_EQ(*one, std::optional<std::string>("b"));
+    auto none = c.row("SELECT k FROM q WHERE v = ?1", [](db::Statement& r) { return r.text(0); }, 9);
+    ASSERT_TRUE(none);
+    EXPECT_EQ(*none, std::nullopt);
+    EXPECT_FALSE(c.rows("SELECT nope FROM q", [](db::Statement& r) { return r.int64(0); }));
+}
+
+}  // namespace
