@@ -1,5 +1,7 @@
 #include "core/src/rooms_storage.h"
 
+#include "core/src/rooms_keys.h"
+
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -94,6 +96,48 @@ store::Result<void> migrate_mls(db::Connection &conn) {
     if (auto r = tx->commit(); !r)
         return std::unexpected(mls_error(r.error()));
     return {};
+}
+
+std::vector<std::uint8_t> JsonCodec::encode(const json::Ordered &value) {
+    std::string text = json::write(value);
+    return {text.begin(), text.end()};
+}
+
+std::expected<json::Ordered, std::string> JsonCodec::decode(std::span<const std::uint8_t> text) {
+    auto parsed =
+        json::parse(std::string_view(reinterpret_cast<const char *>(text.data()), text.size()));
+    if (!parsed)
+        return std::unexpected(parsed.error().text);
+    return std::move(*parsed);
+}
+
+store::Result<void> put_signature_key_in(db::Connection &conn, const crypto::Ed25519KeyPair &pair) {
+    crypto::Secret stored = stored_key_pair(pair);
+    return store::lift(
+        conn.run("INSERT INTO mls_signature_keys (public_key, key_pair) VALUES (?1, ?2) "
+                 "ON CONFLICT(public_key) DO UPDATE SET key_pair = excluded.key_pair",
+                 pair.public_key, std::span<const std::uint8_t>(stored.data(), stored.size())));
+}
+
+store::Result<std::optional<crypto::Ed25519KeyPair>>
+signature_key_in(db::Connection &conn, std::span<const std::uint8_t> public_key) {
+    auto st = conn.prepare("SELECT key_pair FROM mls_signature_keys WHERE public_key = ?1");
+    if (!st)
+        return std::unexpected(store::StoreError(st.error()));
+    if (auto r = st->bind(1, public_key); !r)
+        return std::unexpected(store::StoreError(r.error()));
+    auto row = st->step();
+    if (!row)
+        return std::unexpected(store::StoreError(row.error()));
+    if (!*row)
+        return std::optional<crypto::Ed25519KeyPair>{};
+    auto blob = st->blob(0);
+    crypto::Secret stored = crypto::to_secret(blob);
+    crypto::wipe(blob.data(), blob.size());
+    auto pair = read_key_pair(stored);
+    if (!pair)
+        return std::unexpected(store::StoreError::db("stored signature key: " + pair.error()));
+    return std::optional<crypto::Ed25519KeyPair>(std::move(*pair));
 }
 
 store::Result<bool> any_group_stored_in(db::Connection &conn) {

@@ -16,13 +16,37 @@
 #pragma once
 
 #include "core/src/db.h"
+#include "core/src/json.h"
 #include "core/src/store_error.h"
+#include "crypto/crypto.h"
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
 
 namespace rooms {
 
 // Runs the MLS storage migrations that `mls_migrations` does not list yet, each with its record,
 // inside one transaction (a savepoint when the caller holds one). Fails with Db "MLS tables: {}".
 store::Result<void> migrate_mls(db::Connection &conn);
+
+// The encoding of every value the MLS storage writes: compact JSON text, no framing. Decoding
+// reads it with the strict JSON reader; the error is the reader's text.
+struct JsonCodec {
+    static std::vector<std::uint8_t> encode(const json::Ordered &value);
+    static std::expected<json::Ordered, std::string> decode(std::span<const std::uint8_t> text);
+};
+
+// Stores a signature key pair in the MLS storage under its public key, in the key pair's stored
+// form. Db with the database's text when the write fails.
+store::Result<void> put_signature_key_in(db::Connection &conn, const crypto::Ed25519KeyPair &pair);
+// The signature key pair stored under a public key; none when there is none. Db "{}: {}" with
+// "stored signature key" when the stored value is not an Ed25519 key pair.
+store::Result<std::optional<crypto::Ed25519KeyPair>>
+signature_key_in(db::Connection &conn, std::span<const std::uint8_t> public_key);
 
 // Whether the MLS storage holds the state of any group; false before migrate_mls has run.
 store::Result<bool> any_group_stored_in(db::Connection &conn);

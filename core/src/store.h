@@ -183,6 +183,50 @@ public:
 
     // ---- MLS rooms: identity, key packages, groups ----
 
+    // This device's identity text and signature public key; none before create_identity.
+    Result<std::optional<std::pair<std::string, Bytes>>> identity();
+    // Makes the device's MLS signature key pair, stores it in the MLS storage and records the
+    // identity (pinning the own account key when the store has one), in one transaction. Db
+    // "this store already has an identity", or "{}: {}" with "signature key" or "store
+    // signature key". Gives the signature public key.
+    Result<Bytes> create_identity(std::string_view identity);
+    // Makes and imports a new account key pair; gives its public key. import_account_key's
+    // refusals.
+    Result<Bytes> create_account_key();
+    // Stores an account key pair in its stored form (import_account_key_in). Db "this store
+    // already has an account key" when it has one.
+    Result<void> import_account_key(std::span<const std::uint8_t> key_pair);
+    // This account's public key; none while the store has no account key.
+    Result<std::optional<Bytes>> account_key_public();
+    // True when a start-over (a new account key) is pending.
+    Result<bool> start_over_pending();
+    // Whether a start-over may begin: at once when one is pending; Refused when the store has an
+    // identity, an account key or a room.
+    Result<void> start_over_ready();
+    // pin_person_key_in at the current time, without a transaction: a first pin stays even when
+    // the nickname is then refused.
+    Result<void> pin_person_key(std::string_view person, std::span<const std::uint8_t> account_key,
+                                std::optional<std::string_view> nickname);
+    // Pins the own account key for the own person with the nickname the relay gave. Db "this
+    // store has no identity yet", "this store has no account key", or the pinning refusals.
+    Result<void> set_own_nickname(std::string_view nickname);
+    Result<std::optional<std::string>> person_nickname(std::string_view person);
+    Result<std::optional<Bytes>> person_account_key(std::string_view person);
+
+    // The account key's device vouch over `data` (a device's signature public key). Db "this
+    // store has no account key", "the stored account key is damaged: {}" or the signer's text.
+    Result<Bytes> vouch(std::span<const std::uint8_t> data);
+    // The account key's agent vouch for an agent identity and its signature public key; the
+    // same failures, and the agent-identity refusals of vouch::sign_agent.
+    Result<Bytes> vouch_agent(std::string_view identity, std::span<const std::uint8_t> data);
+    // The own identity and its signature over the connect proof of the relay's nonce. The
+    // failures of rooms::me, or the payload's refusal.
+    Result<std::pair<std::string, Bytes>> connect_proof(std::span<const std::uint8_t> nonce);
+
+    // The room's read position and rejoin mark (room_sync::next_seq_in, must_rejoin_in).
+    Result<std::uint64_t> next_seq(std::string_view room);
+    Result<bool> must_rejoin(std::string_view room);
+
     // ---- outbox and received log entries ----
 
 private:
