@@ -21,6 +21,22 @@ Result<Secret> secret_field(const nlohmann::json &j, const char *name) {
     return s;
 }
 
+// A list of 32 numbers 0..255.
+Result<Bytes> byte_list(nlohmann::json &object, const char *name) {
+    auto f = object.find(name);
+    if (f == object.end() || !f->is_array() || f->size() != 32)
+        return damaged(std::string("field ") + name);
+    Bytes out;
+    out.reserve(32);
+    for (auto &v : *f) {
+        if (!v.is_number_unsigned() || v.get<std::uint64_t>() > 255)
+            return damaged(std::string("field ") + name);
+        out.push_back(static_cast<std::uint8_t>(v.get<std::uint64_t>()));
+        v = 0;
+    }
+    return out;
+}
+
 Result<Secret> read_secret(Reader &r) {
     MLS_TRY_ASSIGN(Bytes b, r.opaque());
     Secret s = crypto::to_secret(b);
@@ -90,9 +106,18 @@ Result<Bytes> hex_field(const nlohmann::json &object, const char *name) {
 
 // ---- key pairs, key packages, PSKs ----
 
+// A signature key pair is kept as {"private": [32 numbers], "public": [32 numbers],
+// "signature_scheme": "ED25519"}, the form applications keep their own Ed25519 key pairs in.
 Result<void> store_signature_key_pair(Storage &storage, const SignatureKeyPair &pair) {
-    nlohmann::json j{{"private", hex(pair.private_key)}, {"public", hex(pair.public_key)}};
-    return storage.put(StateKind::signature_key_pair, pair.public_key, json_bytes(j));
+    nlohmann::json priv = nlohmann::json::array();
+    for (std::uint8_t b : pair.private_key)
+        priv.push_back(b);
+    nlohmann::json j{
+        {"private", std::move(priv)}, {"public", pair.public_key}, {"signature_scheme", "ED25519"}};
+    Bytes value = json_bytes(j);
+    auto r = storage.put(StateKind::signature_key_pair, pair.public_key, value);
+    crypto::wipe(value.data(), value.size());
+    return r;
 }
 
 Result<std::optional<SignatureKeyPair>> load_signature_key_pair(Storage &storage,
@@ -100,10 +125,18 @@ Result<std::optional<SignatureKeyPair>> load_signature_key_pair(Storage &storage
     MLS_TRY_ASSIGN(auto value, storage.get(StateKind::signature_key_pair, public_key));
     if (!value)
         return std::optional<SignatureKeyPair>{};
-    MLS_TRY_ASSIGN(auto j, parse_stored(*value));
+    auto j = parse_stored(*value);
+    crypto::wipe(value->data(), value->size());
+    if (!j)
+        return std::unexpected(j.error());
+    auto scheme = j->find("signature_scheme");
+    if (scheme == j->end() || *scheme != "ED25519")
+        return damaged("signature key pair");
     SignatureKeyPair pair;
-    MLS_TRY_ASSIGN(pair.private_key, secret_field(j, "private"));
-    MLS_TRY_ASSIGN(pair.public_key, hex_field(j, "public"));
+    MLS_TRY_ASSIGN(Bytes seed, byte_list(*j, "private"));
+    pair.private_key = crypto::to_secret(seed);
+    crypto::wipe(seed.data(), seed.size());
+    MLS_TRY_ASSIGN(pair.public_key, byte_list(*j, "public"));
     return std::optional<SignatureKeyPair>(std::move(pair));
 }
 

@@ -1,4 +1,5 @@
 #include "core/src/migrate.h"
+#include "core/src/rooms_group.h"
 
 #include "core/src/rooms_storage.h"
 #include "core/src/store.h"
@@ -720,15 +721,14 @@ Result<bool> has_column(db::Connection &conn, std::string_view table, std::strin
     }
 }
 
-Result<std::vector<std::string>> members_without_group_engine(db::Connection &conn,
-                                                              const std::string &room) {
+Result<std::vector<std::string>> stored_members(db::Connection &conn, const std::string &room) {
     auto any = rooms::any_group_stored_in(conn);
     if (!any)
         return std::unexpected(any.error());
     if (!*any)
         return std::vector<std::string>{};
-    return std::unexpected(StoreError::db("load room: the MLS group of room " + room +
-                                          " cannot be read by this build"));
+    rooms::Provider provider(conn);
+    return rooms::members_in(provider, conn, room);
 }
 
 Result<void> migrate_schema(db::Connection &conn, const MigrationDeps &deps) {
@@ -743,7 +743,7 @@ Result<void> migrate_schema_until(db::Connection &conn, const MigrationDeps &dep
 } // namespace testing
 
 Result<void> Store::migrate() {
-    MigrationDeps deps{members_without_group_engine, rooms::migrate_mls};
+    MigrationDeps deps{stored_members, rooms::migrate_mls};
     return migrate_schema(conn_, deps);
 }
 

@@ -35,10 +35,9 @@ Result<bool> has_column(db::Connection &conn, std::string_view table, std::strin
 // everything back to the version before.
 Result<void> migrate_schema(db::Connection &conn, const MigrationDeps &deps);
 
-// Room members until the MLS group engine is linked in: none while the MLS storage holds no
-// group at all; any stored group fails with Db ("load room: ...") since it cannot be read here.
-Result<std::vector<std::string>> members_without_group_engine(db::Connection &conn,
-                                                              const std::string &room);
+// The members of a room's stored MLS group (rooms::members_in); none while the MLS tables
+// hold no group, including before they exist.
+Result<std::vector<std::string>> stored_members(db::Connection &conn, const std::string &room);
 
 namespace testing {
 // As migrate_schema, but stops after step `last_step` (below schema_version), so tests can build

@@ -1,5 +1,7 @@
 #include "core/src/rooms_storage.h"
 
+#include "core/src/rooms_keys.h"
+
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -94,6 +96,156 @@ store::Result<void> migrate_mls(db::Connection &conn) {
     if (auto r = tx->commit(); !r)
         return std::unexpected(mls_error(r.error()));
     return {};
+}
+
+std::vector<std::uint8_t> JsonCodec::encode(const json::Ordered &value) {
+    std::string text = json::write(value);
+    return {text.begin(), text.end()};
+}
+
+std::expected<json::Ordered, std::string> JsonCodec::decode(std::span<const std::uint8_t> text) {
+    auto parsed =
+        json::parse(std::string_view(reinterpret_cast<const char *>(text.data()), text.size()));
+    if (!parsed)
+        return std::unexpected(parsed.error().text);
+    return std::move(*parsed);
+}
+
+namespace {
+
+// Where each kind of value lives: its table, key column and value column; group parts share
+// mls_group_data under the part's name.
+struct Place {
+    const char *get;
+    const char *put;
+    const char *remove;
+};
+
+constexpr Place group_part{
+    "SELECT data FROM mls_group_data WHERE group_id = ?1 AND data_type = ?2",
+    "INSERT INTO mls_group_data (group_id, data_type, data) VALUES (?1, ?2, ?3) "
+    "ON CONFLICT(group_id, data_type) DO UPDATE SET data = excluded.data",
+    "DELETE FROM mls_group_data WHERE group_id = ?1 AND data_type = ?2"};
+
+#define QUENDAL_KEYED_TABLE(table, key, value)                                                     \
+    Place {                                                                                        \
+        "SELECT " value " FROM " table " WHERE " key " = ?1",                                      \
+            "INSERT INTO " table " (" key ", " value ") VALUES (?1, ?3) ON CONFLICT(" key          \
+            ") DO UPDATE SET " value " = excluded." value,                                         \
+            "DELETE FROM " table " WHERE " key " = ?1"                                             \
+    }
+
+constexpr Place signature_keys =
+    QUENDAL_KEYED_TABLE("mls_signature_keys", "public_key", "key_pair");
+constexpr Place encryption_keys =
+    QUENDAL_KEYED_TABLE("mls_encryption_keys", "public_key", "key_pair");
+constexpr Place key_packages = QUENDAL_KEYED_TABLE("mls_key_packages", "hash_ref", "key_package");
+constexpr Place psks = QUENDAL_KEYED_TABLE("mls_psks", "psk_id", "psk_bundle");
+#undef QUENDAL_KEYED_TABLE
+
+struct Target {
+    const Place *place;
+    const char *part; // the group part's name; bound as ?2 (unused by the keyed tables)
+};
+
+Target target_of(mls::StateKind kind) {
+    using K = mls::StateKind;
+    switch (kind) {
+    case K::signature_key_pair:
+        return {&signature_keys, ""};
+    case K::key_package:
+        return {&key_packages, ""};
+    case K::encryption_key_pair:
+        return {&encryption_keys, ""};
+    case K::psk:
+        return {&psks, ""};
+    case K::group_state:
+        return {&group_part, "group_state"};
+    case K::group_tree:
+        return {&group_part, "tree"};
+    case K::secret_tree:
+        return {&group_part, "secret_tree"};
+    case K::proposals:
+        return {&group_part, "proposals"};
+    case K::pending_commit:
+        return {&group_part, "pending_commit"};
+    case K::past_epochs:
+        return {&group_part, "past_epochs"};
+    case K::resumption_psk:
+        return {&group_part, "resumption_psk"};
+    }
+    return {&group_part, "unknown"};
+}
+
+std::unexpected<mls::Error> storage_failure(const db::Error &e) {
+    return mls::fail(mls::Error::Kind::Storage, e.text);
+}
+
+// Binds the key (?1) and, for group parts, the part's name (?2).
+db::Result<db::Statement> prepared(db::Connection &conn, const char *sql, const Target &t,
+                                   mls::ByteView key) {
+    auto st = conn.prepare(sql);
+    if (!st)
+        return st;
+    if (auto r = st->bind(1, key); !r)
+        return std::unexpected(r.error());
+    if (t.place == &group_part)
+        if (auto r = st->bind(2, std::string_view(t.part)); !r)
+            return std::unexpected(r.error());
+    return st;
+}
+
+} // namespace
+
+Provider::Provider(db::Connection &conn) : conn_(conn) {}
+
+const mls::Suite &Provider::suite() const {
+    return room_suite();
+}
+
+mls::Result<std::optional<mls::Bytes>> Provider::get(mls::StateKind kind, mls::ByteView key) {
+    Target t = target_of(kind);
+    auto st = prepared(conn_, t.place->get, t, key);
+    if (!st)
+        return storage_failure(st.error());
+    auto row = st->step();
+    if (!row)
+        return storage_failure(row.error());
+    if (!*row)
+        return std::optional<mls::Bytes>{};
+    return std::optional<mls::Bytes>(st->blob(0));
+}
+
+mls::Result<void> Provider::put(mls::StateKind kind, mls::ByteView key, mls::ByteView value) {
+    Target t = target_of(kind);
+    auto st = prepared(conn_, t.place->put, t, key);
+    if (!st)
+        return storage_failure(st.error());
+    if (auto r = st->bind(3, value); !r)
+        return storage_failure(r.error());
+    if (auto r = st->run(); !r)
+        return storage_failure(r.error());
+    return {};
+}
+
+mls::Result<void> Provider::remove(mls::StateKind kind, mls::ByteView key) {
+    Target t = target_of(kind);
+    auto st = prepared(conn_, t.place->remove, t, key);
+    if (!st)
+        return storage_failure(st.error());
+    if (auto r = st->run(); !r)
+        return storage_failure(r.error());
+    return {};
+}
+
+const mls::Suite &room_suite() {
+    static const mls::Suite suite = [] {
+        auto s = mls::Suite::make(mls::mls_128_dhkemx25519_aes128gcm_sha256_ed25519);
+        if (!s)
+            std::abort(); // the one suite this build is made for
+        return std::move(*s);
+    }();
+    return suite;
 }
 
 store::Result<bool> any_group_stored_in(db::Connection &conn) {

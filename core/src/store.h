@@ -6,6 +6,7 @@
 #include "core/src/json.h"
 #include "core/src/message.h"
 #include "core/src/role_record.h"
+#include "core/src/rooms_group.h"
 #include "core/src/store_error.h"
 #include "core/src/store_files.h"
 #include "core/src/store_local.h"
@@ -375,6 +376,72 @@ public:
                                       const MembersOf &members_of);
 
     // ---- MLS rooms: identity, key packages, groups ----
+
+    // This device's identity text and signature public key; none before create_identity.
+    Result<std::optional<std::pair<std::string, Bytes>>> identity();
+    // Makes the device's MLS signature key pair, stores it in the MLS storage and records the
+    // identity (pinning the own account key when the store has one), in one transaction. Db
+    // "this store already has an identity", or "{}: {}" with "signature key" or "store
+    // signature key". Gives the signature public key.
+    Result<Bytes> create_identity(std::string_view identity);
+    // Makes and imports a new account key pair; gives its public key. import_account_key's
+    // refusals.
+    Result<Bytes> create_account_key();
+    // Stores an account key pair in its stored form (import_account_key_in). Db "this store
+    // already has an account key" when it has one.
+    Result<void> import_account_key(std::span<const std::uint8_t> key_pair);
+    // This account's public key; none while the store has no account key.
+    Result<std::optional<Bytes>> account_key_public();
+    // Whether a start-over may begin: at once when one is pending; Refused when the store has an
+    // identity, an account key or a room.
+    Result<void> start_over_ready();
+    // pin_person_key_in at the current time, without a transaction: a first pin stays even when
+    // the nickname is then refused.
+    Result<void> pin_person_key(std::string_view person, std::span<const std::uint8_t> account_key,
+                                std::optional<std::string_view> nickname);
+    // Pins the own account key for the own person with the nickname the relay gave. Db "this
+    // store has no identity yet", "this store has no account key", or the pinning refusals.
+    Result<void> set_own_nickname(std::string_view nickname);
+    Result<std::optional<std::string>> person_nickname(std::string_view person);
+    Result<std::optional<Bytes>> person_account_key(std::string_view person);
+
+    // The account key's device vouch over `data` (a device's signature public key). Db "this
+    // store has no account key", "the stored account key is damaged: {}" or the signer's text.
+    Result<Bytes> vouch(std::span<const std::uint8_t> data);
+    // The account key's agent vouch for an agent identity and its signature public key; the
+    // same failures, and the agent-identity refusals of vouch::sign_agent.
+    Result<Bytes> vouch_agent(std::string_view identity, std::span<const std::uint8_t> data);
+    // The own identity and its signature over the connect proof of the relay's nonce. The
+    // failures of rooms::me, or the payload's refusal.
+    Result<std::pair<std::string, Bytes>> connect_proof(std::span<const std::uint8_t> nonce);
+
+    // The room's read position and rejoin mark (room_sync::next_seq_in, must_rejoin_in).
+    Result<std::uint64_t> next_seq(std::string_view room);
+    Result<bool> must_rejoin(std::string_view room);
+
+    // One-time key package of this device (wire bytes); its bundle stays in the MLS storage.
+    // Db "{}: {}" with "key package", or rooms::me's failures; a failure leaves nothing.
+    Result<Bytes> key_package();
+    // A last-resort key package, recorded as current in last_resort_packages.
+    Result<Bytes> last_resort_key_package();
+    // The relay took these bytes as this device's last-resort package: every other current one
+    // is marked replaced at `now`, and those replaced more than 8 days before are deleted with
+    // their private parts. Db "the published last-resort key package is not one this device
+    // recorded" (nothing changes).
+    Result<void> last_resort_published(std::span<const std::uint8_t> wire, std::int64_t now);
+
+    // The member identities of a known room's group, sorted; empty for an unknown room or one
+    // without a group.
+    Result<std::vector<std::string>> members(std::string_view room);
+    // Whether the identity is a member of a known room's group.
+    Result<bool> room_has_member(std::string_view room, std::string_view identity);
+    // The agents present in a room.
+    Result<std::vector<rooms::RoomAgent>> agents(std::string_view room);
+    // The room's GroupInfo signed by this device, with the ratchet tree, as MLS message bytes.
+    // rooms::me's failures, the loading failures, Db "group info: {}".
+    Result<Bytes> group_info(std::string_view room);
+    // The MLS provider over this store's connection, for one operation.
+    rooms::Provider provider();
 
     // ---- outbox and received log entries ----
 

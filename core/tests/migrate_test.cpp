@@ -1,4 +1,5 @@
 #include "core/src/migrate.h"
+#include "core/src/rooms_group.h"
 
 #include "core/src/rooms_storage.h"
 #include "core/src/store.h"
@@ -152,7 +153,7 @@ db::Connection raw_connection(const std::filesystem::path &path, bool create) {
 }
 
 store::MigrationDeps store_deps() {
-    return {store::members_without_group_engine, rooms::migrate_mls};
+    return {store::stored_members, rooms::migrate_mls};
 }
 
 // A new database migrated only up to `last_step`, as an older program left it.
@@ -469,7 +470,28 @@ TEST(Migration, ProvidersWithoutStoredGroupsAreDroppedAndStoredGroupsStopTheStep
         EXPECT_EQ(*s.conn().query_int("SELECT count(*) FROM agent_providers"), 0);
     }
     {
-        // Without the group engine a stored group cannot be read, so its members are unknown.
+        // A provider of an agent in a stored group is kept for that room.
+        auto path = dir / "real-group.db";
+        {
+            auto c = store_at(path, 36);
+            fill(c);
+            rooms::Provider p(c);
+            auto pair = p.suite().generate_signature_key_pair();
+            ASSERT_TRUE(mls::store_signature_key_pair(p, pair));
+            mls::Credential cred;
+            cred.credential_type = mls::credential_type::basic;
+            std::string id = "alice/agent.0123456789ab.laptop";
+            cred.identity.assign(id.begin(), id.end());
+            ASSERT_TRUE(mls::Group::create(p, p.suite(), {'r', '1'}, cred, pair.public_key,
+                                           rooms::room_leaf_options(1'700'000'000),
+                                           rooms::room_group_config()));
+        }
+        auto s = reopen(path);
+        EXPECT_EQ(*s.conn().query_text("SELECT room || ' ' || identity FROM agent_providers"),
+                  "r1 alice/agent.0123456789ab.laptop");
+    }
+    {
+        // A stored group that cannot be read stops the step: its members are unknown.
         auto path = dir / "with-group.db";
         {
             auto c = store_at(path, 36);
@@ -479,8 +501,7 @@ TEST(Migration, ProvidersWithoutStoredGroupsAreDroppedAndStoredGroupsStopTheStep
         }
         auto r = Store::open(path, test_support::key(), true);
         ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().message(),
-                  "store: load room: the MLS group of room r1 cannot be read by this build");
+        EXPECT_TRUE(r.error().message().starts_with("store: load room: ")) << r.error().message();
         auto c = raw_connection(path, false);
         EXPECT_EQ(version_of(c), 36);
         EXPECT_FALSE(has_table(c, "agent_providers_per_room"));
@@ -578,13 +599,13 @@ TEST(Migration, MlsMigrationsAreRetriedOnce) {
     TempDir dir;
     int calls = 0;
     auto flaky = [&calls](int failures) {
-        return store::MigrationDeps{store::members_without_group_engine,
-                                    [&calls, failures](db::Connection &c) -> store::Result<void> {
-                                        if (++calls <= failures)
-                                            return std::unexpected(StoreError::db(
-                                                "MLS tables: attempt " + std::to_string(calls)));
-                                        return rooms::migrate_mls(c);
-                                    }};
+        return store::MigrationDeps{
+            store::stored_members, [&calls, failures](db::Connection &c) -> store::Result<void> {
+                if (++calls <= failures)
+                    return std::unexpected(
+                        StoreError::db("MLS tables: attempt " + std::to_string(calls)));
+                return rooms::migrate_mls(c);
+            }};
     };
     {
         auto c = raw_connection(dir / "once.db", true);

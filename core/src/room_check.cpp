@@ -1,0 +1,44 @@
+#include "core/src/room_check.h"
+
+#include "core/src/rooms_group.h"
+#include "core/src/rooms_storage.h"
+#include "mls/codec.h"
+#include "mls/framing.h"
+#include "mls/key_package.h"
+
+#include <algorithm>
+#include <ctime>
+
+namespace room_check {
+
+std::expected<KeyPackageInfo, std::string> key_package_info(std::span<const std::uint8_t> bytes) {
+    mls::Reader r(bytes);
+    mls::MLSMessage message;
+    if (auto ok = mls::read(r, message); !ok)
+        return std::unexpected("not an MLS message: " + ok.error().message());
+    const auto *kp = std::get_if<mls::KeyPackage>(&message.message);
+    if (!kp)
+        return std::unexpected(std::string("not a key package"));
+    auto now = static_cast<std::uint64_t>(std::time(nullptr));
+    if (auto ok = mls::validate_key_package(rooms::room_suite(), *kp, now); !ok)
+        return std::unexpected("the key package does not check out: " + ok.error().message());
+    return KeyPackageInfo{rooms::identity_of(kp->leaf_node.credential), kp->leaf_node.signature_key,
+                          mls::is_last_resort(*kp)};
+}
+
+std::expected<void, std::string> check_key_package(std::span<const std::uint8_t> bytes,
+                                                   std::string_view identity,
+                                                   std::span<const std::uint8_t> signature_key) {
+    auto info = key_package_info(bytes);
+    if (!info)
+        return std::unexpected(info.error());
+    if (info->identity != identity)
+        return std::unexpected("the key package is for " + info->identity + ", not " +
+                               std::string(identity));
+    if (!std::ranges::equal(info->signature_key, signature_key))
+        return std::unexpected("the key package for " + std::string(identity) +
+                               " names another signature key");
+    return {};
+}
+
+} // namespace room_check
