@@ -304,6 +304,7 @@ struct StagedCommit::State {
     std::vector<LeafIndex> added;
     std::vector<LeafIndex> removed;
     bool has_path = false;
+    std::optional<LeafNode> path_leaf;
     bool removes_self = false;
     std::unique_ptr<Group::State> next;
 };
@@ -323,6 +324,9 @@ const std::vector<LeafIndex> &StagedCommit::removed() const {
 }
 bool StagedCommit::has_path() const {
     return state_->has_path;
+}
+const LeafNode *StagedCommit::path_leaf() const {
+    return state_->path_leaf ? &*state_->path_leaf : nullptr;
 }
 bool StagedCommit::removes_self() const {
     return state_->removes_self;
@@ -1436,6 +1440,8 @@ Result<Processed> Group::process(Storage &storage, const MLSMessage &message,
     staged.state_->added = applied.added;
     staged.state_->removed = applied.removed;
     staged.state_->has_path = commit.path.has_value();
+    if (commit.path)
+        staged.state_->path_leaf = commit.path->leaf_node;
     staged.state_->removes_self = applied.self_removed;
     if (applied.self_removed) {
         // Without the new epoch's secrets the confirmation tag cannot be checked; the group

@@ -91,6 +91,8 @@ public:
     const std::vector<LeafIndex> &added() const;
     const std::vector<LeafIndex> &removed() const;
     bool has_path() const;
+    // The committer's new leaf from the commit's update path; null without a path.
+    const LeafNode *path_leaf() const;
     // Whether this member is removed by the commit.
     bool removes_self() const;
     std::uint64_t new_epoch() const;

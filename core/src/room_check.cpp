@@ -41,4 +41,48 @@ std::expected<void, std::string> check_key_package(std::span<const std::uint8_t>
     return {};
 }
 
+std::string proposal_type_name(mls::ProposalType type) {
+    switch (type) {
+    case mls::proposal_type::add:
+        return "Add";
+    case mls::proposal_type::update:
+        return "Update";
+    case mls::proposal_type::remove:
+        return "Remove";
+    case mls::proposal_type::psk:
+        return "PreSharedKey";
+    case mls::proposal_type::reinit:
+        return "Reinit";
+    case mls::proposal_type::external_init:
+        return "ExternalInit";
+    case mls::proposal_type::group_context_extensions:
+        return "GroupContextExtensions";
+    default:
+        return "Custom(" + std::to_string(type) + ")";
+    }
+}
+
+std::expected<void, std::string> allowed_change(const mls::Sender &sender,
+                                                const std::optional<Committer> &committer,
+                                                const mls::StagedCommit &staged) {
+    if (sender.sender_type != mls::SenderType::member)
+        return std::unexpected(std::string("a key change from outside the room is not allowed; a "
+                                           "device already in the room adds new ones"));
+    if (!committer)
+        return std::unexpected(std::string("the sender of the key change is not in the room"));
+    for (const auto &p : staged.proposals()) {
+        const auto type = p.proposal.proposal_type();
+        if (type != mls::proposal_type::add && type != mls::proposal_type::remove)
+            return std::unexpected("a key change may only add and remove members, not carry " +
+                                   proposal_type_name(type));
+    }
+    if (const mls::LeafNode *leaf = staged.path_leaf()) {
+        if (rooms::identity_of(leaf->credential) != committer->identity ||
+            !std::ranges::equal(leaf->signature_key, committer->signature_key))
+            return std::unexpected(committer->identity +
+                                   " may not change its identity or signature key in a key change");
+    }
+    return {};
+}
+
 } // namespace room_check

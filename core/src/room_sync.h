@@ -28,6 +28,21 @@ store::Result<void> set_next_in(db::Connection &conn, std::string_view room,
 // Whether the room must be joined again before it is read on. Db "no read position for room {}".
 store::Result<bool> must_rejoin_in(db::Connection &conn, std::string_view room);
 
+// Marks an outbox entry failed with the reason and time, and its message (when it has one) as
+// failed in delivery.
+store::Result<void> mark_failed_in(db::Connection &conn, std::string_view local_id,
+                                   std::string_view reason, std::int64_t at);
+
+// A Welcome waiting to be handed to the relay for one newcomer.
+struct PendingWelcome {
+    std::int64_t id = 0; // delivery order; given back once delivered
+    std::string room;
+    std::uint64_t place = 0; // where the newcomer reads on from the adding key change
+    std::string to_identity;
+    std::vector<std::uint8_t> bytes; // the Welcome as an MLS message
+    bool operator==(const PendingWelcome &) const = default;
+};
+
 // What a log entry's bytes say about themselves before anything is decrypted.
 struct Header {
     std::vector<std::uint8_t> group_id;

@@ -7,7 +7,10 @@
 #include "core/src/message.h"
 #include "core/src/role_record.h"
 #include "core/src/key_changes.h"
+#include "core/src/room_check.h"
+#include "core/src/room_sync.h"
 #include "core/src/rooms_group.h"
+#include "core/src/rooms_join.h"
 #include "core/src/store_error.h"
 #include "core/src/store_files.h"
 #include "core/src/store_local.h"
@@ -465,6 +468,27 @@ public:
                                          std::span<const Bytes> key_packages,
                                          std::span<const std::string> remove,
                                          std::int64_t created_at);
+    // Joins the room from a Welcome that the key change `change` (the relay's bytes of its log
+    // entry) made, reading on from `place`, in one transaction: the Welcome must continue that
+    // key change (same group, its confirmation tag, made by its committer) and every member must
+    // pass `check`. Replaces an old group of the room when the device was away too long or
+    // removed, dropping its unsent key changes (named in the result), keeping the Welcomes of the
+    // taken ones and noting what it missed. Every refusal is Db ("already in room {}; ...", "not
+    // a Welcome", "the Welcome is for another group than ...", "the room has members not vouched
+    // for by their account key: {}", "the Welcome does not continue room {} as its server holds
+    // it", ...) and leaves the store as it was.
+    Result<rooms::Joined> join_room(std::string_view room, std::string_view name,
+                                    std::span<const std::uint8_t> welcome, std::uint64_t place,
+                                    std::span<const std::uint8_t> change,
+                                    const room_check::VouchCheck &check);
+    // True when the device is an active member of the room and not marked to rejoin, so a
+    // Welcome for it needs no join.
+    Result<bool> welcome_is_redundant(std::string_view room);
+
+    // The Welcomes waiting for delivery, in the order they were kept.
+    Result<std::vector<room_sync::PendingWelcome>> welcomes_to_deliver();
+    // Deletes a delivered Welcome; Db "no Welcome waits with id {}; nothing was deleted".
+    Result<void> welcome_delivered(std::int64_t id);
 
     // ---- outbox and received log entries ----
 
