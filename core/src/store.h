@@ -9,6 +9,7 @@
 #include "core/src/key_changes.h"
 #include "core/src/room_check.h"
 #include "core/src/room_sync.h"
+#include "core/src/outbox.h"
 #include "core/src/rooms_group.h"
 #include "core/src/rooms_join.h"
 #include "core/src/store_error.h"
@@ -491,6 +492,37 @@ public:
     Result<void> welcome_delivered(std::int64_t id);
 
     // ---- outbox and received log entries ----
+
+    // Seals the record (rooms::seal_envelope_in) and queues it in the outbox as a 'message'
+    // entry, in one transaction; a post shows in the room at once with delivery 'waiting'. A
+    // typing notice is sealed and returned but nothing is written. Refused "the id {} is already
+    // used on this device; make ids with message::new_id", and seal_envelope_in's failures; a
+    // failure leaves no row and the group's sending state as before. Gives the sealed bytes.
+    Result<Bytes> send_envelope(std::string_view room, const message::Envelope &record,
+                                std::int64_t now, const IncomingCheck &suspicious);
+    // send_envelope of a plain post with mentions under `local_id`. Db "a local id is not empty
+    // and has no ':' (received messages use room:place): {}" before anything is read.
+    Result<Bytes> send_message_with_mentions(std::string_view room, std::string_view local_id,
+                                             std::string_view text,
+                                             const std::vector<message::Mention> &mentions,
+                                             std::int64_t now, const IncomingCheck &suspicious);
+    // The room's entries still to send, waiting ones included, by creation time then local id.
+    // The decoding and loading failures of room_sync::files_in and marks_room_change_in.
+    Result<std::vector<room_sync::Outgoing>> outbox(std::string_view room);
+    // Settles one entry with the relay's answer, in one transaction: all of it or nothing. Db
+    // "nothing called {} waits in the outbox of {}", "{} was already accepted at place {}; it
+    // waits only for reading to reach it"; Refused "{} was marked failed in room {}; try it again
+    // or discard it before the room answers"; the clock's and rooms::discard_in's failures.
+    Result<room_sync::Next> answered(std::string_view room, std::string_view local_id,
+                                     const room_sync::Answer &answer);
+    // The room's refused records, by failure time then local id.
+    Result<std::vector<room_sync::Failed>> failed(std::string_view room);
+    // The stored delivery word of the message; none when no message has the id.
+    Result<std::optional<std::string>> delivery(std::string_view message_id);
+    // room_sync::encrypt_again_in in a transaction of its own; gives the new bytes.
+    Result<Bytes> encrypt_again(std::string_view room, std::string_view local_id);
+    // True for a private chat, a room made on this device, or one confirmed since joining.
+    Result<bool> room_confirmed(std::string_view room);
 
 private:
     Result<void> record_draft_link(std::string_view draft, const std::optional<std::string> &post,
