@@ -4,12 +4,24 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace room_check {
+
+// A member offered to the vouch check: its identity, its MLS signature public key, and whether
+// it joined with a last-resort key package.
+struct Added {
+    std::string identity;
+    std::vector<std::uint8_t> signature_key;
+    bool last_resort = false;
+};
+
+// True when the member's signature key is vouched for by its person's account key.
+using VouchCheck = std::function<bool(const Added &)>;
 
 // What a key package says of itself.
 struct KeyPackageInfo {
