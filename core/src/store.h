@@ -12,6 +12,8 @@
 #include "core/src/outbox.h"
 #include "core/src/rooms_group.h"
 #include "core/src/rooms_join.h"
+#include "core/src/rooms_group.h"
+#include "core/src/rooms_repair.h"
 #include "core/src/store_error.h"
 #include "core/src/store_files.h"
 #include "core/src/store_local.h"
@@ -490,6 +492,46 @@ public:
     Result<std::vector<room_sync::PendingWelcome>> welcomes_to_deliver();
     // Deletes a delivered Welcome; Db "no Welcome waits with id {}; nothing was deleted".
     Result<void> welcome_delivered(std::int64_t id);
+
+    // ---- room repair ----
+
+    // The members (leaf order) and the key change's sender saved just before the key change at
+    // `at`. Db "no repair secret for {} at place {}: this device was not in the room just before
+    // that key change", "the saved members of room {} at place {} are damaged: {}".
+    Result<RepairContext> repair_context(std::string_view room, std::uint64_t at);
+    // Makes the repaired group for the key change at `at`: a new group under a random id that
+    // adds the devices of `key_packages` (each one saved as a member at `at`) and binds the
+    // repair secret of `at` as a pre-shared key; recorded as the room's started repair, while
+    // the room keeps its current group. Db "a repair of {} is already started and not finished",
+    // the "no repair secret" text, "the repair of {} added nobody, so it has no Welcome", the
+    // MLS failures; Refused "the repair of {} would add {}, who was not in the room just before
+    // the key change at place {}" (also for this device itself). Nothing stays on failure.
+    Result<RepairStart> start_repair(std::string_view room, std::uint64_t at,
+                                     std::span<const Bytes> key_packages);
+    // Forgets the started repair (the server refused it) and its group. Db "no repair of {} is
+    // started".
+    Result<void> drop_repair(std::string_view room);
+    // rooms::finish_repair_in in a transaction of its own.
+    Result<void> finish_repair(std::string_view room, std::uint64_t seq, std::uint64_t at,
+                               std::string_view identity);
+    // The room's repair history, by place. Db when a left-out list is damaged.
+    Result<std::vector<Repair>> repairs(std::string_view room);
+    // The repair whose Welcome the room waits for; none when it waits for none.
+    Result<std::optional<RepairWait>> waiting_repair(std::string_view room);
+    // Joins the repaired group the room waits for from its Welcome, with the repair secret this
+    // device saved: the Welcome must build the group the repair entry named, be signed by the
+    // device the server named as the repair's sender (a person's device), and hold only members
+    // saved at the replaced key change, all vouched for by `check`. Then the room switches to it
+    // and reads on after the repair entry. Refusals leave everything as it was and the room
+    // waiting: Db "room {} is not waiting for a repair's Welcome", "no repair secret for {} at
+    // place {}: this device cannot join the repaired room", "the Welcome is not the repaired group
+    // of room {} that its entry names", "the repaired room has members not vouched for by their
+    // account key: {}"; Refused "an agent key does not change who is in a room", "the repair of
+    // {} is signed by {}, not by {}, whom the server names as its sender", "the repaired room has
+    // members who were not in room {} just before the key change at place {}: {}"; the MLS
+    // failures.
+    Result<void> join_repair(std::string_view room, std::span<const std::uint8_t> welcome,
+                             const room_check::VouchCheck &check);
 
     // ---- outbox and received log entries ----
 
