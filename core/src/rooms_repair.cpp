@@ -1,5 +1,7 @@
 #include "core/src/rooms_repair.h"
 
+#include "core/src/rooms_welcomes.h"
+
 #include "core/src/agent.h"
 #include "core/src/json.h"
 #include "core/src/key_changes.h"
@@ -293,19 +295,6 @@ store::Result<void> note_repair_in(db::Connection &conn, std::string_view room, 
     return store::lift(conn.run("INSERT OR REPLACE INTO repairs (room, seq, at, left_out, "
                                 "by_identity, at_ms) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
                                 room, as_int(seq), as_int(at), *text, identity, *now));
-}
-
-store::Result<void> record_repair_welcomes_in(db::Connection &conn, std::string_view room,
-                                              std::uint64_t place,
-                                              std::span<const std::string> newcomers,
-                                              std::span<const std::uint8_t> welcome) {
-    for (const auto &to : newcomers)
-        if (auto r = conn.run(
-                "INSERT INTO welcomes (room, seq, to_identity, bytes) VALUES (?1, ?2, ?3, ?4)",
-                room, as_int(place), to, welcome);
-            !r)
-            return fail(r.error());
-    return {};
 }
 
 store::Result<void> finish_repair_in(Provider &provider, db::Connection &conn,

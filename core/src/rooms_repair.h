@@ -75,13 +75,6 @@ store::Result<void> note_repair_in(db::Connection &conn, std::string_view room, 
                                    std::uint64_t at, std::span<const std::string> left_out,
                                    std::string_view identity);
 
-// Keeps a repair's Welcome for delivery: one welcomes row per newcomer, in list order, at
-// `place`. The database's text on a failed insert.
-store::Result<void> record_repair_welcomes_in(db::Connection &conn, std::string_view room,
-                                              std::uint64_t place,
-                                              std::span<const std::string> newcomers,
-                                              std::span<const std::uint8_t> welcome);
-
 } // namespace rooms
 
 namespace store {
