@@ -22,6 +22,20 @@ store::Result<std::vector<std::string>> pending_added_in(Provider &provider, db:
     return added_in_pending(provider, *group);
 }
 
+store::Result<std::string> own_change_newcomers_in(Provider &provider, db::Connection &conn,
+                                                   std::string_view room,
+                                                   const std::optional<std::string> &added) {
+    if (added && !added->empty())
+        return *added;
+    auto pending = pending_added_in(provider, conn, room);
+    if (!pending)
+        return std::unexpected(pending.error());
+    json::Ordered list = json::Ordered::array();
+    for (const auto &id : *pending)
+        list.push_back(id);
+    return json::write(list);
+}
+
 } // namespace rooms
 
 namespace store {
@@ -30,21 +44,6 @@ namespace {
 
 std::unexpected<StoreError> db_fail(const db::Error &e) {
     return std::unexpected(StoreError(e));
-}
-
-// The newcomers of an own change as a JSON text: the recorded list, else what its pending
-// commit adds.
-Result<std::string> newcomers_text(rooms::Provider &provider, db::Connection &conn,
-                                   std::string_view room, const std::optional<std::string> &added) {
-    if (added && !added->empty())
-        return *added;
-    auto pending = rooms::pending_added_in(provider, conn, room);
-    if (!pending)
-        return std::unexpected(pending.error());
-    json::Ordered list = json::Ordered::array();
-    for (const auto &id : *pending)
-        list.push_back(id);
-    return json::write(list);
 }
 
 } // namespace
@@ -147,7 +146,7 @@ Result<std::vector<std::string>> Store::away(std::string_view room, std::uint64_
         if (!change->is_null(2))
             welcome = change->blob(2);
         std::optional<std::string> added = change->opt_text(3);
-        auto newcomers = newcomers_text(provider, conn_, room, added);
+        auto newcomers = rooms::own_change_newcomers_in(provider, conn_, room, added);
         if (!newcomers)
             return std::unexpected(StoreError::db("the key change's newcomers could not be read: " +
                                                   newcomers.error().text()));

@@ -6,6 +6,7 @@
 #include "core/src/store_error.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,5 +40,11 @@ namespace rooms {
 // The identities the add proposals of this device's pending commit add; empty without one.
 store::Result<std::vector<std::string>> pending_added_in(Provider &provider, db::Connection &conn,
                                                          std::string_view room);
+
+// The newcomers of an own key change as a JSON list text: the recorded `added` when there is
+// one, else what its pending commit adds.
+store::Result<std::string> own_change_newcomers_in(Provider &provider, db::Connection &conn,
+                                                   std::string_view room,
+                                                   const std::optional<std::string> &added);
 
 } // namespace rooms

@@ -132,24 +132,15 @@ Result<std::vector<room_sync::Applied>> Store::apply(std::string_view room,
             return std::unexpected(own.error());
         bool is_own = own->change_id || own->message_id || own->noted;
         if (own->change_id) {
-            std::string added;
-            if (own->added) {
-                added = *own->added;
-            } else {
-                auto pending = rooms::pending_added_in(provider, conn_, room);
-                if (!pending)
-                    return std::unexpected(pending.error());
-                json::Ordered list = json::Ordered::array();
-                for (const auto &id : *pending)
-                    list.push_back(id);
-                added = json::write(list);
-            }
+            auto added = rooms::own_change_newcomers_in(provider, conn_, room, own->added);
+            if (!added)
+                return std::unexpected(added.error());
             if (auto r = rooms::confirm_in(provider, conn_, room); !r)
                 return std::unexpected(r.error());
             std::optional<std::span<const std::uint8_t>> welcome;
             if (own->welcome)
                 welcome = std::span<const std::uint8_t>(*own->welcome);
-            if (auto r = rooms::store_welcomes_in(conn_, room, entry.place, welcome, added); !r)
+            if (auto r = rooms::store_welcomes_in(conn_, room, entry.place, welcome, *added); !r)
                 return std::unexpected(r.error());
             if (auto r = conn_.run("DELETE FROM outbox WHERE local_id = ?1", *own->change_id); !r)
                 return db_fail(r.error());
