@@ -3,7 +3,7 @@
 
 #include <cstdio>
 
-int main(int argc, char** argv) {
+int main(int argc, char **argv) {
     auto options = relay::parse_options(argc, argv);
     if (!options) {
         std::fprintf(stderr, "quendal-relay: %s\n", options.error().c_str());

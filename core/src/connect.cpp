@@ -24,7 +24,7 @@ std::expected<Bytes, std::string> payload(std::string_view identity,
     return msg;
 }
 
-std::expected<Bytes, std::string> proof(const crypto::Ed25519KeyPair& key,
+std::expected<Bytes, std::string> proof(const crypto::Ed25519KeyPair &key,
                                         std::string_view identity,
                                         std::span<const std::uint8_t> nonce) {
     auto msg = payload(identity, nonce);
@@ -42,4 +42,4 @@ bool verify(std::span<const std::uint8_t> public_key, std::string_view identity,
     return msg && crypto::ed25519_verify(public_key, *msg, signature);
 }
 
-}  // namespace connect_proof
+} // namespace connect_proof

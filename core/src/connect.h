@@ -22,7 +22,7 @@ constexpr std::size_t nonce_size = 32;
 std::expected<Bytes, std::string> payload(std::string_view identity,
                                           std::span<const std::uint8_t> nonce);
 // The payload signed with the key pair; fails with the payload's text or the signer's.
-std::expected<Bytes, std::string> proof(const crypto::Ed25519KeyPair& key,
+std::expected<Bytes, std::string> proof(const crypto::Ed25519KeyPair &key,
                                         std::string_view identity,
                                         std::span<const std::uint8_t> nonce);
 // True when the signature over the payload checks out with the public key; false for any
@@ -30,4 +30,4 @@ std::expected<Bytes, std::string> proof(const crypto::Ed25519KeyPair& key,
 bool verify(std::span<const std::uint8_t> public_key, std::string_view identity,
             std::span<const std::uint8_t> nonce, std::span<const std::uint8_t> signature);
 
-}  // namespace connect_proof
+} // namespace connect_proof

@@ -46,4 +46,4 @@ std::string LinkError::debug() const {
     return {};
 }
 
-}  // namespace linking
+} // namespace linking

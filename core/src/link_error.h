@@ -29,13 +29,13 @@ public:
 
     Kind kind() const { return kind_; }
     // The carried text; empty for the cases that carry none.
-    const std::string& text() const { return text_; }
+    const std::string &text() const { return text_; }
     // The text users see, e.g. "linking failed: the code was wrong or the message was changed".
     std::string message() const;
     // The case name, with the carried text in parentheses where there is one: Qr(x).
     std::string debug() const;
 
-    bool operator==(const LinkError&) const = default;
+    bool operator==(const LinkError &) const = default;
 
 private:
     LinkError(Kind k, std::string t) : kind_(k), text_(std::move(t)) {}
@@ -43,4 +43,4 @@ private:
     std::string text_;
 };
 
-}  // namespace linking
+} // namespace linking

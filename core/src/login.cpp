@@ -6,7 +6,7 @@ std::string Session::bearer() const {
     return "Bearer " + token;
 }
 
-net::HttpRequest& protocol(net::HttpRequest& request) {
+net::HttpRequest &protocol(net::HttpRequest &request) {
     return request.header(std::string(protocol_header), std::string(protocol_version));
 }
 
@@ -14,4 +14,4 @@ net::Result<net::HttpClient> http_client() {
     return net::HttpClient::make(std::chrono::seconds(30));
 }
 
-}  // namespace login
+} // namespace login

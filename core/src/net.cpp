@@ -19,18 +19,18 @@ Error address_error(std::string_view address) {
                              quoted::quote(address));
 }
 
-std::optional<std::string> opt_text(const json::Sorted& v, std::string_view key) {
-    const auto& f = field(v, key);
+std::optional<std::string> opt_text(const json::Sorted &v, std::string_view key) {
+    const auto &f = field(v, key);
     if (f.is_string())
         return f.get<std::string>();
     return std::nullopt;
 }
 
 // The sentence an error notice shows for a close.
-std::string close_text(const Incoming::Closed& c) {
+std::string close_text(const Incoming::Closed &c) {
     return close_error(c.code, c.reason).message();
 }
-}  // namespace
+} // namespace
 
 // ---- addresses ----
 
@@ -67,7 +67,7 @@ Reply Reply::from_value(json::Sorted value) {
     return r;
 }
 
-Result<const json::Sorted*> Reply::ok() const {
+Result<const json::Sorted *> Reply::ok() const {
     if (err)
         return std::unexpected(Error::refused(*err));
     return &ok_value;
@@ -80,8 +80,8 @@ Client::Client(store::Store store, std::string base, HttpClient http,
     : store_(std::move(store)), base_(std::move(base)), http_(std::move(http)),
       services_(std::move(services)) {}
 
-Client::Client(Client&&) noexcept = default;
-Client& Client::operator=(Client&&) noexcept = default;
+Client::Client(Client &&) noexcept = default;
+Client &Client::operator=(Client &&) noexcept = default;
 
 Client::~Client() {
     disconnect();
@@ -207,17 +207,17 @@ Result<Reply> Client::request(std::string_view op, json::Sorted body) {
             continue;
         if (status == IncomingChannel::Status::Closed)
             return std::unexpected(ended());
-        if (auto* f = std::get_if<Incoming::Frame>(&item.v)) {
-            const auto& t = field(f->value, "t");
+        if (auto *f = std::get_if<Incoming::Frame>(&item.v)) {
+            const auto &t = field(f->value, "t");
             auto id = field_u64(f->value, "id");
-            if (t.is_string() && t.get_ref<const std::string&>() == "re" && id && *id == n)
+            if (t.is_string() && t.get_ref<const std::string &>() == "re" && id && *id == n)
                 return Reply::from_value(std::move(f->value));
             absorb(std::move(item));
             continue;
         }
-        if (auto* c = std::get_if<Incoming::Closed>(&item.v))
+        if (auto *c = std::get_if<Incoming::Closed>(&item.v))
             return std::unexpected(close_error(c->code, c->reason));
-        if (auto* s = std::get_if<Incoming::SocketFailed>(&item.v)) {
+        if (auto *s = std::get_if<Incoming::SocketFailed>(&item.v)) {
             mark_dead();
             return std::unexpected(Error::connection(s->message));
         }
@@ -237,23 +237,23 @@ Result<void> Client::send_text(std::string text) {
 
 void Client::absorb(Incoming item) {
     std::visit(Overload{
-                   [&](Incoming::Closed& c) {
+                   [&](Incoming::Closed &c) {
                        mark_dead();
                        notices_.push_back({Notice::Error{close_text(c)}});
                    },
-                   [&](Incoming::SocketFailed& s) {
+                   [&](Incoming::SocketFailed &s) {
                        mark_dead();
                        notices_.push_back({Notice::Error{std::move(s.message)}});
                    },
-                   [&](Incoming::Ended&) { mark_dead(); },
-                   [&](Incoming::Frame& f) {
+                   [&](Incoming::Ended &) { mark_dead(); },
+                   [&](Incoming::Frame &f) {
                        auto n = notice(f.value);
                        if (!n) {
                            notices_.push_back(
                                {Notice::Error{Error::protocol(n.error()).message()}});
                            return;
                        }
-                       if (auto* gone = n->get<Notice::DraftGone>())
+                       if (auto *gone = n->get<Notice::DraftGone>())
                            record_draft_gone(*gone);
                        notices_.push_back(std::move(*n));
                    },
@@ -261,7 +261,7 @@ void Client::absorb(Incoming item) {
                item.v);
 }
 
-void Client::record_draft_gone(const Notice::DraftGone& gone) {
+void Client::record_draft_gone(const Notice::DraftGone &gone) {
     if (!gone.discarded && !gone.posted)
         return;
     store::Result<void> recorded;
@@ -291,7 +291,7 @@ void Client::drain_incoming() {
 
 bool Client::peek_notices() {
     drain_incoming();
-    for (const auto& n : notices_)
+    for (const auto &n : notices_)
         if (n.is<Notice::New>() || n.is<Notice::Removals>() || n.is<Notice::Welcome>() ||
             n.is<Notice::Rejoin>() || n.is<Notice::Settings>())
             return true;
@@ -302,7 +302,7 @@ std::vector<Notice> Client::take_app_notices() {
     drain_incoming();
     std::vector<Notice> taken;
     std::deque<Notice> kept;
-    for (auto& n : notices_) {
+    for (auto &n : notices_) {
         if (n.is<Notice::Draft>() || n.is<Notice::DraftGone>() || n.is<Notice::Work>())
             taken.push_back(std::move(n));
         else
@@ -316,8 +316,8 @@ std::vector<std::string> Client::take_error_notices() {
     drain_incoming();
     std::vector<std::string> taken;
     std::deque<Notice> kept;
-    for (auto& n : notices_) {
-        if (auto* e = std::get_if<Notice::Error>(&n.v))
+    for (auto &n : notices_) {
+        if (auto *e = std::get_if<Notice::Error>(&n.v))
             taken.push_back(std::move(e->message));
         else
             kept.push_back(std::move(n));
@@ -375,4 +375,4 @@ void Client::note_key_package_top_up(bool ok, Instant at) {
     (ok ? top_up_ok_ : top_up_failed_) = at;
 }
 
-}  // namespace net
+} // namespace net

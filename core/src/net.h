@@ -33,13 +33,13 @@ class StoreServices {
 public:
     virtual ~StoreServices() = default;
     // The own identity text; none when the store has none yet.
-    virtual store::Result<std::optional<std::string>> identity(store::Store& store) = 0;
+    virtual store::Result<std::optional<std::string>> identity(store::Store &store) = 0;
     // The own identity and its signature over the connect proof message of the nonce.
     virtual store::Result<std::pair<std::string, Bytes>>
-    connect_proof(store::Store& store, std::span<const std::uint8_t> nonce) = 0;
-    virtual store::Result<void> record_draft_discarded(store::Store& store, std::string_view draft,
+    connect_proof(store::Store &store, std::span<const std::uint8_t> nonce) = 0;
+    virtual store::Result<void> record_draft_discarded(store::Store &store, std::string_view draft,
                                                        bool own, std::int64_t at) = 0;
-    virtual store::Result<void> record_draft_post(store::Store& store, std::string_view draft,
+    virtual store::Result<void> record_draft_post(store::Store &store, std::string_view draft,
                                                   std::string_view post, bool own,
                                                   std::int64_t at) = 0;
 };
@@ -47,16 +47,16 @@ public:
 // One request's reply frame ("t": "re"), read leniently: a key of the wrong type counts as absent.
 struct Reply {
     std::uint64_t id = 0;
-    json::Sorted ok_value;  // "ok", null when missing
+    json::Sorted ok_value; // "ok", null when missing
     std::optional<std::string> err;
     std::optional<std::string> refused;
     std::optional<std::string> room_epoch;
     std::optional<std::string> room_group;
-    std::optional<std::int64_t> retry_after;  // whole milliseconds only
+    std::optional<std::int64_t> retry_after; // whole milliseconds only
 
     static Reply from_value(json::Sorted value);
     // The "ok" value, or Error::Refused with the "err" text when there is one.
-    Result<const json::Sorted*> ok() const;
+    Result<const json::Sorted *> ok() const;
 };
 
 // The base address with every trailing '/' removed; it must begin with "http://" or "https://"
@@ -73,15 +73,15 @@ public:
     // store is closed.
     static Result<Client> make(store::Store store, std::string_view address,
                                std::unique_ptr<StoreServices> services = nullptr);
-    Client(Client&&) noexcept;
-    Client& operator=(Client&&) noexcept;
+    Client(Client &&) noexcept;
+    Client &operator=(Client &&) noexcept;
     ~Client();
 
     // Ends the client: closes its channels, aborts its tasks and gives the store back.
     store::Store into_store() &&;
-    store::Store& store() { return store_; }
-    const std::string& base() const { return base_; }
-    HttpClient& http() { return http_; }
+    store::Store &store() { return store_; }
+    const std::string &base() const { return base_; }
+    HttpClient &http() { return http_; }
 
     // ---- connection state ----
 
@@ -125,7 +125,7 @@ public:
     // Drains; removes the error notices and returns their messages in order.
     std::vector<std::string> take_error_notices();
     // The queue as it stands (oldest first).
-    const std::deque<Notice>& notices() const { return notices_; }
+    const std::deque<Notice> &notices() const { return notices_; }
 
     // ---- own identity ----
 
@@ -147,7 +147,7 @@ public:
 
     // ---- for tests ----
 
-    void set_timing(const Timing& timing) { timing_ = timing; }
+    void set_timing(const Timing &timing) { timing_ = timing; }
     // Trusts exactly these PEM roots for wss:// in place of the built-in set.
     void set_test_roots(std::string pem) { test_roots_ = std::move(pem); }
     void set_request_counter(std::uint64_t n) { counter_ = n; }
@@ -157,7 +157,7 @@ public:
 private:
     Client(store::Store store, std::string base, HttpClient http,
            std::unique_ptr<StoreServices> services);
-    void record_draft_gone(const Notice::DraftGone& gone);
+    void record_draft_gone(const Notice::DraftGone &gone);
 
     store::Store store_;
     std::string base_;
@@ -177,4 +177,4 @@ private:
     std::optional<std::string> test_roots_;
 };
 
-}  // namespace net
+} // namespace net

@@ -55,7 +55,7 @@ void IncomingChannel::close_receiver() {
     items_.clear();
 }
 
-IncomingChannel::Status IncomingChannel::try_receive(Incoming& out) {
+IncomingChannel::Status IncomingChannel::try_receive(Incoming &out) {
     std::lock_guard lock(mu_);
     if (!items_.empty()) {
         out = std::move(items_.front());
@@ -65,7 +65,7 @@ IncomingChannel::Status IncomingChannel::try_receive(Incoming& out) {
     return senders_ <= 0 ? Status::Closed : Status::Empty;
 }
 
-IncomingChannel::Status IncomingChannel::receive_for(Incoming& out,
+IncomingChannel::Status IncomingChannel::receive_for(Incoming &out,
                                                      std::chrono::milliseconds limit) {
     std::unique_lock lock(mu_);
     cv_.wait_for(lock, limit, [&] { return !items_.empty() || senders_ <= 0; });
@@ -114,7 +114,7 @@ void OutgoingChannel::close_receiver() {
     texts_.clear();
 }
 
-std::optional<std::string> OutgoingChannel::try_receive(bool& closed) {
+std::optional<std::string> OutgoingChannel::try_receive(bool &closed) {
     std::lock_guard lock(mu_);
     closed = !sender_;
     if (texts_.empty())
@@ -152,11 +152,11 @@ struct TaskHandle::Runtime {
 };
 
 TaskHandle::TaskHandle(std::unique_ptr<Runtime> r) : runtime_(std::move(r)) {}
-TaskHandle::TaskHandle(TaskHandle&&) noexcept = default;
-TaskHandle& TaskHandle::operator=(TaskHandle&&) noexcept = default;
+TaskHandle::TaskHandle(TaskHandle &&) noexcept = default;
+TaskHandle &TaskHandle::operator=(TaskHandle &&) noexcept = default;
 TaskHandle::~TaskHandle() = default;
 
-Tasks& Tasks::operator=(Tasks&& other) noexcept {
+Tasks &Tasks::operator=(Tasks &&other) noexcept {
     if (this != &other) {
         stop();
         handles_ = std::move(other.handles_);
@@ -167,7 +167,7 @@ Tasks& Tasks::operator=(Tasks&& other) noexcept {
 void Tasks::stop() {
     auto handles = std::move(handles_);
     handles_.clear();
-    for (auto& h : handles) {
+    for (auto &h : handles) {
         TaskHandle gone = std::move(h);
     }
 }
@@ -211,21 +211,21 @@ std::string utf8_lossy(std::string_view in) {
     return out;
 }
 
-bool is_end_of_stream(const boost::system::error_code& ec) {
+bool is_end_of_stream(const boost::system::error_code &ec) {
     return ec == asio::error::eof || ec == ssl::error::stream_truncated ||
            ec == beast::http::error::end_of_stream;
 }
 
 struct Target {
     bool tls = false;
-    std::string host;  // for resolving, SNI and certificate checks
+    std::string host; // for resolving, SNI and certificate checks
     std::string port;
-    std::string host_header;  // host[:port] as the address gives it
-    std::string path;         // path and query
+    std::string host_header; // host[:port] as the address gives it
+    std::string path;        // path and query
 };
 
 template <class Stream> struct Session {
-    std::shared_ptr<ssl::context> tls;  // must outlive the stream
+    std::shared_ptr<ssl::context> tls; // must outlive the stream
     websocket::stream<Stream> ws;
     Timing timing;
     std::shared_ptr<IncomingChannel> incoming;
@@ -240,7 +240,7 @@ template <class Stream> struct Session {
     asio::steady_timer wake;
 
     template <class... A>
-    Session(asio::io_context& io, std::shared_ptr<ssl::context> ctx, A&&... stream_args)
+    Session(asio::io_context &io, std::shared_ptr<ssl::context> ctx, A &&...stream_args)
         : tls(std::move(ctx)), ws(std::forward<A>(stream_args)...), pong_wait(io), wake(io) {}
 };
 
@@ -248,7 +248,7 @@ using Plain = Session<beast::tcp_stream>;
 using Secure = Session<beast::ssl_stream<beast::tcp_stream>>;
 
 // Reads frames until a JSON text frame; a socket time-out comes back as Timeout with no text.
-template <class S> asio::awaitable<Result<json::Sorted>> next_frame(S& s) {
+template <class S> asio::awaitable<Result<json::Sorted>> next_frame(S &s) {
     beast::flat_buffer buf;
     for (;;) {
         auto [ec, n] = co_await s.ws.async_read(buf, use_tuple);
@@ -281,7 +281,7 @@ template <class S> asio::awaitable<Result<json::Sorted>> next_frame(S& s) {
 
 template <class S> asio::awaitable<void> read_loop(std::shared_ptr<S> s) {
     struct Sender {
-        IncomingChannel& ch;
+        IncomingChannel &ch;
         ~Sender() { ch.sender_done(); }
     } sender{*s->incoming};
     beast::flat_buffer buf;
@@ -334,7 +334,7 @@ template <class S> asio::awaitable<void> read_loop(std::shared_ptr<S> s) {
 
 template <class S> asio::awaitable<void> write_loop(std::shared_ptr<S> s) {
     struct Ends {
-        S& s;
+        S &s;
         ~Ends() {
             s.outgoing->close_receiver();
             s.incoming->sender_done();
@@ -399,8 +399,8 @@ template <class S> asio::awaitable<void> write_loop(std::shared_ptr<S> s) {
 enum class Wait { Open, Challenge, Ready };
 
 template <class S>
-Wait expire(S& s, Clock::time_point phase_end, Clock::time_point open_end, Wait phase) {
-    auto& tcp_layer = beast::get_lowest_layer(s.ws);
+Wait expire(S &s, Clock::time_point phase_end, Clock::time_point open_end, Wait phase) {
+    auto &tcp_layer = beast::get_lowest_layer(s.ws);
     if (open_end <= phase_end) {
         tcp_layer.expires_at(open_end);
         return Wait::Open;
@@ -409,7 +409,7 @@ Wait expire(S& s, Clock::time_point phase_end, Clock::time_point open_end, Wait 
     return phase;
 }
 
-Error timeout_error(Wait which, const std::string& base) {
+Error timeout_error(Wait which, const std::string &base) {
     switch (which) {
     case Wait::Challenge:
         return Error::timeout("the server did not send a challenge within 10 s");
@@ -422,10 +422,10 @@ Error timeout_error(Wait which, const std::string& base) {
 }
 
 template <class S>
-asio::awaitable<Result<void>> open_session(std::shared_ptr<S> s, Target t, const OpenRequest& req) {
+asio::awaitable<Result<void>> open_session(std::shared_ptr<S> s, Target t, const OpenRequest &req) {
     constexpr bool secure = std::is_same_v<S, Secure>;
     const auto open_end = Clock::now() + req.timing.open;
-    auto failed = [&](const boost::system::error_code& ec) {
+    auto failed = [&](const boost::system::error_code &ec) {
         if (ec == beast::error::timeout)
             return timeout_error(Wait::Open, req.base);
         return Error::connection("the connection to " + req.base + " failed: " + ec.message());
@@ -436,7 +436,7 @@ asio::awaitable<Result<void>> open_session(std::shared_ptr<S> s, Target t, const
     auto [rec, endpoints] = co_await resolver.async_resolve(t.host, t.port, use_tuple);
     if (rec)
         co_return std::unexpected(failed(rec));
-    auto& tcp_layer = beast::get_lowest_layer(s->ws);
+    auto &tcp_layer = beast::get_lowest_layer(s->ws);
     tcp_layer.expires_at(open_end);
     auto [cec, ep] = co_await tcp_layer.async_connect(endpoints, use_tuple);
     if (cec)
@@ -444,7 +444,7 @@ asio::awaitable<Result<void>> open_session(std::shared_ptr<S> s, Target t, const
 
     // TLS
     if constexpr (secure) {
-        auto& stream = s->ws.next_layer();
+        auto &stream = s->ws.next_layer();
         boost::system::error_code ip_ec;
         asio::ip::make_address(t.host, ip_ec);
         if (ip_ec && !SSL_set_tlsext_host_name(stream.native_handle(), t.host.c_str()))
@@ -459,7 +459,7 @@ asio::awaitable<Result<void>> open_session(std::shared_ptr<S> s, Target t, const
 
     // The upgrade
     s->ws.set_option(websocket::stream_base::decorator(
-        [](websocket::request_type& r) { r.set("quendal-protocol", "1"); }));
+        [](websocket::request_type &r) { r.set("quendal-protocol", "1"); }));
     websocket::response_type res;
     auto [uec] = co_await s->ws.async_handshake(res, t.host_header, t.path, use_tuple);
     if (uec == websocket::error::upgrade_declined) {
@@ -484,7 +484,7 @@ asio::awaitable<Result<void>> open_session(std::shared_ptr<S> s, Target t, const
     if (field(*challenge, "t") != "challenge")
         co_return std::unexpected(Error::protocol("the server did not send a challenge first: " +
                                                   json::write(*challenge)));
-    const auto& nonce_text = field(*challenge, "nonce");
+    const auto &nonce_text = field(*challenge, "nonce");
     if (!nonce_text.is_string())
         co_return std::unexpected(Error::protocol("the challenge has no nonce"));
     auto nonce = hex_decode(nonce_text.template get<std::string>());
@@ -529,8 +529,8 @@ asio::awaitable<Result<void>> open_session(std::shared_ptr<S> s, Target t, const
     co_return Result<void>{};
 }
 
-Result<Target> parse_target(const std::string& url) {
-    auto bad = [&](const std::string& why) {
+Result<Target> parse_target(const std::string &url) {
+    auto bad = [&](const std::string &why) {
         return std::unexpected(Error::connection(url + " is not a WebSocket address: " + why));
     };
     auto u = boost::urls::parse_uri(url);
@@ -553,8 +553,8 @@ Result<Target> parse_target(const std::string& url) {
 }
 
 template <class S>
-Result<void> run_open(TaskHandle::Runtime& rt, std::shared_ptr<S>&& s, Target t,
-                      const OpenRequest& req) {
+Result<void> run_open(TaskHandle::Runtime &rt, std::shared_ptr<S> &&s, Target t,
+                      const OpenRequest &req) {
     auto done = std::make_shared<std::promise<Result<void>>>();
     auto fut = done->get_future();
     asio::co_spawn(rt.io, open_session(s, std::move(t), req),
@@ -564,7 +564,7 @@ Result<void> run_open(TaskHandle::Runtime& rt, std::shared_ptr<S>&& s, Target t,
                        std::string what = "an unexpected failure";
                        try {
                            std::rethrow_exception(e);
-                       } catch (const std::exception& x) {
+                       } catch (const std::exception &x) {
                            what = x.what();
                        } catch (...) {
                        }
@@ -584,9 +584,9 @@ Result<void> run_open(TaskHandle::Runtime& rt, std::shared_ptr<S>&& s, Target t,
     return opened;
 }
 
-}  // namespace
+} // namespace
 
-Result<Live> open_connection(const OpenRequest& req) {
+Result<Live> open_connection(const OpenRequest &req) {
     auto target = parse_target(req.url);
     if (!target)
         return std::unexpected(target.error());
@@ -594,7 +594,7 @@ Result<Live> open_connection(const OpenRequest& req) {
     auto incoming = std::make_shared<IncomingChannel>(2);
     auto outgoing = std::make_shared<OutgoingChannel>();
     auto dead = std::make_shared<std::atomic<bool>>(false);
-    auto fill = [&](auto& s) {
+    auto fill = [&](auto &s) {
         s->timing = req.timing;
         s->incoming = incoming;
         s->outgoing = outgoing;
@@ -625,4 +625,4 @@ Result<Live> open_connection(const OpenRequest& req) {
                 TaskHandle(std::move(rt))};
 }
 
-}  // namespace net
+} // namespace net

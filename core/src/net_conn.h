@@ -42,12 +42,12 @@ struct Incoming {
 
 // The waits and timers of a connection. Tests shorten them; the texts stay as they are.
 struct Timing {
-    std::chrono::milliseconds request{30'000};    // a request's wait for its reply
-    std::chrono::milliseconds ping{30'000};       // between keep-alive pings
-    std::chrono::milliseconds pong{10'000};       // a ping's wait for its pong
-    std::chrono::milliseconds challenge{10'000};  // the wait for the challenge
-    std::chrono::milliseconds ready{10'000};      // the wait for ready after the hello
-    std::chrono::milliseconds open{30'000};       // the whole open, up to ready
+    std::chrono::milliseconds request{30'000};   // a request's wait for its reply
+    std::chrono::milliseconds ping{30'000};      // between keep-alive pings
+    std::chrono::milliseconds pong{10'000};      // a ping's wait for its pong
+    std::chrono::milliseconds challenge{10'000}; // the wait for the challenge
+    std::chrono::milliseconds ready{10'000};     // the wait for ready after the hello
+    std::chrono::milliseconds open{30'000};      // the whole open, up to ready
 };
 
 // Unbounded channel of items from the tasks (several senders) to the client (one receiver).
@@ -64,9 +64,9 @@ public:
 
     enum class Status { Item, Empty, Closed };
     // Takes the next item without waiting.
-    Status try_receive(Incoming& out);
+    Status try_receive(Incoming &out);
     // Waits at most `limit` for the next item (Empty when the time ran out).
-    Status receive_for(Incoming& out, std::chrono::milliseconds limit);
+    Status receive_for(Incoming &out, std::chrono::milliseconds limit);
 
 private:
     std::mutex mu_;
@@ -88,7 +88,7 @@ public:
     void set_wake(std::function<void()> wake);
     void close_receiver();
     // The next text, or nothing; `closed` tells whether the sender is gone.
-    std::optional<std::string> try_receive(bool& closed);
+    std::optional<std::string> try_receive(bool &closed);
 
 private:
     std::mutex mu_;
@@ -103,8 +103,8 @@ class TaskHandle {
 public:
     struct Runtime;
     explicit TaskHandle(std::unique_ptr<Runtime> r);
-    TaskHandle(TaskHandle&&) noexcept;
-    TaskHandle& operator=(TaskHandle&&) noexcept;
+    TaskHandle(TaskHandle &&) noexcept;
+    TaskHandle &operator=(TaskHandle &&) noexcept;
     // Aborts the tasks: stops their loop, waits for its thread and frees what they held.
     ~TaskHandle();
 
@@ -116,8 +116,8 @@ private:
 class Tasks {
 public:
     Tasks() = default;
-    Tasks(Tasks&&) noexcept = default;
-    Tasks& operator=(Tasks&&) noexcept;
+    Tasks(Tasks &&) noexcept = default;
+    Tasks &operator=(Tasks &&) noexcept;
     ~Tasks() { stop(); }
     void push(TaskHandle h) { handles_.push_back(std::move(h)); }
     // Takes every handle out, in order, and aborts its tasks.
@@ -134,10 +134,10 @@ using ProveFn = std::function<store::Result<std::pair<std::string, std::vector<s
     std::span<const std::uint8_t> nonce)>;
 
 struct OpenRequest {
-    std::string base;  // the server base, for error texts
-    std::string url;   // "{ws base}/connect?identity={}"
+    std::string base; // the server base, for error texts
+    std::string url;  // "{ws base}/connect?identity={}"
     Timing timing;
-    std::optional<std::string> roots_pem;  // replaces the built-in roots (tests)
+    std::optional<std::string> roots_pem; // replaces the built-in roots (tests)
     ProveFn prove;
 };
 
@@ -151,9 +151,9 @@ struct Live {
 // Opens the websocket (TCP, TLS for wss, the upgrade with "quendal-protocol: 1"), answers the
 // challenge with a hello, waits for ready and starts the read and write tasks. The whole open
 // is bounded by timing.open. Fails with the errors of the challenge sign-in.
-Result<Live> open_connection(const OpenRequest& request);
+Result<Live> open_connection(const OpenRequest &request);
 
 // The built-in set of public root certificates (PEM), embedded at build time.
 std::string_view builtin_roots();
 
-}  // namespace net
+} // namespace net

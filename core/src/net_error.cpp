@@ -20,11 +20,11 @@ Error Error::link(linking::LinkError e) {
     return out;
 }
 
-const store::StoreError* Error::store_error() const {
+const store::StoreError *Error::store_error() const {
     return std::get_if<store::StoreError>(&nested_);
 }
 
-const linking::LinkError* Error::link_error() const {
+const linking::LinkError *Error::link_error() const {
     return std::get_if<linking::LinkError>(&nested_);
 }
 
@@ -65,4 +65,4 @@ Error http_error(std::string_view description) {
     return Error::connection("the HTTP call failed: " + std::string(description));
 }
 
-}  // namespace net
+} // namespace net

@@ -15,17 +15,17 @@ namespace net {
 class Error {
 public:
     enum class Kind {
-        Store,       // a store failure passed on
-        Connection,  // "the connection failed: {}"
-        Refused,     // "the server refused: {}"
-        Message,     // the text itself: the client's own state and refusals
-        Protocol,    // "the server sent something unexpected: {}"
-        Timeout,     // the text itself
-        Closed,      // the server closed the websocket (code, reason)
-        File,        // "the file is not valid: {}"
-        Io,          // the text itself
-        Backup,      // the text itself
-        Link,        // a linking::LinkError
+        Store,      // a store failure passed on
+        Connection, // "the connection failed: {}"
+        Refused,    // "the server refused: {}"
+        Message,    // the text itself: the client's own state and refusals
+        Protocol,   // "the server sent something unexpected: {}"
+        Timeout,    // the text itself
+        Closed,     // the server closed the websocket (code, reason)
+        File,       // "the file is not valid: {}"
+        Io,         // the text itself
+        Backup,     // the text itself
+        Link,       // a linking::LinkError
     };
 
     static Error store(store::StoreError e);
@@ -42,12 +42,12 @@ public:
 
     Kind kind() const { return kind_; }
     // The carried text (the reason for Closed; empty for Store and Link).
-    const std::string& text() const { return text_; }
+    const std::string &text() const { return text_; }
     // The close code of Closed, when the close frame carried one.
     std::optional<std::uint16_t> code() const { return code_; }
     // The nested error of Store or Link; null for the other cases.
-    const store::StoreError* store_error() const;
-    const linking::LinkError* link_error() const;
+    const store::StoreError *store_error() const;
+    const linking::LinkError *link_error() const;
 
     // The text users see, e.g. "this device is not known to quendal: unknown device".
     std::string message() const;
@@ -70,4 +70,4 @@ Error close_error(std::optional<std::uint16_t> code, std::string_view reason);
 // Error::Connection "the HTTP call failed: {}" with the HTTP client's description.
 Error http_error(std::string_view description);
 
-}  // namespace net
+} // namespace net

@@ -14,24 +14,24 @@ const json::Sorted null_value;
 std::string key_text(std::string_view key) {
     return std::string(key);
 }
-}  // namespace
+} // namespace
 
-const json::Sorted& field(const json::Sorted& answer, std::string_view key) {
+const json::Sorted &field(const json::Sorted &answer, std::string_view key) {
     if (!answer.is_object())
         return null_value;
     auto it = answer.find(key);
     return it == answer.end() ? null_value : *it;
 }
 
-Result<std::string_view> field_str(const json::Sorted& answer, std::string_view key) {
-    const auto& v = field(answer, key);
+Result<std::string_view> field_str(const json::Sorted &answer, std::string_view key) {
+    const auto &v = field(answer, key);
     if (!v.is_string())
         return std::unexpected(Error::protocol("an answer has no text " + key_text(key)));
-    return std::string_view(v.get_ref<const std::string&>());
+    return std::string_view(v.get_ref<const std::string &>());
 }
 
-Result<std::uint64_t> field_u64(const json::Sorted& answer, std::string_view key) {
-    const auto& v = field(answer, key);
+Result<std::uint64_t> field_u64(const json::Sorted &answer, std::string_view key) {
+    const auto &v = field(answer, key);
     if (v.is_number_unsigned())
         return v.get<std::uint64_t>();
     // Values built in code hold non-negative integers as signed.
@@ -40,7 +40,7 @@ Result<std::uint64_t> field_u64(const json::Sorted& answer, std::string_view key
     return std::unexpected(Error::protocol("an answer has no whole number " + key_text(key)));
 }
 
-Result<std::uint32_t> count_field(const json::Sorted& answer, std::string_view key) {
+Result<std::uint32_t> count_field(const json::Sorted &answer, std::string_view key) {
     auto n = field_u64(answer, key);
     if (!n)
         return std::unexpected(n.error());
@@ -50,8 +50,8 @@ Result<std::uint32_t> count_field(const json::Sorted& answer, std::string_view k
     return static_cast<std::uint32_t>(*n);
 }
 
-Result<std::optional<std::int64_t>> opt_field_ms(const json::Sorted& answer, std::string_view key) {
-    const auto& v = field(answer, key);
+Result<std::optional<std::int64_t>> opt_field_ms(const json::Sorted &answer, std::string_view key) {
+    const auto &v = field(answer, key);
     if (v.is_null())
         return std::optional<std::int64_t>{};
     if (v.is_number_unsigned()) {
@@ -67,8 +67,8 @@ Result<std::optional<std::int64_t>> opt_field_ms(const json::Sorted& answer, std
     return std::unexpected(Error::protocol("an answer's " + key_text(key) + " is not a number"));
 }
 
-Result<std::optional<bool>> opt_field_bool(const json::Sorted& answer, std::string_view key) {
-    const auto& v = field(answer, key);
+Result<std::optional<bool>> opt_field_bool(const json::Sorted &answer, std::string_view key) {
+    const auto &v = field(answer, key);
     if (v.is_null())
         return std::optional<bool>{};
     if (v.is_boolean())
@@ -77,7 +77,7 @@ Result<std::optional<bool>> opt_field_bool(const json::Sorted& answer, std::stri
         Error::protocol("an answer's " + key_text(key) + " is not true or false"));
 }
 
-Result<Bytes> frame_bytes(const json::Sorted& answer, std::string_view key) {
+Result<Bytes> frame_bytes(const json::Sorted &answer, std::string_view key) {
     auto text = field_str(answer, key);
     if (!text)
         return std::unexpected(text.error());
@@ -112,7 +112,7 @@ Result<std::int64_t> now_ms() {
     return std::unexpected(Error::connection("the system clock is before 1970: " + why));
 }
 
-std::filesystem::path sidecar(const std::filesystem::path& path, std::string_view suffix) {
+std::filesystem::path sidecar(const std::filesystem::path &path, std::string_view suffix) {
     auto text = path.native();
     text.append(suffix);
     return std::filesystem::path(std::move(text));
@@ -125,4 +125,4 @@ Result<std::string_view> person_of(std::string_view identity) {
     return identity.substr(0, slash);
 }
 
-}  // namespace net
+} // namespace net

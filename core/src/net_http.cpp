@@ -17,8 +17,8 @@ bool iequal(std::string_view a, std::string_view b) {
     });
 }
 
-std::size_t collect(char* data, std::size_t size, std::size_t n, void* out) {
-    static_cast<std::string*>(out)->append(data, size * n);
+std::size_t collect(char *data, std::size_t size, std::size_t n, void *out) {
+    static_cast<std::string *>(out)->append(data, size * n);
     return size * n;
 }
 
@@ -26,16 +26,16 @@ bool global_init() {
     static const bool ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
     return ok;
 }
-}  // namespace
+} // namespace
 
-HttpRequest& HttpRequest::header(std::string name, std::string value) {
-    std::erase_if(headers, [&](const auto& h) { return iequal(h.first, name); });
+HttpRequest &HttpRequest::header(std::string name, std::string value) {
+    std::erase_if(headers, [&](const auto &h) { return iequal(h.first, name); });
     headers.emplace_back(std::move(name), std::move(value));
     return *this;
 }
 
 struct HttpClient::State {
-    CURL* curl = nullptr;
+    CURL *curl = nullptr;
     std::chrono::milliseconds timeout{};
     ~State() {
         if (curl)
@@ -44,8 +44,8 @@ struct HttpClient::State {
 };
 
 HttpClient::HttpClient(std::unique_ptr<State> s) : state_(std::move(s)) {}
-HttpClient::HttpClient(HttpClient&&) noexcept = default;
-HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
+HttpClient::HttpClient(HttpClient &&) noexcept = default;
+HttpClient &HttpClient::operator=(HttpClient &&) noexcept = default;
 HttpClient::~HttpClient() = default;
 
 Result<HttpClient> HttpClient::make(std::chrono::milliseconds timeout) {
@@ -61,13 +61,13 @@ Result<HttpClient> HttpClient::make(std::chrono::milliseconds timeout) {
     return HttpClient(std::move(state));
 }
 
-Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
-    CURL* c = state_->curl;
+Result<HttpResponse> HttpClient::send(const HttpRequest &request) {
+    CURL *c = state_->curl;
     curl_easy_reset(c);
     HttpResponse response;
     char errbuf[CURL_ERROR_SIZE] = {};
-    curl_slist* headers = nullptr;
-    for (const auto& [name, value] : request.headers)
+    curl_slist *headers = nullptr;
+    for (const auto &[name, value] : request.headers)
         headers = curl_slist_append(headers, (name + ": " + value).c_str());
     curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
@@ -191,7 +191,7 @@ Result<HttpResponse> expect_ok(HttpResponse response) {
 
 std::string server_reason(std::string_view body) {
     if (auto v = json::parse_sorted(body); v && v->is_object()) {
-        for (const char* key : {"refused", "error"}) {
+        for (const char *key : {"refused", "error"}) {
             auto it = v->find(key);
             if (it != v->end() && it->is_string())
                 return it->get<std::string>();
@@ -205,4 +205,4 @@ std::string server_reason(std::string_view body) {
     return std::string(body.substr(first, last - first + 1));
 }
 
-}  // namespace net
+} // namespace net

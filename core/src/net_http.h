@@ -20,7 +20,7 @@ struct HttpRequest {
     std::string body;
 
     // Sets a header, replacing any earlier value of the same name (names compare ignoring case).
-    HttpRequest& header(std::string name, std::string value);
+    HttpRequest &header(std::string name, std::string value);
 };
 
 struct HttpResponse {
@@ -33,13 +33,13 @@ public:
     // A client whose every call has the given whole-call time-out; Error::Connection
     // "the HTTP client could not be made: {}" when libcurl cannot be set up.
     static Result<HttpClient> make(std::chrono::milliseconds timeout);
-    HttpClient(HttpClient&&) noexcept;
-    HttpClient& operator=(HttpClient&&) noexcept;
+    HttpClient(HttpClient &&) noexcept;
+    HttpClient &operator=(HttpClient &&) noexcept;
     ~HttpClient();
 
     // Sends the request and reads the whole answer. A request that cannot be sent or whose
     // answer does not arrive is http_error with libcurl's description.
-    Result<HttpResponse> send(const HttpRequest& request);
+    Result<HttpResponse> send(const HttpRequest &request);
 
 private:
     struct State;
@@ -58,4 +58,4 @@ Result<HttpResponse> expect_ok(HttpResponse response);
 // white space; else "the server gave no reason".
 std::string server_reason(std::string_view body);
 
-}  // namespace net
+} // namespace net

@@ -1,5 +1,6 @@
 #include "core/src/net_notice.h"
 
+#include "core/src/message.h"
 #include "core/src/net_fields.h"
 #include "core/src/quoted.h"
 
@@ -9,21 +10,8 @@ namespace {
 using Read = std::expected<Notice, std::string>;
 
 // The reader's own reason, without the protocol error's prefix.
-std::string reason(const Error& e) {
+std::string reason(const Error &e) {
     return e.text();
-}
-
-// A message id's rules; the same rules as the room records' id check.
-std::optional<std::string> message_id_problem(std::string_view field, std::string_view id) {
-    if (id.empty())
-        return std::string(field) + ": must not be empty";
-    if (id.size() > 64)
-        return std::string(field) + ": must be at most 64 characters";
-    for (char c : id)
-        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              c == '-' || c == '_'))
-            return std::string(field) + ": may only hold letters, digits, '-' and '_'";
-    return std::nullopt;
 }
 
 #define TRY_FIELD(var, expr)                                                                       \
@@ -31,11 +19,11 @@ std::optional<std::string> message_id_problem(std::string_view field, std::strin
     if (!var)                                                                                      \
     return std::unexpected(reason(var.error()))
 
-std::expected<Ask, std::string> read_ask(const json::Sorted& f) {
-    const auto& kind = field(f, "kind");
+std::expected<Ask, std::string> read_ask(const json::Sorted &f) {
+    const auto &kind = field(f, "kind");
     if (!kind.is_string())
         return std::unexpected("an ask notice has no kind");
-    const auto& k = kind.get_ref<const std::string&>();
+    const auto &k = kind.get_ref<const std::string &>();
     Ask ask;
     if (k == "history") {
         ask.kind = AskKind::History;
@@ -45,10 +33,10 @@ std::expected<Ask, std::string> read_ask(const json::Sorted& f) {
         ask.to = *to;
     } else if (k == "file") {
         ask.kind = AskKind::File;
-        const auto& refs = field(f, "refs");
+        const auto &refs = field(f, "refs");
         if (!refs.is_array())
             return std::unexpected("an ask notice has no refs");
-        for (const auto& r : refs) {
+        for (const auto &r : refs) {
             if (!r.is_string())
                 return std::unexpected("an ask notice has a refs entry that is not text");
             ask.refs.push_back(r.get<std::string>());
@@ -59,21 +47,20 @@ std::expected<Ask, std::string> read_ask(const json::Sorted& f) {
     return ask;
 }
 
-Read read_draft_gone(const json::Sorted& f) {
+Read read_draft_gone(const json::Sorted &f) {
     Notice::DraftGone n;
-    const auto& posted = field(f, "posted");
+    const auto &posted = field(f, "posted");
     if (posted.is_string()) {
-        const auto& id = posted.get_ref<const std::string&>();
-        if (auto problem = message_id_problem("the posted post", id))
-            return std::unexpected(
-                "a draftGone notice names a post that is not a message id: invalid message: " +
-                *problem);
+        const auto &id = posted.get_ref<const std::string &>();
+        if (auto checked = message::check_id("the posted post", id); !checked)
+            return std::unexpected("a draftGone notice names a post that is not a message id: " +
+                                   checked.error().message());
         n.posted = id;
     } else if (!posted.is_null()) {
         return std::unexpected("a draftGone notice's posted is not text");
     }
     if (f.contains("discarded")) {
-        const auto& d = f["discarded"];
+        const auto &d = f["discarded"];
         if (!d.is_boolean())
             return std::unexpected("a notice's discarded is not true or false");
         n.discarded = d.get<bool>();
@@ -87,24 +74,24 @@ Read read_draft_gone(const json::Sorted& f) {
     return Notice{n};
 }
 
-Read read_answered(const json::Sorted& f) {
+Read read_answered(const json::Sorted &f) {
     auto ask = read_ask(f);
     if (!ask)
         return std::unexpected(ask.error());
     Notice::Answered n;
     n.ask = std::move(*ask);
-    const auto& files = field(f, "files");
+    const auto &files = field(f, "files");
     if (files.is_array()) {
-        for (const auto& entry : files) {
+        for (const auto &entry : files) {
             TRY_FIELD(ref, field_str(entry, "ref"));
             TRY_FIELD(blob, field_str(entry, "blob"));
             n.files.emplace_back(std::string(*ref), std::string(*blob));
         }
     }
-    if (const auto& blob = field(f, "blob"); blob.is_string())
+    if (const auto &blob = field(f, "blob"); blob.is_string())
         n.blob = blob.get<std::string>();
-    if (const auto& key = field(f, "key"); key.is_string()) {
-        auto bytes = b64_decode(key.get_ref<const std::string&>());
+    if (const auto &key = field(f, "key"); key.is_string()) {
+        auto bytes = b64_decode(key.get_ref<const std::string &>());
         if (!bytes)
             return std::unexpected("the answered ask's key is not base64");
         n.key = std::move(*bytes);
@@ -116,28 +103,28 @@ Read read_answered(const json::Sorted& f) {
     return Notice{std::move(n)};
 }
 
-Read read_pair(const json::Sorted& f) {
+Read read_pair(const json::Sorted &f) {
     TRY_FIELD(pairing, field_str(f, "pairing"));
     TRY_FIELD(attempt, field_str(f, "attempt"));
     Notice::Pair n{std::string(*pairing), std::string(*attempt), {}};
-    if (const auto& joined = field(f, "joined"); joined.is_boolean() && joined.get<bool>()) {
+    if (const auto &joined = field(f, "joined"); joined.is_boolean() && joined.get<bool>()) {
         n.event.event = PairEvent::Joined{};
-    } else if (const auto& bytes = field(f, "bytes"); bytes.is_string()) {
-        auto decoded = b64_decode(bytes.get_ref<const std::string&>());
+    } else if (const auto &bytes = field(f, "bytes"); bytes.is_string()) {
+        auto decoded = b64_decode(bytes.get_ref<const std::string &>());
         if (!decoded)
             return std::unexpected("the pair notice's bytes are not base64");
         n.event.event = PairEvent::Bytes{std::move(*decoded)};
-    } else if (const auto& ended = field(f, "ended"); ended.is_string()) {
+    } else if (const auto &ended = field(f, "ended"); ended.is_string()) {
         n.event.event = PairEvent::Ended{ended.get<std::string>()};
     } else {
         return std::unexpected("a pair notice has no joined, bytes or ended");
     }
     return Notice{std::move(n)};
 }
-}  // namespace
+} // namespace
 
-std::expected<Notice, std::string> notice(const json::Sorted& f) {
-    const auto& t = field(f, "t");
+std::expected<Notice, std::string> notice(const json::Sorted &f) {
+    const auto &t = field(f, "t");
     const std::string kind = t.is_string() ? t.get<std::string>() : std::string();
     if (kind == "new") {
         TRY_FIELD(room, field_str(f, "room"));
@@ -200,4 +187,4 @@ std::expected<Notice, std::string> notice(const json::Sorted& f) {
 
 #undef TRY_FIELD
 
-}  // namespace net
+} // namespace net

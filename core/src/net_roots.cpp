@@ -25,4 +25,4 @@ std::string_view builtin_roots() {
             static_cast<std::size_t>(quendal_ca_bundle_end - quendal_ca_bundle_start)};
 }
 
-}  // namespace net
+} // namespace net

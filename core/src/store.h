@@ -4,6 +4,7 @@
 
 #include "core/src/db.h"
 #include "core/src/json.h"
+#include "core/src/key_changes.h"
 #include "core/src/message.h"
 #include "core/src/role_record.h"
 #include "core/src/room_check.h"
@@ -445,6 +446,28 @@ public:
     Result<Bytes> group_info(std::string_view room);
     // The MLS provider over this store's connection, for one operation.
     rooms::Provider provider();
+
+    // Creates the room's group with this device alone, its row, its roles (this person as
+    // owner), the owner's member generation 0 and its read position 0, in one transaction; gives
+    // the GroupInfo for the relay's "open". rooms::start_group's failures; a room or group
+    // already there fails and leaves it unchanged.
+    Result<Bytes> create_room(std::string_view room, std::string_view name);
+    // The same for a private chat of `me` and `other` (the room id is its name), remembered as
+    // a private start of `other` until the relay opens it. Db "a private chat needs two
+    // different people".
+    Result<Bytes> create_private_room(std::string_view room, std::string_view me,
+                                      std::string_view other);
+    // Undoes an unopened start: the group and the room's rows go. Refused "room {} holds
+    // history; only an unopened start is forgotten" once it has messages, outbox entries or a
+    // read position above 0 (or none).
+    Result<void> forget_unopened_room(std::string_view room);
+    // Stages a key change (rooms::propose_in) and queues it in the outbox with its Welcome and
+    // newcomers, in one transaction. Db "a key change for {} is already waiting for the room's
+    // answer", "the key change's newcomer: {}", and propose_in's failures; nothing stays.
+    Result<rooms::KeyChange> send_change(std::string_view room, std::string_view change_id,
+                                         std::span<const Bytes> key_packages,
+                                         std::span<const std::string> remove,
+                                         std::int64_t created_at);
 
     // Joins the room from a Welcome that the key change `change` (the relay's bytes of its log
     // entry) made, reading on from `place`, in one transaction: the Welcome must continue that

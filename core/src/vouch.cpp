@@ -11,10 +11,10 @@ namespace {
 constexpr std::string_view device_label = "quendal device vouch v1:";
 constexpr std::string_view agent_label = "quendal agent vouch v1:";
 
-void append(Bytes& out, std::string_view text) {
+void append(Bytes &out, std::string_view text) {
     out.insert(out.end(), text.begin(), text.end());
 }
-}  // namespace
+} // namespace
 
 Bytes device_message(ByteView data) {
     Bytes msg;
@@ -34,7 +34,7 @@ Bytes agent_message(std::string_view identity, ByteView data) {
     return msg;
 }
 
-std::expected<Bytes, std::string> sign(const crypto::Ed25519KeyPair& account, ByteView data) {
+std::expected<Bytes, std::string> sign(const crypto::Ed25519KeyPair &account, ByteView data) {
     auto sig = crypto::ed25519_sign(account.seed, device_message(data));
     if (!sig)
         return std::unexpected(sig.error().message());
@@ -45,7 +45,7 @@ bool verify(ByteView account_public, ByteView data, ByteView signature) {
     return crypto::ed25519_verify(account_public, device_message(data), signature);
 }
 
-std::expected<Bytes, std::string> sign_agent(const crypto::Ed25519KeyPair& account,
+std::expected<Bytes, std::string> sign_agent(const crypto::Ed25519KeyPair &account,
                                              std::string_view identity, ByteView data) {
     auto parsed = agent::parse_identity(identity);
     if (!parsed)
@@ -73,4 +73,4 @@ bool verify_for(std::string_view identity, ByteView account_public, ByteView dat
     return verify_agent(account_public, identity, data, signature);
 }
 
-}  // namespace vouch
+} // namespace vouch

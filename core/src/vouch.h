@@ -22,13 +22,13 @@ Bytes device_message(ByteView data);
 Bytes agent_message(std::string_view identity, ByteView data);
 
 // Signs a device vouch with the account key pair; fails with the signer's description.
-std::expected<Bytes, std::string> sign(const crypto::Ed25519KeyPair& account, ByteView data);
+std::expected<Bytes, std::string> sign(const crypto::Ed25519KeyPair &account, ByteView data);
 // True only when the signature checks out (strict Ed25519); false for any malformed input.
 bool verify(ByteView account_public, ByteView data, ByteView signature);
 
 // Signs an agent vouch. Fails with the identity parser's text, with
 // "{} is a device, not an agent identity" (quoted), or with the signer's description.
-std::expected<Bytes, std::string> sign_agent(const crypto::Ed25519KeyPair& account,
+std::expected<Bytes, std::string> sign_agent(const crypto::Ed25519KeyPair &account,
                                              std::string_view identity, ByteView data);
 // Verifies an agent vouch over the identity text as given (does not parse it).
 bool verify_agent(ByteView account_public, std::string_view identity, ByteView data,
@@ -39,4 +39,4 @@ bool verify_agent(ByteView account_public, std::string_view identity, ByteView d
 bool verify_for(std::string_view identity, ByteView account_public, ByteView data,
                 ByteView signature);
 
-}  // namespace vouch
+} // namespace vouch

@@ -9,16 +9,16 @@
 
 namespace {
 
-json::Sorted answer(const char* value_json) {
+json::Sorted answer(const char *value_json) {
     return json::parse_sorted(std::string("{\"k\":") + value_json + "}").value();
 }
 
-template <class T> using Want = std::variant<T, std::string>;  // a value, or the error text
+template <class T> using Want = std::variant<T, std::string>; // a value, or the error text
 
-template <class T, class F> void check_reader(F read, const char* in, const Want<T>& want) {
+template <class T, class F> void check_reader(F read, const char *in, const Want<T> &want) {
     auto a = answer(in);
     auto got = read(a, "k");
-    if (auto* v = std::get_if<T>(&want)) {
+    if (auto *v = std::get_if<T>(&want)) {
         ASSERT_TRUE(got) << in << ": " << got.error().message();
         EXPECT_EQ(*got, *v) << in;
     } else {
@@ -33,27 +33,27 @@ template <class T, class F> void check_reader(F read, const char* in, const Want
 TEST(AnswerReaders, AcceptOnlyTheirKindOfValue) {
     const std::string no_whole = "an answer has no whole number k";
     struct U64 {
-        const char* in;
+        const char *in;
         Want<std::uint64_t> want;
     } u64[] = {{"0", 0u},          {"18446744073709551615", 18446744073709551615u},
                {"-1", no_whole},   {"1.5", no_whole},
                {"2.0", no_whole},  {"1e3", no_whole},
                {"\"5\"", no_whole}};
-    for (const auto& c : u64)
+    for (const auto &c : u64)
         check_reader<std::uint64_t>(net::field_u64, c.in, c.want);
 
     struct Count {
-        const char* in;
+        const char *in;
         Want<std::uint32_t> want;
     } counts[] = {{"4294967295", 4294967295u},
                   {"4294967296", std::string("an answer's k is too large: 4294967296")},
                   {"-3", no_whole}};
-    for (const auto& c : counts)
+    for (const auto &c : counts)
         check_reader<std::uint32_t>(net::count_field, c.in, c.want);
 
     using Ms = std::optional<std::int64_t>;
     struct OptMs {
-        const char* in;
+        const char *in;
         Want<Ms> want;
     } ms[] = {{"null", Ms{}},
               {"-5", Ms{-5}},
@@ -61,34 +61,34 @@ TEST(AnswerReaders, AcceptOnlyTheirKindOfValue) {
               {"1.5", std::string("an answer's k is not a whole number")},
               {"9223372036854775808", std::string("an answer's k is not a whole number")},
               {"\"7\"", std::string("an answer's k is not a number")}};
-    for (const auto& c : ms)
+    for (const auto &c : ms)
         check_reader<Ms>(net::opt_field_ms, c.in, c.want);
 
     using B = std::optional<bool>;
     struct OptBool {
-        const char* in;
+        const char *in;
         Want<B> want;
     } bools[] = {{"null", B{}},
                  {"false", B{false}},
                  {"true", B{true}},
                  {"1", std::string("an answer's k is not true or false")}};
-    for (const auto& c : bools)
+    for (const auto &c : bools)
         check_reader<B>(net::opt_field_bool, c.in, c.want);
 
     struct Text {
-        const char* in;
+        const char *in;
         Want<std::string_view> want;
     } texts[] = {{"\"x\"", std::string_view("x")}, {"3", std::string("an answer has no text k")}};
-    for (const auto& c : texts)
+    for (const auto &c : texts)
         check_reader<std::string_view>(net::field_str, c.in, c.want);
 
     struct Bytes64 {
-        const char* in;
+        const char *in;
         Want<net::Bytes> want;
     } bytes[] = {{"\"YWI=\"", net::Bytes{'a', 'b'}},
                  {"\"YW-j\"", std::string("the k in an answer is not base64")},
                  {"[]", std::string("an answer has no text k")}};
-    for (const auto& c : bytes)
+    for (const auto &c : bytes)
         check_reader<net::Bytes>(net::frame_bytes, c.in, c.want);
 
     // Missing keys and answers that are not objects read as null.
@@ -103,7 +103,7 @@ TEST(Encodings, Base64AndHexFollowTheirAcceptanceRules) {
         net::Bytes in;
         std::string b64;
     } enc[] = {{{}, ""}, {{0}, "AA=="}, {bytes("abc"), "YWJj"}, {bytes("ab"), "YWI="}};
-    for (const auto& c : enc)
+    for (const auto &c : enc)
         EXPECT_EQ(net::b64(c.in), c.b64);
 
     struct Dec {
@@ -113,7 +113,7 @@ TEST(Encodings, Base64AndHexFollowTheirAcceptanceRules) {
                {"YQ==", bytes("a")},   {"YWJ", std::nullopt},     {"YW=j", net::Bytes{0x61, 0x60}},
                {"Y=Jj", std::nullopt}, {"YWJj\n", std::nullopt},  {"YW-j", std::nullopt},
                {"YW_j", std::nullopt}, {"YQ==YWJj", std::nullopt}};
-    for (const auto& c : dec)
+    for (const auto &c : dec)
         EXPECT_EQ(net::b64_decode(c.in), c.want) << c.in;
 
     EXPECT_EQ(net::hex(net::Bytes{0, 171, 255}), "00abff");
@@ -125,7 +125,7 @@ TEST(Encodings, Base64AndHexFollowTheirAcceptanceRules) {
                {"", net::Bytes{}},
                {"abc", std::nullopt},
                {"0g", std::nullopt}};
-    for (const auto& c : hex)
+    for (const auto &c : hex)
         EXPECT_EQ(net::hex_decode(c.in), c.want) << c.in;
 }
 
@@ -134,13 +134,13 @@ TEST(Addresses, ServerBaseAndWebsocketBase) {
         std::string in;
         std::optional<std::string> base;
     } cases[] = {{"https://relay.example///", "https://relay.example"},
-                 {"http://", std::nullopt},  // trailing slashes go first: "http:" is left
+                 {"http://", std::nullopt}, // trailing slashes go first: "http:" is left
                  {"http://127.0.0.1:8080/x/", "http://127.0.0.1:8080/x"},
                  {"relay.example", std::nullopt},
                  {"HTTPS://relay.example", std::nullopt},
                  {"", std::nullopt},
                  {"///", std::nullopt}};
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         auto got = net::server_base(c.in);
         if (c.base) {
             EXPECT_EQ(got.value(), *c.base);
@@ -209,7 +209,7 @@ TEST(Http, ServerReasonAndExpectOk) {
                  {R"({"refused":"r","error":"x"})", "r"}, {"  \n ", "the server gave no reason"},
                  {"", "the server gave no reason"},       {"  forbidden \n", "forbidden"},
                  {R"({"other":1})", R"({"other":1})"}};
-    for (const auto& c : cases)
+    for (const auto &c : cases)
         EXPECT_EQ(net::server_reason(c.body), c.reason) << c.body;
 
     EXPECT_EQ(net::expect_ok({404, R"({"refused":"x"})"}).error().message(),
@@ -224,4 +224,4 @@ TEST(Http, ServerReasonAndExpectOk) {
     EXPECT_EQ((login::Session{"p", "n", "tok", {}}).bearer(), "Bearer tok");
 }
 
-}  // namespace
+} // namespace

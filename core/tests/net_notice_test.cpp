@@ -8,13 +8,13 @@ namespace {
 
 using net::Notice;
 
-json::Sorted frame(const char* text) {
+json::Sorted frame(const char *text) {
     return json::parse_sorted(text).value();
 }
 
 TEST(NoticeReader, ReadsEachKindAndRefusesBadFields) {
     struct Case {
-        const char* frame;
+        const char *frame;
         std::variant<Notice, std::string> want;
     };
     const Case cases[] = {
@@ -61,9 +61,9 @@ TEST(NoticeReader, ReadsEachKindAndRefusesBadFields) {
         {R"({"t":"re","id":1})", "a notice of an unknown kind \"re\""},
         {R"({"t":4})", "a notice of an unknown kind \"\""},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         auto got = net::notice(frame(c.frame));
-        if (auto* n = std::get_if<Notice>(&c.want)) {
+        if (auto *n = std::get_if<Notice>(&c.want)) {
             ASSERT_TRUE(got) << c.frame << ": " << got.error();
             EXPECT_EQ(*got, *n) << c.frame;
         } else {
@@ -76,23 +76,23 @@ TEST(NoticeReader, ReadsEachKindAndRefusesBadFields) {
 // Records what became of drafts, and refuses drafts named "bad".
 class DraftLog : public net::StoreServices {
 public:
-    std::vector<std::string>* log;
-    explicit DraftLog(std::vector<std::string>* l) : log(l) {}
-    store::Result<std::optional<std::string>> identity(store::Store&) override {
+    std::vector<std::string> *log;
+    explicit DraftLog(std::vector<std::string> *l) : log(l) {}
+    store::Result<std::optional<std::string>> identity(store::Store &) override {
         return std::optional<std::string>{};
     }
     store::Result<std::pair<std::string, net::Bytes>>
-    connect_proof(store::Store&, std::span<const std::uint8_t>) override {
+    connect_proof(store::Store &, std::span<const std::uint8_t>) override {
         return std::unexpected(store::StoreError::db("this store has no identity yet"));
     }
-    store::Result<void> record_draft_discarded(store::Store&, std::string_view d, bool own,
+    store::Result<void> record_draft_discarded(store::Store &, std::string_view d, bool own,
                                                std::int64_t) override {
         if (d == "bad")
             return std::unexpected(store::StoreError::db("no such draft"));
         log->push_back("discarded " + std::string(d) + (own ? " own" : " other"));
         return {};
     }
-    store::Result<void> record_draft_post(store::Store&, std::string_view d, std::string_view p,
+    store::Result<void> record_draft_post(store::Store &, std::string_view d, std::string_view p,
                                           bool own, std::int64_t) override {
         log->push_back("posted " + std::string(d) + " " + std::string(p) +
                        (own ? " own" : " other"));
@@ -111,7 +111,7 @@ protected:
                              .value());
     }();
 
-    void push(const char* text) { client.absorb({net::Incoming::Frame{frame(text)}}); }
+    void push(const char *text) { client.absorb({net::Incoming::Frame{frame(text)}}); }
 };
 
 TEST_F(NoticeQueue, TakesByKindAndKeepsTheRestInOrder) {
@@ -145,7 +145,7 @@ TEST_F(NoticeQueue, DraftOutcomesAreRecordedBeforeTheNoticeIsQueued) {
     push(R"({"t":"draftGone","draft":"bad","version":1,"discarded":true})");
     push(R"({"t":"draftGone","draft":"d4","version":1,"posted":"m","discarded":true})");
     EXPECT_EQ(log, (std::vector<std::string>{"discarded d1 other", "posted d2 m-1 other"}));
-    const auto& q = client.notices();
+    const auto &q = client.notices();
     ASSERT_EQ(q.size(), 6u);
     EXPECT_EQ(q[3], (Notice{Notice::Error{"what became of draft bad could not be recorded: "
                                           "store: no such draft"}}));
@@ -181,9 +181,9 @@ TEST_F(NoticeQueue, AClientWithoutIdentityCannotConnect) {
     client.note_key_package_top_up(true, now - std::chrono::seconds(10));
     EXPECT_FALSE(client.key_packages_due());
     client.note_key_package_top_up(false, now - std::chrono::seconds(3600));
-    EXPECT_FALSE(client.key_packages_due());  // the later success counts
+    EXPECT_FALSE(client.key_packages_due()); // the later success counts
     client.note_key_package_top_up(true, now - std::chrono::seconds(3601));
     EXPECT_TRUE(client.key_packages_due());
 }
 
-}  // namespace
+} // namespace

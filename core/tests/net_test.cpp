@@ -23,19 +23,19 @@ class KeyServices : public net::StoreServices {
 public:
     KeyServices(std::string id, crypto::Ed25519KeyPair key)
         : id_(std::move(id)), key_(std::move(key)) {}
-    store::Result<std::optional<std::string>> identity(store::Store&) override { return id_; }
+    store::Result<std::optional<std::string>> identity(store::Store &) override { return id_; }
     store::Result<std::pair<std::string, net::Bytes>>
-    connect_proof(store::Store&, std::span<const std::uint8_t> nonce) override {
+    connect_proof(store::Store &, std::span<const std::uint8_t> nonce) override {
         auto sig = connect_proof::proof(key_, id_, nonce);
         if (!sig)
             return std::unexpected(store::StoreError::db(sig.error()));
         return std::pair{id_, std::move(*sig)};
     }
-    store::Result<void> record_draft_discarded(store::Store&, std::string_view, bool,
+    store::Result<void> record_draft_discarded(store::Store &, std::string_view, bool,
                                                std::int64_t) override {
         return {};
     }
-    store::Result<void> record_draft_post(store::Store&, std::string_view, std::string_view, bool,
+    store::Result<void> record_draft_post(store::Store &, std::string_view, std::string_view, bool,
                                           std::int64_t) override {
         return {};
     }
@@ -45,7 +45,7 @@ private:
     crypto::Ed25519KeyPair key_;
 };
 
-std::string device_arg(const std::string& id, const crypto::Ed25519KeyPair& key) {
+std::string device_arg(const std::string &id, const crypto::Ed25519KeyPair &key) {
     return id + "=" + encoding::hex(key.public_key);
 }
 
@@ -55,7 +55,7 @@ protected:
     crypto::Ed25519KeyPair key = crypto::ed25519_generate();
     const std::string id = "alice/laptop";
 
-    net::Client client(const std::string& base, crypto::Ed25519KeyPair with) {
+    net::Client client(const std::string &base, crypto::Ed25519KeyPair with) {
         auto st = store::Store::open(dir / ("store" + std::to_string(stores++) + ".db"),
                                      test_support::key(), false);
         EXPECT_TRUE(st) << st.error().message();
@@ -63,11 +63,11 @@ protected:
                                    std::make_unique<KeyServices>(id, std::move(with)));
         EXPECT_TRUE(c) << c.error().message();
         net::Timing fast;
-        fast.request = 3s;  // nothing here should take long; failures show quickly
+        fast.request = 3s; // nothing here should take long; failures show quickly
         c->set_timing(fast);
         return std::move(*c);
     }
-    net::Client client(const std::string& base) { return client(base, key); }
+    net::Client client(const std::string &base) { return client(base, key); }
 
     std::unique_ptr<RelayProcess> relay(std::vector<std::string> args = {}) {
         args.insert(args.end(), {"--test-ops", "--device", device_arg(id, key)});
@@ -77,7 +77,7 @@ protected:
     }
 
     // Waits (bounded) until the client's connection is known to be dead.
-    static bool becomes_dead(net::Client& c, std::chrono::milliseconds limit) {
+    static bool becomes_dead(net::Client &c, std::chrono::milliseconds limit) {
         auto end = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < end) {
             c.drain_incoming();
@@ -111,11 +111,11 @@ TEST_F(RelayTest, ConnectsAndAnswersRequestsWhilePushesQueueInOrder) {
                                           {"t":"settings","version":3}])");
     auto reply = c.request("testPush", push_body(frames));
     ASSERT_TRUE(reply) << reply.error().message();
-    EXPECT_EQ(reply->id, 1u);  // the counter wrapped past 0
+    EXPECT_EQ(reply->id, 1u); // the counter wrapped past 0
     ASSERT_TRUE(reply->ok());
     EXPECT_EQ(*reply->ok().value(), true);
 
-    const auto& q = c.notices();
+    const auto &q = c.notices();
     ASSERT_EQ(q.size(), 3u);
     EXPECT_EQ(q[0], (net::Notice{net::Notice::New{"r1", 7}}));
     EXPECT_TRUE(q[1].is<net::Notice::Work>());
@@ -148,7 +148,7 @@ TEST_F(RelayTest, RefusedProofsCloseWith4401AndLeaveTheClientDead) {
     };
     auto other = crypto::ed25519_generate();
     {
-        auto c = client(r->base(), other);  // signs with a key the relay does not hold for it
+        auto c = client(r->base(), other); // signs with a key the relay does not hold for it
         auto got = c.connect();
         ASSERT_FALSE(got);
         EXPECT_EQ(got.error().kind(), net::Error::Kind::Closed);
@@ -196,7 +196,7 @@ TEST_F(RelayTest, MalformedPushesBecomeErrorNoticesAndTheConnectionStays) {
                                           {"t":"deleted","room":"r2"}])");
     ASSERT_TRUE(c.request("testPush", push_body(frames)));
     EXPECT_FALSE(c.is_dead());
-    EXPECT_FALSE(c.peek_notices());  // only a deleted notice besides the errors
+    EXPECT_FALSE(c.peek_notices()); // only a deleted notice besides the errors
     EXPECT_EQ(c.take_error_notices(),
               (std::vector<std::string>{
                   "the server sent something unexpected: an answer has no whole number upTo",
@@ -263,10 +263,10 @@ TEST_F(RelayTest, ARelayThatStallsTimesOutTheWholeOpen) {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
     ASSERT_EQ(listen(fd, 4), 0);
     socklen_t len = sizeof addr;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
     const std::string base = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
 
     auto c = client(base);
@@ -290,7 +290,7 @@ TEST_F(RelayTest, ConnectsOverTlsOnlyToATrustedCertificate) {
         relay({"--tls-cert", (dir / "cert.pem").string(), "--tls-key", (dir / "key.pem").string()});
     {
         auto c = client(r->base(true));
-        auto got = c.connect();  // the built-in roots do not hold the test certificate
+        auto got = c.connect(); // the built-in roots do not hold the test certificate
         ASSERT_FALSE(got);
         EXPECT_EQ(got.error().kind(), net::Error::Kind::Connection);
         EXPECT_NE(got.error().message().find("certificate verify failed"), std::string::npos)
@@ -328,7 +328,7 @@ TEST_F(RelayTest, HttpCallsCarryTheProtocolHeaderAndReadRefusals) {
         << failed.error().message();
 }
 
-}  // namespace
+} // namespace
 
 namespace {
 
@@ -363,7 +363,7 @@ TEST_F(BrokenSignIn, ChallengeAndReadyMustComeInTheirForm) {
         {{"--test-no-challenge", "--test-first", "hello?"},
          "the server sent something unexpected: a frame that is not JSON: "},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         auto got = connect_to(c.args);
         ASSERT_FALSE(got) << c.want;
         EXPECT_TRUE(got.error().message().starts_with(c.want)) << got.error().message();
@@ -384,4 +384,4 @@ TEST_F(BrokenSignIn, MissingChallengeOrReadyTimesOut) {
     EXPECT_EQ(no_ready.error().message(), "the server did not answer ready within 10 s");
 }
 
-}  // namespace
+} // namespace

@@ -13,16 +13,16 @@
 namespace test_support {
 
 namespace {
-std::vector<char*> c_args(std::vector<std::string>& args) {
-    std::vector<char*> out;
-    for (auto& a : args)
+std::vector<char *> c_args(std::vector<std::string> &args) {
+    std::vector<char *> out;
+    for (auto &a : args)
         out.push_back(a.data());
     out.push_back(nullptr);
     return out;
 }
-}  // namespace
+} // namespace
 
-RelayProcess::RelayProcess(const std::string& program, std::vector<std::string> args) {
+RelayProcess::RelayProcess(const std::string &program, std::vector<std::string> args) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0)
         return;
@@ -76,7 +76,7 @@ std::string RelayProcess::base(bool tls) const {
     return std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
 }
 
-bool run_program(const std::vector<std::string>& argv_in) {
+bool run_program(const std::vector<std::string> &argv_in) {
     auto argv = argv_in;
     auto cargv = c_args(argv);
     pid_t pid = fork();
@@ -95,7 +95,7 @@ bool run_program(const std::vector<std::string>& argv_in) {
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-bool make_test_certificate(const std::filesystem::path& dir) {
+bool make_test_certificate(const std::filesystem::path &dir) {
     return run_program({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
                         "ec_paramgen_curve:prime256v1", "-nodes", "-days", "1", "-subj",
                         "/CN=quendal test relay", "-addext", "subjectAltName=IP:127.0.0.1",
@@ -103,4 +103,4 @@ bool make_test_certificate(const std::filesystem::path& dir) {
                         (dir / "cert.pem").string()});
 }
 
-}  // namespace test_support
+} // namespace test_support

@@ -12,10 +12,10 @@ class RelayProcess {
 public:
     // Starts `program` with "--port 0" and `args`, and waits (at most 20 s) for its
     // "listening on 127.0.0.1:{port}" line; port() is 0 when it did not come.
-    RelayProcess(const std::string& program, std::vector<std::string> args);
+    RelayProcess(const std::string &program, std::vector<std::string> args);
     // Stops the relay (SIGTERM, then SIGKILL after 5 s) and reaps it.
     ~RelayProcess();
-    RelayProcess(const RelayProcess&) = delete;
+    RelayProcess(const RelayProcess &) = delete;
 
     std::uint16_t port() const { return port_; }
     // "http://127.0.0.1:{port}" or "https://127.0.0.1:{port}".
@@ -27,10 +27,10 @@ private:
 };
 
 // Runs a program with arguments and waits for it; true when it exits with status 0.
-bool run_program(const std::vector<std::string>& argv);
+bool run_program(const std::vector<std::string> &argv);
 
 // A self-signed certificate for IP 127.0.0.1 and its key, made with the openssl tool in `dir`
 // (cert.pem, key.pem). False when the tool failed.
-bool make_test_certificate(const std::filesystem::path& dir);
+bool make_test_certificate(const std::filesystem::path &dir);
 
-}  // namespace test_support
+} // namespace test_support

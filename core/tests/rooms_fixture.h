@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -90,6 +91,46 @@ inline std::vector<std::string> mls_rows(store::Store &s) {
         EXPECT_TRUE(st->each([&](db::Statement &row) { out.push_back(row.text(0)); }));
     }
     return out;
+}
+
+// Row counts of every table of the store, to see exactly what an operation wrote.
+inline std::map<std::string, std::int64_t> table_counts(store::Store &s) {
+    std::map<std::string, std::int64_t> out;
+    std::vector<std::string> tables;
+    auto st = s.conn().query("SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT "
+                             "LIKE 'sqlite_%' AND name NOT LIKE 'search_%' ORDER BY name");
+    EXPECT_TRUE(st);
+    EXPECT_TRUE(st->each([&](db::Statement &row) { tables.push_back(row.text(0)); }));
+    for (const auto &t : tables)
+        out[t] = s.conn().query_int("SELECT count(*) FROM \"" + t + "\"")->value_or(-1);
+    return out;
+}
+
+// The tables whose row counts differ, with the change.
+inline std::map<std::string, std::int64_t>
+changed(const std::map<std::string, std::int64_t> &before,
+        const std::map<std::string, std::int64_t> &after) {
+    std::map<std::string, std::int64_t> out;
+    for (const auto &[t, n] : after) {
+        auto b = before.find(t);
+        std::int64_t was = b == before.end() ? 0 : b->second;
+        if (n != was)
+            out[t] = n - was;
+    }
+    return out;
+}
+
+// Joins a room from a Welcome's MLS message bytes directly through the library.
+inline void join_from(store::Store &s, const std::string &room, const Bytes &welcome_bytes) {
+    mls::Reader r(welcome_bytes);
+    mls::MLSMessage m;
+    ASSERT_TRUE(mls::read(r, m));
+    ASSERT_TRUE(s.conn().run("INSERT OR IGNORE INTO rooms (id, name) VALUES (?1, ?1)", room));
+    auto p = s.provider();
+    auto staged =
+        mls::Group::stage_welcome(p, std::get<mls::Welcome>(m.message), rooms::room_group_config());
+    ASSERT_TRUE(staged) << staged.error().message();
+    ASSERT_TRUE(mls::Group::join(p, std::move(*staged)));
 }
 
 } // namespace rooms_fixture

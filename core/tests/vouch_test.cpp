@@ -10,7 +10,7 @@ const std::string agent_b = "alice/agent.0123456789ab.desk";
 
 struct Keys {
     crypto::Ed25519KeyPair account = crypto::ed25519_generate();
-    crypto::Bytes data = crypto::ed25519_generate().public_key;  // a device's signature key
+    crypto::Bytes data = crypto::ed25519_generate().public_key; // a device's signature key
 };
 
 TEST(Vouch, DeviceAndAgentVouchesBindTheirIdentity) {
@@ -86,4 +86,4 @@ TEST(ConnectProof, PayloadLayoutAndRefusals) {
     EXPECT_FALSE(connect_proof::verify(key.public_key, "alice/laptop", nonce, *sig));
 }
 
-}  // namespace
+} // namespace

@@ -2,7 +2,7 @@
 
 namespace relay {
 
-db::Result<Directory> Directory::open(const std::filesystem::path& path) {
+db::Result<Directory> Directory::open(const std::filesystem::path &path) {
     auto conn = db::Connection::open(path, true);
     if (!conn)
         return std::unexpected(conn.error());
@@ -16,7 +16,7 @@ db::Result<Directory> Directory::open(const std::filesystem::path& path) {
 }
 
 db::Result<void> Directory::put_device(std::string_view identity,
-                                       const std::vector<std::uint8_t>& key) {
+                                       const std::vector<std::uint8_t> &key) {
     auto person = identity.substr(0, identity.find('/'));
     return conn_.run("INSERT INTO devices (identity, person, signature_key) VALUES (?1, ?2, ?3) "
                      "ON CONFLICT(identity) DO UPDATE SET signature_key = excluded.signature_key",
@@ -38,4 +38,4 @@ Directory::device_key(std::string_view identity) {
     return std::optional<std::vector<std::uint8_t>>{st->blob(0)};
 }
 
-}  // namespace relay
+} // namespace relay

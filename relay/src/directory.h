@@ -15,10 +15,10 @@ namespace relay {
 class Directory {
 public:
     // Opens (creating) the SQLite file at `path`, or an in-memory database for ":memory:".
-    static db::Result<Directory> open(const std::filesystem::path& path);
+    static db::Result<Directory> open(const std::filesystem::path &path);
 
     // Adds the device or replaces its key.
-    db::Result<void> put_device(std::string_view identity, const std::vector<std::uint8_t>& key);
+    db::Result<void> put_device(std::string_view identity, const std::vector<std::uint8_t> &key);
     // The device's signature key; none for a device the relay does not know.
     db::Result<std::optional<std::vector<std::uint8_t>>> device_key(std::string_view identity);
 
@@ -27,4 +27,4 @@ private:
     db::Connection conn_;
 };
 
-}  // namespace relay
+} // namespace relay

@@ -77,7 +77,7 @@ template <class Stream> struct Conn : std::enable_shared_from_this<Conn<Stream>>
     bool writing = false;
     bool muted = false;
 
-    Conn(websocket::stream<Stream>&& s, std::shared_ptr<Server> srv, std::string id)
+    Conn(websocket::stream<Stream> &&s, std::shared_ptr<Server> srv, std::string id)
         : ws(std::move(s)), server(std::move(srv)), identity(std::move(id)) {}
 
     void send(Out out) {
@@ -93,7 +93,7 @@ template <class Stream> struct Conn : std::enable_shared_from_this<Conn<Stream>>
             auto out = std::move(self->queue.front());
             self->queue.pop_front();
             boost::system::error_code ec;
-            if (auto* text = std::get_if<std::string>(&out)) {
+            if (auto *text = std::get_if<std::string>(&out)) {
                 self->ws.text(true);
                 std::tie(ec, std::ignore) =
                     co_await self->ws.async_write(asio::buffer(*text), use_tuple);
@@ -117,7 +117,7 @@ template <class Stream> struct Conn : std::enable_shared_from_this<Conn<Stream>>
     }
 
     // The test requests, only with --test-ops.
-    bool test_op(const std::string& op, std::uint64_t id, const json::Sorted& frame) {
+    bool test_op(const std::string &op, std::uint64_t id, const json::Sorted &frame) {
         json::Sorted ok = json::Sorted::object();
         ok["ok"] = true;
         if (op == "testPush") {
@@ -126,7 +126,7 @@ template <class Stream> struct Conn : std::enable_shared_from_this<Conn<Stream>>
                 refuse(id, "testPush needs a list of frames");
                 return true;
             }
-            for (const auto& f : *it)
+            for (const auto &f : *it)
                 send(f.is_string() ? f.get<std::string>() : json::write(f));
             reply(id, ok);
         } else if (op == "testDelay") {
@@ -156,7 +156,7 @@ template <class Stream> struct Conn : std::enable_shared_from_this<Conn<Stream>>
         self->reply(id, ok);
     }
 
-    void request(const json::Sorted& frame) {
+    void request(const json::Sorted &frame) {
         auto id_it = frame.find("id");
         auto t_it = frame.find("t");
         if (id_it == frame.end() || !id_it->is_number_unsigned() ||
@@ -204,7 +204,7 @@ template <class Stream> struct Conn : std::enable_shared_from_this<Conn<Stream>>
 };
 
 template <class Stream>
-asio::awaitable<void> respond(Stream& stream, const http::request<http::string_body>& req,
+asio::awaitable<void> respond(Stream &stream, const http::request<http::string_body> &req,
                               http::status status, std::string key, std::string text) {
     http::response<http::string_body> res{status, req.version()};
     res.set(http::field::content_type, "application/json");
@@ -231,7 +231,7 @@ asio::awaitable<void> sign_in(std::shared_ptr<Server> server, websocket::stream<
     std::vector<std::string> first = server->options.test_first;
     if (!server->options.test_no_challenge)
         first.push_back(json::write(challenge));
-    for (const auto& text : first) {
+    for (const auto &text : first) {
         ws.text(true);
         auto [wec, wn] = co_await ws.async_write(asio::buffer(text), use_tuple);
         if (wec)
@@ -250,7 +250,7 @@ asio::awaitable<void> sign_in(std::shared_ptr<Server> server, websocket::stream<
     if (!proofs.is_array() || proofs.size() != 1 || !proofs[0].is_object())
         co_return co_await close(websocket::close_code::policy_error,
                                  "a hello holds exactly one proof");
-    const auto& proof = proofs[0];
+    const auto &proof = proofs[0];
     auto proof_id = proof.value("identity", json::Sorted());
     auto sig_text = proof.value("sig", json::Sorted());
     if (!proof_id.is_string() || proof_id.get<std::string>() != identity)
@@ -318,8 +318,8 @@ asio::awaitable<void> handle(std::shared_ptr<Server> server, Stream stream) {
     co_await sign_in(server, std::move(ws), std::move(identity));
 }
 
-asio::awaitable<void> accept_loop(std::shared_ptr<Server> server, tcp::acceptor& acceptor,
-                                  ssl::context* tls) {
+asio::awaitable<void> accept_loop(std::shared_ptr<Server> server, tcp::acceptor &acceptor,
+                                  ssl::context *tls) {
     for (;;) {
         auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
         if (ec) {
@@ -347,9 +347,9 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Server> server, tcp::acceptor&
     }
 }
 
-}  // namespace
+} // namespace
 
-std::expected<Options, std::string> parse_options(int argc, char** argv) {
+std::expected<Options, std::string> parse_options(int argc, char **argv) {
     Options o;
     for (int i = 1; i < argc; ++i) {
         std::string_view arg = argv[i];
@@ -403,13 +403,13 @@ std::expected<Options, std::string> parse_options(int argc, char** argv) {
     return o;
 }
 
-std::expected<void, std::string> run(const Options& options,
-                                     const std::function<void(std::uint16_t)>& listening) {
+std::expected<void, std::string> run(const Options &options,
+                                     const std::function<void(std::uint16_t)> &listening) {
     auto directory = Directory::open(options.db);
     if (!directory)
         return std::unexpected("the database " + options.db.string() +
                                " could not be opened: " + directory.error().text);
-    for (const auto& [identity, key] : options.devices)
+    for (const auto &[identity, key] : options.devices)
         if (auto r = directory->put_device(identity, key); !r)
             return std::unexpected("the device " + identity +
                                    " could not be stored: " + r.error().text);
@@ -440,17 +440,17 @@ std::expected<void, std::string> run(const Options& options,
         return std::unexpected("listening on 127.0.0.1 failed: " + ec.message());
 
     asio::signal_set signals(io, SIGINT, SIGTERM);
-    signals.async_wait([&](const boost::system::error_code&, int) { io.stop(); });
+    signals.async_wait([&](const boost::system::error_code &, int) { io.stop(); });
     asio::co_spawn(io, accept_loop(server, acceptor, tls ? &*tls : nullptr), asio::detached);
     listening(acceptor.local_endpoint().port());
     for (;;) {
         try {
             io.run();
             return {};
-        } catch (const std::exception&) {
+        } catch (const std::exception &) {
             // One connection's handler failed; the others go on.
         }
     }
 }
 
-}  // namespace relay
+} // namespace relay

@@ -14,13 +14,13 @@
 namespace relay {
 
 struct Options {
-    std::uint16_t port = 0;  // 0: the system chooses
+    std::uint16_t port = 0; // 0: the system chooses
     std::filesystem::path db = ":memory:";
     // Devices to know from the start: identity and MLS signature public key (32 bytes).
     std::vector<std::pair<std::string, std::vector<std::uint8_t>>> devices;
-    std::optional<std::filesystem::path> tls_cert, tls_key;  // PEM files; both or neither
-    unsigned min_protocol = 1;  // lower "quendal-protocol" versions get 426
-    bool test_ops = false;      // accept the test requests (testPush, testDelay, ...)
+    std::optional<std::filesystem::path> tls_cert, tls_key; // PEM files; both or neither
+    unsigned min_protocol = 1; // lower "quendal-protocol" versions get 426
+    bool test_ops = false;     // accept the test requests (testPush, testDelay, ...)
     // Misbehaviour at sign-in, for the client's tests: texts sent before the challenge, and
     // leaving out the challenge or the ready frame.
     std::vector<std::string> test_first;
@@ -29,11 +29,11 @@ struct Options {
 };
 
 // Reads the command line (see relay/README.md); the error text names the bad option.
-std::expected<Options, std::string> parse_options(int argc, char** argv);
+std::expected<Options, std::string> parse_options(int argc, char **argv);
 
 // Serves until SIGINT or SIGTERM; calls `listening` with the bound port once it accepts.
 // Fails with a text when the database, the TLS files or the listening socket do not work.
-std::expected<void, std::string> run(const Options& options,
-                                     const std::function<void(std::uint16_t)>& listening);
+std::expected<void, std::string> run(const Options &options,
+                                     const std::function<void(std::uint16_t)> &listening);
 
-}  // namespace relay
+} // namespace relay

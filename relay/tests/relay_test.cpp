@@ -6,8 +6,8 @@ namespace {
 
 std::expected<relay::Options, std::string> parse(std::vector<std::string> args) {
     args.insert(args.begin(), "quendal-relay");
-    std::vector<char*> argv;
-    for (auto& a : args)
+    std::vector<char *> argv;
+    for (auto &a : args)
         argv.push_back(a.data());
     return relay::parse_options(static_cast<int>(argv.size()), argv.data());
 }
@@ -36,11 +36,11 @@ TEST(RelayOptions, ReadsTheCommandLineAndNamesBadOptions) {
         {{"--tls-cert", "c.pem"}, "--tls-cert and --tls-key go together"},
         {{"--listen", "0.0.0.0"}, "unknown option \"--listen\""},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         auto got = parse(c.args);
         ASSERT_FALSE(got) << c.error;
         EXPECT_EQ(got.error(), c.error);
     }
 }
 
-}  // namespace
+} // namespace
