@@ -1,5 +1,7 @@
 #include "crypto/encoding.h"
 
+#include <array>
+
 namespace encoding {
 
 namespace {
@@ -35,13 +37,23 @@ std::string hex(std::span<const std::uint8_t> bytes) {
 
 std::optional<std::vector<std::uint8_t>> hex_decode(std::string_view text) {
     if (text.size() % 2 != 0) return std::nullopt;
-    std::vector<std::uint8_t> out;
-    out.reserve(text.size() / 2);
-    for (std::size_t i = 0; i < text.size(); i += 2) {
-        int hi = hex_value(text[i]), lo = hex_value(text[i + 1]);
-        if (hi < 0 || lo < 0) return std::nullopt;
-        out.push_back(static_cast<std::uint8_t>(hi * 16 + lo));
+    // Large values (a group's tree) pass through here on every load: one table look-up per
+    // digit, written in place.
+    static const auto table = [] {
+        std::array<std::int8_t, 256> t{};
+        for (int c = 0; c < 256; ++c)
+            t[c] = static_cast<std::int8_t>(hex_value(static_cast<char>(c)));
+        return t;
+    }();
+    std::vector<std::uint8_t> out(text.size() / 2);
+    const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+    int bad = 0;
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        int hi = table[in[2 * i]], lo = table[in[2 * i + 1]];
+        bad |= hi | lo;
+        out[i] = static_cast<std::uint8_t>(hi * 16 + lo);
     }
+    if (bad < 0) return std::nullopt;
     return out;
 }
 

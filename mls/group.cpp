@@ -144,6 +144,21 @@ Result<void> check_wire_format(WireFormat w) {
     return {};
 }
 
+// The bytes of a stored value of one hex field, {"<name>":"<hex>"}. The tree and secret tree
+// are kept this way; their text is read directly when it has exactly that form (the hex digits
+// make it valid JSON), so a large tree is not run through the general parser.
+Result<Bytes> sole_hex_field(ByteView text, std::string_view name) {
+    std::string prefix = "{\"" + std::string(name) + "\":\"";
+    std::string_view t(reinterpret_cast<const char *>(text.data()), text.size());
+    if (t.size() >= prefix.size() + 2 && t.starts_with(prefix) && t.ends_with("\"}")) {
+        auto b = encoding::hex_decode(t.substr(prefix.size(), t.size() - prefix.size() - 2));
+        if (b)
+            return std::move(*b);
+    }
+    MLS_TRY_ASSIGN(json j, parse_stored(text));
+    return hex_field(j, std::string(name).c_str());
+}
+
 } // namespace
 
 // ---- state ----
@@ -168,8 +183,9 @@ struct Group::State {
     std::vector<PastEpoch> past;
 
     Result<json> state_json() const;
-    static Result<std::unique_ptr<State>> from_json(const json &state, const json &tree,
-                                                    const json &secret_tree);
+    // From the parsed state and the encoded tree and secret tree.
+    static Result<std::unique_ptr<State>> from_json(const json &state, ByteView tree,
+                                                    ByteView secret_tree);
     Result<Bytes> tree_value() const;
     Result<Bytes> secret_tree_value() const;
     Result<Bytes> proposals_value() const;
@@ -207,8 +223,8 @@ Result<json> Group::State::state_json() const {
                 {"pending", pending}};
 }
 
-Result<std::unique_ptr<Group::State>> Group::State::from_json(const json &j, const json &tree_j,
-                                                              const json &st_j) {
+Result<std::unique_ptr<Group::State>> Group::State::from_json(const json &j, ByteView tree_b,
+                                                              ByteView st) {
     try {
         MLS_TRY_ASSIGN(Suite suite, Suite::make(j.at("suite").get<CipherSuite>()));
         auto s = std::make_unique<State>(suite);
@@ -241,12 +257,13 @@ Result<std::unique_ptr<Group::State>> Group::State::from_json(const json &j, con
         }
         s->active = j.at("active").get<bool>();
         s->pending = j.at("pending").get<bool>();
-        MLS_TRY_ASSIGN(RatchetTree nodes, decode_field<RatchetTree>(tree_j, "tree"));
-        auto tree = Tree::from_nodes(nodes);
+        auto nodes = decode<RatchetTree>(tree_b);
+        if (!nodes)
+            return damaged("field tree");
+        auto tree = Tree::from_nodes(*nodes);
         if (!tree)
             return damaged("tree");
         s->tree = std::move(*tree);
-        MLS_TRY_ASSIGN(Bytes st, hex_field(st_j, "secret_tree"));
         MLS_TRY_ASSIGN(s->secret_tree, decode_secret_tree(suite, st, s->config.ratchet));
         return s;
     } catch (const std::exception &) {
@@ -760,9 +777,9 @@ Result<std::optional<Group>> Group::load(Storage &storage, ByteView group_id) {
     if (!tree || !st || !props || !past)
         return damaged("group: a part is missing");
     MLS_TRY_ASSIGN(json sj, parse_stored(*state));
-    MLS_TRY_ASSIGN(json tj, parse_stored(*tree));
-    MLS_TRY_ASSIGN(json stj, parse_stored(*st));
-    MLS_TRY_ASSIGN(auto g, State::from_json(sj, tj, stj));
+    MLS_TRY_ASSIGN(Bytes tb, sole_hex_field(*tree, "tree"));
+    MLS_TRY_ASSIGN(Bytes stb, sole_hex_field(*st, "secret_tree"));
+    MLS_TRY_ASSIGN(auto g, State::from_json(sj, tb, stb));
     MLS_TRY_ASSIGN(json pj, parse_stored(*props));
     MLS_TRY_ASSIGN(json past_j, parse_stored(*past));
     try {
@@ -956,8 +973,9 @@ static Result<Bytes> pending_value(const Group::State &next, const Pending &p) {
 static Result<std::pair<std::unique_ptr<Group::State>, Pending>> read_pending(ByteView value) {
     MLS_TRY_ASSIGN(json j, parse_stored(value));
     try {
-        MLS_TRY_ASSIGN(auto next,
-                       Group::State::from_json(j.at("state"), j.at("tree"), j.at("secret_tree")));
+        MLS_TRY_ASSIGN(Bytes tree, hex_field(j.at("tree"), "tree"));
+        MLS_TRY_ASSIGN(Bytes st, hex_field(j.at("secret_tree"), "secret_tree"));
+        MLS_TRY_ASSIGN(auto next, Group::State::from_json(j.at("state"), tree, st));
         Pending p;
         MLS_TRY_ASSIGN(p.output.commit, decode_field<MLSMessage>(j, "commit"));
         MLS_TRY_ASSIGN(p.output.group_info, decode_field<GroupInfo>(j, "group_info"));

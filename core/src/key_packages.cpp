@@ -54,46 +54,42 @@ Result<Made> make_package(db::Connection &conn, std::int64_t now_ms, bool last_r
     return Made{std::move(*wire), std::move(*ref)};
 }
 
-} // namespace
-
-Result<Bytes> Store::key_package() {
+// A new key package in one transaction; a last-resort one is recorded as current.
+Result<Bytes> new_key_package(db::Connection &conn, bool last_resort) {
     auto now = wallclock::now_ms();
     if (!now)
         return std::unexpected(now.error());
-    auto tx = db::Transaction::immediate(conn_);
+    auto tx = db::Transaction::immediate(conn);
     if (!tx)
         return db_fail(tx.error());
-    auto made = make_package(conn_, *now, false);
+    auto made = make_package(conn, *now, last_resort);
     if (!made)
         return std::unexpected(made.error());
+    if (last_resort) {
+        mls::Writer w;
+        w.opaque(made->ref);
+        auto ref = std::move(w).take();
+        if (!ref)
+            return std::unexpected(rooms::mls_failure("key package reference", ref.error()));
+        if (auto r = conn.run("INSERT OR IGNORE INTO last_resort_packages "
+                              "(hash_ref, made_at, bytes_sha256) VALUES (?1, ?2, ?3)",
+                              *ref, *now, rooms::sha256_of(made->wire));
+            !r)
+            return db_fail(r.error());
+    }
     if (auto r = tx->commit(); !r)
         return db_fail(r.error());
     return std::move(made->wire);
 }
 
+} // namespace
+
+Result<Bytes> Store::key_package() {
+    return new_key_package(conn_, false);
+}
+
 Result<Bytes> Store::last_resort_key_package() {
-    auto now = wallclock::now_ms();
-    if (!now)
-        return std::unexpected(now.error());
-    auto tx = db::Transaction::immediate(conn_);
-    if (!tx)
-        return db_fail(tx.error());
-    auto made = make_package(conn_, *now, true);
-    if (!made)
-        return std::unexpected(made.error());
-    mls::Writer w;
-    w.opaque(made->ref);
-    auto ref = std::move(w).take();
-    if (!ref)
-        return std::unexpected(rooms::mls_failure("key package reference", ref.error()));
-    if (auto r = conn_.run("INSERT OR IGNORE INTO last_resort_packages "
-                           "(hash_ref, made_at, bytes_sha256) VALUES (?1, ?2, ?3)",
-                           *ref, *now, rooms::sha256_of(made->wire));
-        !r)
-        return db_fail(r.error());
-    if (auto r = tx->commit(); !r)
-        return db_fail(r.error());
-    return std::move(made->wire);
+    return new_key_package(conn_, true);
 }
 
 Result<void> Store::last_resort_published(std::span<const std::uint8_t> wire, std::int64_t now) {

@@ -13,30 +13,13 @@ namespace rooms {
 
 namespace {
 
-// The people present in the room: members without a waiting removal, by person, once each.
-store::Result<std::vector<std::string>> people_present(Provider &provider, db::Connection &conn,
-                                                       std::string_view room) {
-    auto members = members_in(provider, conn, room);
-    if (!members)
-        return std::unexpected(members.error());
-    std::vector<std::string> present;
-    for (const auto &id : *members) {
-        auto waiting = store::removal_waiting_in(conn, room, id);
-        if (!waiting)
-            return std::unexpected(waiting.error());
-        if (*waiting)
-            continue;
-        std::string person(person_of(id));
-        if (std::ranges::find(present, person) == present.end())
-            present.push_back(std::move(person));
-    }
-    return present;
-}
-
 // Whether the record's signer holds the owner or an admin role in force under the stored head.
 store::Result<bool> signer_in_force(Provider &provider, db::Connection &conn, std::string_view room,
                                     const role_record::Checked &head, std::string_view by) {
-    auto present = people_present(provider, conn, room);
+    auto members = members_in(provider, conn, room);
+    if (!members)
+        return std::unexpected(members.error());
+    auto present = store::present_people_in(conn, room, *members);
     if (!present)
         return std::unexpected(present.error());
     auto good = store::role_good_in(conn, room);

@@ -2,6 +2,7 @@
 
 #include "core/src/agent.h"
 #include "core/src/json.h"
+#include "core/src/outbox.h"
 #include "core/src/room_check.h"
 #include "core/src/room_sync.h"
 #include "core/src/rooms_group.h"

@@ -7,10 +7,14 @@
 #include "core/src/key_changes.h"
 #include "core/src/message.h"
 #include "core/src/role_record.h"
+#include "core/src/key_changes.h"
 #include "core/src/room_check.h"
 #include "core/src/room_sync.h"
+#include "core/src/outbox.h"
 #include "core/src/rooms_group.h"
 #include "core/src/rooms_join.h"
+#include "core/src/rooms_group.h"
+#include "core/src/rooms_repair.h"
 #include "core/src/store_error.h"
 #include "core/src/store_files.h"
 #include "core/src/store_local.h"
@@ -468,7 +472,6 @@ public:
                                          std::span<const Bytes> key_packages,
                                          std::span<const std::string> remove,
                                          std::int64_t created_at);
-
     // Joins the room from a Welcome that the key change `change` (the relay's bytes of its log
     // entry) made, reading on from `place`, in one transaction: the Welcome must continue that
     // key change (same group, its confirmation tag, made by its committer) and every member must
@@ -491,7 +494,78 @@ public:
     // Deletes a delivered Welcome; Db "no Welcome waits with id {}; nothing was deleted".
     Result<void> welcome_delivered(std::int64_t id);
 
+    // ---- room repair ----
+
+    // The members (leaf order) and the key change's sender saved just before the key change at
+    // `at`. Db "no repair secret for {} at place {}: this device was not in the room just before
+    // that key change", "the saved members of room {} at place {} are damaged: {}".
+    Result<RepairContext> repair_context(std::string_view room, std::uint64_t at);
+    // Makes the repaired group for the key change at `at`: a new group under a random id that
+    // adds the devices of `key_packages` (each one saved as a member at `at`) and binds the
+    // repair secret of `at` as a pre-shared key; recorded as the room's started repair, while
+    // the room keeps its current group. Db "a repair of {} is already started and not finished",
+    // the "no repair secret" text, "the repair of {} added nobody, so it has no Welcome", the
+    // MLS failures; Refused "the repair of {} would add {}, who was not in the room just before
+    // the key change at place {}" (also for this device itself). Nothing stays on failure.
+    Result<RepairStart> start_repair(std::string_view room, std::uint64_t at,
+                                     std::span<const Bytes> key_packages);
+    // Forgets the started repair (the server refused it) and its group. Db "no repair of {} is
+    // started".
+    Result<void> drop_repair(std::string_view room);
+    // rooms::finish_repair_in in a transaction of its own.
+    Result<void> finish_repair(std::string_view room, std::uint64_t seq, std::uint64_t at,
+                               std::string_view identity);
+    // The room's repair history, by place. Db when a left-out list is damaged.
+    Result<std::vector<Repair>> repairs(std::string_view room);
+    // The repair whose Welcome the room waits for; none when it waits for none.
+    Result<std::optional<RepairWait>> waiting_repair(std::string_view room);
+    // Joins the repaired group the room waits for from its Welcome, with the repair secret this
+    // device saved: the Welcome must build the group the repair entry named, be signed by the
+    // device the server named as the repair's sender (a person's device), and hold only members
+    // saved at the replaced key change, all vouched for by `check`. Then the room switches to it
+    // and reads on after the repair entry. Refusals leave everything as it was and the room
+    // waiting: Db "room {} is not waiting for a repair's Welcome", "no repair secret for {} at
+    // place {}: this device cannot join the repaired room", "the Welcome is not the repaired group
+    // of room {} that its entry names", "the repaired room has members not vouched for by their
+    // account key: {}"; Refused "an agent key does not change who is in a room", "the repair of
+    // {} is signed by {}, not by {}, whom the server names as its sender", "the repaired room has
+    // members who were not in room {} just before the key change at place {}: {}"; the MLS
+    // failures.
+    Result<void> join_repair(std::string_view room, std::span<const std::uint8_t> welcome,
+                             const room_check::VouchCheck &check);
+
     // ---- outbox and received log entries ----
+
+    // Seals the record (rooms::seal_envelope_in) and queues it in the outbox as a 'message'
+    // entry, in one transaction; a post shows in the room at once with delivery 'waiting'. A
+    // typing notice is sealed and returned but nothing is written. Refused "the id {} is already
+    // used on this device; make ids with message::new_id", and seal_envelope_in's failures; a
+    // failure leaves no row and the group's sending state as before. Gives the sealed bytes.
+    Result<Bytes> send_envelope(std::string_view room, const message::Envelope &record,
+                                std::int64_t now, const IncomingCheck &suspicious);
+    // send_envelope of a plain post with mentions under `local_id`. Db "a local id is not empty
+    // and has no ':' (received messages use room:place): {}" before anything is read.
+    Result<Bytes> send_message_with_mentions(std::string_view room, std::string_view local_id,
+                                             std::string_view text,
+                                             const std::vector<message::Mention> &mentions,
+                                             std::int64_t now, const IncomingCheck &suspicious);
+    // The room's entries still to send, waiting ones included, by creation time then local id.
+    // The decoding and loading failures of room_sync::files_in and marks_room_change_in.
+    Result<std::vector<room_sync::Outgoing>> outbox(std::string_view room);
+    // Settles one entry with the relay's answer, in one transaction: all of it or nothing. Db
+    // "nothing called {} waits in the outbox of {}", "{} was already accepted at place {}; it
+    // waits only for reading to reach it"; Refused "{} was marked failed in room {}; try it again
+    // or discard it before the room answers"; the clock's and rooms::discard_in's failures.
+    Result<room_sync::Next> answered(std::string_view room, std::string_view local_id,
+                                     const room_sync::Answer &answer);
+    // The room's refused records, by failure time then local id.
+    Result<std::vector<room_sync::Failed>> failed(std::string_view room);
+    // The stored delivery word of the message; none when no message has the id.
+    Result<std::optional<std::string>> delivery(std::string_view message_id);
+    // room_sync::encrypt_again_in in a transaction of its own; gives the new bytes.
+    Result<Bytes> encrypt_again(std::string_view room, std::string_view local_id);
+    // True for a private chat, a room made on this device, or one confirmed since joining.
+    Result<bool> room_confirmed(std::string_view room);
 
 private:
     Result<void> record_draft_link(std::string_view draft, const std::optional<std::string> &post,

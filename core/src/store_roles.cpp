@@ -818,24 +818,12 @@ template <class F> Result<void> in_transaction(db::Connection &conn, F &&body) {
     return lift(tx->commit());
 }
 
-// The people of a room's members whose removal is not waiting, each once, in member order.
 Result<std::vector<std::string>> present_people_in(db::Connection &conn, std::string_view room,
                                                    const MembersOf &members_of) {
     auto members = members_of(room);
     if (!members)
         return std::unexpected(members.error());
-    std::vector<std::string> people;
-    for (const auto &id : *members) {
-        auto waiting = removal_waiting_in(conn, room, id);
-        if (!waiting)
-            return std::unexpected(waiting.error());
-        if (*waiting)
-            continue;
-        std::string p(rooms::person_of(id));
-        if (!contains(people, p))
-            people.push_back(std::move(p));
-    }
-    return people;
+    return store::present_people_in(conn, room, std::span<const std::string>(*members));
 }
 
 std::vector<std::string> sorted(std::vector<std::string> v) {
@@ -1200,6 +1188,22 @@ Result<void> Store::compare_role_holders(std::string_view room,
             return lift(conn_.run("DELETE FROM role_holders_failed WHERE room = ?1", room));
         return note_holders_failure_in(conn_, room, *now);
     });
+}
+
+Result<std::vector<std::string>> present_people_in(db::Connection &conn, std::string_view room,
+                                                   std::span<const std::string> members) {
+    std::vector<std::string> people;
+    for (const auto &id : members) {
+        auto waiting = removal_waiting_in(conn, room, id);
+        if (!waiting)
+            return std::unexpected(waiting.error());
+        if (*waiting)
+            continue;
+        std::string p(rooms::person_of(id));
+        if (std::find(people.begin(), people.end(), p) == people.end())
+            people.push_back(std::move(p));
+    }
+    return people;
 }
 
 } // namespace store

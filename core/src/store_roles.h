@@ -86,6 +86,10 @@ Result<void> seed_member_gen_at_in(db::Connection &conn, std::string_view room,
 Result<void> raise_member_gen_counter_in(db::Connection &conn, std::string_view room);
 // Records a merged membership change: people new to the room share one new generation (the
 // counter rises once), people whose last identity left lose theirs.
+// The people of the member identities whose removal from the room is not waiting, each once,
+// in member order.
+Result<std::vector<std::string>> present_people_in(db::Connection &conn, std::string_view room,
+                                                   std::span<const std::string> members);
 Result<void> note_membership_in(db::Connection &conn, std::string_view room,
                                 std::span<const std::string> before,
                                 std::span<const std::string> after);

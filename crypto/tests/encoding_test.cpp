@@ -46,6 +46,13 @@ TEST(Hex, EncodeAndDecodeCases) {
     EXPECT_EQ(encoding::hex_decode("abc"), std::nullopt);
     EXPECT_EQ(encoding::hex_decode("0g"), std::nullopt);
     EXPECT_EQ(encoding::hex_decode(" 0"), std::nullopt);
+    // A bad digit anywhere, including bytes above 0x7f, refuses the whole text.
+    for (std::string_view bad : {"g0", "0G", "00ff0/", "00ff:0", "\xff" "0", "0\x80", "000\xb0"})
+        EXPECT_EQ(encoding::hex_decode(bad), std::nullopt)
+            << encoding::hex(Bytes(bad.begin(), bad.end()));
+    Bytes all;
+    for (int b = 0; b < 256; ++b) all.push_back(static_cast<std::uint8_t>(b));
+    EXPECT_EQ(encoding::hex_decode(encoding::hex(all)), all);
 }
 
 }  // namespace

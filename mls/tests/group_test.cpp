@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include <functional>
 #include <string>
 
@@ -9,6 +11,12 @@ namespace mls {
 namespace {
 
 constexpr std::uint64_t now = 1'700'000'000;
+
+std::string byte_hex(char c) {
+    const char *digits = "0123456789abcdef";
+    auto b = static_cast<unsigned char>(c);
+    return {digits[b >> 4], digits[b & 15]};
+}
 
 Bytes bytes_of(std::string_view s) {
     return Bytes(s.begin(), s.end());
@@ -450,6 +458,89 @@ TEST(Group, LastResortKeyPackagesSurviveJoining) {
     ASSERT_TRUE(carol.join(*out.welcome));
     EXPECT_TRUE(load_key_package(bob.storage, ref).value().has_value());
     EXPECT_FALSE(load_key_package(carol.storage, one_ref).value().has_value());
+}
+
+// The tree and secret tree are read directly when stored as exactly {"<name>":"<hex>"}; any
+// other JSON text of the same value still loads, and damaged text still fails with Storage.
+TEST(Group, StoredTreeTextForms) {
+    Client alice("alice"), bob("bob");
+    Bytes id = bytes_of("g");
+    create(alice, id);
+    CommitOptions o;
+    o.proposals = {Proposal{Add{bob.key_package()}}};
+    auto out = alice.group(id).commit(alice.storage, o, now).value();
+    ASSERT_TRUE(alice.group(id).merge_pending_commit(alice.storage));
+    ASSERT_TRUE(bob.join(*out.welcome));
+    const Group reference = alice.group(id);
+    Bytes tree_hash = reference.tree().root_hash(alice.suite).value();
+    MLSMessage sealed = bob.group(id).protect(bob.storage, bytes_of("hi")).value();
+
+    auto text_of = [&](StateKind kind) {
+        Bytes v = alice.storage.get(kind, id).value().value();
+        return std::string(v.begin(), v.end());
+    };
+    struct Case {
+        const char *name;
+        std::function<std::string(const std::string &key, const std::string &hex)> text;
+        bool loads;
+    };
+    std::vector<Case> cases{
+        {"as written", [](auto &k, auto &h) { return "{\"" + k + "\":\"" + h + "\"}"; }, true},
+        {"spaced", [](auto &k, auto &h) { return "{ \"" + k + "\" : \"" + h + "\" }"; }, true},
+        {"upper-case hex",
+         [](auto &k, auto &h) {
+             std::string u = h;
+             for (char &c : u)
+                 c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+             return "{\"" + k + "\":\"" + u + "\"}";
+         },
+         true},
+        {"another field after",
+         [](auto &k, auto &h) { return "{\"" + k + "\":\"" + h + "\",\"x\":\"y\"}"; }, true},
+        {"escaped key",
+         [](auto &k, auto &h) {
+             return "{\"\\u00" + byte_hex(k[0]) + k.substr(1) + "\":\"" + h + "\"}";
+         },
+         true},
+        {"a digit missing",
+         [](auto &k, auto &h) { return "{\"" + k + "\":\"" + h.substr(1) + "\"}"; }, false},
+        {"not hex",
+         [](auto &k, auto &h) { return "{\"" + k + "\":\"" + h.substr(0, h.size() - 1) + "z\"}"; },
+         false},
+        {"a byte above 0x7f",
+         [](auto &k, auto &h) { return "{\"" + k + "\":\"\xff" + h.substr(1) + "\"}"; }, false},
+        {"cut short", [](auto &k, auto &h) { return "{\"" + k + "\":\"" + h; }, false},
+        {"other key", [](auto &, auto &h) { return "{\"nodes\":\"" + h + "\"}"; }, false},
+    };
+    for (auto [kind, key] : {std::pair{StateKind::group_tree, std::string("tree")},
+                             std::pair{StateKind::secret_tree, std::string("secret_tree")}}) {
+        std::string original = text_of(kind);
+        std::string prefix = "{\"" + key + "\":\"";
+        ASSERT_TRUE(original.starts_with(prefix)) << original.substr(0, 40);
+        std::string h = original.substr(prefix.size(), original.size() - prefix.size() - 2);
+        for (const auto &c : cases) {
+            SCOPED_TRACE(key + ": " + c.name);
+            std::string t = c.text(key, h);
+            ASSERT_TRUE(alice.storage.put(kind, id, Bytes(t.begin(), t.end())));
+            auto g = Group::load(alice.storage, id);
+            if (!c.loads) {
+                ASSERT_FALSE(g);
+                EXPECT_EQ(g.error().kind, Error::Kind::Storage);
+                continue;
+            }
+            ASSERT_TRUE(g) << g.error().message();
+            ASSERT_TRUE(g->has_value());
+            EXPECT_TRUE((*g)->tree() == reference.tree());
+            EXPECT_EQ((*g)->tree().root_hash(alice.suite).value(), tree_hash);
+            EXPECT_EQ((*g)->epoch_authenticator(), reference.epoch_authenticator());
+            // The secret tree still opens the message (without using its key up in storage).
+            MemoryStorage scratch = alice.storage;
+            auto p = (*g)->process(scratch, sealed, now);
+            ASSERT_TRUE(p) << p.error().message();
+            EXPECT_EQ(std::get<ApplicationMessage>(p->content).data, bytes_of("hi"));
+        }
+        ASSERT_TRUE(alice.storage.put(kind, id, Bytes(original.begin(), original.end())));
+    }
 }
 
 } // namespace
