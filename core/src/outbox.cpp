@@ -127,16 +127,6 @@ store::Result<message::Envelope> read_waiting(std::string_view local_id, const B
 
 } // namespace
 
-store::Result<void> mark_failed_in(db::Connection &conn, std::string_view local_id,
-                                   std::string_view reason, std::int64_t at) {
-    if (auto r =
-            conn.run("UPDATE outbox SET failed_reason = ?1, failed_at = ?2 WHERE local_id = ?3",
-                     reason, at, local_id);
-        !r)
-        return std::unexpected(StoreError(r.error()));
-    return store::lift(conn.run("UPDATE messages SET delivery = 'failed' WHERE id = ?1", local_id));
-}
-
 store::Result<Described> describe_message(const std::optional<Bytes> &content,
                                           std::string_view local_id, std::string_view room) {
     if (!content)

@@ -142,11 +142,6 @@ struct Failed {
     bool operator==(const Failed &) const = default;
 };
 
-// Marks the entry refused with the reason at `at`, and the message of that id 'failed' (an entry
-// without a message changes only the outbox).
-store::Result<void> mark_failed_in(db::Connection &conn, std::string_view local_id,
-                                   std::string_view reason, std::int64_t at);
-
 // Describes kept content: "post" without content. Db "the failed message {} in {} is damaged:
 // {}", "the failed message {} in {} needs a newer quendal".
 store::Result<Described> describe_message(const std::optional<Bytes> &content,

@@ -1,5 +1,7 @@
 #include "core/src/rooms_repair.h"
 
+#include "core/src/rooms_welcomes.h"
+
 #include "core/src/agent.h"
 #include "core/src/json.h"
 #include "core/src/key_changes.h"

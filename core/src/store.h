@@ -7,6 +7,8 @@
 #include "core/src/key_changes.h"
 #include "core/src/message.h"
 #include "core/src/role_record.h"
+#include "core/src/gaps.h"
+#include "core/src/log_apply.h"
 #include "core/src/key_changes.h"
 #include "core/src/room_check.h"
 #include "core/src/room_sync.h"
@@ -566,6 +568,34 @@ public:
     Result<Bytes> encrypt_again(std::string_view room, std::string_view local_id);
     // True for a private chat, a room made on this device, or one confirmed since joining.
     Result<bool> room_confirmed(std::string_view room);
+    // Applies a page of the room's log in place order, each entry in its own immediate
+    // transaction: own entries settled, role records and repairs handled, other members'
+    // messages read (a refused one is noted unreadable). Gives what each handled entry did. Db
+    // "this device must be added to room {} again before it reads on (it was away too long)",
+    // "the room skipped from place {} to {}; ask again from {}"; Stuck at a key change this
+    // device cannot follow with no repair later in the page; entries before a failure stay.
+    Result<std::vector<room_sync::Applied>> apply(std::string_view room,
+                                                  const std::vector<room_sync::Entry> &entries,
+                                                  const room_check::VouchCheck &vouched,
+                                                  const IncomingCheck &screen);
+    // The room's gaps in place order.
+    Result<std::vector<room_sync::Gap>> gaps(std::string_view room);
+    // Removes [from, to) from the room's gaps (pieces outside the range stay, with their first
+    // noticed time); gives how many gaps it touched. Nothing for an empty range.
+    Result<std::size_t> fill_gaps(std::string_view room, std::uint64_t from, std::uint64_t to);
+    // The relay kept [missed_from, kept_from) from this device: records the gap, settles own
+    // entries the relay took in it, moves the read position to kept_from and marks the room for
+    // rejoining unless the given epoch (and group id, when given) match the group. Gives the
+    // newcomers of an own change whose Welcome could not be kept, to be added again. Db "key
+    // change {} in room {} waits for the room's answer: send the outbox first, then handle the
+    // absence", and the newcomer and group failures; nothing is recorded then.
+    Result<std::vector<std::string>> away(std::string_view room, std::uint64_t missed_from,
+                                          std::uint64_t kept_from,
+                                          std::optional<std::uint64_t> epoch,
+                                          std::optional<std::span<const std::uint8_t>> group_id,
+                                          std::int64_t time);
+    // The notes on the room's entries that could not be read, in place order.
+    Result<std::vector<room_sync::UnreadableNote>> unreadable_notes(std::string_view room);
 
 private:
     Result<void> record_draft_link(std::string_view draft, const std::optional<std::string> &post,

@@ -1,0 +1,43 @@
+// Places of a room's log this device did not read: gaps left by an absence, filled later, and
+// the notes on entries that could not be read (the Store methods are declared in store.h).
+#pragma once
+
+#include "core/src/rooms_storage.h"
+#include "core/src/store_error.h"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace room_sync {
+
+// A gap: the places from `from` up to but not including `to`.
+struct Gap {
+    std::uint64_t from = 0;
+    std::uint64_t to = 0;
+    bool operator==(const Gap &) const = default;
+};
+
+// An entry that could not be read, with why and the entry's time.
+struct UnreadableNote {
+    std::uint64_t place = 0;
+    std::string reason;
+    std::int64_t at = 0;
+    bool operator==(const UnreadableNote &) const = default;
+};
+
+// The absence reason of an own message the relay took in a range this device never read.
+inline constexpr std::string_view away_reason =
+    "the room took it while this device was away, but this device never read its place; send it "
+    "again or discard it";
+
+} // namespace room_sync
+
+namespace rooms {
+
+// The identities the add proposals of this device's pending commit add; empty without one.
+store::Result<std::vector<std::string>> pending_added_in(Provider &provider, db::Connection &conn,
+                                                         std::string_view room);
+
+} // namespace rooms
