@@ -34,6 +34,16 @@ store::Result<bool> must_rejoin_in(db::Connection &conn, std::string_view room) 
     return **mark != 0;
 }
 
+store::Result<void> mark_failed_in(db::Connection &conn, std::string_view local_id,
+                                   std::string_view reason, std::int64_t at) {
+    if (auto r =
+            conn.run("UPDATE outbox SET failed_reason = ?1, failed_at = ?2 WHERE local_id = ?3",
+                     reason, at, local_id);
+        !r)
+        return std::unexpected(store::StoreError(r.error()));
+    return store::lift(conn.run("UPDATE messages SET delivery = 'failed' WHERE id = ?1", local_id));
+}
+
 std::optional<Header> header_of(ByteView bytes) {
     mls::Reader r(bytes);
     mls::MLSMessage message;

@@ -28,6 +28,11 @@ store::Result<void> set_next_in(db::Connection &conn, std::string_view room,
 // Whether the room must be joined again before it is read on. Db "no read position for room {}".
 store::Result<bool> must_rejoin_in(db::Connection &conn, std::string_view room);
 
+// Marks an outbox entry failed with the reason and time, and its message (when it has one) as
+// failed in delivery.
+store::Result<void> mark_failed_in(db::Connection &conn, std::string_view local_id,
+                                   std::string_view reason, std::int64_t at);
+
 // A Welcome waiting to be handed to the relay for one newcomer.
 struct PendingWelcome {
     std::int64_t id = 0; // delivery order; given back once delivered

@@ -8,7 +8,6 @@
 #include "core/src/room_check.h"
 #include "core/src/rooms_group.h"
 #include "core/src/rooms_keys.h"
-#include "core/src/rooms_welcomes.h"
 #include "core/src/store.h"
 #include "core/src/wallclock.h"
 #include "mls/codec.h"

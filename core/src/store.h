@@ -4,7 +4,6 @@
 
 #include "core/src/db.h"
 #include "core/src/json.h"
-#include "core/src/key_changes.h"
 #include "core/src/message.h"
 #include "core/src/role_record.h"
 #include "core/src/gaps.h"
