@@ -1,6 +1,7 @@
 #include "core/src/rooms_join.h"
 
 #include "core/src/agent.h"
+#include "core/src/gaps.h"
 #include "core/src/json.h"
 #include "core/src/room_check.h"
 #include "core/src/room_sync.h"
@@ -49,9 +50,6 @@ struct OldGroup {
     std::uint64_t epoch = 0;
     bool active = true;
 };
-
-constexpr const char *away_reason = "the room took it while this device was away, but this "
-                                    "device never read its place; send it again or discard it";
 
 struct ChangeRow {
     std::string local_id;
@@ -131,7 +129,7 @@ Result<void> note_time_away(db::Connection &conn, std::string_view room, std::ui
         auto now = wallclock::now_ms();
         if (!now)
             return std::unexpected(now.error());
-        if (auto r = room_sync::mark_failed_in(conn, local_id, away_reason, *now); !r)
+        if (auto r = room_sync::mark_failed_in(conn, local_id, room_sync::away_reason, *now); !r)
             return r;
     }
     return {};

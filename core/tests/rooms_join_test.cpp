@@ -276,14 +276,22 @@ TEST_F(JoinRoom, AwayTooLongOrRemovedJoinsAgainAtALaterEpoch) {
     EXPECT_EQ(stale.error().message(), "store: joining r again must lead to a later epoch than 1");
     EXPECT_EQ(state_of(bob), state);
 
-    // What the device had queued when it went away.
+    // What the device had queued when it went away: a key change of its own that the relay
+    // took but the device never read back, posts and key changes the relay took or not.
+    auto dan = device(dir, "d.db", "dan/pc");
+    auto dan_package = dan.key_package();
+    ASSERT_TRUE(dan_package);
+    auto own_change = bob.send_change("r", "c-taken", std::vector<Bytes>{*dan_package}, {}, 1);
+    ASSERT_TRUE(own_change) << own_change.error().message();
+    ASSERT_TRUE(own_change->welcome);
+    ASSERT_TRUE(bob.conn().run("UPDATE outbox SET accepted_seq = 4 WHERE local_id = 'c-taken'"));
     insert_post(bob, "m-missed");
     insert_post(bob, "m-later");
     insert_outbox(bob, "m-missed", "message", 3);
     insert_outbox(bob, "m-later", "message", 10);
     insert_outbox(bob, "m-unsent", "message", std::nullopt);
     insert_outbox(bob, "c-unsent", "change", std::nullopt, Bytes{7});
-    insert_outbox(bob, "c-taken", "change", 4, Bytes{8, 9}, R"(["dan/pc","erin/pc"])");
+    insert_outbox(bob, "c-named", "change", 6, Bytes{8, 9}, R"(["erin/pc","fay/pc"])");
     insert_outbox(bob, "c-empty", "change", 5);
 
     auto rejoin = commit_and_merge(alice, "r", {remove(1), add(bob, true)});
@@ -309,11 +317,14 @@ TEST_F(JoinRoom, AwayTooLongOrRemovedJoinsAgainAtALaterEpoch) {
               (std::vector<std::string>{"m-later|sent", "m-missed|failed"}));
     auto waiting = bob.welcomes_to_deliver();
     ASSERT_TRUE(waiting);
-    ASSERT_EQ(waiting->size(), 2u);
+    ASSERT_EQ(waiting->size(), 3u);
     EXPECT_EQ((*waiting)[0].to_identity, "dan/pc");
+    EXPECT_EQ((*waiting)[0].place, 4u);
+    EXPECT_EQ((*waiting)[0].bytes, *own_change->welcome);
     EXPECT_EQ((*waiting)[1].to_identity, "erin/pc");
-    EXPECT_EQ((*waiting)[1].place, 4u);
-    EXPECT_EQ((*waiting)[1].bytes, Bytes({8, 9}));
+    EXPECT_EQ((*waiting)[2].to_identity, "fay/pc");
+    EXPECT_EQ((*waiting)[2].place, 6u);
+    EXPECT_EQ((*waiting)[2].bytes, Bytes({8, 9}));
 
     // Removed: the group is inactive at the removing epoch; a Welcome at exactly that epoch
     // joins, an earlier one does not.
