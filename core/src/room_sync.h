@@ -37,7 +37,7 @@ store::Result<void> mark_failed_in(db::Connection &conn, std::string_view local_
 struct PendingWelcome {
     std::int64_t id = 0; // delivery order; given back once delivered
     std::string room;
-    std::uint64_t place = 0; // where the newcomer reads on from the adding key change
+    std::uint64_t place = 0; // the adding key change's place; a repair's place + 1
     std::string to_identity;
     std::vector<std::uint8_t> bytes; // the Welcome as an MLS message
     bool operator==(const PendingWelcome &) const = default;
