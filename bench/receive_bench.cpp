@@ -1,9 +1,11 @@
-// What one received application message costs a device: loading the room's group from its
-// SQLCipher store, processing the message and committing the transaction, in rooms of 2, 100
-// and 500 members; and what sealing one costs the sender. Two real stores send and receive;
-// the other members are key packages made with the library. The 500-member receive time over
-// the 2-member one is printed on stderr and kept as the counters vs_2 (real) and cpu_vs_2;
-// the real time holds the commit's sync to disk, which does not depend on the room's size.
+// What one received application message costs a device, in rooms of 2, 100 and 500 members:
+// BM_Receive loads the room's group from its SQLCipher store, processes the message and
+// commits; BM_Apply hands the same kind of entry, a post, to Store::apply, which also checks and
+// stores the post and moves the read position, one transaction per entry. BM_Seal is the
+// sender's side. Two real stores send and receive; the other members are key packages made
+// with the library. Each receive's 500-member time over its 2-member one is printed on stderr
+// and kept as the counters vs_2 (real) and cpu_vs_2; the real time holds the commit's sync to
+// disk, which does not depend on the room's size.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -15,6 +17,8 @@
 #include <vector>
 
 #include "core/src/key_changes.h"
+#include "core/src/log_apply.h"
+#include "core/src/message.h"
 #include "core/src/rooms_group.h"
 #include "core/src/store.h"
 #include "core/tests/test_support.h"
@@ -59,7 +63,7 @@ Bytes throwaway_key_package(const mls::Suite &suite, int i) {
 }
 
 // Room "r" of n members: the sender's store made it, the receiver's store joined from the
-// Welcome.
+// Welcome, reading on from place 1.
 struct Room {
     test_support::TempDir dir;
     store::Store sender = device(dir, "a.db", "alice/laptop");
@@ -76,15 +80,8 @@ struct Room {
             ok(rooms::confirm_in(p, sender.conn(), "r"), "confirm");
             ok(tx.commit(), "commit");
         }
-        mls::Reader r(*change.welcome);
-        mls::MLSMessage m;
-        ok(mls::read(r, m), "read welcome");
-        ok(receiver.conn().run("INSERT INTO rooms (id, name) VALUES ('r', 'r')"), "room row");
-        auto p = receiver.provider();
-        auto staged = ok(mls::Group::stage_welcome(p, std::get<mls::Welcome>(m.message),
-                                                   rooms::room_group_config()),
-                         "stage welcome");
-        ok(mls::Group::join(p, std::move(staged)), "join");
+        const room_check::VouchCheck vouched = [](const room_check::Added &) { return true; };
+        ok(receiver.join_room("r", "r", *change.welcome, 1, change.commit, vouched), "join");
     }
 
     // The sender loads its group, seals one message and commits.
@@ -141,8 +138,50 @@ void BM_Receive(benchmark::State &state) {
         state.counters["stored_bytes"] = static_cast<double>(**stored);
 }
 
-// Real and CPU time per message, by room size.
-std::map<int, std::pair<double, double>> receive;
+// The post `id` as the sender's group seals it.
+Bytes sealed_post(Room &r, const std::string &id) {
+    message::Post post;
+    post.text = std::string(200, 'x');
+    auto record = ok(message::encode({id, post}), "encode post");
+    return ok(mls::encode(r.seal(record)), "encode message");
+}
+
+void BM_Apply(benchmark::State &state) {
+    Room &r = room(static_cast<int>(state.range(0)));
+    const store::IncomingCheck screen = [](const std::vector<std::string> &) { return false; };
+    const room_check::VouchCheck vouched = [](const room_check::Added &) { return true; };
+    auto place = ok(r.receiver.next_seq("r"), "read position");
+    std::vector<room_sync::Entry> entries;
+    std::size_t next = 0;
+    auto refill = [&] {
+        entries.clear();
+        for (int i = 0; i < messages; ++i) {
+            room_sync::Entry e;
+            e.place = place + static_cast<std::uint64_t>(i);
+            e.time = 1'700'000'000'000 + static_cast<std::int64_t>(e.place);
+            e.sender = "alice/laptop";
+            e.bytes = sealed_post(r, "p" + std::to_string(e.place));
+            entries.push_back(std::move(e));
+        }
+        place += messages;
+        next = 0;
+    };
+    refill();
+    for (auto _ : state) {
+        if (next == entries.size()) {
+            state.PauseTiming();
+            refill();
+            state.ResumeTiming();
+        }
+        auto applied = ok(r.receiver.apply("r", {entries[next++]}, vouched, screen), "apply");
+        if (applied.size() != 1 ||
+            !std::holds_alternative<room_sync::Applied::Received>(applied[0]))
+            fail("the post was not received");
+    }
+}
+
+// Real and CPU time per message, by benchmark and room size.
+std::map<std::string, std::map<int, std::pair<double, double>>> receive;
 
 // Keeps each receive run's time per message and prints the 500-vs-2 ratio.
 class Reporter : public benchmark::ConsoleReporter {
@@ -150,18 +189,19 @@ public:
     void ReportRuns(const std::vector<Run> &runs) override {
         std::vector<Run> out = runs;
         for (auto &run : out) {
-            if (run.run_name.function_name != "BM_Receive" || run.iterations == 0)
+            const auto &name = run.run_name.function_name;
+            if ((name != "BM_Receive" && name != "BM_Apply") || run.iterations == 0)
                 continue;
+            auto &times = receive[name];
             int n = std::stoi(run.run_name.args);
-            receive[n] = {run.GetAdjustedRealTime(), run.GetAdjustedCPUTime()};
-            if (n == 500 && receive.contains(2)) {
-                auto [real, cpu] = receive[n];
-                auto [real2, cpu2] = receive[2];
+            times[n] = {run.GetAdjustedRealTime(), run.GetAdjustedCPUTime()};
+            if (n == 500 && times.contains(2)) {
+                auto [real, cpu] = times[n];
+                auto [real2, cpu2] = times[2];
                 run.counters["vs_2"] = real / real2;
                 run.counters["cpu_vs_2"] = cpu / cpu2;
-                std::fprintf(stderr,
-                             "receive: 500 members cost %.2fx what 2 members cost (CPU %.2fx)\n",
-                             real / real2, cpu / cpu2);
+                std::fprintf(stderr, "%s: 500 members cost %.2fx what 2 members cost (CPU %.2fx)\n",
+                             name.c_str(), real / real2, cpu / cpu2);
             }
         }
         ConsoleReporter::ReportRuns(out);
@@ -170,6 +210,12 @@ public:
 
 BENCHMARK(BM_Seal)->Arg(2)->Arg(100)->Arg(500)->Unit(benchmark::kMicrosecond)->Iterations(messages);
 BENCHMARK(BM_Receive)
+    ->Arg(2)
+    ->Arg(100)
+    ->Arg(500)
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(messages);
+BENCHMARK(BM_Apply)
     ->Arg(2)
     ->Arg(100)
     ->Arg(500)
