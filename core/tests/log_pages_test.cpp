@@ -2,6 +2,7 @@
 // opened again from its file before every page.
 #include "core/src/log_apply.h"
 
+#include "core/src/gaps.h"
 #include "core/src/message.h"
 #include "core/src/rooms_group.h"
 #include "core/src/store.h"
@@ -91,8 +92,10 @@ protected:
     store::Result<std::vector<Applied>> read(Device &d, std::uint64_t from,
                                              std::uint64_t to = UINT64_MAX) {
         to = std::min<std::uint64_t>(to, log.size());
-        std::vector<Entry> page(log.begin() + static_cast<std::ptrdiff_t>(from),
-                                log.begin() + static_cast<std::ptrdiff_t>(to));
+        return apply_page(d, std::vector<Entry>(log.begin() + static_cast<std::ptrdiff_t>(from),
+                                                log.begin() + static_cast<std::ptrdiff_t>(to)));
+    }
+    store::Result<std::vector<Applied>> apply_page(Device &d, const std::vector<Entry> &page) {
         return d.reopen().apply("r", page, all_vouched, no_findings);
     }
 
@@ -241,13 +244,23 @@ TEST_F(LogPages, RoleRecordsWithABadSignatureAreNotedAndGoodOnesSetTheRoles) {
 }
 
 TEST_F(LogPages, AGapIsSkippedReadOnAfterAndFilledLater) {
-    take(bob_id, post(bob, "bob one").second);      // 1
-    take(bob_id, post(bob, "missed two").second);   // 2: not kept for alice
-    take(bob_id, post(bob, "missed three").second); // 3: not kept for alice
-    take(bob_id, post(bob, "bob four").second);     // 4
+    take(bob_id, post(bob, "bob one").second); // 1
+    // 2 and 3 are not kept for alice: her post, and her edit of it, both taken by the relay.
+    auto [a2, a2_bytes] = post(alice, "alice two");
+    take(alice_id, a2_bytes);
+    const std::string edit_id = message::new_id();
+    auto edit = alice->send_envelope("r", {edit_id, message::Edit{a2, "alice two, edited", {}}},
+                                     time_of(3), no_findings);
+    ASSERT_TRUE(edit) << edit.error().message();
+    take(alice_id, *edit);
+    take(bob_id, post(bob, "bob four").second); // 4
+    take(bob_id, post(bob, "bob five").second); // 5
+    take(bob_id, post(bob, "bob six").second);  // 6
     auto page = read(alice, 1, 2);
     ASSERT_TRUE(page) << page.error().message();
     EXPECT_EQ(kinds(*page), "foreign");
+    ASSERT_TRUE(alice->answered("r", a2, room_sync::Answer::Accepted{2}));
+    ASSERT_TRUE(alice->answered("r", edit_id, room_sync::Answer::Accepted{3}));
 
     // The relay kept the log for alice only from place 4, in the epoch her group is in.
     auto gid = rooms::room_group_id_in(alice->conn(), "r").value();
@@ -258,12 +271,28 @@ TEST_F(LogPages, AGapIsSkippedReadOnAfterAndFilledLater) {
     EXPECT_EQ(**alice->conn().query_int("SELECT noticed_at FROM gaps WHERE room = 'r'"),
               time_of(9));
     EXPECT_FALSE(*alice->must_rejoin("r"));
+    EXPECT_EQ(*alice->next_seq("r"), 4u);
+    // The post was settled when the relay took it; the edit never took effect here.
+    EXPECT_EQ(*alice->delivery(a2), "sent");
+    auto failed = alice->failed("r");
+    ASSERT_TRUE(failed) << failed.error().message();
+    ASSERT_EQ(failed->size(), 1u);
+    EXPECT_EQ((*failed)[0].local_id, edit_id);
+    EXPECT_EQ((*failed)[0].kind, "edit");
+    EXPECT_EQ((*failed)[0].reason, room_sync::away_reason);
 
-    page = read(alice, 4);
+    // A page that skips place 5 stops there; what came before it stays read.
+    page = apply_page(alice, {log[4], log[6]});
+    ASSERT_FALSE(page);
+    EXPECT_EQ(page.error().message(),
+              "store: the room skipped from place 5 to 6; ask again from 5");
+    EXPECT_EQ(*alice.reopen().next_seq("r"), 5u);
+    page = read(alice, 5);
     ASSERT_TRUE(page) << page.error().message();
-    EXPECT_EQ(kinds(*page), "foreign");
-    EXPECT_EQ(*alice->next_seq("r"), 5u);
-    EXPECT_EQ(texts(alice), (std::vector<std::string>{"bob one", "bob four"}));
+    EXPECT_EQ(kinds(*page), "foreign foreign");
+    EXPECT_EQ(*alice->next_seq("r"), 7u);
+    EXPECT_EQ(texts(alice), (std::vector<std::string>{"bob one", "alice two", "bob four",
+                                                      "bob five", "bob six"}));
     EXPECT_EQ(*alice->gaps("r"), (std::vector<room_sync::Gap>{{2, 4}}));
 
     // Another device's history for the range filled it.
