@@ -345,4 +345,44 @@ TEST_F(LogPages, AbsenceAcrossAnEpochOrANewerEpochStopsReadingUntilRejoined) {
     EXPECT_TRUE(texts(alice).empty());
 }
 
+// alice deletes her post and edits it before the relay has placed either: both pass when they
+// are sealed, but reading applies the deletion first, so the edit is refused then. It is listed
+// as failed with the rule's reason, and its place still counts as alice's own.
+TEST_F(LogPages, AnOwnRecordRefusedWhenReadingReachesItIsListedFailed) {
+    auto [a1, a1_bytes] = post(alice, "soon gone");
+    take(alice_id, a1_bytes); // 1
+    const std::string del = message::new_id(), edit = message::new_id();
+    auto deleted = alice->send_envelope("r", {del, message::Delete{a1}}, time_of(2), no_findings);
+    ASSERT_TRUE(deleted) << deleted.error().message();
+    take(alice_id, *deleted); // 2
+    auto edited = alice->send_envelope("r", {edit, message::Edit{a1, "too late", {}}}, time_of(3),
+                                       no_findings);
+    ASSERT_TRUE(edited) << edited.error().message();
+    take(alice_id, *edited); // 3
+
+    auto page = read(alice, 1);
+    ASSERT_TRUE(page) << page.error().message();
+    EXPECT_EQ(kinds(*page), "own own own");
+    EXPECT_EQ(*alice->next_seq("r"), 4u);
+    auto failed = alice->failed("r");
+    ASSERT_TRUE(failed) << failed.error().message();
+    ASSERT_EQ(failed->size(), 1u);
+    EXPECT_EQ((*failed)[0].local_id, edit);
+    EXPECT_EQ((*failed)[0].kind, "edit");
+    EXPECT_EQ((*failed)[0].target, a1);
+    EXPECT_EQ((*failed)[0].reason, "no post " + a1 + " in room r on this device");
+    EXPECT_EQ(outbox_rows(alice), 1); // the failed edit waits to be tried again or discarded
+    EXPECT_EQ(**alice->conn().query_int("SELECT count(*) FROM own_entries WHERE room = 'r' AND "
+                                        "seq BETWEEN 1 AND 3"),
+              3);
+
+    // bob reads the same places: the post, then its deletion; the edit is refused as unreadable.
+    auto theirs = read(bob, 1);
+    ASSERT_TRUE(theirs) << theirs.error().message();
+    EXPECT_EQ(kinds(*theirs), "foreign foreign unreadable");
+    auto note = bob->unreadable_notes("r");
+    ASSERT_TRUE(note && note->size() == 1u);
+    EXPECT_EQ((*note)[0].reason, (*failed)[0].reason);
+}
+
 } // namespace
