@@ -12,6 +12,29 @@
 
 #include <algorithm>
 
+namespace room_sync {
+
+store::Result<void> fail_missed_posts_in(db::Connection &conn, std::string_view room,
+                                         std::uint64_t from, std::uint64_t to) {
+    auto posts = conn.rows(
+        "SELECT local_id FROM outbox WHERE room = ?1 AND kind = 'message' AND "
+        "accepted_seq >= ?2 AND accepted_seq < ?3",
+        [](db::Statement &row) { return row.text(0); }, room, static_cast<std::int64_t>(from),
+        static_cast<std::int64_t>(to));
+    if (!posts)
+        return std::unexpected(store::StoreError(posts.error()));
+    for (const auto &local_id : *posts) {
+        auto now = wallclock::now_ms();
+        if (!now)
+            return std::unexpected(now.error());
+        if (auto r = mark_failed_in(conn, local_id, away_reason, *now); !r)
+            return r;
+    }
+    return {};
+}
+
+} // namespace room_sync
+
 namespace rooms {
 
 store::Result<std::vector<std::string>> pending_added_in(Provider &provider, db::Connection &conn,
@@ -185,22 +208,8 @@ Result<std::vector<std::string>> Store::away(std::string_view room, std::uint64_
             return db_fail(r.error());
     }
 
-    std::vector<std::string> taken;
-    auto messages = conn_.query("SELECT local_id FROM outbox WHERE room = ?1 AND kind = 'message' "
-                                "AND accepted_seq >= ?2 AND accepted_seq < ?3",
-                                room, from, to);
-    if (!messages)
-        return db_fail(messages.error());
-    if (auto r = messages->each([&](db::Statement &s) { taken.push_back(s.text(0)); }); !r)
-        return db_fail(r.error());
-    if (!taken.empty()) {
-        auto now = wallclock::now_ms();
-        if (!now)
-            return std::unexpected(now.error());
-        for (const auto &id : taken)
-            if (auto r = room_sync::mark_failed_in(conn_, id, room_sync::away_reason, *now); !r)
-                return std::unexpected(r.error());
-    }
+    if (auto r = room_sync::fail_missed_posts_in(conn_, room, missed_from, kept_from); !r)
+        return std::unexpected(r.error());
 
     if (auto r = room_sync::set_next_in(conn_, room, kept_from); !r)
         return std::unexpected(r.error());

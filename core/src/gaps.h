@@ -33,6 +33,11 @@ inline constexpr std::string_view away_reason =
     "the room took it while this device was away, but this device never read its place; send it "
     "again or discard it";
 
+// Marks failed, with away_reason and the clock, each own post the relay took at a place in
+// [from, to) that this device never read. The database's and the clock's failures.
+store::Result<void> fail_missed_posts_in(db::Connection &conn, std::string_view room,
+                                         std::uint64_t from, std::uint64_t to);
+
 } // namespace room_sync
 
 namespace rooms {

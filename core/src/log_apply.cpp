@@ -29,11 +29,6 @@ std::string place_text(std::uint64_t place) {
     return std::to_string(place);
 }
 
-// The entry's read position moves on past it.
-Result<void> move_past(db::Connection &conn, std::string_view room, std::uint64_t place) {
-    return room_sync::set_next_in(conn, room, place + 1);
-}
-
 Result<void> note_unreadable(db::Connection &conn, std::string_view room, std::uint64_t place,
                              std::string_view reason, std::int64_t at) {
     return lift(
@@ -112,6 +107,15 @@ Result<std::vector<room_sync::Applied>> Store::apply(std::string_view room,
             return std::unexpected(
                 StoreError::db("the room skipped from place " + place_text(*next) + " to " +
                                place_text(entry.place) + "; ask again from " + place_text(*next)));
+        // The entry is handled: reading goes on after it.
+        auto done = [&](room_sync::Applied applied) -> Result<void> {
+            if (auto r = room_sync::set_next_in(conn_, room, entry.place + 1); !r)
+                return r;
+            if (auto r = tx->commit(); !r)
+                return db_fail(r.error());
+            out.push_back(std::move(applied));
+            return {};
+        };
 
         if (entry.role_record) {
             if (auto r = rooms::apply_role_entry_in(provider, conn_, room,
@@ -119,11 +123,8 @@ Result<std::vector<room_sync::Applied>> Store::apply(std::string_view room,
                                                     *entry.role_record);
                 !r)
                 return std::unexpected(r.error());
-            if (auto r = move_past(conn_, room, entry.place); !r)
+            if (auto r = done(room_sync::Applied::RoleRecord{entry.place}); !r)
                 return std::unexpected(r.error());
-            if (auto r = tx->commit(); !r)
-                return db_fail(r.error());
-            out.push_back(room_sync::Applied::RoleRecord{entry.place});
             continue;
         }
 
@@ -168,11 +169,8 @@ Result<std::vector<room_sync::Applied>> Store::apply(std::string_view room,
                                    room, static_cast<std::int64_t>(entry.place));
                 !r)
                 return db_fail(r.error());
-            if (auto r = move_past(conn_, room, entry.place); !r)
+            if (auto r = done(room_sync::Applied::Own{entry.place}); !r)
                 return std::unexpected(r.error());
-            if (auto r = tx->commit(); !r)
-                return db_fail(r.error());
-            out.push_back(room_sync::Applied::Own{entry.place});
             continue;
         }
 
@@ -221,11 +219,9 @@ Result<std::vector<room_sync::Applied>> Store::apply(std::string_view room,
             if (auto r = conn_.run("UPDATE room_sync SET must_rejoin = 1 WHERE room = ?1", room);
                 !r)
                 return db_fail(r.error());
-            if (auto r = move_past(conn_, room, entry.place); !r)
+            if (auto r = done(room_sync::Applied::LeftOutOfRepair{entry.place, *entry.repair_from});
+                !r)
                 return std::unexpected(r.error());
-            if (auto r = tx->commit(); !r)
-                return db_fail(r.error());
-            out.push_back(room_sync::Applied::LeftOutOfRepair{entry.place, *entry.repair_from});
             return out;
         }
 
@@ -261,11 +257,8 @@ Result<std::vector<room_sync::Applied>> Store::apply(std::string_view room,
                 return db_fail(r.error());
             if (auto r = room_sync::mark_confirmed_in(conn_, room, *result); !r)
                 return std::unexpected(r.error());
-            if (auto r = move_past(conn_, room, entry.place); !r)
+            if (auto r = done(room_sync::Applied::Received{std::move(*result)}); !r)
                 return std::unexpected(r.error());
-            if (auto r = tx->commit(); !r)
-                return db_fail(r.error());
-            out.push_back(room_sync::Applied::Received{std::move(*result)});
             continue;
         }
         if (result.error().kind() != StoreError::Kind::Refused)
@@ -275,11 +268,8 @@ Result<std::vector<room_sync::Applied>> Store::apply(std::string_view room,
         if (!key_change) {
             if (auto r = note_unreadable(conn_, room, entry.place, reason, entry.time); !r)
                 return std::unexpected(r.error());
-            if (auto r = move_past(conn_, room, entry.place); !r)
+            if (auto r = done(room_sync::Applied::Unreadable{std::move(reason), entry.place}); !r)
                 return std::unexpected(r.error());
-            if (auto r = tx->commit(); !r)
-                return db_fail(r.error());
-            out.push_back(room_sync::Applied::Unreadable{std::move(reason), entry.place});
             continue;
         }
 

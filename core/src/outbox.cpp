@@ -11,7 +11,6 @@
 #include "mls/codec.h"
 
 #include <limits>
-#include <memory>
 
 namespace rooms {
 
@@ -23,18 +22,17 @@ StoreError format_refusal(const message::FormatError &e) {
     return StoreError::refused(e.message());
 }
 
-// The three membership questions, all over one loaded group.
-struct Views {
-    PersonTest person;
-    AgentLookup agent;
-    MemberTest member;
-};
-
-Views views_over(mls::Group group) {
-    auto g = std::make_shared<const mls::Group>(std::move(group));
-    return {[g](std::string_view p) { return is_member_person(*g, p); },
-            [g](std::string_view p, std::string_view a) { return member_agent_identity(*g, p, a); },
-            [g](std::string_view id) { return is_member(*g, id); }};
+// Encrypts the plaintext with the loaded group, whose advanced sending state is written
+// through the provider.
+store::Result<std::vector<std::uint8_t>> protect_with(Provider &provider, mls::Group &group,
+                                                      std::span<const std::uint8_t> plaintext) {
+    auto message = group.protect(provider, plaintext);
+    if (!message)
+        return std::unexpected(mls_failure("encrypt", message.error()));
+    auto bytes = mls::encode(*message);
+    if (!bytes)
+        return std::unexpected(mls_failure("encrypt", bytes.error()));
+    return std::move(*bytes);
 }
 
 } // namespace
@@ -47,13 +45,7 @@ store::Result<std::vector<std::uint8_t>> encrypt_in(Provider &provider, db::Conn
     auto group = group_in(provider, conn, room);
     if (!group)
         return std::unexpected(group.error());
-    auto message = group->protect(provider, plaintext);
-    if (!message)
-        return std::unexpected(mls_failure("encrypt", message.error()));
-    auto bytes = mls::encode(*message);
-    if (!bytes)
-        return std::unexpected(mls_failure("encrypt", bytes.error()));
-    return std::move(*bytes);
+    return protect_with(provider, *group, plaintext);
 }
 
 store::Result<std::vector<std::uint8_t>> seal_envelope_in(Provider &provider, db::Connection &conn,
@@ -69,16 +61,19 @@ store::Result<std::vector<std::uint8_t>> seal_envelope_in(Provider &provider, db
     auto encoded = message::encode(record);
     if (!encoded)
         return std::unexpected(format_refusal(encoded.error()));
-    auto sealed = encrypt_in(provider, conn, room, *encoded);
+    if (auto signer = me(conn); !signer)
+        return std::unexpected(signer.error());
+    // One load serves the encryption and the membership questions: sealing adds no member.
+    auto group = group_in(provider, conn, room);
+    if (!group)
+        return std::unexpected(group.error());
+    auto sealed = protect_with(provider, *group, *encoded);
     if (!sealed)
         return std::unexpected(sealed.error());
 
     const std::string &identity = (*own)->identity;
     bool is_agent = is_agent_identity(identity);
-    auto group = group_in(provider, conn, room);
-    if (!group)
-        return std::unexpected(group.error());
-    auto views = views_over(std::move(*group));
+    auto views = views_of(*group);
     auto apply = [&](bool marked) {
         return apply_envelope_marked(conn, room, record, identity, is_agent, views.person,
                                      views.agent, views.member, now, marked, suspicious);
@@ -113,7 +108,8 @@ std::string str(std::string_view s) {
     return std::string(s);
 }
 
-// Kept content as a record; the texts name the entry as waiting.
+} // namespace
+
 store::Result<message::Envelope> read_waiting(std::string_view local_id, const Bytes &content) {
     auto decoded = message::decode(std::span<const std::uint8_t>(content));
     if (!decoded)
@@ -124,8 +120,6 @@ store::Result<message::Envelope> read_waiting(std::string_view local_id, const B
             StoreError::db("the waiting message " + str(local_id) + " needs a newer quendal"));
     return std::get<message::Envelope>(std::move(*decoded));
 }
-
-} // namespace
 
 store::Result<Described> describe_message(const std::optional<Bytes> &content,
                                           std::string_view local_id, std::string_view room) {

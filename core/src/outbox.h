@@ -142,6 +142,10 @@ struct Failed {
     bool operator==(const Failed &) const = default;
 };
 
+// Kept content as a record. Db "the waiting message {} is damaged: {}", "the waiting message {}
+// needs a newer quendal".
+store::Result<message::Envelope> read_waiting(std::string_view local_id, const Bytes &content);
+
 // Describes kept content: "post" without content. Db "the failed message {} in {} is damaged:
 // {}", "the failed message {} in {} needs a newer quendal".
 store::Result<Described> describe_message(const std::optional<Bytes> &content,

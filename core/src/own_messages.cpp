@@ -98,14 +98,10 @@ store::Result<void> apply_own_message_in(rooms::Provider &provider, db::Connecti
         return std::unexpected(nothing_waits(local_id, room));
     if (!**kept)
         return mark_sent(conn, local_id);
-    auto decoded = message::decode(std::span<const std::uint8_t>(***kept));
-    if (!decoded)
-        return std::unexpected(StoreError::db("the waiting message " + str(local_id) +
-                                              " is damaged: " + decoded.error().text()));
-    if (std::holds_alternative<message::NeedsNewer>(*decoded))
-        return std::unexpected(
-            StoreError::db("the waiting message " + str(local_id) + " needs a newer quendal"));
-    const auto &record = std::get<message::Envelope>(*decoded);
+    auto read = read_waiting(local_id, ***kept);
+    if (!read)
+        return std::unexpected(read.error());
+    const auto &record = *read;
     if (std::holds_alternative<message::Post>(record.content))
         return mark_sent(conn, local_id);
     if (std::holds_alternative<message::Typing>(record.content))
@@ -117,18 +113,13 @@ store::Result<void> apply_own_message_in(rooms::Provider &provider, db::Connecti
     if (!*own)
         return std::unexpected(StoreError::db("this store has no identity yet"));
     const std::string &identity = (*own)->identity;
-    auto person = rooms::person_member_closure(provider, conn, room);
-    if (!person)
-        return std::unexpected(person.error());
-    auto agent = rooms::agent_member_closure(provider, conn, room);
-    if (!agent)
-        return std::unexpected(agent.error());
-    auto member = rooms::key_member_closure(provider, conn, room);
-    if (!member)
-        return std::unexpected(member.error());
+    auto group = rooms::group_in(provider, conn, room);
+    if (!group)
+        return std::unexpected(group.error());
+    auto views = rooms::views_of(*group);
     auto applied = rooms::apply_envelope_marked(conn, room, record, identity,
-                                                rooms::is_agent_identity(identity), *person, *agent,
-                                                *member, time, true, suspicious);
+                                                rooms::is_agent_identity(identity), views.person,
+                                                views.agent, views.member, time, true, suspicious);
     if (!applied)
         return std::unexpected(applied.error());
     return {};

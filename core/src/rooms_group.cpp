@@ -163,6 +163,14 @@ std::optional<std::string> member_agent_identity(const mls::Group &group, std::s
     return found;
 }
 
+MembershipViews views_of(const mls::Group &group) {
+    return {[&group](std::string_view p) { return is_member_person(group, p); },
+            [&group](std::string_view p, std::string_view a) {
+                return member_agent_identity(group, p, a);
+            },
+            [&group](std::string_view id) { return is_member(group, id); }};
+}
+
 namespace {
 
 template <class Answer>

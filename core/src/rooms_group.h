@@ -66,6 +66,14 @@ using PersonTest = std::function<bool(std::string_view person)>;
 using AgentLookup =
     std::function<std::optional<std::string>(std::string_view person, std::string_view agent_id)>;
 
+// The three questions over one loaded group; they borrow it, so it must outlive them.
+struct MembershipViews {
+    PersonTest person;
+    AgentLookup agent;
+    MemberTest member;
+};
+MembershipViews views_of(const mls::Group &group);
+
 // The questions above bound to the room's group, loaded once (the loading failures).
 store::Result<MemberTest> key_member_closure(Provider &provider, db::Connection &conn,
                                              std::string_view room);

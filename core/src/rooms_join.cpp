@@ -118,21 +118,7 @@ Result<void> note_time_away(db::Connection &conn, std::string_view room, std::ui
             !r)
             return fail(r.error());
     }
-    auto posts = conn.rows(
-        "SELECT local_id FROM outbox WHERE room = ?1 AND kind = 'message' AND "
-        "accepted_seq >= ?2 AND accepted_seq < ?3",
-        [](db::Statement &row) { return row.text(0); }, room, static_cast<std::int64_t>(*old_next),
-        static_cast<std::int64_t>(place));
-    if (!posts)
-        return fail(posts.error());
-    for (const auto &local_id : *posts) {
-        auto now = wallclock::now_ms();
-        if (!now)
-            return std::unexpected(now.error());
-        if (auto r = room_sync::mark_failed_in(conn, local_id, room_sync::away_reason, *now); !r)
-            return r;
-    }
-    return {};
+    return room_sync::fail_missed_posts_in(conn, room, *old_next, place);
 }
 
 } // namespace

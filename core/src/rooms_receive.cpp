@@ -70,14 +70,10 @@ store::Result<Incoming> application(Provider &provider, db::Connection &conn,
         return store_placeholder(conn, entry, signer);
     const auto &record = std::get<message::Envelope>(*decoded);
 
-    PersonTest person = [&](std::string_view p) { return is_member_person(group, p); };
-    AgentLookup agent = [&](std::string_view p, std::string_view a) {
-        return member_agent_identity(group, p, a);
-    };
-    MemberTest member = [&](std::string_view id) { return is_member(group, id); };
+    auto views = views_of(group);
     (void)provider;
-    return apply_envelope_marked(conn, entry.room, record, signer, key_is_agent, person, agent,
-                                 member, entry.time, entry.room_change, screen);
+    return apply_envelope_marked(conn, entry.room, record, signer, key_is_agent, views.person,
+                                 views.agent, views.member, entry.time, entry.room_change, screen);
 }
 
 store::Result<Incoming> key_change(Provider &provider, db::Connection &conn,
