@@ -145,9 +145,9 @@ void BM_ApplyAlone(benchmark::State &state) {
         auto st = must(store::Store::open(w.copy(++copies), test_support::key(), true), "open");
         state.ResumeTiming();
         auto t0 = std::chrono::steady_clock::now();
-        auto applied = must(st.apply(w.room, w.entries,
-                                     [](const room_check::Added &) { return true; },
-                                     [](const std::vector<std::string> &) { return false; }),
+        auto applied = must(st.apply(
+                                w.room, w.entries, [](const room_check::Added &) { return true; },
+                                [](const std::vector<std::string> &) { return false; }),
                             "apply");
         total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         benchmark::DoNotOptimize(applied);

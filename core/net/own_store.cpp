@@ -29,6 +29,8 @@ public:
 };
 } // namespace
 
-std::unique_ptr<StoreServices> own_store_services() { return std::make_unique<OwnStore>(); }
+std::unique_ptr<StoreServices> own_store_services() {
+    return std::make_unique<OwnStore>();
+}
 
 } // namespace net

@@ -10,9 +10,13 @@ namespace net {
 
 namespace {
 
-Error unexpected(std::string text) { return Error::protocol(std::move(text)); }
+Error unexpected(std::string text) {
+    return Error::protocol(std::move(text));
+}
 
-bool present(const json::Sorted &v) { return !v.is_null(); }
+bool present(const json::Sorted &v) {
+    return !v.is_null();
+}
 
 // An unsigned decimal text: digits, one optional leading '+', within 64 bits; else none.
 std::optional<std::uint64_t> decimal_text(const json::Sorted &v) {
@@ -72,8 +76,7 @@ Result<role_record::Effective> holders_from(const json::Sorted &h) {
     role_record::Effective out;
     const auto &owner = field(h, "owner");
     if (!h.is_object() || !h.contains("owner") || !(owner.is_null() || owner.is_string()))
-        return std::unexpected(
-            unexpected("a read answer's holders has no owner (an id or null)"));
+        return std::unexpected(unexpected("a read answer's holders has no owner (an id or null)"));
     if (owner.is_string())
         out.owner = owner.get<std::string>();
     const auto &admins = field(h, "admins");
@@ -128,9 +131,9 @@ Result<room_sync::Entry> entry_from_value(std::string_view room, const json::Sor
         if (!signed_record)
             return std::unexpected(signed_record.error());
         if (auto parsed = role_record::Record::parse(signed_record->text); !parsed)
-            return std::unexpected(unexpected("room " + std::string(room) +
-                                              " sent a role entry whose record cannot be read: " +
-                                              parsed.error()));
+            return std::unexpected(
+                unexpected("room " + std::string(room) +
+                           " sent a role entry whose record cannot be read: " + parsed.error()));
         if (present(field(value, "change")))
             return std::unexpected(unexpected("a role entry also carries a room-change mark"));
         e.role_record = std::move(*signed_record);
@@ -188,9 +191,9 @@ Result<ReadPage> read_page_from_answer(std::string_view room, const json::Sorted
             if (!signed_record)
                 return std::unexpected(signed_record.error());
             if (auto parsed = role_record::Record::parse(signed_record->text); !parsed)
-                return std::unexpected(unexpected("room " + std::string(room) +
-                                                  " sent a role record that cannot be read: " +
-                                                  parsed.error()));
+                return std::unexpected(
+                    unexpected("room " + std::string(room) +
+                               " sent a role record that cannot be read: " + parsed.error()));
             page.roles_chain.push_back(std::move(*signed_record));
         }
     }

@@ -10,7 +10,9 @@
 namespace net {
 
 namespace {
-Error store_error(store::StoreError e) { return Error::store(std::move(e)); }
+Error store_error(store::StoreError e) {
+    return Error::store(std::move(e));
+}
 
 template <class T> Result<T> from_store(store::Result<T> r) {
     if (!r)
@@ -185,8 +187,7 @@ Result<void> Client::read_room(std::string_view room, SyncReport &report) {
                 return mark_left();
             if (p.holders)
                 return from_store(store_.compare_role_holders(
-                    room, *p.holders,
-                    [this](std::string_view r) { return store_.members(r); }));
+                    room, *p.holders, [this](std::string_view r) { return store_.members(r); }));
             return {};
         }
 

@@ -175,8 +175,8 @@ Result<void> Client::send_outbox(std::string_view room, SyncReport &report) {
                 }
                 if (gone) {
                     std::string text(*deleted ? deleted_text : removed_text);
-                    auto r = store_.answered(room, entry.local_id,
-                                             room_sync::Answer::Refused{text});
+                    auto r =
+                        store_.answered(room, entry.local_id, room_sync::Answer::Refused{text});
                     if (!r)
                         return std::unexpected(Error::store(r.error()));
                     note_failed(report, entry.local_id, text);

@@ -51,7 +51,9 @@ json::Sorted ok(json::Sorted value = true) {
     return r;
 }
 
-json::Sorted db_refusal(const db::Error &e) { return refusal("the relay's database failed: " + e.text); }
+json::Sorted db_refusal(const db::Error &e) {
+    return refusal("the relay's database failed: " + e.text);
+}
 
 // The leaves of a group in index order; blank leaves are null.
 using Leaves = std::vector<std::optional<std::string>>;
@@ -144,7 +146,7 @@ std::expected<Leaves, std::string> after_commit(Leaves leaves, const mls::Commit
     }
     for (const auto *add : adds) {
         auto identity = rooms::identity_of(add->key_package.leaf_node.credential);
-        auto blank = std::ranges::find(leaves, std::nullopt);
+        auto blank = std::ranges::find_if(leaves, [](const auto &l) { return !l; });
         if (blank == leaves.end())
             leaves.push_back(identity);
         else
@@ -171,8 +173,7 @@ std::optional<RoomAnswer> RoomLog::handle(std::string_view identity, std::string
                                           std::int64_t now) {
     static constexpr std::string_view ops[] = {"open", "send", "read", "confirm"};
     const bool room_op = std::ranges::find(ops, op) != std::end(ops);
-    const bool test_op =
-        test_ops && (op == "testRoom" || op == "testNext" || op == "testLast");
+    const bool test_op = test_ops && (op == "testRoom" || op == "testNext" || op == "testLast");
     if (!room_op && !test_op)
         return std::nullopt;
     if (room_op && test_ops)
@@ -277,8 +278,8 @@ std::optional<RoomAnswer> RoomLog::handle(std::string_view identity, std::string
             !r)
             return reply(db_refusal(r.error()));
         for (const auto &m : present(group->leaves))
-            if (auto r = conn_.run("INSERT OR IGNORE INTO room_members_ever VALUES (?1, ?2)", rid,
-                                   m);
+            if (auto r =
+                    conn_.run("INSERT OR IGNORE INTO room_members_ever VALUES (?1, ?2)", rid, m);
                 !r)
                 return reply(db_refusal(r.error()));
         if (auto r = tx->commit(); !r)
@@ -354,8 +355,8 @@ std::optional<RoomAnswer> RoomLog::handle(std::string_view identity, std::string
         auto it = frame.find("from");
         if (it == frame.end() || !it->is_number_unsigned())
             return reply(refusal("read needs a whole number from"));
-        const auto from = static_cast<std::int64_t>(
-            std::min<std::uint64_t>(it->get<std::uint64_t>(), INT64_MAX));
+        const auto from =
+            static_cast<std::int64_t>(std::min<std::uint64_t>(it->get<std::uint64_t>(), INT64_MAX));
         json::Sorted page = json::Sorted::object();
         if (r.away) {
             if (auto res = conn_.run("UPDATE rooms SET away = NULL WHERE id = ?1", rid); !res)
@@ -479,17 +480,18 @@ std::optional<RoomAnswer> RoomLog::handle(std::string_view identity, std::string
             !res)
             return reply(db_refusal(res.error()));
         for (const auto &m : present(members))
-            if (auto res = conn_.run("INSERT OR IGNORE INTO room_members_ever VALUES (?1, ?2)",
-                                     rid, m);
+            if (auto res =
+                    conn_.run("INSERT OR IGNORE INTO room_members_ever VALUES (?1, ?2)", rid, m);
                 !res)
                 return reply(db_refusal(res.error()));
     }
-    auto seq = conn_.query_int("SELECT COALESCE(MAX(seq) + 1, 0) FROM room_log WHERE room = ?1", rid);
+    auto seq =
+        conn_.query_int("SELECT COALESCE(MAX(seq) + 1, 0) FROM room_log WHERE room = ?1", rid);
     if (!seq)
         return reply(db_refusal(seq.error()));
     auto change = frame.find("change");
-    const bool room_change = change != frame.end() && change->is_string() &&
-                             change->get<std::string>() == "room";
+    const bool room_change =
+        change != frame.end() && change->is_string() && change->get<std::string>() == "room";
     if (auto res = conn_.run("INSERT INTO room_log (room, seq, at, sender, bytes, change) VALUES "
                              "(?1, ?2, ?3, ?4, ?5, ?6)",
                              rid, **seq, now, identity, *bytes, room_change);

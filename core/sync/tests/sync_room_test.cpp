@@ -46,7 +46,9 @@ message::Envelope post(const std::string &id, const std::string &text) {
     return {id, p};
 }
 
-json::Sorted object(std::string_view text) { return json::Sorted::parse(text); }
+json::Sorted object(std::string_view text) {
+    return json::Sorted::parse(text);
+}
 
 // alice owns a room that bob and carol join through the relay. Each device is a store file
 // with a device identity and its person's account key; alice2 is alice's second device.
@@ -73,7 +75,7 @@ protected:
             signature_keys[identity] = *sig;
             const std::string person = identity.substr(0, 32);
             if (person == kAlicePerson && alice_account) {
-                ASSERT_TRUE(st->import_account_key(alice_account->bytes()));
+                ASSERT_TRUE(st->import_account_key(std::span<const std::uint8_t>(*alice_account)));
             } else {
                 auto pub = st->create_account_key();
                 ASSERT_TRUE(pub) << pub.error().message();
@@ -89,9 +91,10 @@ protected:
         for (const auto &[file, identity] : identity_of) {
             auto st = store::Store::open(dir / file, test_support::key(), true);
             ASSERT_TRUE(st);
-            for (const auto &[person, key] : account_keys)
+            for (const auto &[person, key] : account_keys) {
                 if (person != identity.substr(0, 32))
                     ASSERT_TRUE(st->pin_person_key(person, key, "p" + person.substr(0, 4)));
+            }
         }
         std::vector<std::string> args{"--test-ops"};
         for (const auto &[identity, key] : signature_keys)
@@ -174,6 +177,24 @@ protected:
             ASSERT_TRUE(joined) << joined.error().message();
             ASSERT_TRUE(dev(adder).store().welcome_delivered(w.id));
         }
+        // The adder states the room's role head, which newcomers need to trust its roles.
+        auto &a = dev(adder);
+        auto stated = a.store().role_head_statement(
+            room, [&](std::string_view r) { return a.store().members(r); });
+        ASSERT_TRUE(stated && *stated) << (stated ? "no head" : stated.error().message());
+        message::RoleHead head;
+        head.n = (*stated)->first.record.n();
+        head.hash = (*stated)->first.hash;
+        if (const auto &e = (*stated)->second.effective)
+            head.effective = message::Effective{e->owner, e->admins};
+        head.keys = (*stated)->second.keys;
+        message::Room named;
+        named.name = "Plans";
+        named.roles = head;
+        auto queued = a.store().send_envelope(room, {message::new_id(), named}, now,
+                                              [](const auto &) { return false; });
+        ASSERT_TRUE(queued) << queued.error().message();
+        ASSERT_TRUE(a.sync_room(room));
     }
 
     void queue_post(const std::string &file, const std::string &id, const std::string &text) {
@@ -203,7 +224,7 @@ TEST_F(SyncRoom, ThreeDevicesTalkThroughTheRelayInPages) {
     EXPECT_EQ(room_state()["members"], (json::Sorted{kAlice, kBob, kCarol}));
     room_state(object(R"({"pageSize": 40})"));
 
-    for (int i = 0; i < 250; ++i)
+    for (int i = 0; i < 250; ++i, ++now)
         queue_post("a.db", "p" + std::to_string(i), "post " + std::to_string(i));
     auto sent = sync("a.db");
     EXPECT_TRUE(sent.failed_posts.empty());
@@ -239,6 +260,7 @@ TEST_F(SyncRoom, APostQueuedBeforeAnotherDevicesKeyChangeIsEncryptedAgain) {
     EXPECT_EQ(*dev("a.db").store().delivery("late"), "sent");
     EXPECT_EQ(sync("b.db").messages_received, 1u);
     EXPECT_EQ(texts("b.db")["late"], "written before carol came");
+    sync("c.db");
     EXPECT_EQ(texts("c.db")["late"], "written before carol came") << "carol reads the new form";
 }
 
@@ -269,8 +291,8 @@ TEST_F(SyncRoom, APostingLimitHoldsAPostUntilItsTime) {
     auto failed = dev("a.db").sync_room(room);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().message(),
-              "the server sent something unexpected: \"the room refused a post with \\\"posting "
-              "limit\\\" and a retryAfter of 0\"");
+              "the server sent something unexpected: the room refused a post with \"posting "
+              "limit\" and a retryAfter of 0");
     EXPECT_EQ(*dev("a.db").store().delivery("again"), "waiting");
     EXPECT_EQ(sync("a.db").failed_posts.size(), 0u);
     EXPECT_EQ(*dev("a.db").store().delivery("again"), "sent");
@@ -311,7 +333,6 @@ TEST_F(SyncRoom, MalformedPagesApplyNothing) {
     queue_post("a.db", "p", "a post bob has not read");
     sync("a.db");
     const auto before = *dev("b.db").store().next_seq(room);
-    const auto good_bytes = std::string("AAAA");
     struct Case {
         std::string reply;
         std::string error;
@@ -359,7 +380,6 @@ TEST_F(SyncRoom, MalformedPagesApplyNothing) {
         EXPECT_EQ(r.error().text(), c.error) << c.reply;
         EXPECT_EQ(*dev("b.db").store().next_seq(room), before) << c.reply;
     }
-    (void)good_bytes;
     // A reply with both texts is refused with the "refused" one.
     test_op("b.db", "testNext",
             object(R"({"op": "read", "reply": {"refused": "first", "err": "second"}})"));
@@ -461,8 +481,9 @@ TEST(ReadPage, FieldsTheRelayMaySendOrLeaveOut) {
     EXPECT_EQ(a.kept_from_epoch, 7u);
     EXPECT_EQ(a.kept_from_group, Bytes{0x0a});
     for (const char *epoch : {R"(7)", R"("-7")", R"("")", R"("+")", R"("18446744073709551616")"}) {
-        auto p = page(std::string(R"({"away": {"missedFrom": 1, "keptFrom": 4, "keptFromEpoch": )") +
-                      epoch + R"(, "keptFromGroup": "abc"}})");
+        auto p =
+            page(std::string(R"({"away": {"missedFrom": 1, "keptFrom": 4, "keptFromEpoch": )") +
+                 epoch + R"(, "keptFromGroup": "abc"}})");
         ASSERT_TRUE(p) << epoch;
         EXPECT_FALSE(std::get<net::ReadPage::Away>(*p).kept_from_epoch) << epoch;
         EXPECT_FALSE(std::get<net::ReadPage::Away>(*p).kept_from_group) << epoch;
@@ -484,7 +505,8 @@ TEST(ReadPage, FieldsTheRelayMaySendOrLeaveOut) {
     EXPECT_FALSE(e.holders);
     EXPECT_TRUE(e.more);
 
-    auto holders = page(R"({"entries": [], "more": false, "holders": {"owner": null, "admins": []}})");
+    auto holders =
+        page(R"({"entries": [], "more": false, "holders": {"owner": null, "admins": []}})");
     ASSERT_TRUE(holders);
     EXPECT_EQ(std::get<net::ReadPage::Entries>(*holders).holders, role_record::Effective{});
 }
