@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,8 +32,8 @@ struct RoomAnswer {
 
 class RoomLog {
 public:
-    // Opens (creating) the tables in the SQLite file at `path` (":memory:" for none).
-    static db::Result<RoomLog> open(const std::filesystem::path &path);
+    // Works on the relay's database connection, creating its tables.
+    static db::Result<RoomLog> open(std::shared_ptr<db::Connection> conn);
 
     // Answers a room request of `identity`; none when `op` is no room request. Test requests
     // are taken only with `test_ops`.
@@ -40,8 +41,8 @@ public:
                                      const json::Sorted &frame, bool test_ops, std::int64_t now);
 
 private:
-    explicit RoomLog(db::Connection c) : conn_(std::move(c)) {}
-    db::Connection conn_;
+    explicit RoomLog(std::shared_ptr<db::Connection> c) : conn_(std::move(c)) {}
+    std::shared_ptr<db::Connection> conn_;
     std::map<std::string, json::Sorted, std::less<>> last_; // the last frame of each op (tests)
 };
 

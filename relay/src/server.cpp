@@ -196,6 +196,10 @@ template <class Stream> struct Conn : Pushable, std::enable_shared_from_this<Con
         const auto op = t_it->get<std::string>();
         if (server->options.test_ops && test_op(op, id, frame))
             return;
+        if (auto answer = server->directory.handle(identity, op, frame, server->options.test_ops)) {
+            reply(id, std::move(*answer));
+            return;
+        }
         if (auto answer = server->rooms.handle(identity, op, frame, server->options.test_ops,
                                                now_ms())) {
             reply(id, std::move(answer->reply));
@@ -440,18 +444,23 @@ std::expected<Options, std::string> parse_options(int argc, char **argv) {
 
 std::expected<void, std::string> run(const Options &options,
                                      const std::function<void(std::uint16_t)> &listening) {
-    auto directory = Directory::open(options.db);
+    auto conn = db::Connection::open(options.db, true);
+    if (!conn)
+        return std::unexpected("the database " + options.db.string() +
+                               " could not be opened: " + conn.error().text);
+    auto shared = std::make_shared<db::Connection>(std::move(*conn));
+    auto directory = Directory::open(shared);
     if (!directory)
         return std::unexpected("the database " + options.db.string() +
-                               " could not be opened: " + directory.error().text);
+                               " could not be set up: " + directory.error().text);
     for (const auto &[identity, key] : options.devices)
         if (auto r = directory->put_device(identity, key); !r)
             return std::unexpected("the device " + identity +
                                    " could not be stored: " + r.error().text);
-    auto rooms = RoomLog::open(options.db);
+    auto rooms = RoomLog::open(shared);
     if (!rooms)
         return std::unexpected("the database " + options.db.string() +
-                               " could not be opened: " + rooms.error().text);
+                               " could not be set up: " + rooms.error().text);
     auto server =
         std::make_shared<Server>(Server{options, std::move(*directory), std::move(*rooms), {}});
 
