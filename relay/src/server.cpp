@@ -5,6 +5,7 @@
 #include "core/src/quoted.h"
 #include "crypto/crypto.h"
 #include "crypto/encoding.h"
+#include "relay/src/auth.h"
 #include "relay/src/directory.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -55,6 +56,7 @@ std::expected<unsigned, std::string> parse_unsigned(std::string_view text, unsig
 struct Server {
     Options options;
     Directory directory;
+    Auth auth;
 };
 
 std::string reply_text(std::uint64_t id, json::Sorted fields) {
@@ -287,6 +289,11 @@ asio::awaitable<void> handle(std::shared_ptr<Server> server, Stream stream) {
     if (ec)
         co_return;
 
+    // The sign-in page is opened by a browser, which sends no protocol header.
+    if (auto page = server->auth.page(req)) {
+        co_await http::async_write(stream, *page, use_tuple);
+        co_return;
+    }
     auto version_header = req.find("quendal-protocol");
     if (version_header == req.end())
         co_return co_await respond(stream, req, http::status::upgrade_required, "refused",
@@ -299,6 +306,10 @@ asio::awaitable<void> handle(std::shared_ptr<Server> server, Stream stream) {
         co_return co_await respond(stream, req, http::status::upgrade_required, "refused",
                                    "version " + std::to_string(*version) + " is too old");
 
+    if (auto answer = server->auth.call(req)) {
+        co_await http::async_write(stream, *answer, use_tuple);
+        co_return;
+    }
     auto target = boost::urls::parse_origin_form(req.target());
     if (!target || target->path() != "/connect")
         co_return co_await respond(stream, req, http::status::not_found, "error", "not found");
@@ -383,6 +394,13 @@ std::expected<Options, std::string> parse_options(int argc, char **argv) {
                 return std::unexpected("--device: the key is not 64 hex digits: " +
                                        quoted::quote(v->substr(eq + 1)));
             o.devices.emplace_back(std::string(v->substr(0, eq)), std::move(*key));
+        } else if (arg == "--signup-seconds") {
+            auto seconds = parse_unsigned(*v, 1'000'000);
+            if (!seconds)
+                return std::unexpected("--signup-seconds: " + seconds.error());
+            o.auth.signup_time = std::chrono::seconds(*seconds);
+        } else if (arg == "--invitation") {
+            o.auth.invitations.emplace_back(*v);
         } else if (arg == "--test-first") {
             o.test_first.emplace_back(*v);
         } else if (arg == "--tls-cert") {
@@ -413,7 +431,12 @@ std::expected<void, std::string> run(const Options &options,
         if (auto r = directory->put_device(identity, key); !r)
             return std::unexpected("the device " + identity +
                                    " could not be stored: " + r.error().text);
-    auto server = std::make_shared<Server>(Server{options, std::move(*directory)});
+    auto auth = Auth::open(options.db, options.auth);
+    if (!auth)
+        return std::unexpected("the database " + options.db.string() +
+                               " could not be opened: " + auth.error().text);
+    auto server =
+        std::make_shared<Server>(Server{options, std::move(*directory), std::move(*auth)});
 
     asio::io_context io{1};
     std::optional<ssl::context> tls;
@@ -442,6 +465,8 @@ std::expected<void, std::string> run(const Options &options,
     asio::signal_set signals(io, SIGINT, SIGTERM);
     signals.async_wait([&](const boost::system::error_code &, int) { io.stop(); });
     asio::co_spawn(io, accept_loop(server, acceptor, tls ? &*tls : nullptr), asio::detached);
+    server->auth.set_origin(std::string(tls ? "https" : "http") +
+                            "://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()));
     listening(acceptor.local_endpoint().port());
     for (;;) {
         try {
