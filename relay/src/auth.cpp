@@ -1,9 +1,9 @@
 #include "relay/src/auth.h"
 
-#include "core/src/json.h"
-#include "core/src/login.h"
-#include "core/src/quoted.h"
-#include "core/src/utf8.h"
+#include "core/net/login.h"
+#include "core/records/json.h"
+#include "core/records/quoted.h"
+#include "core/records/utf8.h"
 #include "crypto/crypto.h"
 #include "crypto/encoding.h"
 

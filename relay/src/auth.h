@@ -2,7 +2,7 @@
 // outside providers, the result with its S256 check, sign-up, and the bearer sessions.
 #pragma once
 
-#include "core/src/db.h"
+#include "core/store/db.h"
 
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>

@@ -1,8 +1,8 @@
 #include "relay/src/auth.h"
 #include "relay/src/server.h"
 
-#include "core/src/json.h"
-#include "core/tests/test_support.h"
+#include "core/records/json.h"
+#include "core/testing/test_support.h"
 #include "crypto/crypto.h"
 #include "crypto/encoding.h"
 
