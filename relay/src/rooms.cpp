@@ -159,6 +159,18 @@ std::expected<Leaves, std::string> after_commit(Leaves leaves, const mls::Commit
 
 } // namespace
 
+std::optional<json::Sorted> RoomLog::scripted_answer(std::string_view op) {
+    auto scripted = conn_->query_text("SELECT reply FROM next_answers WHERE op = ?1", op);
+    if (!scripted)
+        return db_refusal(scripted.error());
+    if (!*scripted)
+        return std::nullopt;
+    if (auto r = conn_->run("DELETE FROM next_answers WHERE op = ?1", op); !r)
+        return db_refusal(r.error());
+    auto v = json::parse_sorted(**scripted);
+    return v ? std::move(*v) : refusal("the scripted answer is not JSON");
+}
+
 db::Result<RoomLog> RoomLog::open(std::shared_ptr<db::Connection> conn) {
     if (auto r = conn->exec(schema); !r)
         return std::unexpected(r.error());
@@ -196,17 +208,6 @@ std::optional<RoomAnswer> RoomLog::handle(std::string_view identity, std::string
             !r)
             return reply(db_refusal(r.error()));
         return reply(ok());
-    }
-    if (room_op) {
-        auto scripted = conn_->query_text("SELECT reply FROM next_answers WHERE op = ?1", op);
-        if (!scripted)
-            return reply(db_refusal(scripted.error()));
-        if (*scripted) {
-            if (auto r = conn_->run("DELETE FROM next_answers WHERE op = ?1", op); !r)
-                return reply(db_refusal(r.error()));
-            auto v = json::parse_sorted(**scripted);
-            return reply(v ? std::move(*v) : refusal("the scripted answer is not JSON"));
-        }
     }
 
     auto room_id = text_of(frame, "room");

@@ -40,6 +40,9 @@ public:
     std::optional<RoomAnswer> handle(std::string_view identity, std::string_view op,
                                      const json::Sorted &frame, bool test_ops, std::int64_t now);
 
+    // The answer a test set with "testNext" for the next request of `op`, taken once.
+    std::optional<json::Sorted> scripted_answer(std::string_view op);
+
 private:
     explicit RoomLog(std::shared_ptr<db::Connection> c) : conn_(std::move(c)) {}
     std::shared_ptr<db::Connection> conn_;
