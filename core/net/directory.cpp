@@ -124,8 +124,7 @@ std::expected<void, std::string> nickname_to_trust(const std::optional<std::stri
                            std::string(answered) + "); not trusted");
 }
 
-bool answer_belongs_to(std::string_view asked, std::string_view person,
-                       std::string_view nickname) {
+bool answer_belongs_to(std::string_view asked, std::string_view person, std::string_view nickname) {
     return asked.find('.') != std::string_view::npos ? asked == nickname : asked == person;
 }
 

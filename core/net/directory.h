@@ -64,8 +64,7 @@ std::expected<Bytes, std::string> account_key_to_trust(const std::optional<Bytes
 std::expected<void, std::string> nickname_to_trust(const std::optional<std::string> &pinned,
                                                    std::string_view answered);
 // A name with a '.' must be the answered nickname, any other name the answered person.
-bool answer_belongs_to(std::string_view asked, std::string_view person,
-                       std::string_view nickname);
+bool answer_belongs_to(std::string_view asked, std::string_view person, std::string_view nickname);
 // This store's own person id; "this store has no identity yet; make one before linking"
 // without an identity.
 Result<std::string> person_from_store(store::Store &store);

@@ -143,9 +143,9 @@ Result<void> Client::top_up_key_packages() {
         else if (v.is_number_integer() && !v.is_number_unsigned())
             at = v.get<std::int64_t>();
         else
-            return std::unexpected(Error::store(store::StoreError::db(
-                "the local setting " + std::string(last_resort_setting) +
-                " is damaged: not a whole number")));
+            return std::unexpected(Error::store(
+                store::StoreError::db("the local setting " + std::string(last_resort_setting) +
+                                      " is damaged: not a whole number")));
     }
     const bool due = !last.get<bool>() || !at || (*now >= *at && *now - *at >= last_resort_life_ms);
     if (due)

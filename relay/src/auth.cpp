@@ -278,8 +278,8 @@ db::Result<HttpResponse> Auth::start(const HttpRequest &req) {
                            "a test start needs a subject and an e-mail address");
         const std::string code = new_token();
         if (auto r = conn_->run("INSERT INTO logins (id, provider, challenge, started_ms, "
-                               "code_hash, subject, email) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
-                               id, *provider, *challenge, now, token_hash(code), *subject, *email);
+                                "code_hash, subject, email) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+                                id, *provider, *challenge, now, token_hash(code), *subject, *email);
             !r)
             return std::unexpected(r.error());
         answer["code"] = code;
@@ -290,9 +290,9 @@ db::Result<HttpResponse> Auth::start(const HttpRequest &req) {
         port->get<std::uint64_t>() > 65535)
         return refusal(req, http::status::bad_request, "the start needs a port from 1 to 65535");
     if (auto r = conn_->run("INSERT INTO logins (id, provider, challenge, port, started_ms) "
-                           "VALUES (?1, ?2, ?3, ?4, ?5)",
-                           id, *provider, *challenge,
-                           static_cast<std::int64_t>(port->get<std::uint64_t>()), now);
+                            "VALUES (?1, ?2, ?3, ?4, ?5)",
+                            id, *provider, *challenge,
+                            static_cast<std::int64_t>(port->get<std::uint64_t>()), now);
         !r)
         return std::unexpected(r.error());
     return json_answer(req, http::status::ok, answer);
@@ -305,8 +305,8 @@ db::Result<HttpResponse> Auth::show_page(const HttpRequest &req) {
         if (auto it = target->params().find("login"); it != target->params().end())
             id = (*it).value;
     auto provider = conn_->query_text("SELECT provider FROM logins WHERE id = ?1 AND "
-                                     "code_hash IS NULL AND port IS NOT NULL AND started_ms >= ?2",
-                                     id, now_ms() - login_time_ms);
+                                      "code_hash IS NULL AND port IS NOT NULL AND started_ms >= ?2",
+                                      id, now_ms() - login_time_ms);
     if (!provider)
         return std::unexpected(provider.error());
     if (!*provider)
@@ -343,8 +343,8 @@ db::Result<HttpResponse> Auth::finish_page(const HttpRequest &req) {
         return html_answer(req, http::status::bad_request, "bad form",
                            "<p>Give a subject and an e-mail address.</p>");
     auto port = conn_->query_int("SELECT port FROM logins WHERE id = ?1 AND code_hash IS NULL AND "
-                                "port IS NOT NULL AND started_ms >= ?2",
-                                id, now_ms() - login_time_ms);
+                                 "port IS NOT NULL AND started_ms >= ?2",
+                                 id, now_ms() - login_time_ms);
     if (!port)
         return std::unexpected(port.error());
     if (!*port)
@@ -352,8 +352,8 @@ db::Result<HttpResponse> Auth::finish_page(const HttpRequest &req) {
                            "<p>This sign-in is not known, has ended or has expired.</p>");
     const std::string code = new_token();
     if (auto r = conn_->run("UPDATE logins SET code_hash = ?2, subject = ?3, email = ?4 "
-                           "WHERE id = ?1",
-                           id, token_hash(code), subject, email);
+                            "WHERE id = ?1",
+                            id, token_hash(code), subject, email);
         !r)
         return std::unexpected(r.error());
     HttpResponse res{http::status::see_other, req.version()};
@@ -437,9 +437,9 @@ db::Result<HttpResponse> Auth::result(const HttpRequest &req) {
     } else {
         const std::string token = new_token();
         if (auto r = conn_->run("INSERT INTO signups (token_hash, provider, subject, email, "
-                               "expires_ms) VALUES (?1, ?2, ?3, ?4, ?5)",
-                               token_hash(token), login.provider, *login.subject, *login.email,
-                               now_ms() + std::chrono::milliseconds(options_.signup_time).count());
+                                "expires_ms) VALUES (?1, ?2, ?3, ?4, ?5)",
+                                token_hash(token), login.provider, *login.subject, *login.email,
+                                now_ms() + std::chrono::milliseconds(options_.signup_time).count());
             !r)
             return std::unexpected(r.error());
         answer["signup"] = token;
@@ -512,8 +512,8 @@ db::Result<HttpResponse> Auth::signup(const HttpRequest &req) {
         return refusal(req, http::status::conflict,
                        "the nickname " + quoted::quote(*nickname) + " is taken");
     auto known = conn_->query_int("SELECT 1 FROM sign_in_subjects WHERE provider = ?1 AND "
-                                 "subject = ?2",
-                                 (*pending)->provider, (*pending)->subject);
+                                  "subject = ?2",
+                                  (*pending)->provider, (*pending)->subject);
     if (!known)
         return std::unexpected(known.error());
     if (*known)
@@ -522,13 +522,13 @@ db::Result<HttpResponse> Auth::signup(const HttpRequest &req) {
 
     const std::string person = encoding::hex(crypto::random_bytes(16));
     if (auto r = conn_->run("INSERT INTO people (person, nickname, account_key, email) "
-                           "VALUES (?1, ?2, ?3, ?4)",
-                           person, *nickname, *account_key, (*pending)->email);
+                            "VALUES (?1, ?2, ?3, ?4)",
+                            person, *nickname, *account_key, (*pending)->email);
         !r)
         return std::unexpected(r.error());
     if (auto r = conn_->run("INSERT INTO sign_in_subjects (provider, subject, person) "
-                           "VALUES (?1, ?2, ?3)",
-                           (*pending)->provider, (*pending)->subject, person);
+                            "VALUES (?1, ?2, ?3)",
+                            (*pending)->provider, (*pending)->subject, person);
         !r)
         return std::unexpected(r.error());
     if (auto r = conn_->run("DELETE FROM signups WHERE token_hash = ?1", token_hash(*token)); !r)
@@ -548,15 +548,16 @@ db::Result<HttpResponse> Auth::signup(const HttpRequest &req) {
 db::Result<std::string> Auth::new_session(std::string_view person) {
     std::string token = new_token();
     if (auto r = conn_->run("INSERT INTO sessions (token_hash, person, created_ms) "
-                           "VALUES (?1, ?2, ?3)",
-                           token_hash(token), person, now_ms());
+                            "VALUES (?1, ?2, ?3)",
+                            token_hash(token), person, now_ms());
         !r)
         return std::unexpected(r.error());
     return token;
 }
 
 db::Result<std::optional<std::string>> Auth::session_person(std::string_view token) {
-    return conn_->query_text("SELECT person FROM sessions WHERE token_hash = ?1", token_hash(token));
+    return conn_->query_text("SELECT person FROM sessions WHERE token_hash = ?1",
+                             token_hash(token));
 }
 
 db::Result<std::optional<std::string>> Auth::bearer_person(const HttpRequest &request) {

@@ -74,8 +74,9 @@ db::Result<void> Directory::put_device(std::string_view identity,
 
 db::Result<std::optional<std::vector<std::uint8_t>>>
 Directory::device_key(std::string_view identity) {
-    return conn_->row("SELECT signature_key FROM devices WHERE identity = ?1",
-                      [](db::Statement &s) { return s.blob(0); }, identity);
+    return conn_->row(
+        "SELECT signature_key FROM devices WHERE identity = ?1",
+        [](db::Statement &s) { return s.blob(0); }, identity);
 }
 
 db::Result<std::optional<std::string>> Directory::publish(std::string_view person,
@@ -89,8 +90,9 @@ db::Result<std::optional<std::string>> Directory::publish(std::string_view perso
     if (identity->find('/') == std::string::npos || person_of(*identity) != person)
         return std::optional<std::string>(quoted::quote(*identity) + " is not an identity of " +
                                           std::string(person));
-    auto account = conn_->row("SELECT account_key FROM people WHERE person = ?1",
-                              [](db::Statement &s) { return s.blob(0); }, person);
+    auto account = conn_->row(
+        "SELECT account_key FROM people WHERE person = ?1",
+        [](db::Statement &s) { return s.blob(0); }, person);
     if (!account)
         return std::unexpected(account.error());
     if (!*account)
@@ -175,13 +177,12 @@ std::optional<json::Sorted> Directory::handle(std::string_view identity, std::st
             return refusal("takeKeyPackage needs an identity");
         // One-time packages first, oldest first; the newest last-resort one is handed out and
         // kept.
-        auto row = conn_->row("SELECT id, bytes, last_resort FROM key_packages WHERE identity = "
-                              "?1 ORDER BY last_resort, CASE last_resort WHEN 0 THEN id ELSE -id "
-                              "END LIMIT 1",
-                              [](db::Statement &s) {
-                                  return std::tuple(s.int64(0), s.blob(1), s.int64(2) != 0);
-                              },
-                              *of);
+        auto row = conn_->row(
+            "SELECT id, bytes, last_resort FROM key_packages WHERE identity = "
+            "?1 ORDER BY last_resort, CASE last_resort WHEN 0 THEN id ELSE -id "
+            "END LIMIT 1",
+            [](db::Statement &s) { return std::tuple(s.int64(0), s.blob(1), s.int64(2) != 0); },
+            *of);
         if (!row)
             return db_refusal(row.error());
         if (!*row)

@@ -204,7 +204,7 @@ std::optional<RoomAnswer> RoomLog::handle(std::string_view identity, std::string
         if (!next_op || it == frame.end() || !it->is_object())
             return reply(refusal("testNext needs an op and a reply object"));
         if (auto r = conn_->run("INSERT OR REPLACE INTO next_answers (op, reply) VALUES (?1, ?2)",
-                               *next_op, json::write(*it));
+                                *next_op, json::write(*it));
             !r)
             return reply(db_refusal(r.error()));
         return reply(ok());
@@ -265,14 +265,14 @@ std::optional<RoomAnswer> RoomLog::handle(std::string_view identity, std::string
         if (!tx)
             return reply(db_refusal(tx.error()));
         if (auto r = conn_->run("INSERT INTO rooms (id, group_id, epoch, leaves) VALUES (?1, ?2, "
-                               "?3, ?4)",
-                               rid, group->group_id, static_cast<std::int64_t>(group->epoch),
-                               leaves_text(group->leaves));
+                                "?3, ?4)",
+                                rid, group->group_id, static_cast<std::int64_t>(group->epoch),
+                                leaves_text(group->leaves));
             !r)
             return reply(db_refusal(r.error()));
         if (auto r = conn_->run("INSERT INTO room_roles (room, n, record, sig) VALUES (?1, ?2, "
-                               "?3, ?4)",
-                               rid, static_cast<std::int64_t>(record->n()), *record_text, *sig);
+                                "?3, ?4)",
+                                rid, static_cast<std::int64_t>(record->n()), *record_text, *sig);
             !r)
             return reply(db_refusal(r.error()));
         for (const auto &m : present(group->leaves))
@@ -343,7 +343,7 @@ std::optional<RoomAnswer> RoomLog::handle(std::string_view identity, std::string
         if (it == frame.end() || !it->is_number_unsigned())
             return reply(refusal("confirm needs a whole number upTo"));
         if (auto res = conn_->run("INSERT OR REPLACE INTO room_confirms VALUES (?1, ?2, ?3)", rid,
-                                 identity, static_cast<std::int64_t>(it->get<std::uint64_t>()));
+                                  identity, static_cast<std::int64_t>(it->get<std::uint64_t>()));
             !res)
             return reply(db_refusal(res.error()));
         return reply(ok());
@@ -473,8 +473,9 @@ std::optional<RoomAnswer> RoomLog::handle(std::string_view identity, std::string
         if (!after)
             return reply(refusal(after.error()));
         members = std::move(*after);
-        if (auto res = conn_->run("UPDATE rooms SET epoch = ?1, leaves = ?2 WHERE id = ?3",
-                                 static_cast<std::int64_t>(r.epoch + 1), leaves_text(members), rid);
+        if (auto res =
+                conn_->run("UPDATE rooms SET epoch = ?1, leaves = ?2 WHERE id = ?3",
+                           static_cast<std::int64_t>(r.epoch + 1), leaves_text(members), rid);
             !res)
             return reply(db_refusal(res.error()));
         for (const auto &m : present(members))
@@ -491,8 +492,8 @@ std::optional<RoomAnswer> RoomLog::handle(std::string_view identity, std::string
     const bool room_change =
         change != frame.end() && change->is_string() && change->get<std::string>() == "room";
     if (auto res = conn_->run("INSERT INTO room_log (room, seq, at, sender, bytes, change) VALUES "
-                             "(?1, ?2, ?3, ?4, ?5, ?6)",
-                             rid, **seq, now, identity, *bytes, room_change);
+                              "(?1, ?2, ?3, ?4, ?5, ?6)",
+                              rid, **seq, now, identity, *bytes, room_change);
         !res)
         return reply(db_refusal(res.error()));
     if (auto res = tx->commit(); !res)

@@ -36,7 +36,9 @@ std::int64_t real_now() {
         .count();
 }
 
-json::Sorted object(std::string_view text) { return json::Sorted::parse(text); }
+json::Sorted object(std::string_view text) {
+    return json::Sorted::parse(text);
+}
 
 // A person signed up through the relay's test provider, with one store per device.
 struct Person {
@@ -163,33 +165,33 @@ TEST_F(Directory, TheLastResortPackageIsRenewedOnceADayOrWhenTheRelayHasNone) {
     auto &ann = sign_up("ann", {"laptop"});
     auto a = client(ann.files[0]);
     ASSERT_TRUE(a.publish_key_packages(5));
-    auto last_resorts = [&] {
-        auto n = a.store().conn().query_int("SELECT COUNT(*) FROM key_packages WHERE bytes IS NOT NULL");
-        return n ? n->value_or(-1) : -1;
-    };
-    (void)last_resorts;
     auto published_at = [&] {
         auto v = a.store().local_setting("key_packages.last_resort_at");
         return v && *v ? (*v)->get<std::int64_t>() : -1;
     };
-    const auto first = published_at();
-    EXPECT_EQ(first, now);
+    EXPECT_EQ(published_at(), now);
 
+    // The rule is read against the recorded time (the relay checks key packages against the
+    // real clock, so the recorded time moves back instead of the clock forward).
     net::SyncReport report;
-    now = first + 86'399'999;
+    auto recorded = [&](std::int64_t at) {
+        ASSERT_TRUE(a.store().set_local_setting("key_packages.last_resort_at", json::Sorted(at)));
+    };
+    recorded(now - 86'399'999);
     a.top_up_key_packages_due(report);
-    EXPECT_EQ(published_at(), first) << "a day less a millisecond: it stays";
-    now = first + 86'400'000;
+    EXPECT_FALSE(report.key_package_problem);
+    EXPECT_EQ(published_at(), now - 86'399'999) << "a day less a millisecond: it stays";
+    recorded(now - 86'400'000);
     a.top_up_key_packages_due(report);
+    EXPECT_FALSE(report.key_package_problem) << *report.key_package_problem;
     EXPECT_EQ(published_at(), now) << "a day: it is replaced";
 
     // The relay holds none: replaced at once, whatever the recorded time.
-    ASSERT_TRUE(a.store().set_local_setting("key_packages.last_resort_at", json::Sorted(now + 60'000)));
+    ASSERT_TRUE(
+        a.store().set_local_setting("key_packages.last_resort_at", json::Sorted(now + 60'000)));
     auto reply = a.request("testNext", object(R"({"op": "keyPackages",
         "reply": {"ok": {"singleUse": 5, "lastResort": false}}})"));
-    ASSERT_TRUE(reply);
-    if (reply->err)
-        GTEST_SKIP() << "the relay scripts no directory answers: " << *reply->err;
+    ASSERT_TRUE(reply && !reply->err);
     a.top_up_key_packages_due(report);
     EXPECT_EQ(published_at(), now);
 }
@@ -202,8 +204,9 @@ TEST_F(Directory, ADamagedLastResortTimeFailsTheTopUpAfterTheOneTimePackages) {
     ASSERT_TRUE(a.store().set_local_setting("key_packages.last_resort_at", json::Sorted(1.5)));
     net::SyncReport report;
     a.top_up_key_packages_due(report);
-    EXPECT_EQ(report.key_package_problem,
-              "store: the local setting key_packages.last_resort_at is damaged: not a whole number");
+    EXPECT_EQ(
+        report.key_package_problem,
+        "store: the local setting key_packages.last_resort_at is damaged: not a whole number");
     EXPECT_EQ(stock(a)["singleUse"], 5) << "the one-time packages went out first";
     EXPECT_FALSE(a.key_packages_due()) << "a failed top-up waits an hour too";
     a.note_key_package_top_up(false, std::chrono::steady_clock::now() - 3600s);
@@ -245,14 +248,15 @@ TEST_F(Directory, CheckedLookUpsPinAtFirstSightAndRefuseWhatChanged) {
     ok_of(a, "testDirectory", bad);
     auto refused = checked(a, "cat.123");
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().message(), "the server refused: the vouch for " +
-                                             cat.session.person + "/b does not check out with " +
-                                             cat.session.person + "'s account key");
+    EXPECT_EQ(refused.error().message(), "the server refused: the vouch for " + cat.session.person +
+                                             "/b does not check out with " + cat.session.person +
+                                             "'s account key");
     EXPECT_FALSE(*rooms::person_account_key_in(a.store().conn(), cat.session.person));
 
     auto unknown = checked(a, "nobody.123");
     ASSERT_FALSE(unknown);
-    EXPECT_EQ(unknown.error().message(), "the server refused: nobody.123 has no account on quendal");
+    EXPECT_EQ(unknown.error().message(),
+              "the server refused: nobody.123 has no account on quendal");
 }
 
 TEST_F(Directory, AnswersCheckedWithoutTheRelay) {
@@ -280,18 +284,20 @@ TEST_F(Directory, AnswersCheckedWithoutTheRelay) {
     auto error = [](const net::Result<net::CheckedDevices> &r) {
         return r ? std::string("passed") : r.error().message();
     };
-    EXPECT_EQ(error(a.checked_person_devices("Name.123", answer("Name.123", json::Sorted::array()))),
-              "the server sent something unexpected: the directory answer for Name.123 is "
-              "missing its devices");
+    EXPECT_EQ(
+        error(a.checked_person_devices("Name.123", answer("Name.123", json::Sorted::array()))),
+        "the server sent something unexpected: the directory answer for Name.123 is "
+        "missing its devices");
     EXPECT_EQ(error(a.checked_person_devices("bob.123", answer("bob.124", json::Sorted::array()))),
               "the server sent something unexpected: the server answered a different person "
               "than asked for");
     EXPECT_EQ(error(a.checked_person_devices(p, answer("bob.123", json::Sorted::array()))),
               "the server refused: " + p + " has no device yet");
-    json::Sorted foreign = json::Sorted::array({device(p + "/b"), device(std::string(32, 'c') + "/x")});
+    json::Sorted foreign =
+        json::Sorted::array({device(p + "/b"), device(std::string(32, 'c') + "/x")});
     EXPECT_EQ(error(a.checked_person_devices(p, answer("bob.123", foreign))),
-              "the server sent something unexpected: the directory answered " + std::string(32, 'c') +
-                  "/x, not a device of " + p);
+              "the server sent something unexpected: the directory answered " +
+                  std::string(32, 'c') + "/x, not a device of " + p);
     json::Sorted order = json::Sorted::array({device(p + "/b"), device(p + "/a")});
     auto kept = a.checked_person_devices(p, answer("bob.123", order));
     ASSERT_TRUE(kept) << kept.error().message();
@@ -338,8 +344,8 @@ TEST(PublishDevice, AnyAnswerBut200IsARefusal) {
         int c = ::accept(fd, nullptr, nullptr);
         char buf[4096];
         (void)::read(c, buf, sizeof buf);
-        const std::string answer =
-            "HTTP/1.1 201 Created\r\nContent-Length: 16\r\nConnection: close\r\n\r\n{\"error\":\"made\"}";
+        const std::string answer = "HTTP/1.1 201 Created\r\nContent-Length: 16\r\nConnection: "
+                                   "close\r\n\r\n{\"error\":\"made\"}";
         (void)::write(c, answer.data(), answer.size());
         ::close(c);
     });
@@ -347,7 +353,8 @@ TEST(PublishDevice, AnyAnswerBut200IsARefusal) {
     ASSERT_TRUE(st);
     ASSERT_TRUE(st->create_account_key());
     ASSERT_TRUE(st->create_identity(std::string(32, 'a') + "/laptop"));
-    auto c = net::Client::make(std::move(*st), "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)),
+    auto c = net::Client::make(std::move(*st),
+                               "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)),
                                net::own_store_services());
     ASSERT_TRUE(c);
     auto r = c->publish_device(login::Session{std::string(32, 'a'), "ann.123", "t", {}});
