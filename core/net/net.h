@@ -204,6 +204,15 @@ public:
     // Rooms whose names are owed to devices taken back into them.
     std::set<std::string> &rooms_owing_names() { return rooms_owing_names_; }
 
+    // ---- synced settings ----
+
+    // Seals the setting into the store and sends it ("putSetting"); the answered version is
+    // recorded as fetched. The local value stays when the relay refuses it.
+    Result<void> put_setting(std::string_view name, const json::Sorted &value);
+    // Takes the settings the person's other devices stored after the store's cursor, page by
+    // page; bodies the store refuses are skipped.
+    Result<void> sync_settings();
+
     // ---- directory and publishing ----
 
     // The identities of the person's devices (a person id or a nickname), sorted; keys and

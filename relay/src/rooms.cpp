@@ -159,6 +159,10 @@ std::expected<Leaves, std::string> after_commit(Leaves leaves, const mls::Commit
 
 } // namespace
 
+void RoomLog::note_last(std::string_view op, const json::Sorted &frame) {
+    last_.insert_or_assign(std::string(op), frame);
+}
+
 std::optional<json::Sorted> RoomLog::scripted_answer(std::string_view op) {
     auto scripted = conn_->query_text("SELECT reply FROM next_answers WHERE op = ?1", op);
     if (!scripted)
@@ -185,8 +189,6 @@ std::optional<RoomAnswer> RoomLog::handle(std::string_view identity, std::string
     const bool test_op = test_ops && (op == "testRoom" || op == "testNext" || op == "testLast");
     if (!room_op && !test_op)
         return std::nullopt;
-    if (room_op && test_ops)
-        last_.insert_or_assign(std::string(op), frame);
     RoomAnswer answer;
     auto reply = [&](json::Sorted r) {
         answer.reply = std::move(r);
@@ -507,7 +509,7 @@ std::optional<RoomAnswer> RoomLog::handle(std::string_view identity, std::string
     for (auto &m : present(members))
         if (std::ranges::find(to, m) == to.end())
             to.push_back(std::move(m));
-    answer.pushes.push_back({std::move(to), json::write(push)});
+    answer.pushes.push_back({std::move(to), json::write(push), {}});
     json::Sorted accepted = json::Sorted::object();
     accepted["seq"] = static_cast<std::uint64_t>(**seq);
     return reply(ok(std::move(accepted)));

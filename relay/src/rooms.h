@@ -17,11 +17,12 @@
 
 namespace relay {
 
-// A frame to push to every connection of each named identity (the requesting connection left
-// out).
+// A frame to push to every connection of each named identity, and of every device of `person`
+// when one is named (the requesting connection left out).
 struct Push {
     std::vector<std::string> to;
     std::string frame;
+    std::string person;
 };
 
 // The reply fields (without "t" and "id") and what the request pushes.
@@ -40,6 +41,8 @@ public:
     std::optional<RoomAnswer> handle(std::string_view identity, std::string_view op,
                                      const json::Sorted &frame, bool test_ops, std::int64_t now);
 
+    // Keeps the frame as the last one of its op, for "testLast".
+    void note_last(std::string_view op, const json::Sorted &frame);
     // The answer a test set with "testNext" for the next request of `op`, taken once.
     std::optional<json::Sorted> scripted_answer(std::string_view op);
 

@@ -8,6 +8,7 @@
 #include "relay/src/auth.h"
 #include "relay/src/directory.h"
 #include "relay/src/rooms.h"
+#include "relay/src/settings.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -66,8 +67,18 @@ struct Server {
     Directory directory;
     Auth auth;
     RoomLog rooms;
+    SettingsStore settings;
     // The signed-in connections by identity. The relay runs on one thread.
     std::multimap<std::string, std::weak_ptr<Pushable>> live;
+
+    void push_to_person(const std::string &person, const std::string &frame,
+                        const Pushable *skip) {
+        const std::string prefix = person + "/";
+        for (auto it = live.lower_bound(prefix); it != live.end() && it->first.starts_with(prefix);
+             ++it)
+            if (auto conn = it->second.lock(); conn && conn.get() != skip)
+                conn->push(frame);
+    }
 
     void push_to(const std::string &identity, const std::string &frame, const Pushable *skip) {
         auto [from, to] = live.equal_range(identity);
@@ -198,6 +209,8 @@ template <class Stream> struct Conn : Pushable, std::enable_shared_from_this<Con
         const auto op = t_it->get<std::string>();
         if (server->options.test_ops && test_op(op, id, frame))
             return;
+        if (server->options.test_ops && !op.starts_with("test"))
+            server->rooms.note_last(op, frame);
         if (server->options.test_ops)
             if (auto scripted = server->rooms.scripted_answer(op)) {
                 reply(id, std::move(*scripted));
@@ -207,12 +220,17 @@ template <class Stream> struct Conn : Pushable, std::enable_shared_from_this<Con
             reply(id, std::move(*answer));
             return;
         }
-        if (auto answer = server->rooms.handle(identity, op, frame, server->options.test_ops,
-                                               now_ms())) {
+        auto answer = server->settings.handle(identity, op, frame, server->options.test_ops);
+        if (!answer)
+            answer = server->rooms.handle(identity, op, frame, server->options.test_ops, now_ms());
+        if (answer) {
             reply(id, std::move(answer->reply));
-            for (const auto &push : answer->pushes)
+            for (const auto &push : answer->pushes) {
                 for (const auto &to : push.to)
                     server->push_to(to, push.frame, this);
+                if (!push.person.empty())
+                    server->push_to_person(push.person, push.frame, this);
+            }
             return;
         }
         refuse(id, "unknown request " + quoted::quote(op));
@@ -518,8 +536,13 @@ std::expected<void, std::string> run(const Options &options,
     if (!rooms)
         return std::unexpected("the database " + options.db.string() +
                                " could not be set up: " + rooms.error().text);
-    auto server = std::make_shared<Server>(
-        Server{options, std::move(*directory), std::move(*auth), std::move(*rooms), {}});
+    auto settings = SettingsStore::open(shared);
+    if (!settings)
+        return std::unexpected("the database " + options.db.string() +
+                               " could not be set up: " + settings.error().text);
+    auto server = std::make_shared<Server>(Server{options, std::move(*directory),
+                                                  std::move(*auth), std::move(*rooms),
+                                                  std::move(*settings), {}});
 
     asio::io_context io{1};
     std::optional<ssl::context> tls;
