@@ -18,6 +18,7 @@
 
 #include "core/records/message.h"
 #include "core/rooms/group.h"
+#include "core/rooms/join.h"
 #include "core/rooms/key_changes.h"
 #include "core/rooms/log_apply.h"
 #include "core/store/store.h"

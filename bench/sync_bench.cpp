@@ -4,6 +4,10 @@
 // ratio of the two.
 #include "core/net/net.h"
 #include "core/net/own_store.h"
+#include "core/rooms/join.h"
+#include "core/rooms/key_changes.h"
+#include "core/rooms/room_check.h"
+#include "core/rooms/room_sync.h"
 #include "core/store/store.h"
 #include "core/testing/relay_process.h"
 #include "core/testing/test_support.h"

@@ -2,11 +2,15 @@
 // kept files, one sealed file per kept copy named after the file's reference.
 #pragma once
 
-#include "core/store/store.h"
+#include "core/store/error.h"
 
 #include <filesystem>
 #include <string>
 #include <string_view>
+
+namespace store {
+class Store;
+}
 
 namespace keep {
 

@@ -1,9 +1,12 @@
 #include "core/rooms/group.h"
 
 #include "core/records/agent.h"
+#include "core/records/connect.h"
 #include "core/records/utf8.h"
 #include "core/store/keys.h"
+#include "core/store/migrate.h"
 #include "core/store/store.h"
+#include "core/store/wallclock.h"
 #include "crypto/encoding.h"
 #include "mls/codec.h"
 #include "mls/framing.h"
@@ -259,6 +262,22 @@ mls::GroupConfig room_group_config() {
 
 namespace store {
 
+// The migration's needs of the MLS rooms (declared in migrate.h).
+Result<std::vector<std::string>> stored_members(db::Connection &conn, const std::string &room) {
+    auto any = rooms::any_group_stored_in(conn);
+    if (!any)
+        return std::unexpected(any.error());
+    if (!*any)
+        return std::vector<std::string>{};
+    rooms::Provider provider(conn);
+    return rooms::members_in(provider, conn, room);
+}
+
+Result<void> Store::migrate() {
+    MigrationDeps deps{stored_members, rooms::migrate_mls};
+    return migrate_schema(conn_, deps);
+}
+
 namespace {
 
 Result<bool> known_room(db::Connection &conn, std::string_view room) {
@@ -319,6 +338,74 @@ Result<Bytes> Store::group_info(std::string_view room) {
     if (!bytes)
         return std::unexpected(rooms::mls_failure("group info", bytes.error()));
     return std::move(*bytes);
+}
+
+namespace {
+
+std::unexpected<StoreError> db_fail(const db::Error &e) {
+    return std::unexpected(StoreError(e));
+}
+
+// Rolls back after a failure when the connection is still inside the transaction.
+template <class T> Result<T> rolled_back(db::Connection &conn, Result<T> r) {
+    if (!r && conn.in_transaction())
+        (void)conn.exec("ROLLBACK");
+    return r;
+}
+
+} // namespace
+
+Result<Bytes> Store::create_identity(std::string_view identity) {
+    auto own = rooms::identity_in(conn_);
+    if (!own)
+        return std::unexpected(own.error());
+    if (*own)
+        return std::unexpected(StoreError::db("this store already has an identity"));
+    auto pair =
+        rooms::room_suite().signature_key_pair(crypto::random_secret(crypto::ed25519_seed_size));
+    if (!pair)
+        return std::unexpected(rooms::mls_failure("signature key", pair.error()));
+
+    if (auto r = conn_.exec("BEGIN IMMEDIATE"); !r)
+        return db_fail(r.error());
+    auto body = [&]() -> Result<Bytes> {
+        rooms::Provider provider(conn_);
+        if (auto r = mls::store_signature_key_pair(provider, *pair); !r)
+            return std::unexpected(rooms::mls_failure("store signature key", r.error()));
+        if (auto r = conn_.run(
+                "INSERT INTO own_identity (id, identity, signature_key) VALUES (1, ?1, ?2)",
+                identity, pair->public_key);
+            !r)
+            return db_fail(r.error());
+        auto account = rooms::account_key_public_in(conn_);
+        if (!account)
+            return std::unexpected(account.error());
+        if (*account) {
+            auto now = wallclock::now_ms();
+            if (!now)
+                return std::unexpected(now.error());
+            if (auto r = rooms::pin_person_key_in(conn_, rooms::person_of(identity), **account,
+                                                  std::nullopt, *now);
+                !r)
+                return std::unexpected(r.error());
+        }
+        if (auto r = conn_.exec("COMMIT"); !r)
+            return db_fail(r.error());
+        return pair->public_key;
+    };
+    return rolled_back(conn_, body());
+}
+
+Result<std::pair<std::string, Bytes>> Store::connect_proof(std::span<const std::uint8_t> nonce) {
+    auto me = rooms::me(conn_);
+    if (!me)
+        return std::unexpected(me.error());
+    std::string identity = rooms::identity_of(me->credential);
+    crypto::Ed25519KeyPair key{me->key.private_key, me->key.public_key};
+    auto sig = connect_proof::proof(key, identity, nonce);
+    if (!sig)
+        return std::unexpected(StoreError::db(sig.error()));
+    return std::pair{std::move(identity), std::move(*sig)};
 }
 
 } // namespace store

@@ -6,6 +6,7 @@
 #include "core/rooms/group.h"
 #include "core/rooms/key_changes.h"
 #include "core/store/keys.h"
+#include "core/rooms/room_sync.h"
 #include "core/store/store.h"
 #include "core/store/wallclock.h"
 #include "mls/codec.h"

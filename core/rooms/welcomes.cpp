@@ -1,6 +1,7 @@
 #include "core/rooms/welcomes.h"
 
 #include "core/records/json.h"
+#include "core/rooms/room_sync.h"
 #include "core/store/store.h"
 
 namespace rooms {

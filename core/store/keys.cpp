@@ -1,12 +1,9 @@
 #include "core/store/keys.h"
 
 #include "core/records/agent.h"
-#include "core/records/connect.h"
 #include "core/records/json.h"
 #include "core/records/quoted.h"
 #include "core/records/vouch.h"
-#include "core/rooms/group.h"
-#include "core/rooms/storage.h"
 #include "core/store/store.h"
 #include "core/store/wallclock.h"
 
@@ -311,47 +308,6 @@ Result<std::optional<std::pair<std::string, Bytes>>> Store::identity() {
     return std::optional(std::pair{std::move((*own)->identity), std::move((*own)->signature_key)});
 }
 
-Result<Bytes> Store::create_identity(std::string_view identity) {
-    auto own = rooms::identity_in(conn_);
-    if (!own)
-        return std::unexpected(own.error());
-    if (*own)
-        return std::unexpected(StoreError::db("this store already has an identity"));
-    auto pair =
-        rooms::room_suite().signature_key_pair(crypto::random_secret(crypto::ed25519_seed_size));
-    if (!pair)
-        return std::unexpected(rooms::mls_failure("signature key", pair.error()));
-
-    if (auto r = conn_.exec("BEGIN IMMEDIATE"); !r)
-        return db_fail(r.error());
-    auto body = [&]() -> Result<Bytes> {
-        rooms::Provider provider(conn_);
-        if (auto r = mls::store_signature_key_pair(provider, *pair); !r)
-            return std::unexpected(rooms::mls_failure("store signature key", r.error()));
-        if (auto r = conn_.run(
-                "INSERT INTO own_identity (id, identity, signature_key) VALUES (1, ?1, ?2)",
-                identity, pair->public_key);
-            !r)
-            return db_fail(r.error());
-        auto account = rooms::account_key_public_in(conn_);
-        if (!account)
-            return std::unexpected(account.error());
-        if (*account) {
-            auto now = wallclock::now_ms();
-            if (!now)
-                return std::unexpected(now.error());
-            if (auto r = rooms::pin_person_key_in(conn_, rooms::person_of(identity), **account,
-                                                  std::nullopt, *now);
-                !r)
-                return std::unexpected(r.error());
-        }
-        if (auto r = conn_.exec("COMMIT"); !r)
-            return db_fail(r.error());
-        return pair->public_key;
-    };
-    return rolled_back(conn_, body());
-}
-
 Result<Bytes> Store::create_account_key() {
     auto pair = crypto::ed25519_from_seed(crypto::random_secret(crypto::ed25519_seed_size));
     if (!pair)
@@ -487,18 +443,6 @@ Result<Bytes> Store::vouch_agent(std::string_view identity, std::span<const std:
     if (!sig)
         return std::unexpected(StoreError::db(sig.error()));
     return std::move(*sig);
-}
-
-Result<std::pair<std::string, Bytes>> Store::connect_proof(std::span<const std::uint8_t> nonce) {
-    auto me = rooms::me(conn_);
-    if (!me)
-        return std::unexpected(me.error());
-    std::string identity = rooms::identity_of(me->credential);
-    crypto::Ed25519KeyPair key{me->key.private_key, me->key.public_key};
-    auto sig = connect_proof::proof(key, identity, nonce);
-    if (!sig)
-        return std::unexpected(StoreError::db(sig.error()));
-    return std::pair{std::move(identity), std::move(*sig)};
 }
 
 } // namespace store

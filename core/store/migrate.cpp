@@ -1,7 +1,5 @@
 #include "core/store/migrate.h"
-#include "core/rooms/group.h"
 
-#include "core/rooms/storage.h"
 #include "core/store/store.h"
 #include "core/store/wallclock.h"
 
@@ -721,16 +719,6 @@ Result<bool> has_column(db::Connection &conn, std::string_view table, std::strin
     }
 }
 
-Result<std::vector<std::string>> stored_members(db::Connection &conn, const std::string &room) {
-    auto any = rooms::any_group_stored_in(conn);
-    if (!any)
-        return std::unexpected(any.error());
-    if (!*any)
-        return std::vector<std::string>{};
-    rooms::Provider provider(conn);
-    return rooms::members_in(provider, conn, room);
-}
-
 Result<void> migrate_schema(db::Connection &conn, const MigrationDeps &deps) {
     return migrate(conn, deps, schema_version);
 }
@@ -741,10 +729,5 @@ Result<void> migrate_schema_until(db::Connection &conn, const MigrationDeps &dep
     return migrate(conn, deps, std::min(last_step, schema_version));
 }
 } // namespace testing
-
-Result<void> Store::migrate() {
-    MigrationDeps deps{stored_members, rooms::migrate_mls};
-    return migrate_schema(conn_, deps);
-}
 
 } // namespace store

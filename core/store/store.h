@@ -5,15 +5,6 @@
 #include "core/records/json.h"
 #include "core/records/message.h"
 #include "core/records/role_record.h"
-#include "core/rooms/gaps.h"
-#include "core/rooms/group.h"
-#include "core/rooms/join.h"
-#include "core/rooms/key_changes.h"
-#include "core/rooms/log_apply.h"
-#include "core/rooms/outbox.h"
-#include "core/rooms/repair.h"
-#include "core/rooms/room_check.h"
-#include "core/rooms/room_sync.h"
 #include "core/store/db.h"
 #include "core/store/error.h"
 #include "core/store/files.h"
@@ -36,6 +27,40 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+// The room layer's types that Store methods take and give. The methods that use them are
+// written under core/rooms/, with these types' headers.
+namespace rooms {
+struct Joined;
+struct KeyChange;
+class Provider;
+struct RoomAgent;
+} // namespace rooms
+
+namespace room_check {
+struct Added;
+// The same alias as in core/rooms/room_check.h.
+using VouchCheck = std::function<bool(const Added &)>;
+} // namespace room_check
+
+namespace room_sync {
+struct Answer;
+struct Applied;
+struct Entry;
+struct Failed;
+struct Gap;
+struct Next;
+struct Outgoing;
+struct PendingWelcome;
+struct UnreadableNote;
+} // namespace room_sync
+
+namespace store {
+struct Repair;
+struct RepairContext;
+struct RepairStart;
+struct RepairWait;
+} // namespace store
 
 namespace store {
 
@@ -232,7 +257,8 @@ public:
     // it and is not indexed yet: plain-text files (mime "text/..." or a name ending in .md,
     // .markdown or .txt) of at most kept_text_limit bytes whose copy is there and is UTF-8.
     // Db when a key or hash is damaged or the copy does not open or read to a good end; rows of
-    // earlier messages stay. Begins no transaction of its own.
+    // earlier messages stay. Begins no transaction of its own. (Written with the kept copies,
+    // in core/files/keep.cpp.)
     Result<void> index_kept_text(std::string_view room, std::string_view file_ref);
 
     // ---- rooms ----

@@ -2,6 +2,7 @@
 #include "core/net/fields.h"
 #include "core/net/net.h"
 #include "core/records/agent.h"
+#include "core/rooms/room_check.h"
 #include "core/sync/read_page.h"
 
 #include <algorithm>

@@ -1,6 +1,8 @@
 // Sending one room's outbox and settling each entry by the relay's answer.
 #include "core/net/fields.h"
 #include "core/net/net.h"
+#include "core/rooms/outbox.h"
+#include "core/rooms/repair.h"
 #include "core/rooms/room_sync.h"
 
 #include <algorithm>

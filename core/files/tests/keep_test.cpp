@@ -1,5 +1,6 @@
 #include "core/files/keep.h"
 #include "core/records/quoted.h"
+#include "core/store/store.h"
 #include "core/testing/test_support.h"
 
 #include <gtest/gtest.h>

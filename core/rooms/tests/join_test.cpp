@@ -1,4 +1,6 @@
 #include "core/rooms/join.h"
+#include "core/rooms/key_changes.h"
+#include "core/rooms/room_sync.h"
 
 #include "core/rooms/room_check.h"
 #include "core/store/store.h"

@@ -1,4 +1,8 @@
+#include "core/rooms/gaps.h"
+#include "core/rooms/join.h"
+#include "core/rooms/key_changes.h"
 #include "core/rooms/log_apply.h"
+#include "core/rooms/room_check.h"
 
 #include "core/store/store.h"
 #include "core/testing/rooms_fixture.h"

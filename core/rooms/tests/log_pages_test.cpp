@@ -1,6 +1,10 @@
 // A scripted room log read page by page by alice's and bob's devices, each store closed and
 // opened again from its file before every page.
+#include "core/rooms/join.h"
+#include "core/rooms/key_changes.h"
 #include "core/rooms/log_apply.h"
+#include "core/rooms/outbox.h"
+#include "core/rooms/room_check.h"
 
 #include "core/records/message.h"
 #include "core/rooms/gaps.h"

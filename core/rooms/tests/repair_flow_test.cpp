@@ -1,7 +1,12 @@
 // A room repaired end to end through reading the relay's log: one device is stuck at a key
 // change it cannot follow, repairs the room, and the others join the repaired group from what
 // reading hands them. Every step reopens the stores it uses from their files.
+#include "core/rooms/join.h"
+#include "core/rooms/key_changes.h"
 #include "core/rooms/log_apply.h"
+#include "core/rooms/repair.h"
+#include "core/rooms/room_check.h"
+#include "core/rooms/room_sync.h"
 
 #include "core/records/message.h"
 #include "core/store/roles.h"

@@ -1,9 +1,14 @@
 // A room's life on three devices, each a store in its own file reopened by every step that
 // names it: the log is handed to each device as the relay would, page by page.
 #include "core/records/role_record.h"
+#include "core/rooms/gaps.h"
 #include "core/rooms/group.h"
+#include "core/rooms/join.h"
+#include "core/rooms/key_changes.h"
 #include "core/rooms/log_apply.h"
 #include "core/rooms/outbox.h"
+#include "core/rooms/repair.h"
+#include "core/rooms/room_check.h"
 #include "core/rooms/room_sync.h"
 #include "core/store/store.h"
 #include "core/store/wallclock.h"

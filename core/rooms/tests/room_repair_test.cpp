@@ -1,6 +1,7 @@
 #include "core/rooms/repair.h"
 
 #include "core/rooms/key_changes.h"
+#include "core/rooms/room_check.h"
 #include "core/rooms/room_sync.h"
 #include "core/store/store.h"
 #include "core/store/wallclock.h"

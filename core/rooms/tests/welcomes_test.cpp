@@ -1,5 +1,6 @@
 #include "core/rooms/welcomes.h"
 
+#include "core/rooms/room_sync.h"
 #include "core/store/store.h"
 #include "core/testing/test_support.h"
 

@@ -1,3 +1,4 @@
+#include "core/rooms/group.h"
 #include "core/store/keys.h"
 
 #include "core/records/connect.h"
