@@ -3,12 +3,12 @@
 // members, and the strict role record and draft readers, which read the whole text before they
 // refuse the keys they do not know. The table at the end gives the cost per key at each size
 // and the ratio of the dearest to the cheapest size, which stays within 2 when reading is linear.
-#include "core/src/drafts.h"
-#include "core/src/message.h"
-#include "core/src/profile.h"
-#include "core/src/role_record.h"
-#include "core/src/settings.h"
-#include "core/tests/account_fixture.h"
+#include "core/records/message.h"
+#include "core/records/role_record.h"
+#include "core/store/drafts.h"
+#include "core/store/profile.h"
+#include "core/store/settings.h"
+#include "core/testing/account_fixture.h"
 
 #include "crypto/encoding.h"
 
