@@ -163,7 +163,8 @@ void draft_strict(benchmark::State &state) {
     });
 }
 
-// Collects the time per key of every run and prints the table after the usual report.
+// Collects the time per key of every run and prints the table after the usual report. CPU time,
+// so that other work on a busy machine does not blur the comparison.
 class PerKey : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run> &runs) override {
@@ -175,16 +176,16 @@ public:
             if (keys == run.counters.end())
                 continue;
             const double ns =
-                run.GetAdjustedRealTime() * (run.time_unit == benchmark::kMillisecond   ? 1e6
-                                             : run.time_unit == benchmark::kMicrosecond ? 1e3
-                                                                                        : 1.0);
+                run.GetAdjustedCPUTime() * (run.time_unit == benchmark::kMillisecond   ? 1e6
+                                            : run.time_unit == benchmark::kMicrosecond ? 1e3
+                                                                                       : 1.0);
             auto name = run.run_name.function_name;
             per_key_[name][static_cast<int>(keys->second.value)] = ns / keys->second.value;
         }
     }
     void Finalize() override {
         ConsoleReporter::Finalize();
-        std::printf("\ncost per key (ns)           %10s %10s %10s   dearest/cheapest\n", "1,000",
+        std::printf("\nCPU time per key (ns)       %10s %10s %10s   dearest/cheapest\n", "1,000",
                     "10,000", "100,000");
         for (const auto &[name, by_size] : per_key_) {
             std::printf("%-26s", name.c_str());
