@@ -10,6 +10,7 @@
 #include <unicode/utf8.h>
 
 #include <array>
+#include <initializer_list>
 
 namespace message {
 
@@ -85,15 +86,11 @@ Result<void> ids_rule(std::string_view field, std::string_view value, std::size_
 
 // ---- reading ----
 
-// The strict reader says "duplicate key \"x\""; records name it as a field.
-std::string reader_text(const std::string &text) {
-    constexpr std::string_view prefix = "duplicate key \"";
-    if (text.starts_with(prefix) && text.size() > prefix.size() + 1 && text.back() == '"') {
-        auto name = std::string_view(text).substr(prefix.size(), text.size() - prefix.size() - 1);
-        if (name.find('\\') == std::string_view::npos && name.find('"') == std::string_view::npos)
-            return "duplicate field `" + std::string(name) + "`";
-    }
-    return text;
+// A key named in a table may occur once; other keys are ignored however often they occur.
+std::optional<FormatError> repeated(const J &obj, std::initializer_list<std::string_view> named) {
+    if (auto key = json::repeated(obj, named))
+        return malformed("duplicate field `" + *key + "`");
+    return std::nullopt;
 }
 
 FormatError missing(std::string_view key) {
@@ -185,6 +182,8 @@ Result<std::vector<MentionObject>> read_mentions(const J *list) {
         auto obj = object_at((*list)[i], at("mentions", i));
         if (!obj)
             return std::unexpected(obj.error());
+        if (auto bad = repeated(**obj, {"person", "agent"}))
+            return std::unexpected(*bad);
         auto person = opt_string(**obj, "person");
         if (!person)
             return std::unexpected(person.error());
@@ -205,7 +204,8 @@ Result<std::vector<FileRef>> read_files(const J *list) {
         if (!obj)
             return std::unexpected(obj.error());
         const J &o = **obj;
-        FileRef f;
+        if (auto bad = repeated(o, {"name", "size", "type", "ref", "key", "sha256"}))
+            return std::unexpected(*bad);
         auto name = req_string(o, "name");
         if (!name)
             return std::unexpected(name.error());
@@ -306,6 +306,8 @@ Result<Effective> read_effective(const J &v) {
     auto obj = object_at(v, "effective");
     if (!obj)
         return std::unexpected(obj.error());
+    if (auto bad = repeated(**obj, {"owner", "admins"}))
+        return std::unexpected(*bad);
     Effective e;
     auto owner = opt_string(**obj, "owner");
     if (!owner)
@@ -330,6 +332,8 @@ Result<RoleHead> read_roles(const J &v) {
     if (!obj)
         return std::unexpected(obj.error());
     const J &o = **obj;
+    if (auto bad = repeated(o, {"n", "hash", "effective", "keys"}))
+        return std::unexpected(*bad);
     RoleHead h;
     auto n = req_unsigned(o, "n");
     if (!n)
@@ -348,10 +352,11 @@ Result<RoleHead> read_roles(const J &v) {
     if (const J *keys = member(o, "keys"); keys && !keys->is_null()) {
         if (!keys->is_object())
             return std::unexpected(wrong_type("keys", "an object"));
-        for (auto it = keys->begin(); it != keys->end(); ++it) {
-            if (!it->is_string())
-                return std::unexpected(wrong_type("keys." + it.key(), "a string"));
-            h.keys[it.key()] = it->get<std::string>();
+        // A key given twice keeps its last value.
+        for (const auto &[person, fingerprint] : keys->get_ref<const J::object_t &>()) {
+            if (!fingerprint.is_string())
+                return std::unexpected(wrong_type("keys." + person, "a string"));
+            h.keys[person] = fingerprint.get<std::string>();
         }
     }
     return h;
@@ -385,6 +390,8 @@ Result<Profile> read_profile(const J &o) {
         auto obj = object_at((**list)[i], at("records", i));
         if (!obj)
             return std::unexpected(obj.error());
+        if (auto bad = repeated(**obj, {"record", "sig"}))
+            return std::unexpected(*bad);
         auto record = req_string(**obj, "record");
         if (!record)
             return std::unexpected(record.error());
@@ -416,6 +423,25 @@ template <class T> Result<Content> as_content(Result<T> &&r) {
     if (!r)
         return std::unexpected(r.error());
     return Content(std::move(*r));
+}
+
+// The keys that the reader of a known kind names, besides "v" and "kind".
+std::optional<FormatError> repeated_in_kind(std::string_view kind, const J &o) {
+    if (kind == "post")
+        return repeated(o, {"id", "text", "reply_to", "files", "mentions", "agent", "review"});
+    if (kind == "edit")
+        return repeated(o, {"id", "target", "text", "mentions"});
+    if (kind == "delete" || kind == "seen")
+        return repeated(o, {"id", "target"});
+    if (kind == "react")
+        return repeated(o, {"id", "target", "emoji"});
+    if (kind == "room")
+        return repeated(o, {"id", "name", "roles", "description"});
+    if (kind == "profile")
+        return repeated(o, {"id", "records"});
+    if (kind == "provider")
+        return repeated(o, {"id", "agent", "provider", "model", "outside"});
+    return repeated(o, {"id"});
 }
 
 // Reads the fields of one known kind.
@@ -733,12 +759,14 @@ Result<Decoded> decode(std::string_view text) {
         if (!object)
             return std::unexpected(malformed("not a JSON object"));
     }
-    auto parsed = json::parse(text);
+    auto parsed = json::parse(text, json::Repeats::keep);
     if (!parsed)
-        return std::unexpected(malformed(reader_text(parsed.error().text)));
+        return std::unexpected(malformed(parsed.error().text));
     const J &o = *parsed;
     if (!o.is_object())
         return std::unexpected(malformed("not a JSON object"));
+    if (auto bad = repeated(o, {"v", "kind"}))
+        return std::unexpected(*bad);
 
     auto v = req_unsigned(o, "v");
     if (!v)
@@ -760,6 +788,8 @@ Result<Decoded> decode(std::string_view text) {
     if (!known)
         return Decoded(NeedsNewer{std::move(word), 1});
 
+    if (auto bad = repeated_in_kind(word, o))
+        return std::unexpected(*bad);
     auto id = req_string(o, "id");
     if (!id)
         return std::unexpected(id.error());

@@ -141,7 +141,11 @@ store::Result<Bytes> seal_with_account(std::span<const std::uint8_t> account_key
     auto key = person_key(account_key);
     if (!key)
         return std::unexpected(key.error());
-    const std::string text = json::write(data);
+    auto written = json::write_exact(data);
+    if (!written)
+        return std::unexpected(
+            store::StoreError::db("the person data could not be written: " + written.error()));
+    const std::string text = std::move(*written);
     auto sig = crypto::ed25519_sign(pair->seed, labelled(crypto::view(text)));
     if (!sig)
         return std::unexpected(
@@ -149,7 +153,11 @@ store::Result<Bytes> seal_with_account(std::span<const std::uint8_t> account_key
     json::Ordered body = json::Ordered::object();
     body["data"] = text;
     body["sig"] = encoding::hex(*sig);
-    const std::string body_text = json::write(body);
+    auto body_written = json::write_exact(body);
+    if (!body_written)
+        return std::unexpected(store::StoreError::db(
+            "the sealed person data could not be written: " + body_written.error()));
+    const std::string body_text = std::move(*body_written);
     Bytes nonce(crypto::gcm_nonce_size);
     if (auto r = crypto::fill_random(nonce); !r)
         return std::unexpected(
@@ -178,9 +186,13 @@ store::Result<json::Sorted> open_with_account(std::span<const std::uint8_t> acco
     if (!plain)
         return no("the person data body does not open (it is another account's data, a "
                   "setting, or its bytes changed)");
-    auto body = json::parse(as_text(*plain));
+    // Other members of the body are ignored, however often they occur; "data" and "sig" may
+    // occur once.
+    auto body = json::parse(as_text(*plain), json::Repeats::keep);
     if (!body)
         return no("the opened person data is not JSON: " + body.error().text);
+    if (auto key = json::repeated(*body, {"data", "sig"}))
+        return no("the opened person data is not JSON: " + json::duplicate(*key).text);
     if (!body->is_object() || !body->contains("data") || !(*body)["data"].is_string())
         return no("the person data body carries no data");
     std::optional<Bytes> sig;

@@ -23,6 +23,15 @@ Bytes signed_bytes(std::string_view record) {
     return b;
 }
 
+// The record's JSON, or none when it does not read: keys other than the four may repeat, the
+// four may not.
+std::optional<json::Ordered> read_record(std::string_view text) {
+    auto v = json::parse(text, json::Repeats::keep);
+    if (!v || json::repeated(*v, {"at", "name", "person", "room"}))
+        return std::nullopt;
+    return std::move(*v);
+}
+
 Outcome refused(std::string reason) {
     return {Outcome::Kind::Refused, std::move(reason)};
 }
@@ -61,7 +70,11 @@ store::Result<message::ProfileRecord> make_record(const settings::KeyPair &key,
     v["name"] = *checked;
     v["person"] = std::string(person);
     v["room"] = std::string(room);
-    std::string text = json::write(v);
+    auto written = json::write_exact(v);
+    if (!written)
+        return std::unexpected(
+            store::StoreError::db("the display-name record is not text: " + written.error()));
+    std::string text = std::move(*written);
     auto sig = crypto::ed25519_sign(key.seed, signed_bytes(text));
     if (!sig)
         return std::unexpected(store::StoreError::db(
@@ -79,7 +92,7 @@ std::optional<Bytes> hex_decode(std::string_view text) {
 }
 
 std::optional<std::string> record_person(std::string_view record) {
-    auto v = json::parse(record);
+    auto v = read_record(record);
     if (!v || !v->is_object() || !v->contains("person") || !(*v)["person"].is_string())
         return std::nullopt;
     return (*v)["person"].get<std::string>();
@@ -107,7 +120,7 @@ store::Result<bool> authored_in(db::Connection &conn, std::string_view room,
 store::Result<Outcome> apply_one(db::Connection &conn, std::string_view room,
                                  const message::ProfileRecord &record, const MemberTest &in_room,
                                  const std::optional<std::string> &own_person, std::int64_t now) {
-    auto v = json::parse(record.record);
+    auto v = read_record(record.record);
     if (!v)
         return refused("the display-name record is not JSON");
     auto text_member = [&](const char *key) -> std::optional<std::string> {

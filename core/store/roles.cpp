@@ -384,10 +384,9 @@ Result<std::vector<role_record::SignedRecord>> stored_role_records_in(db::Connec
 
 Result<void> store_role_record_in(db::Connection &conn, std::string_view room,
                                   const role_record::SignedRecord &record) {
-    auto parsed = role_record::Record::parse(record.text);
-    if (!parsed) {
-        // Outside input: refuse this one record and keep its failure visible, so that the caller
-        // can go on with the rest instead of freezing the room's roles.
+    // Outside input: refuse this one record and keep its failure visible, so that the caller
+    // can go on with the rest instead of freezing the room's roles.
+    auto refuse = [&](std::string text) -> Result<void> {
         auto now = wallclock::now_ms();
         if (!now)
             return std::unexpected(now.error());
@@ -396,11 +395,14 @@ Result<void> store_role_record_in(db::Connection &conn, std::string_view room,
             return std::unexpected(n.error());
         if (auto noted = note_role_failure_in(conn, room, *n, *now); !noted)
             return std::unexpected(noted.error());
-        return std::unexpected(StoreError::refused(unreadable_text(room, parsed.error())));
-    }
+        return std::unexpected(StoreError::refused(std::move(text)));
+    };
+    auto parsed = role_record::Record::parse(record.text);
+    if (!parsed)
+        return refuse(unreadable_text(room, parsed.error()));
     if (parsed->room() != room)
-        return db_error("room " + std::string(room) + " received a role record for room " +
-                        parsed->room());
+        return refuse("room " + std::string(room) + " received a role record for room " +
+                      parsed->room());
     return lift(conn.run("INSERT OR IGNORE INTO role_records (room, n, record, sig) "
                          "VALUES (?1, ?2, ?3, ?4)",
                          room, static_cast<std::int64_t>(parsed->n()), record.text, record.sig));
@@ -927,7 +929,7 @@ Result<void> Store::apply_role_chain(std::string_view room,
         auto now = wallclock::now_ms();
         if (!now)
             return std::unexpected(now.error());
-        std::vector<std::int64_t> unreadable; // where each refused record would have stood
+        std::vector<std::int64_t> refused; // where each refused record would have stood
         for (const auto &rec : records) {
             auto stored = store_role_record_in(conn_, room, rec);
             if (stored)
@@ -937,13 +939,13 @@ Result<void> Store::apply_role_chain(std::string_view room,
             auto n = next_stored_n_in(conn_, room);
             if (!n)
                 return std::unexpected(n.error());
-            unreadable.push_back(*n);
+            refused.push_back(*n);
         }
         if (auto r = refresh_roles_in(conn_, room, at_seq, *now); !r)
             return r;
         // A refresh that finds the readable records good clears old failures; the refused
         // records are still a failure of this answer.
-        for (std::int64_t n : unreadable)
+        for (std::int64_t n : refused)
             if (auto r = note_role_failure_in(conn_, room, n, *now); !r)
                 return r;
         return {};

@@ -132,7 +132,8 @@ struct RoleFailure {
 Result<std::vector<role_record::SignedRecord>> stored_role_records_in(db::Connection &conn,
                                                                       std::string_view room);
 // Stores a received record as it came (a stored number keeps its first record). A record that
-// does not read is Refused and noted as a role failure; one for another room is Db.
+// does not read, or names another room, is Refused ("room {} received a role record that cannot
+// be read: {}", "room {} received a role record for room {}") and noted as a role failure.
 Result<void> store_role_record_in(db::Connection &conn, std::string_view room,
                                   const role_record::SignedRecord &record);
 Result<std::optional<RoleGood>> role_good_in(db::Connection &conn, std::string_view room);

@@ -106,7 +106,11 @@ store::Result<Bytes> seal_body(const KeyPair &key, crypto::ByteView settings_key
     json::Ordered body = json::Ordered::object();
     body["setting"] = std::string(setting_text);
     body["sig"] = encoding::hex(*sig);
-    std::string text = json::write(body);
+    auto written = json::write_exact(body);
+    if (!written)
+        return std::unexpected(
+            store::StoreError::db("the sealed setting could not be written: " + written.error()));
+    const std::string &text = *written;
     Bytes nonce(crypto::gcm_nonce_size);
     if (auto r = crypto::fill_random(nonce); !r)
         return std::unexpected(
@@ -132,10 +136,14 @@ store::Result<std::string> open_body(const KeyPair &key, crypto::ByteView settin
     if (!plain)
         return refuse(
             "the body does not open (it is another account's setting, or its bytes changed)");
+    // Other members are ignored, however often they occur; the two named ones may occur once.
     auto body =
-        json::parse(std::string_view(reinterpret_cast<const char *>(plain->data()), plain->size()));
+        json::parse(std::string_view(reinterpret_cast<const char *>(plain->data()), plain->size()),
+                    json::Repeats::keep);
     if (!body)
         return refuse("the opened body is not JSON: " + body.error().text);
+    if (auto key = json::repeated(*body, {"setting", "sig"}))
+        return refuse("the opened body is not JSON: " + json::duplicate(*key).text);
     if (!body->is_object() || !body->contains("setting") || !(*body)["setting"].is_string())
         return refuse("the body carries no setting");
     std::optional<Bytes> sig;
@@ -151,10 +159,14 @@ store::Result<std::string> open_body(const KeyPair &key, crypto::ByteView settin
 
 store::Result<void> store_setting(db::Connection &conn, std::string_view name, std::int64_t counter,
                                   const json::Sorted &value, std::int64_t at) {
+    auto text = json::write_exact(value);
+    if (!text)
+        return std::unexpected(
+            store::StoreError::db("the setting's value could not be written: " + text.error()));
     return store::lift(conn.run("INSERT INTO settings (name, counter, value, at) VALUES (?1, ?2, "
                                 "?3, ?4) ON CONFLICT(name) DO UPDATE SET counter = "
                                 "excluded.counter, value = excluded.value, at = excluded.at",
-                                name, counter, json::write(value), at));
+                                name, counter, *text, at));
 }
 
 store::Result<void> note_settings_version_in(db::Connection &conn, std::uint64_t version) {

@@ -66,7 +66,11 @@ Result<Bytes> Store::seal_setting(std::string_view name, const json::Sorted &val
     text["counter"] = next;
     text["name"] = std::string(name);
     text["value"] = value;
-    auto sealed = settings::seal_body(*pair, *key, json::write(text));
+    auto written = json::write_exact(text);
+    if (!written)
+        return std::unexpected(
+            StoreError::db("the setting could not be written: " + written.error()));
+    auto sealed = settings::seal_body(*pair, *key, *written);
     if (!sealed)
         return std::unexpected(sealed.error());
     if (auto r = settings::store_setting(conn_, name, next, value, *at); !r)
@@ -94,9 +98,16 @@ Result<SettingTaken> Store::take_setting(std::string_view name,
 
     const std::string head = "setting " + std::string(name) + ": ";
     auto refuse = [&](std::string why) { return std::unexpected(StoreError::refused(head + why)); };
-    auto setting = json::parse(*text);
+    // Members other than the four are ignored, however often they occur; the four may occur
+    // once, and the value is read whole, so no key may repeat inside it.
+    auto setting = json::parse(*text, json::Repeats::keep);
     if (!setting)
         return refuse("the setting is not JSON: " + setting.error().text);
+    if (auto key = json::repeated(*setting, {"at", "counter", "name", "value"}))
+        return refuse("the setting is not JSON: " + json::duplicate(*key).text);
+    if (setting->is_object() && setting->contains("value"))
+        if (auto key = json::first_repeat((*setting)["value"]))
+            return refuse("the setting is not JSON: " + json::duplicate(*key).text);
     if (!setting->is_object() || !setting->contains("name") || !(*setting)["name"].is_string())
         return refuse("the setting has no name");
     const std::string named = (*setting)["name"].get<std::string>();

@@ -380,7 +380,8 @@ public:
     // person or the record does not read back; Db without an identity or a sound account key.
     Result<role_record::SignedRecord> sign_role_record(const role_record::Record &record);
     // Stores a read answer's role records and refreshes the room's roles, in one transaction.
-    // Unreadable records are noted as a role failure and skipped; any other failure rolls back.
+    // Records that do not read or name another room are noted as a role failure and skipped;
+    // any other failure rolls back.
     Result<void> apply_role_chain(std::string_view room,
                                   std::span<const role_record::SignedRecord> records,
                                   std::int64_t at_seq);

@@ -19,14 +19,15 @@ TEST(Quoted, EscapesAsErrorTextsShowInput) {
         {"t\tn\nr\r", "\"t\\tn\\nr\\r\""},
         {std::string("nul\0x", 5), "\"nul\\0x\""},
         {"bell\x07", "\"bell\\u{7}\""},
-        {"Zo\xc3\xab", "\"Zo\xc3\xab\""},               // printable non-ASCII stays
-        {"e\xcc\x81", "\"e\\u{301}\""},                 // combining acute accent
-        {"zw\xe2\x80\x8bsp", "\"zw\\u{200b}sp\""},      // zero-width space (format)
-        {"nb\xc2\xa0sp", "\"nb\\u{a0}sp\""},            // no-break space
+        {"Zo\xc3\xab", "\"Zo\xc3\xab\""},          // printable non-ASCII stays
+        {"e\xcc\x81", "\"e\\u{301}\""},            // combining acute accent
+        {"zw\xe2\x80\x8bsp", "\"zw\\u{200b}sp\""}, // zero-width space (format)
+        {"nb\xc2\xa0sp", "\"nb\\u{a0}sp\""},       // no-break space
         {"it's", "\"it's\""},
         {"bad\xff", "\"bad\\x{ff}\""},
     };
-    for (const auto& c : cases) EXPECT_EQ(quoted::quote(c.in), c.out) << c.out;
+    for (const auto &c : cases)
+        EXPECT_EQ(quoted::quote(c.in), c.out) << c.out;
 }
 
 TEST(Identity, ParseTable) {
@@ -62,15 +63,15 @@ TEST(Identity, ParseTable) {
         {"alice/agent.0123456789ab",
          std::string("an agent identity is \"person/agent.<agent id>.<device>\": "
                      "\"alice/agent.0123456789ab\"")},
-        {"alice/agent.",
-         std::string("an agent identity is \"person/agent.<agent id>.<device>\": \"alice/agent.\"")},
+        // "agent." alone is the (bad) device name of a device identity.
+        {"alice/agent.", std::string("not a device name: \"agent.\"")},
         {"alice/agent.0123456789ab.", std::string("not a device name: \"\"")},
         {"alice/agent.0123456789ab.lap.top", std::string("not a device name: \"lap.top\"")},
         {"al\nice", std::string("an identity is \"person/device\": \"al\\nice\"")},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         auto got = agent::parse_identity(c.text);
-        if (const auto* kind = std::get_if<agent::Kind>(&c.want)) {
+        if (const auto *kind = std::get_if<agent::Kind>(&c.want)) {
             ASSERT_TRUE(got) << c.text << ": " << got.error();
             EXPECT_EQ(*got, *kind) << c.text;
         } else {
@@ -86,7 +87,8 @@ TEST(Identity, BuildersAndPredicates) {
     EXPECT_EQ(*made, "alice/agent.0123456789ab.laptop");
     EXPECT_EQ(*agent::parse_identity(*made),
               agent::Kind(AgentIdentity{"alice", "0123456789ab", "laptop"}));
-    EXPECT_EQ(agent::agent_identity("-a", "0123456789ab", "x").error(), "not a person name: \"-a\"");
+    EXPECT_EQ(agent::agent_identity("-a", "0123456789ab", "x").error(),
+              "not a person name: \"-a\"");
     EXPECT_EQ(agent::agent_identity("a", "xyz", "x").error(),
               "an agent id is exactly 12 lower-case hex characters: \"xyz\"");
     EXPECT_EQ(agent::agent_identity("a", "0123456789ab", "x.y").error(),
@@ -110,4 +112,4 @@ TEST(Identity, BuildersAndPredicates) {
     EXPECT_NE(a, b);
 }
 
-}  // namespace
+} // namespace

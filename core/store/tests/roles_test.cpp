@@ -407,14 +407,30 @@ TEST_F(Chain, AnUnreadableRecordIsRefusedNotedAndSkipped) {
     ASSERT_FALSE(one);
     EXPECT_EQ(one.error(), StoreError::refused("room r received a role record that cannot be "
                                                "read: the role record is not a JSON object"));
+}
 
-    // A record of another room is still Db and rolls back the whole batch.
-    RoomRecord elsewhere = room_roles(A, {});
+TEST_F(Chain, ARecordOfAnotherRoomIsRefusedNotedAndSkipped) {
+    // Used to fail the whole batch with Db, so a relay that kept sending it froze the roles.
+    ASSERT_TRUE(apply({r0}, 5));
+    EXPECT_EQ(effective("r"), (Effective{{}, A}));
+    RoomRecord elsewhere = *Record::parse(r1.text)->room_record();
     elsewhere.room = "s";
-    auto misplaced = apply({r2, sign(Record{elsewhere})});
-    ASSERT_FALSE(misplaced);
-    EXPECT_EQ(misplaced.error(), StoreError::db("room r received a role record for room s"));
-    EXPECT_EQ(stored(), 2);
+    const SignedRecord misplaced = sign(Record{elsewhere});
+
+    ASSERT_TRUE(apply({r0, r1, misplaced, r2}, 10));
+    EXPECT_EQ(stored(), 3);
+    EXPECT_EQ(*count("SELECT count(*) FROM role_records WHERE record = '" + misplaced.text + "'"),
+              0);
+    auto roles = **st->roles("r");
+    EXPECT_EQ(roles.admins, (std::vector{B}));
+    EXPECT_EQ(roles.agent_ceiling, 3);
+    EXPECT_EQ((**store::role_good_in(conn(), "r")).n, 2);
+    // Noted where the refused record would have stood.
+    EXPECT_EQ(failure(), (store::RoleFailure{"", 2, now_ms}));
+
+    auto one = store::store_role_record_in(conn(), "r", misplaced);
+    ASSERT_FALSE(one);
+    EXPECT_EQ(one.error(), StoreError::refused("room r received a role record for room s"));
 }
 
 TEST_F(Chain, MarkingAMismatchAndShowingFailures) {
