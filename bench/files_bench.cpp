@@ -1,5 +1,6 @@
 // Sealing and opening 256 MiB against raw single-core AES-256-GCM and SHA-256 of OpenSSL,
-// measured in the same run. Prints each speed and the ratios at the end.
+// measured in the same run. Sealing hashes on a thread of its own beside the cipher, so its
+// bound is SHA-256 alone over the same bytes; prints each speed and the ratios at the end.
 #include "core/src/files.h"
 #include "core/tests/test_support.h"
 #include "crypto/crypto.h"
@@ -148,6 +149,10 @@ int main(int argc, char **argv) {
                 std::printf("%-8s %8.0f MiB/s, ratio to raw AES-256-GCM %.2f\n", name + 3,
                             mib(s[name]), s[name] / aes);
     }
+    if (sha > 0 && s["BM_Seal"] > 0)
+        std::printf("\nsealing 256 MiB: %8.0f MiB/s; SHA-256 alone over the same bytes: %8.0f "
+                    "MiB/s; ratio sealing/SHA-256 %.2f (at least 0.85)\n",
+                    mib(s["BM_Seal"]), mib(sha), s["BM_Seal"] / sha);
     benchmark::Shutdown();
     return 0;
 }

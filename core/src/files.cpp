@@ -4,9 +4,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <limits>
+#include <mutex>
+#include <thread>
 
 namespace files {
 
@@ -115,6 +119,98 @@ struct Walker {
             return std::unexpected(FileError::hash_mismatch());
         return {};
     }
+};
+
+// The SHA-256 of a sealed file, taken on a thread of its own beside the sealing. Each piece is
+// sealed into a slot of a small ring, written out from it and hashed from it, so no sealed byte
+// is copied; the sealer waits only when every slot still waits for the hash. A file of one
+// piece is hashed in place and starts no thread.
+class PieceHasher {
+public:
+    PieceHasher() { ring_[0].resize(sealed_piece_size); }
+    PieceHasher(const PieceHasher &) = delete;
+    ~PieceHasher() { stop(); }
+
+    // Hashes bytes that lead the file (before any piece); only before the first piece.
+    void lead(std::span<const std::uint8_t> bytes) { hash_.update(bytes); }
+
+    // The slot to seal the next piece into.
+    std::span<std::uint8_t> slot() {
+        std::unique_lock lock(mu_);
+        room_.wait(lock, [&] { return filled_ < slots; });
+        auto &b = ring_[tail_];
+        if (b.empty())
+            b.resize(sealed_piece_size);
+        return b;
+    }
+
+    // The first `len` bytes of the slot hold the next sealed piece, written out: hash them.
+    void publish(std::size_t len, bool last) {
+        if (!thread_.joinable()) {
+            if (last) {
+                hash_.update(std::span(ring_[tail_].data(), len));
+                return;
+            }
+            thread_ = std::thread([this] { run(); });
+        }
+        {
+            std::lock_guard lock(mu_);
+            lens_[tail_] = len;
+            tail_ = (tail_ + 1) % slots;
+            ++filled_;
+        }
+        work_.notify_one();
+    }
+
+    // The digest once every published piece is hashed.
+    Bytes finish() {
+        stop();
+        return hash_.finish();
+    }
+
+private:
+    static constexpr std::size_t slots = 8;
+
+    void run() {
+        for (;;) {
+            std::size_t at, len;
+            {
+                std::unique_lock lock(mu_);
+                work_.wait(lock, [&] { return filled_ > 0 || stopping_; });
+                if (filled_ == 0)
+                    return;
+                at = head_;
+                len = lens_[at];
+            }
+            hash_.update(std::span(ring_[at].data(), len));
+            {
+                std::lock_guard lock(mu_);
+                head_ = (head_ + 1) % slots;
+                --filled_;
+            }
+            room_.notify_one();
+        }
+    }
+
+    void stop() {
+        if (!thread_.joinable())
+            return;
+        {
+            std::lock_guard lock(mu_);
+            stopping_ = true;
+        }
+        work_.notify_one();
+        thread_.join();
+    }
+
+    std::array<Bytes, slots> ring_;
+    std::array<std::size_t, slots> lens_{};
+    crypto::Sha256 hash_;
+    std::mutex mu_;
+    std::condition_variable work_, room_;
+    std::size_t head_ = 0, tail_ = 0, filled_ = 0;
+    bool stopping_ = false;
+    std::thread thread_;
 };
 
 // Reads up to out.size() bytes, stopping early only at the end of the file.
@@ -264,29 +360,27 @@ struct Sealer::State {
     crypto::AesGcm gcm;
     crypto::Secret key;
     bool kept_key = false;
-    crypto::Sha256 hash;
+    PieceHasher hash;
     std::uint64_t plain_count = 0;
     std::uint64_t index = 0;
     Bytes buffer;
     std::size_t buffered = 0;
-    Bytes out_piece;
     File out;
     std::optional<FileError> failed;
 
     State(crypto::AesGcm g, crypto::Secret k, File f)
-        : gcm(std::move(g)), key(std::move(k)), buffer(piece_size), out_piece(sealed_piece_size),
-          out(std::move(f)) {}
+        : gcm(std::move(g)), key(std::move(k)), buffer(piece_size), out(std::move(f)) {}
 
     Result<void> seal(std::span<const std::uint8_t> plain, bool last) {
         auto nonce = nonce_bytes(index, last);
-        std::span<std::uint8_t> sealed(out_piece.data(), plain.size() + tag_size);
+        std::span<std::uint8_t> sealed = hash.slot().first(plain.size() + tag_size);
         if (!gcm.seal_into(nonce, {}, plain, sealed))
             return std::unexpected(
                 FileError::damaged("piece " + std::to_string(index) + " could not be sealed"));
         if (auto w = out.write_all(sealed); !w)
             return std::unexpected(
                 FileError::io("writing a sealed piece failed: " + text_of(w.error())));
-        hash.update(sealed);
+        hash.publish(sealed.size(), last);
         plain_count += plain.size();
         index += 1;
         return {};
@@ -328,7 +422,7 @@ Result<Sealer> Sealer::with_kept_key(File out, std::span<const std::uint8_t> kep
             FileError::io("writing the file's salt failed: " + text_of(w.error())));
     auto s = std::make_unique<State>(std::move(*gcm), crypto::to_secret(kept_key), std::move(out));
     s->kept_key = true;
-    s->hash.update(salt);
+    s->hash.lead(salt);
     return Sealer(std::move(s));
 }
 
@@ -498,22 +592,21 @@ Result<Sealed> encrypt(std::span<const std::uint8_t> plain, File &out) {
     auto gcm = make_cipher(key);
     if (!gcm)
         return std::unexpected(gcm.error());
-    crypto::Sha256 hash;
-    Bytes sealed(sealed_piece_size);
+    PieceHasher hash;
     std::uint64_t index = 0;
     std::size_t at = 0;
     for (;;) {
         std::size_t n = std::min(piece_size, plain.size() - at);
         bool last = at + n == plain.size();
         auto nonce = nonce_bytes(index, last);
-        std::span<std::uint8_t> piece(sealed.data(), n + tag_size);
+        std::span<std::uint8_t> piece = hash.slot().first(n + tag_size);
         if (!gcm->seal_into(nonce, {}, plain.subspan(at, n), piece))
             return std::unexpected(
                 FileError::damaged("piece " + std::to_string(index) + " could not be sealed"));
         if (auto w = out.write_all(piece); !w)
             return std::unexpected(
                 FileError::io("writing a sealed piece failed: " + text_of(w.error())));
-        hash.update(piece);
+        hash.publish(piece.size(), last);
         at += n;
         ++index;
         if (last)
