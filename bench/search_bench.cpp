@@ -2,8 +2,8 @@
 // 10,000 repeated words (which costs what its one word costs: each distinct term is searched
 // once), and removing the search rows of one message from it. Prints the ratio of the repeated
 // search to the one-word search at the end.
-#include "core/src/store.h"
-#include "core/tests/test_support.h"
+#include "core/store/store.h"
+#include "core/testing/test_support.h"
 
 #include <benchmark/benchmark.h>
 

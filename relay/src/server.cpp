@@ -1,8 +1,8 @@
 #include "relay/src/server.h"
 
-#include "core/src/connect.h"
-#include "core/src/json.h"
-#include "core/src/quoted.h"
+#include "core/records/connect.h"
+#include "core/records/json.h"
+#include "core/records/quoted.h"
 #include "crypto/crypto.h"
 #include "crypto/encoding.h"
 #include "relay/src/directory.h"
