@@ -1,13 +1,17 @@
 // Sealing and opening 256 MiB against raw single-core AES-256-GCM and SHA-256 of OpenSSL,
-// measured in the same run. Sealing hashes on a thread of its own beside the cipher, so its
-// bound is SHA-256 alone over the same bytes; prints each speed and the ratios at the end.
+// measured in the same run in wall-clock time (sealing runs on several threads). Sealing writes
+// and hashes on threads of their own beside the cipher, so its bound is SHA-256 alone over the
+// same bytes; prints each speed and the ratios at the end. Run it on an otherwise idle machine.
 #include "core/files/files.h"
 #include "core/testing/test_support.h"
 #include "crypto/crypto.h"
 
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <string>
 
@@ -31,9 +35,26 @@ const files::Bytes &plain() {
     return data;
 }
 
-test_support::TempDir &dir() {
-    static test_support::TempDir d;
-    return d;
+// Where the sealed file goes: a folder in memory (/dev/shm) when there is one, so that the
+// disk's write-back does not set the speed of what is measured; else a temporary folder.
+const std::filesystem::path &dir() {
+    static test_support::TempDir fallback;
+    static struct Shm {
+        std::filesystem::path path;
+        Shm() {
+            std::error_code ec;
+            auto p = std::filesystem::path("/dev/shm") /
+                     ("quendal-files-bench-" + std::to_string(::getpid()));
+            if (std::filesystem::create_directory(p, ec))
+                path = p;
+        }
+        ~Shm() {
+            std::error_code ec;
+            if (!path.empty())
+                std::filesystem::remove_all(path, ec);
+        }
+    } shm;
+    return shm.path.empty() ? fallback.path() : shm.path;
 }
 
 const files::Bytes key = test_support::key(3);
@@ -108,10 +129,10 @@ void BM_Open(benchmark::State &state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * total));
 }
 
-BENCHMARK(BM_RawAes256Gcm)->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK(BM_RawSha256)->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK(BM_Seal)->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK(BM_Open)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_RawAes256Gcm)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
+BENCHMARK(BM_RawSha256)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
+BENCHMARK(BM_Seal)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
+BENCHMARK(BM_Open)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
 
 // Keeps each run's bytes per second so that main can print the ratios.
 class Collect : public benchmark::ConsoleReporter {

@@ -121,96 +121,141 @@ struct Walker {
     }
 };
 
-// The SHA-256 of a sealed file, taken on a thread of its own beside the sealing. Each piece is
-// sealed into a slot of a small ring, written out from it and hashed from it, so no sealed byte
-// is copied; the sealer waits only when every slot still waits for the hash. A file of one
-// piece is hashed in place and starts no thread.
-class PieceHasher {
+// Where sealed pieces go: written to the output file and fed to the SHA-256, each on a thread
+// of its own beside the sealing, so that the cipher, the writes and the hash run at once and
+// the slowest of them (the hash) sets the speed. Each piece is sealed into a slot of a small
+// ring, written out from it and hashed from it, so no sealed byte is copied; the sealer waits
+// only when every slot is still in use. A file of one piece is written and hashed in place and
+// starts no thread. A failed write is reported by the next call.
+class PieceSink {
 public:
-    PieceHasher() { ring_[0].resize(sealed_piece_size); }
-    PieceHasher(const PieceHasher &) = delete;
-    ~PieceHasher() { stop(); }
+    explicit PieceSink(File &out) : out_(out) { ring_[0].resize(sealed_piece_size); }
+    PieceSink(const PieceSink &) = delete;
+    ~PieceSink() { stop(); }
 
-    // Hashes bytes that lead the file (before any piece); only before the first piece.
+    // Hashes bytes that lead the file (the caller wrote them); only before the first piece.
     void lead(std::span<const std::uint8_t> bytes) { hash_.update(bytes); }
 
-    // The slot to seal the next piece into.
-    std::span<std::uint8_t> slot() {
+    // The slot to seal the next piece into, or the failure of an earlier write.
+    Result<std::span<std::uint8_t>> slot() {
         std::unique_lock lock(mu_);
-        room_.wait(lock, [&] { return filled_ < slots; });
-        auto &b = ring_[tail_];
+        room_.wait(lock,
+                   [&] { return failed_ || produced_ - std::min(written_, hashed_) < slots; });
+        if (failed_)
+            return std::unexpected(*failed_);
+        auto &b = ring_[produced_ % slots];
         if (b.empty())
             b.resize(sealed_piece_size);
-        return b;
+        return std::span<std::uint8_t>(b);
     }
 
-    // The first `len` bytes of the slot hold the next sealed piece, written out: hash them.
-    void publish(std::size_t len, bool last) {
-        if (!thread_.joinable()) {
+    // The first `len` bytes of the slot hold the next sealed piece: write and hash it.
+    Result<void> publish(std::size_t len, bool last) {
+        const std::size_t at = produced_ % slots;
+        if (!started_) {
             if (last) {
-                hash_.update(std::span(ring_[tail_].data(), len));
-                return;
+                std::span piece(ring_[at].data(), len);
+                if (auto w = out_.write_all(piece); !w)
+                    return std::unexpected(write_failed(w.error()));
+                hash_.update(piece);
+                return {};
             }
-            thread_ = std::thread([this] { run(); });
+            started_ = true;
+            writer_ = std::thread([this] { write_loop(); });
+            hasher_ = std::thread([this] { hash_loop(); });
         }
         {
             std::lock_guard lock(mu_);
-            lens_[tail_] = len;
-            tail_ = (tail_ + 1) % slots;
-            ++filled_;
+            lens_[at] = len;
+            ++produced_;
         }
-        work_.notify_one();
+        work_.notify_all();
+        return {};
     }
 
-    // The digest once every published piece is hashed.
-    Bytes finish() {
+    // Once every piece is written and hashed: the digest, or the first failed write.
+    Result<Bytes> finish() {
         stop();
+        if (failed_)
+            return std::unexpected(*failed_);
         return hash_.finish();
     }
 
 private:
     static constexpr std::size_t slots = 8;
 
-    void run() {
-        for (;;) {
-            std::size_t at, len;
-            {
-                std::unique_lock lock(mu_);
-                work_.wait(lock, [&] { return filled_ > 0 || stopping_; });
-                if (filled_ == 0)
-                    return;
-                at = head_;
-                len = lens_[at];
-            }
-            hash_.update(std::span(ring_[at].data(), len));
+    static FileError write_failed(std::error_code ec) {
+        return FileError::io("writing a sealed piece failed: " + text_of(ec));
+    }
+
+    // Takes the next piece for one consumer (its count of pieces done); false once stopped
+    // with nothing left.
+    bool next(std::uint64_t &done, std::size_t &at, std::size_t &len) {
+        std::unique_lock lock(mu_);
+        work_.wait(lock, [&] { return done < produced_ || stopping_; });
+        if (done == produced_)
+            return false;
+        at = done % slots;
+        len = lens_[at];
+        return true;
+    }
+    void done_with(std::uint64_t &done) {
+        {
+            std::lock_guard lock(mu_);
+            ++done;
+        }
+        room_.notify_all();
+    }
+
+    void write_loop() {
+        std::size_t at, len;
+        while (next(written_, at, len)) {
+            bool skip;
             {
                 std::lock_guard lock(mu_);
-                head_ = (head_ + 1) % slots;
-                --filled_;
+                skip = failed_.has_value();
             }
-            room_.notify_one();
+            if (!skip)
+                if (auto w = out_.write_all(std::span(ring_[at].data(), len)); !w) {
+                    std::lock_guard lock(mu_);
+                    failed_ = write_failed(w.error());
+                }
+            done_with(written_);
+        }
+    }
+    void hash_loop() {
+        std::size_t at, len;
+        while (next(hashed_, at, len)) {
+            hash_.update(std::span(ring_[at].data(), len));
+            done_with(hashed_);
         }
     }
 
     void stop() {
-        if (!thread_.joinable())
+        if (!started_)
             return;
         {
             std::lock_guard lock(mu_);
             stopping_ = true;
         }
-        work_.notify_one();
-        thread_.join();
+        work_.notify_all();
+        writer_.join();
+        hasher_.join();
+        started_ = false;
     }
 
+    File &out_;
     std::array<Bytes, slots> ring_;
     std::array<std::size_t, slots> lens_{};
     crypto::Sha256 hash_;
     std::mutex mu_;
     std::condition_variable work_, room_;
-    std::size_t head_ = 0, tail_ = 0, filled_ = 0;
+    // Pieces published, written and hashed, counted from the start; under mu_.
+    std::uint64_t produced_ = 0, written_ = 0, hashed_ = 0;
+    std::optional<FileError> failed_;
     bool stopping_ = false;
-    std::thread thread_;
+    bool started_ = false;
+    std::thread writer_, hasher_;
 };
 
 // Reads up to out.size() bytes, stopping early only at the end of the file.
@@ -360,12 +405,12 @@ struct Sealer::State {
     crypto::AesGcm gcm;
     crypto::Secret key;
     bool kept_key = false;
-    PieceHasher hash;
     std::uint64_t plain_count = 0;
     std::uint64_t index = 0;
     Bytes buffer;
     std::size_t buffered = 0;
     File out;
+    PieceSink sink{out}; // after `out`, which it writes to
     std::optional<FileError> failed;
 
     State(crypto::AesGcm g, crypto::Secret k, File f)
@@ -373,14 +418,15 @@ struct Sealer::State {
 
     Result<void> seal(std::span<const std::uint8_t> plain, bool last) {
         auto nonce = nonce_bytes(index, last);
-        std::span<std::uint8_t> sealed = hash.slot().first(plain.size() + tag_size);
+        auto slot = sink.slot();
+        if (!slot)
+            return std::unexpected(slot.error());
+        std::span<std::uint8_t> sealed = slot->first(plain.size() + tag_size);
         if (!gcm.seal_into(nonce, {}, plain, sealed))
             return std::unexpected(
                 FileError::damaged("piece " + std::to_string(index) + " could not be sealed"));
-        if (auto w = out.write_all(sealed); !w)
-            return std::unexpected(
-                FileError::io("writing a sealed piece failed: " + text_of(w.error())));
-        hash.publish(sealed.size(), last);
+        if (auto p = sink.publish(sealed.size(), last); !p)
+            return std::unexpected(p.error());
         plain_count += plain.size();
         index += 1;
         return {};
@@ -422,7 +468,7 @@ Result<Sealer> Sealer::with_kept_key(File out, std::span<const std::uint8_t> kep
             FileError::io("writing the file's salt failed: " + text_of(w.error())));
     auto s = std::make_unique<State>(std::move(*gcm), crypto::to_secret(kept_key), std::move(out));
     s->kept_key = true;
-    s->hash.lead(salt);
+    s->sink.lead(salt);
     return Sealer(std::move(s));
 }
 
@@ -464,12 +510,17 @@ Result<Sealed> Sealer::finish() && {
     if (auto r = seal_piece(true); !r)
         return std::unexpected(r.error());
     State &s = *s_;
+    auto digest = s.sink.finish();
+    if (!digest) {
+        s.failed = digest.error();
+        return std::unexpected(digest.error());
+    }
     if (auto c = s.out.close(); !c)
         return std::unexpected(
             FileError::io("writing a sealed piece failed: " + text_of(c.error())));
     Sealed sealed;
     sealed.key = std::move(s.key);
-    sealed.sha256 = s.hash.finish();
+    sealed.sha256 = std::move(*digest);
     sealed.plain_size = s.plain_count;
     sealed.sealed_size =
         s.kept_key ? kept_key_encrypted_size(s.plain_count) : encrypted_size(s.plain_count);
@@ -592,21 +643,22 @@ Result<Sealed> encrypt(std::span<const std::uint8_t> plain, File &out) {
     auto gcm = make_cipher(key);
     if (!gcm)
         return std::unexpected(gcm.error());
-    PieceHasher hash;
+    PieceSink sink(out);
     std::uint64_t index = 0;
     std::size_t at = 0;
     for (;;) {
         std::size_t n = std::min(piece_size, plain.size() - at);
         bool last = at + n == plain.size();
         auto nonce = nonce_bytes(index, last);
-        std::span<std::uint8_t> piece = hash.slot().first(n + tag_size);
+        auto slot = sink.slot();
+        if (!slot)
+            return std::unexpected(slot.error());
+        std::span<std::uint8_t> piece = slot->first(n + tag_size);
         if (!gcm->seal_into(nonce, {}, plain.subspan(at, n), piece))
             return std::unexpected(
                 FileError::damaged("piece " + std::to_string(index) + " could not be sealed"));
-        if (auto w = out.write_all(piece); !w)
-            return std::unexpected(
-                FileError::io("writing a sealed piece failed: " + text_of(w.error())));
-        hash.publish(piece.size(), last);
+        if (auto p = sink.publish(piece.size(), last); !p)
+            return std::unexpected(p.error());
         at += n;
         ++index;
         if (last)
@@ -614,7 +666,10 @@ Result<Sealed> encrypt(std::span<const std::uint8_t> plain, File &out) {
     }
     Sealed result;
     result.key = std::move(key);
-    result.sha256 = hash.finish();
+    auto digest = sink.finish();
+    if (!digest)
+        return std::unexpected(digest.error());
+    result.sha256 = std::move(*digest);
     result.plain_size = plain.size();
     result.sealed_size = encrypted_size(plain.size());
     return result;
