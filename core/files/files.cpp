@@ -139,8 +139,12 @@ public:
     // The slot to seal the next piece into, or the failure of an earlier write.
     Result<std::span<std::uint8_t>> slot() {
         std::unique_lock lock(mu_);
-        room_.wait(lock,
-                   [&] { return failed_ || produced_ - std::min(written_, hashed_) < slots; });
+        if (in_use() == slots) {
+            // Wait for a batch of slots rather than one, so that threads wake seldom.
+            sealer_waits_ = true;
+            room_.wait(lock, [&] { return failed_ || in_use() <= slots - batch; });
+            sealer_waits_ = false;
+        }
         if (failed_)
             return std::unexpected(*failed_);
         auto &b = ring_[produced_ % slots];
@@ -161,15 +165,19 @@ public:
                 return {};
             }
             started_ = true;
-            writer_ = std::thread([this] { write_loop(); });
-            hasher_ = std::thread([this] { hash_loop(); });
+            writer_ = std::thread([this] { consume(written_, writer_waits_); });
+            hasher_ = std::thread([this] { consume(hashed_, hasher_waits_); });
         }
+        bool wake;
         {
             std::lock_guard lock(mu_);
             lens_[at] = len;
             ++produced_;
+            wake = (writer_waits_ && produced_ - written_ >= batch) ||
+                   (hasher_waits_ && produced_ - hashed_ >= batch) || last;
         }
-        work_.notify_all();
+        if (wake)
+            work_.notify_all();
         return {};
     }
 
@@ -182,52 +190,57 @@ public:
     }
 
 private:
-    static constexpr std::size_t slots = 8;
+    static constexpr std::size_t slots = 64;
+    static constexpr std::size_t batch = 16;
 
     static FileError write_failed(std::error_code ec) {
         return FileError::io("writing a sealed piece failed: " + text_of(ec));
     }
 
-    // Takes the next piece for one consumer (its count of pieces done); false once stopped
-    // with nothing left.
-    bool next(std::uint64_t &done, std::size_t &at, std::size_t &len) {
-        std::unique_lock lock(mu_);
-        work_.wait(lock, [&] { return done < produced_ || stopping_; });
-        if (done == produced_)
-            return false;
-        at = done % slots;
-        len = lens_[at];
-        return true;
-    }
-    void done_with(std::uint64_t &done) {
-        {
-            std::lock_guard lock(mu_);
-            ++done;
-        }
-        room_.notify_all();
-    }
+    // Slots sealed and not yet both written and hashed; under mu_.
+    std::uint64_t in_use() const { return produced_ - std::min(written_, hashed_); }
 
-    void write_loop() {
-        std::size_t at, len;
-        while (next(written_, at, len)) {
-            bool skip;
+    // One consumer's loop, the writer's or the hasher's; `done` counts its pieces.
+    void consume(std::uint64_t &done, bool &waits) {
+        for (;;) {
+            std::size_t at, len;
+            {
+                std::unique_lock lock(mu_);
+                if (done == produced_ && !stopping_) {
+                    waits = true;
+                    work_.wait(lock, [&] { return produced_ - done >= batch || stopping_; });
+                    waits = false;
+                }
+                if (done == produced_)
+                    return;
+                at = done % slots;
+                len = lens_[at];
+            }
+            work(&done == &written_, std::span(ring_[at].data(), len));
+            bool wake;
             {
                 std::lock_guard lock(mu_);
-                skip = failed_.has_value();
+                ++done;
+                wake = sealer_waits_ && in_use() <= slots - batch;
             }
-            if (!skip)
-                if (auto w = out_.write_all(std::span(ring_[at].data(), len)); !w) {
-                    std::lock_guard lock(mu_);
-                    failed_ = write_failed(w.error());
-                }
-            done_with(written_);
+            if (wake)
+                room_.notify_one();
         }
     }
-    void hash_loop() {
-        std::size_t at, len;
-        while (next(hashed_, at, len)) {
-            hash_.update(std::span(ring_[at].data(), len));
-            done_with(hashed_);
+
+    void work(bool write, std::span<const std::uint8_t> piece) {
+        if (!write) {
+            hash_.update(piece);
+            return;
+        }
+        {
+            std::lock_guard lock(mu_);
+            if (failed_)
+                return;
+        }
+        if (auto w = out_.write_all(piece); !w) {
+            std::lock_guard lock(mu_);
+            failed_ = write_failed(w.error());
         }
     }
 
@@ -250,8 +263,10 @@ private:
     crypto::Sha256 hash_;
     std::mutex mu_;
     std::condition_variable work_, room_;
-    // Pieces published, written and hashed, counted from the start; under mu_.
+    // Pieces published, written and hashed, counted from the start; under mu_, as are the
+    // flags of who is asleep.
     std::uint64_t produced_ = 0, written_ = 0, hashed_ = 0;
+    bool sealer_waits_ = false, writer_waits_ = false, hasher_waits_ = false;
     std::optional<FileError> failed_;
     bool stopping_ = false;
     bool started_ = false;

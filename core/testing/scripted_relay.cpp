@@ -163,6 +163,9 @@ void ScriptedRelay::serve(std::function<void(Peer &)> script) {
     }
     if (fd < 0)
         return;
+    // A small receive buffer, so that a relay that stops reading stops the client soon.
+    int small = 16 * 1024;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     conn_fd_ = fd;
     if (stopping_) // the destructor may have missed the descriptor
         ::shutdown(fd, SHUT_RDWR);

@@ -452,7 +452,7 @@ TEST_F(RelayTest, AMisbehavingRelayEndsWithItsErrorAndADeadClientWithinTheBound)
          10,
          "the connection failed: the socket failed: The WebSocket message exceeded the locally "
          "configured limit"},
-        {"a relay that stops reading during a large write", [](Peer &p) { p.hold(); }, 48u << 20,
+        {"a relay that stops reading during a large write", [](Peer &p) { p.hold(); }, 16u << 20,
          "the connection failed: nothing could be sent for 10 s; the connection is dead"},
     };
     for (const auto &c : cases) {
