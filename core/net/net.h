@@ -10,11 +10,16 @@
 #include "core/net/notice.h"
 #include "core/records/json.h"
 #include "core/store/store.h"
+#include "core/sync/read_page.h"
+#include "core/sync/report.h"
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
+#include <map>
+#include <set>
 #include <memory>
 #include <optional>
 #include <span>
@@ -23,7 +28,13 @@
 #include <utility>
 #include <vector>
 
+namespace login {
+struct Session;
+}
+
 namespace net {
+
+struct CheckedDevices;
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -66,8 +77,26 @@ Result<std::string> server_base(std::string_view address);
 // "wss://" for "https://", "ws://" for "http://"; else the same error as server_base.
 Result<std::string> ws_base(std::string_view base);
 
+class Client;
+
+// True when a refusal's reason means the room is gone for this device: it contains
+// "this room was deleted by its owner", or is exactly "removed from this room" or
+// "not a member of this room".
+bool room_gone_reason(std::string_view reason);
+// Adds what one apply did to the report; true when reading must stop (this device must rejoin,
+// or waits for a repair's Welcome).
+bool record_applied(SyncReport &report, const std::vector<room_sync::Applied> &applied);
+
 class Client {
 public:
+    // A store operation that takes the check of members a key change adds.
+    using VouchedOperation = std::function<store::Result<std::vector<room_sync::Applied>>(
+        const room_check::VouchCheck &)>;
+    // Looks up the signature keys of members nobody vouched for yet and adds those that check
+    // out to the vouched keys; true when it learned any.
+    using MissingLookup =
+        std::function<Result<bool>(Client &, const std::vector<room_check::Added> &)>;
+
     // A client over the store for the relay at `address` (normalised by server_base). Without
     // services the client has no identity to connect with and records no drafts. On failure the
     // store is closed.
@@ -142,6 +171,66 @@ public:
     // True when the room's stored roles exist and have no owner (a private chat).
     Result<bool> is_private_room(std::string_view room);
 
+    // ---- syncing rooms ----
+
+    // Sends "read" for the room from the place and reads the answer strictly; a reply with
+    // "refused" is Error::Refused with that text (before "err").
+    Result<ReadPage> read_page(std::string_view room, std::uint64_t from);
+    // Brings the room up to the relay's log, page by page from its read position, applying each
+    // page's side lists and entries; what was applied before a failure stays applied. The
+    // relay's "removed from this room" marks the room left.
+    Result<void> read_room(std::string_view room, SyncReport &report);
+    // Runs the operation with the check of added members (a member passes when its key is the
+    // vouched key), looking up missing members between at most 3 attempts.
+    Result<std::vector<room_sync::Applied>> with_vouches(const VouchedOperation &operation);
+    // Sends "send" and classifies the reply: accepted at a place, moved on (another group or a
+    // newer epoch), a posting limit's wait, or refused with the relay's reason.
+    Result<room_sync::Answer> send_bytes(std::string_view room, std::span<const std::uint8_t> bytes,
+                                         const std::vector<std::string> &files, bool room_change);
+    // Sends and settles the room's outbox in at most 8 sweeps; failed posts, dropped changes
+    // and posting waits go into the report.
+    Result<void> send_outbox(std::string_view room, SyncReport &report);
+    // The outbox, the log and "confirm" of one room; the report of that room alone.
+    Result<SyncReport> sync_room(std::string_view room);
+    // Marks the room deleted or left when the reason says it is gone; otherwise nothing.
+    Result<void> note_room_gone(std::string_view room, std::string_view reason);
+    // Makes a room named `name` (already trimmed) on this device, registers it with "open",
+    // queues its name and syncs it; gives the new room id. A room the relay did not take is
+    // forgotten again.
+    Result<std::string> create_room(std::string_view name);
+    // Error::Protocol "an agent key cannot {action}" for an agent's client.
+    Result<void> refuse_agent_change(std::string_view action);
+
+    // Identities whose MLS signature key was checked against their person's vouch.
+    std::map<std::string, Bytes> &vouched_keys() { return vouched_keys_; }
+    void set_missing_lookup(MissingLookup lookup) { look_up_missing_ = std::move(lookup); }
+    // The check of incoming text that rooms which screen posts ask for; none by default.
+    void set_incoming_check(store::IncomingCheck check) { incoming_check_ = std::move(check); }
+    // Rooms whose names are owed to devices taken back into them.
+    std::set<std::string> &rooms_owing_names() { return rooms_owing_names_; }
+
+    // ---- directory and publishing ----
+
+    // The identities of the person's devices (a person id or a nickname), sorted; keys and
+    // vouches are not checked and nothing is pinned.
+    Result<std::vector<std::string>> person_devices(std::string_view name);
+    // Checks a "personDevices" reply the caller asked for: every vouch against the trusted
+    // account key, the nickname against the pinned one; then pins the person. A changed account
+    // key is recorded as a waiting key change and refused.
+    Result<CheckedDevices> checked_person_devices(std::string_view name, const Reply &reply);
+    // POSTs this device's directory entry with the sign-in session's bearer.
+    Result<void> publish_device(const login::Session &session);
+    // "publishDevice" for another identity of this account.
+    Result<void> publish_device_for(std::string_view identity, std::span<const std::uint8_t> key,
+                                    std::span<const std::uint8_t> vouch);
+    Result<void> publish_agent_device(std::string_view identity, std::span<const std::uint8_t> key,
+                                      std::span<const std::uint8_t> vouch);
+    // Publishes n one-time key packages and one last-resort package.
+    Result<void> publish_key_packages(std::uint64_t n);
+    // Tops the relay's stock up to 5 one-time packages and renews the last-resort package when
+    // due; the outcome goes into the top-up times and the report's key-package problem.
+    void top_up_key_packages_due(SyncReport &report);
+
     // ---- key-package top-up times ----
 
     // True when no top-up was tried, or when 3600 whole seconds have passed since the later of
@@ -162,6 +251,10 @@ public:
     void set_settings_read(bool v) { settings_read_ = v; }
 
 private:
+    Result<void> top_up_key_packages();
+    Result<void> publish_one_key_package(std::span<const std::uint8_t> wire);
+    Result<void> publish_one_time_packages(std::uint64_t n);
+    Result<void> publish_last_resort(std::int64_t now);
     Client(store::Store store, std::string base, HttpClient http,
            std::unique_ptr<StoreServices> services);
     void record_draft_gone(const Notice::DraftGone &gone);
@@ -183,6 +276,11 @@ private:
     Timing timing_;
     std::optional<std::string> test_roots_;
     ResolveFn resolver_;
+    std::map<std::string, Bytes> vouched_keys_;
+    MissingLookup look_up_missing_;
+    store::IncomingCheck incoming_check_;
+    std::set<std::pair<std::string, std::string>> removals_done_, readds_done_;
+    std::set<std::string> rooms_owing_names_;
 };
 
 } // namespace net

@@ -169,7 +169,7 @@ Result<std::vector<room_sync::Applied>> Store::apply(std::string_view room,
                                    room, static_cast<std::int64_t>(entry.place));
                 !r)
                 return db_fail(r.error());
-            if (auto r = done(room_sync::Applied::Own{entry.place}); !r)
+            if (auto r = done(room_sync::Applied::Own{entry.place, own->change_id.has_value()}); !r)
                 return std::unexpected(r.error());
             continue;
         }
@@ -194,7 +194,7 @@ Result<std::vector<room_sync::Applied>> Store::apply(std::string_view room,
                     return std::unexpected(r.error());
                 if (auto r = tx->commit(); !r)
                     return db_fail(r.error());
-                out.push_back(room_sync::Applied::Own{entry.place});
+                out.push_back(room_sync::Applied::Own{entry.place, true});
                 continue;
             }
             if (std::ranges::find(info->members, (*me)->identity) != info->members.end()) {

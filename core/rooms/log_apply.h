@@ -31,6 +31,7 @@ struct Received {
 };
 struct Own {
     std::uint64_t place = 0;
+    bool change = false; // an own key change or repair, not a message
 };
 struct Unreadable {
     std::string reason;
