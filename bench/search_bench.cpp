@@ -1,5 +1,7 @@
-// Searching an index of 100,000 messages for a common and a rare term, and removing the search
-// rows of one message from it.
+// Searching an index of 100,000 messages for a common and a rare term, and for a text of
+// 10,000 repeated words (which costs what its one word costs: each distinct term is searched
+// once), and removing the search rows of one message from it. Prints the ratio of the repeated
+// search to the one-word search at the end.
 #include "core/store/store.h"
 #include "core/testing/test_support.h"
 
@@ -7,6 +9,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -76,6 +79,15 @@ void BM_SearchCommonTerm(benchmark::State &state) {
 void BM_SearchRareTerm(benchmark::State &state) {
     search_for(state, "rareword", 10);
 }
+void BM_SearchRepeatedWord(benchmark::State &state) {
+    static const std::string text = [] {
+        std::string t;
+        for (int i = 0; i < 10000; ++i)
+            t += i % 3 ? "common " : "Common, ";
+        return t;
+    }();
+    search_for(state, text.c_str(), 200);
+}
 
 // Removing a message's search rows as deletions do: the row ids of its rows are collected, then
 // each row is deleted by row id. The message id is an unindexed column of the index, so the
@@ -110,8 +122,34 @@ void BM_DeleteMessageSearchRows(benchmark::State &state) {
 
 BENCHMARK(BM_SearchCommonTerm)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SearchRareTerm)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SearchRepeatedWord)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DeleteMessageSearchRows)->Unit(benchmark::kMillisecond);
+
+// Keeps each run's time per iteration so that main can print the ratio.
+class Collect : public benchmark::ConsoleReporter {
+public:
+    std::map<std::string, double> time;
+    void ReportRuns(const std::vector<Run> &runs) override {
+        for (const auto &r : runs)
+            if (r.run_type == Run::RT_Iteration && r.iterations > 0)
+                time[r.run_name.function_name] = r.GetAdjustedRealTime() /
+                                                 benchmark::GetTimeUnitMultiplier(r.time_unit);
+        ConsoleReporter::ReportRuns(runs);
+    }
+};
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv) {
+    benchmark::Initialize(&argc, argv);
+    Collect report;
+    benchmark::RunSpecifiedBenchmarks(&report);
+    double one = report.time["BM_SearchCommonTerm"];
+    double repeated = report.time["BM_SearchRepeatedWord"];
+    if (one > 0 && repeated > 0)
+        std::printf("\nsearch of 10,000 repeated words: %.2f ms; of the one word: %.2f ms; "
+                    "ratio %.2f\n",
+                    repeated * 1e3, one * 1e3, repeated / one);
+    benchmark::Shutdown();
+    return 0;
+}

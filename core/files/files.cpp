@@ -4,9 +4,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <limits>
+#include <mutex>
+#include <thread>
 
 namespace files {
 
@@ -115,6 +119,158 @@ struct Walker {
             return std::unexpected(FileError::hash_mismatch());
         return {};
     }
+};
+
+// Where sealed pieces go: written to the output file and fed to the SHA-256, each on a thread
+// of its own beside the sealing, so that the cipher, the writes and the hash run at once and
+// the slowest of them (the hash) sets the speed. Each piece is sealed into a slot of a small
+// ring, written out from it and hashed from it, so no sealed byte is copied; the sealer waits
+// only when every slot is still in use. A file of one piece is written and hashed in place and
+// starts no thread. A failed write is reported by the next call.
+class PieceSink {
+public:
+    explicit PieceSink(File &out) : out_(out) { ring_[0].resize(sealed_piece_size); }
+    PieceSink(const PieceSink &) = delete;
+    ~PieceSink() { stop(); }
+
+    // Hashes bytes that lead the file (the caller wrote them); only before the first piece.
+    void lead(std::span<const std::uint8_t> bytes) { hash_.update(bytes); }
+
+    // The slot to seal the next piece into, or the failure of an earlier write.
+    Result<std::span<std::uint8_t>> slot() {
+        std::unique_lock lock(mu_);
+        if (in_use() == slots) {
+            // Wait for a batch of slots rather than one, so that threads wake seldom.
+            sealer_waits_ = true;
+            room_.wait(lock, [&] { return failed_ || in_use() <= slots - batch; });
+            sealer_waits_ = false;
+        }
+        if (failed_)
+            return std::unexpected(*failed_);
+        auto &b = ring_[produced_ % slots];
+        if (b.empty())
+            b.resize(sealed_piece_size);
+        return std::span<std::uint8_t>(b);
+    }
+
+    // The first `len` bytes of the slot hold the next sealed piece: write and hash it.
+    Result<void> publish(std::size_t len, bool last) {
+        const std::size_t at = produced_ % slots;
+        if (!started_) {
+            if (last) {
+                std::span piece(ring_[at].data(), len);
+                if (auto w = out_.write_all(piece); !w)
+                    return std::unexpected(write_failed(w.error()));
+                hash_.update(piece);
+                return {};
+            }
+            started_ = true;
+            writer_ = std::thread([this] { consume(written_, writer_waits_); });
+            hasher_ = std::thread([this] { consume(hashed_, hasher_waits_); });
+        }
+        bool wake;
+        {
+            std::lock_guard lock(mu_);
+            lens_[at] = len;
+            ++produced_;
+            wake = (writer_waits_ && produced_ - written_ >= batch) ||
+                   (hasher_waits_ && produced_ - hashed_ >= batch) || last;
+        }
+        if (wake)
+            work_.notify_all();
+        return {};
+    }
+
+    // Once every piece is written and hashed: the digest, or the first failed write.
+    Result<Bytes> finish() {
+        stop();
+        if (failed_)
+            return std::unexpected(*failed_);
+        return hash_.finish();
+    }
+
+private:
+    static constexpr std::size_t slots = 64;
+    static constexpr std::size_t batch = 16;
+
+    static FileError write_failed(std::error_code ec) {
+        return FileError::io("writing a sealed piece failed: " + text_of(ec));
+    }
+
+    // Slots sealed and not yet both written and hashed; under mu_.
+    std::uint64_t in_use() const { return produced_ - std::min(written_, hashed_); }
+
+    // One consumer's loop, the writer's or the hasher's; `done` counts its pieces.
+    void consume(std::uint64_t &done, bool &waits) {
+        for (;;) {
+            std::size_t at, len;
+            {
+                std::unique_lock lock(mu_);
+                if (done == produced_ && !stopping_) {
+                    waits = true;
+                    work_.wait(lock, [&] { return produced_ - done >= batch || stopping_; });
+                    waits = false;
+                }
+                if (done == produced_)
+                    return;
+                at = done % slots;
+                len = lens_[at];
+            }
+            work(&done == &written_, std::span(ring_[at].data(), len));
+            bool wake;
+            {
+                std::lock_guard lock(mu_);
+                ++done;
+                wake = sealer_waits_ && in_use() <= slots - batch;
+            }
+            if (wake)
+                room_.notify_one();
+        }
+    }
+
+    void work(bool write, std::span<const std::uint8_t> piece) {
+        if (!write) {
+            hash_.update(piece);
+            return;
+        }
+        {
+            std::lock_guard lock(mu_);
+            if (failed_)
+                return;
+        }
+        if (auto w = out_.write_all(piece); !w) {
+            std::lock_guard lock(mu_);
+            failed_ = write_failed(w.error());
+        }
+    }
+
+    void stop() {
+        if (!started_)
+            return;
+        {
+            std::lock_guard lock(mu_);
+            stopping_ = true;
+        }
+        work_.notify_all();
+        writer_.join();
+        hasher_.join();
+        started_ = false;
+    }
+
+    File &out_;
+    std::array<Bytes, slots> ring_;
+    std::array<std::size_t, slots> lens_{};
+    crypto::Sha256 hash_;
+    std::mutex mu_;
+    std::condition_variable work_, room_;
+    // Pieces published, written and hashed, counted from the start; under mu_, as are the
+    // flags of who is asleep.
+    std::uint64_t produced_ = 0, written_ = 0, hashed_ = 0;
+    bool sealer_waits_ = false, writer_waits_ = false, hasher_waits_ = false;
+    std::optional<FileError> failed_;
+    bool stopping_ = false;
+    bool started_ = false;
+    std::thread writer_, hasher_;
 };
 
 // Reads up to out.size() bytes, stopping early only at the end of the file.
@@ -264,29 +420,28 @@ struct Sealer::State {
     crypto::AesGcm gcm;
     crypto::Secret key;
     bool kept_key = false;
-    crypto::Sha256 hash;
     std::uint64_t plain_count = 0;
     std::uint64_t index = 0;
     Bytes buffer;
     std::size_t buffered = 0;
-    Bytes out_piece;
     File out;
+    PieceSink sink{out}; // after `out`, which it writes to
     std::optional<FileError> failed;
 
     State(crypto::AesGcm g, crypto::Secret k, File f)
-        : gcm(std::move(g)), key(std::move(k)), buffer(piece_size), out_piece(sealed_piece_size),
-          out(std::move(f)) {}
+        : gcm(std::move(g)), key(std::move(k)), buffer(piece_size), out(std::move(f)) {}
 
     Result<void> seal(std::span<const std::uint8_t> plain, bool last) {
         auto nonce = nonce_bytes(index, last);
-        std::span<std::uint8_t> sealed(out_piece.data(), plain.size() + tag_size);
+        auto slot = sink.slot();
+        if (!slot)
+            return std::unexpected(slot.error());
+        std::span<std::uint8_t> sealed = slot->first(plain.size() + tag_size);
         if (!gcm.seal_into(nonce, {}, plain, sealed))
             return std::unexpected(
                 FileError::damaged("piece " + std::to_string(index) + " could not be sealed"));
-        if (auto w = out.write_all(sealed); !w)
-            return std::unexpected(
-                FileError::io("writing a sealed piece failed: " + text_of(w.error())));
-        hash.update(sealed);
+        if (auto p = sink.publish(sealed.size(), last); !p)
+            return std::unexpected(p.error());
         plain_count += plain.size();
         index += 1;
         return {};
@@ -328,7 +483,7 @@ Result<Sealer> Sealer::with_kept_key(File out, std::span<const std::uint8_t> kep
             FileError::io("writing the file's salt failed: " + text_of(w.error())));
     auto s = std::make_unique<State>(std::move(*gcm), crypto::to_secret(kept_key), std::move(out));
     s->kept_key = true;
-    s->hash.update(salt);
+    s->sink.lead(salt);
     return Sealer(std::move(s));
 }
 
@@ -370,12 +525,17 @@ Result<Sealed> Sealer::finish() && {
     if (auto r = seal_piece(true); !r)
         return std::unexpected(r.error());
     State &s = *s_;
+    auto digest = s.sink.finish();
+    if (!digest) {
+        s.failed = digest.error();
+        return std::unexpected(digest.error());
+    }
     if (auto c = s.out.close(); !c)
         return std::unexpected(
             FileError::io("writing a sealed piece failed: " + text_of(c.error())));
     Sealed sealed;
     sealed.key = std::move(s.key);
-    sealed.sha256 = s.hash.finish();
+    sealed.sha256 = std::move(*digest);
     sealed.plain_size = s.plain_count;
     sealed.sealed_size =
         s.kept_key ? kept_key_encrypted_size(s.plain_count) : encrypted_size(s.plain_count);
@@ -498,22 +658,22 @@ Result<Sealed> encrypt(std::span<const std::uint8_t> plain, File &out) {
     auto gcm = make_cipher(key);
     if (!gcm)
         return std::unexpected(gcm.error());
-    crypto::Sha256 hash;
-    Bytes sealed(sealed_piece_size);
+    PieceSink sink(out);
     std::uint64_t index = 0;
     std::size_t at = 0;
     for (;;) {
         std::size_t n = std::min(piece_size, plain.size() - at);
         bool last = at + n == plain.size();
         auto nonce = nonce_bytes(index, last);
-        std::span<std::uint8_t> piece(sealed.data(), n + tag_size);
+        auto slot = sink.slot();
+        if (!slot)
+            return std::unexpected(slot.error());
+        std::span<std::uint8_t> piece = slot->first(n + tag_size);
         if (!gcm->seal_into(nonce, {}, plain.subspan(at, n), piece))
             return std::unexpected(
                 FileError::damaged("piece " + std::to_string(index) + " could not be sealed"));
-        if (auto w = out.write_all(piece); !w)
-            return std::unexpected(
-                FileError::io("writing a sealed piece failed: " + text_of(w.error())));
-        hash.update(piece);
+        if (auto p = sink.publish(piece.size(), last); !p)
+            return std::unexpected(p.error());
         at += n;
         ++index;
         if (last)
@@ -521,7 +681,10 @@ Result<Sealed> encrypt(std::span<const std::uint8_t> plain, File &out) {
     }
     Sealed result;
     result.key = std::move(key);
-    result.sha256 = hash.finish();
+    auto digest = sink.finish();
+    if (!digest)
+        return std::unexpected(digest.error());
+    result.sha256 = std::move(*digest);
     result.plain_size = plain.size();
     result.sealed_size = encrypted_size(plain.size());
     return result;

@@ -16,6 +16,11 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
 
+#include <arpa/inet.h>
+#include <netdb.h>
+
+#include <algorithm>
+#include <charconv>
 #include <future>
 #include <thread>
 
@@ -174,6 +179,30 @@ void Tasks::stop() {
 
 // ---- the connection ----
 
+std::expected<std::vector<std::string>, std::string> resolve_host(const std::string &host) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo *found = nullptr;
+    int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
+    if (rc != 0)
+        return std::unexpected(std::string(::gai_strerror(rc)));
+    std::vector<std::string> out;
+    for (auto *a = found; a; a = a->ai_next) {
+        char text[INET6_ADDRSTRLEN] = {};
+        const void *bytes =
+            a->ai_family == AF_INET6
+                ? static_cast<const void *>(
+                      &reinterpret_cast<sockaddr_in6 *>(a->ai_addr)->sin6_addr)
+                : static_cast<const void *>(&reinterpret_cast<sockaddr_in *>(a->ai_addr)->sin_addr);
+        if ((a->ai_family == AF_INET || a->ai_family == AF_INET6) &&
+            ::inet_ntop(a->ai_family, bytes, text, sizeof text))
+            out.emplace_back(text);
+    }
+    ::freeaddrinfo(found);
+    return out;
+}
+
 namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
@@ -224,7 +253,7 @@ struct Target {
     std::string path;        // path and query
 };
 
-template <class Stream> struct Session {
+template <class Stream> struct Session : std::enable_shared_from_this<Session<Stream>> {
     std::shared_ptr<ssl::context> tls; // must outlive the stream
     websocket::stream<Stream> ws;
     Timing timing;
@@ -238,11 +267,51 @@ template <class Stream> struct Session {
     bool reader_alive = true;
     asio::steady_timer pong_wait;
     asio::steady_timer wake;
+    // Bounds a closing handshake once one has begun; then the socket is shut.
+    asio::steady_timer closing;
+    bool closing_armed = false;
+    // Bounds each piece of a frame being sent.
+    asio::steady_timer write_limit;
+    // Looks for a closing handshake that the websocket began by itself.
+    asio::steady_timer watch;
+    // Whether a task has told the client why the connection ends; later causes stay unsaid.
+    bool reported = false;
 
     template <class... A>
     Session(asio::io_context &io, std::shared_ptr<ssl::context> ctx, A &&...stream_args)
-        : tls(std::move(ctx)), ws(std::forward<A>(stream_args)...), pong_wait(io), wake(io) {}
+        : tls(std::move(ctx)), ws(std::forward<A>(stream_args)...), pong_wait(io), wake(io),
+          closing(io), write_limit(io), watch(io) {}
+
+    // Sends the first reason the connection ends; false when one was sent already.
+    bool report(Incoming item) {
+        if (reported)
+            return false;
+        reported = true;
+        incoming->send(std::move(item));
+        return true;
+    }
 };
+
+// Shuts both directions of the socket: every pending read ends (at the end of the stream) and
+// every pending write fails, so a websocket operation waiting on a silent relay completes.
+template <class S> void shut(S &s) {
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(s.ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
+}
+
+// Gives a closing handshake that has begun timing.close; then shuts the socket.
+template <class S> void arm_closing(S &s) {
+    if (s.closing_armed)
+        return;
+    s.closing_armed = true;
+    s.closing.expires_after(s.timing.close);
+    s.closing.async_wait([weak = s.weak_from_this()](boost::system::error_code ec) {
+        if (ec)
+            return;
+        if (auto live = weak.lock())
+            shut(*live);
+    });
+}
 
 using Plain = Session<beast::tcp_stream>;
 using Secure = Session<beast::ssl_stream<beast::tcp_stream>>;
@@ -279,36 +348,45 @@ template <class S> asio::awaitable<Result<json::Sorted>> next_frame(S &s) {
     }
 }
 
+// The close the relay sent, as the client's item.
+template <class S> Incoming close_item(S &s) {
+    auto r = s.ws.reason();
+    std::optional<std::uint16_t> code;
+    if (r.code != websocket::close_code::none)
+        code = static_cast<std::uint16_t>(r.code);
+    return {Incoming::Closed{code, std::string(r.reason.c_str())}};
+}
+
 template <class S> asio::awaitable<void> read_loop(std::shared_ptr<S> s) {
     struct Sender {
         IncomingChannel &ch;
         ~Sender() { ch.sender_done(); }
     } sender{*s->incoming};
+    // A close frame ends the connection at once. The websocket then answers it and waits for
+    // the relay to end the stream; that wait gets timing.close.
+    s->ws.control_callback([raw = s.get()](websocket::frame_type kind, beast::string_view) {
+        if (kind != websocket::frame_type::close)
+            return;
+        raw->report(close_item(*raw));
+        arm_closing(*raw);
+    });
     beast::flat_buffer buf;
     for (;;) {
         auto [ec, n] = co_await s->ws.async_read(buf, use_tuple);
         if (ec == websocket::error::closed) {
-            auto r = s->ws.reason();
-            std::optional<std::uint16_t> code;
-            if (r.code != websocket::close_code::none)
-                code = static_cast<std::uint16_t>(r.code);
-            s->incoming->send({Incoming::Closed{code, std::string(r.reason.c_str())}});
+            s->report(close_item(*s));
             break;
         }
         if (is_end_of_stream(ec)) {
-            s->incoming->send({Incoming::Closed{std::nullopt, "the connection ended"}});
+            s->report({Incoming::Closed{std::nullopt, "the connection ended"}});
             break;
         }
-        // The write task's own closing handshake cancels the pending read; it has already told
-        // the client why.
-        if (ec == asio::error::operation_aborted)
-            break;
         if (ec) {
-            s->incoming->send({Incoming::SocketFailed{"the socket failed: " + ec.message()}});
+            s->report({Incoming::SocketFailed{"the socket failed: " + ec.message()}});
             break;
         }
         if (!s->ws.got_text()) {
-            s->incoming->send({Incoming::SocketFailed{"a binary frame"}});
+            s->report({Incoming::SocketFailed{"a binary frame"}});
             break;
         }
         std::string text = beast::buffers_to_string(buf.data());
@@ -320,16 +398,66 @@ template <class S> asio::awaitable<void> read_loop(std::shared_ptr<S> s) {
         }
         auto v = json::parse_sorted(text);
         if (!v) {
-            s->incoming->send(
-                {Incoming::SocketFailed{"a frame that is not JSON: " + v.error().message()}});
+            s->report({Incoming::SocketFailed{"a frame that is not JSON: " + v.error().message()}});
             break;
         }
         if (!s->incoming->send({Incoming::Frame{std::move(*v)}}))
             break;
     }
+    s->ws.control_callback();
     s->reader_alive = false;
     s->pong_wait.cancel();
+    s->watch.cancel();
     s->incoming->send({Incoming::Ended{}});
+}
+
+// A frame that breaks the protocol (text that is not UTF-8, a frame past the size limit) makes
+// the websocket begin its own closing handshake inside the pending read, with no word to its
+// caller until the relay ends the stream; this watch bounds that handshake too.
+template <class S> asio::awaitable<void> watch_loop(std::shared_ptr<S> s) {
+    using std::chrono::milliseconds;
+    const auto every = std::clamp(s->timing.close / 4, milliseconds(10), milliseconds(1000));
+    while (s->reader_alive) {
+        s->watch.expires_after(every);
+        co_await s->watch.async_wait(use_tuple);
+        if (s->reader_alive && !s->ws.is_open())
+            arm_closing(*s);
+    }
+}
+
+// A piece of a frame that is not sent within timing.write: the relay takes nothing more.
+template <class S> void write_stalled(S &s) {
+    s.dead->store(true);
+    s.report({Incoming::SocketFailed{"nothing could be sent for 10 s; the connection is dead"}});
+    shut(s);
+}
+
+// The largest piece of a frame sent in one go; each piece has its own time bound, so a large
+// frame on a slow but moving link is not cut off.
+constexpr std::size_t write_piece = 64 * 1024;
+
+// Sends one text frame; false when the send failed or stalled.
+template <class S> asio::awaitable<bool> send_frame(std::shared_ptr<S> s, std::string_view text) {
+    s->ws.text(true);
+    std::size_t at = 0;
+    do {
+        const std::size_t n = std::min(text.size() - at, write_piece);
+        const bool fin = at + n == text.size();
+        s->write_limit.expires_after(s->timing.write);
+        s->write_limit.async_wait([weak = s->weak_from_this()](boost::system::error_code ec) {
+            if (ec)
+                return;
+            if (auto live = weak.lock())
+                write_stalled(*live);
+        });
+        auto [ec, sent] =
+            co_await s->ws.async_write_some(fin, asio::buffer(text.data() + at, n), use_tuple);
+        s->write_limit.cancel();
+        if (ec)
+            co_return false;
+        at += n;
+    } while (at < text.size());
+    co_return true;
 }
 
 template <class S> asio::awaitable<void> write_loop(std::shared_ptr<S> s) {
@@ -353,9 +481,7 @@ template <class S> asio::awaitable<void> write_loop(std::shared_ptr<S> s) {
     for (;;) {
         bool closed = false;
         if (auto text = s->outgoing->try_receive(closed)) {
-            s->ws.text(true);
-            auto [ec, n] = co_await s->ws.async_write(asio::buffer(*text), use_tuple);
-            if (ec)
+            if (!co_await send_frame(s, *text))
                 break;
             continue;
         }
@@ -364,10 +490,7 @@ template <class S> asio::awaitable<void> write_loop(std::shared_ptr<S> s) {
         if (Clock::now() >= next_ping) {
             next_ping = std::max(next_ping + s->timing.ping, Clock::now());
             const auto seen = s->pongs;
-            s->ws.text(true);
-            auto [ec, n] =
-                co_await s->ws.async_write(asio::buffer(std::string_view("ping")), use_tuple);
-            if (ec)
+            if (!co_await send_frame(s, "ping"))
                 break;
             const auto deadline = Clock::now() + s->timing.pong;
             bool expired = false;
@@ -381,8 +504,7 @@ template <class S> asio::awaitable<void> write_loop(std::shared_ptr<S> s) {
             }
             if (expired) {
                 s->dead->store(true);
-                s->incoming->send(
-                    {Incoming::SocketFailed{"no pong within 10 s; the connection is dead"}});
+                s->report({Incoming::SocketFailed{"no pong within 10 s; the connection is dead"}});
                 break;
             }
             continue;
@@ -390,9 +512,12 @@ template <class S> asio::awaitable<void> write_loop(std::shared_ptr<S> s) {
         s->wake.expires_at(next_ping);
         co_await s->wake.async_wait(use_tuple);
     }
-    // A relay that no longer answers must not hold the closing handshake open.
-    beast::get_lowest_layer(s->ws).expires_after(s->timing.pong);
-    co_await s->ws.async_close(websocket::close_code::normal, use_tuple);
+    // A relay that no longer answers must not hold the closing handshake open. When the
+    // websocket is closing already (the relay's close, or a broken frame), that handshake is
+    // the one under way.
+    arm_closing(*s);
+    if (s->ws.is_open())
+        co_await s->ws.async_close(websocket::close_code::normal, use_tuple);
 }
 
 // Which wait a socket time-out belongs to.
@@ -421,6 +546,69 @@ Error timeout_error(Wait which, const std::string &base) {
     return Error::timeout("the connection to " + base + " did not open within 30 s");
 }
 
+// One look-up running on a thread of its own, which the open may stop waiting for.
+struct Lookup {
+    std::mutex mu;
+    bool done = false;
+    std::expected<std::vector<std::string>, std::string> result;
+    std::function<void()> notify; // cleared once the open stops waiting
+};
+
+// The addresses of the target's host, looked up by the request's resolver (the system's by
+// default) on a thread of its own: a resolver that stalls keeps its thread, not the open. An
+// empty error text means the open's bound ran out first.
+asio::awaitable<std::expected<std::vector<tcp::endpoint>, std::string>>
+resolve_within(asio::any_io_executor ex, const Target &t, const OpenRequest &req,
+               Clock::time_point open_end) {
+    using Out = std::expected<std::vector<tcp::endpoint>, std::string>;
+    unsigned short port = 0;
+    auto [pend, pec] = std::from_chars(t.port.data(), t.port.data() + t.port.size(), port);
+    if (pec != std::errc() || pend != t.port.data() + t.port.size())
+        co_return Out(std::unexpect, "the port " + t.port + " is not a port number");
+    boost::system::error_code ip_ec;
+    auto ip = asio::ip::make_address(t.host, ip_ec);
+    if (!ip_ec)
+        co_return std::vector<tcp::endpoint>{tcp::endpoint(ip, port)};
+
+    auto lookup = std::make_shared<Lookup>();
+    auto woken = std::make_shared<asio::steady_timer>(ex);
+    woken->expires_at(open_end);
+    lookup->notify = [ex, woken] { asio::post(ex, [woken] { woken->cancel(); }); };
+    struct StopWaiting {
+        Lookup &l;
+        ~StopWaiting() {
+            std::lock_guard lock(l.mu);
+            l.notify = nullptr;
+        }
+    } stop{*lookup};
+    std::thread([lookup, host = t.host, fn = req.resolve ? req.resolve : ResolveFn(resolve_host)] {
+        auto found = fn(host);
+        std::lock_guard lock(lookup->mu);
+        lookup->result = std::move(found);
+        lookup->done = true;
+        if (lookup->notify)
+            lookup->notify();
+    }).detach();
+    co_await woken->async_wait(use_tuple);
+
+    std::lock_guard lock(lookup->mu);
+    lookup->notify = nullptr;
+    if (!lookup->done)
+        co_return Out(std::unexpect, "");
+    if (!lookup->result)
+        co_return Out(std::unexpect, lookup->result.error());
+    std::vector<tcp::endpoint> out;
+    for (const auto &a : *lookup->result) {
+        boost::system::error_code ec;
+        auto addr = asio::ip::make_address(a, ec);
+        if (!ec)
+            out.emplace_back(addr, port);
+    }
+    if (out.empty())
+        co_return Out(std::unexpect, "the host " + t.host + " has no address");
+    co_return out;
+}
+
 template <class S>
 asio::awaitable<Result<void>> open_session(std::shared_ptr<S> s, Target t, const OpenRequest &req) {
     constexpr bool secure = std::is_same_v<S, Secure>;
@@ -431,14 +619,19 @@ asio::awaitable<Result<void>> open_session(std::shared_ptr<S> s, Target t, const
         return Error::connection("the connection to " + req.base + " failed: " + ec.message());
     };
 
+    // The name, inside the open's bound
+    auto endpoints = co_await resolve_within(s->ws.get_executor(), t, req, open_end);
+    if (!endpoints) {
+        if (endpoints.error().empty())
+            co_return std::unexpected(timeout_error(Wait::Open, req.base));
+        co_return std::unexpected(
+            Error::connection("the connection to " + req.base + " failed: " + endpoints.error()));
+    }
+
     // TCP
-    tcp::resolver resolver(s->ws.get_executor());
-    auto [rec, endpoints] = co_await resolver.async_resolve(t.host, t.port, use_tuple);
-    if (rec)
-        co_return std::unexpected(failed(rec));
     auto &tcp_layer = beast::get_lowest_layer(s->ws);
     tcp_layer.expires_at(open_end);
-    auto [cec, ep] = co_await tcp_layer.async_connect(endpoints, use_tuple);
+    auto [cec, ep] = co_await tcp_layer.async_connect(*endpoints, use_tuple);
     if (cec)
         co_return std::unexpected(failed(cec));
 
@@ -526,6 +719,7 @@ asio::awaitable<Result<void>> open_session(std::shared_ptr<S> s, Target t, const
     auto ex = s->ws.get_executor();
     asio::co_spawn(ex, read_loop(s), asio::detached);
     asio::co_spawn(ex, write_loop(s), asio::detached);
+    asio::co_spawn(ex, watch_loop(s), asio::detached);
     co_return Result<void>{};
 }
 

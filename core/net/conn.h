@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -48,7 +49,18 @@ struct Timing {
     std::chrono::milliseconds challenge{10'000}; // the wait for the challenge
     std::chrono::milliseconds ready{10'000};     // the wait for ready after the hello
     std::chrono::milliseconds open{30'000};      // the whole open, up to ready
+    std::chrono::milliseconds close{10'000};     // a closing handshake, once begun
+    std::chrono::milliseconds write{10'000};     // each piece of a frame being sent
 };
+
+// Looks up the addresses of a host name (as numeric texts), or gives the resolver's
+// description of why it could not. It may block for as long as it likes: the open stops
+// waiting for it at its own bound.
+using ResolveFn =
+    std::function<std::expected<std::vector<std::string>, std::string>(const std::string &host)>;
+
+// The system's resolver (getaddrinfo).
+std::expected<std::vector<std::string>, std::string> resolve_host(const std::string &host);
 
 // Unbounded channel of items from the tasks (several senders) to the client (one receiver).
 // It is closed for the receiver once every sender is gone.
@@ -138,6 +150,7 @@ struct OpenRequest {
     std::string url;  // "{ws base}/connect?identity={}"
     Timing timing;
     std::optional<std::string> roots_pem; // replaces the built-in roots (tests)
+    ResolveFn resolve;                    // null: resolve_host
     ProveFn prove;
 };
 
@@ -148,9 +161,16 @@ struct Live {
     TaskHandle tasks;
 };
 
-// Opens the websocket (TCP, TLS for wss, the upgrade with "quendal-protocol: 1"), answers the
-// challenge with a hello, waits for ready and starts the read and write tasks. The whole open
-// is bounded by timing.open. Fails with the errors of the challenge sign-in.
+// Opens the websocket (name resolution, TCP, TLS for wss, the upgrade with "quendal-protocol:
+// 1"), answers the challenge with a hello, waits for ready and starts the read and write tasks.
+// The whole open, resolution included, is bounded by timing.open. Fails with the errors of the
+// challenge sign-in.
+//
+// Once live, a close frame from the relay reaches the client at once, and every closing
+// handshake (the relay's, one after a frame that breaks the protocol, the client's own) gets
+// timing.close before the socket is shut. Each piece of a frame must be sent within
+// timing.write, else the connection is dead ("nothing could be sent for 10 s; the connection is
+// dead").
 Result<Live> open_connection(const OpenRequest &request);
 
 // The built-in set of public root certificates (PEM), embedded at build time.

@@ -1,5 +1,7 @@
 #include "core/net/error.h"
 
+#include "core/backup/error.h"
+
 namespace net {
 
 Error Error::store(store::StoreError e) {
@@ -12,6 +14,10 @@ Error Error::closed(std::optional<std::uint16_t> code, std::string reason) {
     Error out{Kind::Closed, std::move(reason)};
     out.code_ = code;
     return out;
+}
+
+Error Error::backup(backup_folder::BackupFolderError e) {
+    return backup(e.message());
 }
 
 Error Error::link(linking::LinkError e) {

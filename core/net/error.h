@@ -10,6 +10,10 @@
 #include <string>
 #include <variant>
 
+namespace backup_folder {
+class BackupFolderError;
+}
+
 namespace net {
 
 class Error {
@@ -38,6 +42,8 @@ public:
     static Error file(std::string text) { return {Kind::File, std::move(text)}; }
     static Error io(std::string text) { return {Kind::Io, std::move(text)}; }
     static Error backup(std::string text) { return {Kind::Backup, std::move(text)}; }
+    // Backup with the backup folder error's own text; the error itself is dropped.
+    static Error backup(backup_folder::BackupFolderError e);
     static Error link(linking::LinkError e);
 
     Kind kind() const { return kind_; }

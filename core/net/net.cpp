@@ -153,6 +153,7 @@ Result<void> Client::connect() {
     req.url = ws_url(*id);
     req.timing = timing_;
     req.roots_pem = test_roots_;
+    req.resolve = resolver_;
     req.prove =
         [this](
             std::span<const std::uint8_t> nonce) -> store::Result<std::pair<std::string, Bytes>> {
@@ -357,6 +358,25 @@ Result<bool> Client::own_is_agent() {
     if (!id)
         return std::unexpected(id.error());
     return rooms::is_agent_identity(*id);
+}
+
+Result<std::optional<std::string>> Client::name_for_room(std::string_view room) {
+    auto own = store_.own_room_display_name(room);
+    if (!own)
+        return std::unexpected(Error::store(own.error()));
+    if (*own)
+        return std::move(*own);
+    auto account = store_.own_display_name();
+    if (!account)
+        return std::unexpected(Error::store(account.error()));
+    return std::move(*account);
+}
+
+Result<bool> Client::is_private_room(std::string_view room) {
+    auto roles = store::roles_in(store_.conn(), room);
+    if (!roles)
+        return std::unexpected(Error::store(roles.error()));
+    return *roles && (*roles)->roles.owner.empty();
 }
 
 // ---- key-package top-up times ----

@@ -165,6 +165,11 @@ public:
     Result<std::string> person();
     // Whether the own identity is an agent's.
     Result<bool> own_is_agent();
+    // The name this identity uses in the room: its own name for the room when one is set,
+    // otherwise the account's name, which may be absent.
+    Result<std::optional<std::string>> name_for_room(std::string_view room);
+    // True when the room's stored roles exist and have no owner (a private chat).
+    Result<bool> is_private_room(std::string_view room);
 
     // ---- syncing rooms ----
 
@@ -248,6 +253,8 @@ public:
     void set_timing(const Timing &timing) { timing_ = timing; }
     // Trusts exactly these PEM roots for wss:// in place of the built-in set.
     void set_test_roots(std::string pem) { test_roots_ = std::move(pem); }
+    // Looks host names up with `resolve` in place of the system's resolver.
+    void set_resolver(ResolveFn resolve) { resolver_ = std::move(resolve); }
     void set_request_counter(std::uint64_t n) { counter_ = n; }
     bool settings_read() const { return settings_read_; }
     void set_settings_read(bool v) { settings_read_ = v; }
@@ -277,6 +284,7 @@ private:
     std::unique_ptr<StoreServices> services_;
     Timing timing_;
     std::optional<std::string> test_roots_;
+    ResolveFn resolver_;
     std::map<std::string, Bytes> vouched_keys_;
     MissingLookup look_up_missing_;
     store::IncomingCheck incoming_check_;

@@ -1,5 +1,6 @@
 #include "core/store/store.h"
 
+#include <sqlite3.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
@@ -7,6 +8,7 @@
 #include <cctype>
 #include <cerrno>
 #include <climits>
+#include <set>
 
 namespace store {
 
@@ -23,10 +25,9 @@ bool alphanumeric(UChar32 c) {
     return t == U_DECIMAL_DIGIT_NUMBER || t == U_LETTER_NUMBER || t == U_OTHER_NUMBER;
 }
 
-} // namespace
-
-std::vector<std::string> search_terms(std::string_view text) {
-    std::vector<std::string> terms;
+// Where the alphanumeric runs of the text stand: (start, length) in bytes.
+std::vector<std::pair<std::size_t, std::size_t>> term_ranges(std::string_view text) {
+    std::vector<std::pair<std::size_t, std::size_t>> out;
     const auto *p = reinterpret_cast<const std::uint8_t *>(text.data());
     // Texts past 2 GiB are not search input; look at the first 2 GiB only.
     int32_t n = static_cast<int32_t>(std::min<std::size_t>(text.size(), INT32_MAX));
@@ -39,12 +40,106 @@ std::vector<std::string> search_terms(std::string_view text) {
             if (start < 0)
                 start = at;
         } else if (start >= 0) {
-            terms.emplace_back(text.substr(start, at - start));
+            out.emplace_back(start, at - start);
             start = -1;
         }
     }
     if (start >= 0)
-        terms.emplace_back(text.substr(start, n - start));
+        out.emplace_back(start, n - start);
+    return out;
+}
+
+// One token of the index's tokenizer: its folded form and where it stands in the text.
+struct Token {
+    std::string folded;
+    int start;
+    int end;
+};
+
+// Cuts the text with the tokenizer the search table was made with, as the index cuts what it
+// holds and as FTS5 cuts each quoted term of a query.
+Result<std::vector<Token>> index_tokens(db::Connection &conn, std::string_view text) {
+    auto failed = [](std::string why) {
+        return std::unexpected(
+            StoreError::db("the search text could not be cut into words: " + std::move(why)));
+    };
+    fts5_api *api = nullptr;
+    sqlite3_stmt *st = nullptr;
+    if (sqlite3_prepare_v2(conn.raw(), "SELECT fts5(?1)", -1, &st, nullptr) != SQLITE_OK)
+        return failed(sqlite3_errmsg(conn.raw()));
+    sqlite3_bind_pointer(st, 1, static_cast<void *>(&api), "fts5_api_ptr", nullptr);
+    sqlite3_step(st);
+    sqlite3_finalize(st);
+    if (!api)
+        return failed("full-text search is not available");
+    void *user = nullptr;
+    fts5_tokenizer module{};
+    if (api->xFindTokenizer(api, "unicode61", &user, &module) != SQLITE_OK)
+        return failed("the unicode61 tokenizer is not available");
+    // The options of the search table (see migrate.cpp).
+    const char *args[] = {"remove_diacritics", "2"};
+    Fts5Tokenizer *tok = nullptr;
+    if (module.xCreate(user, args, 2, &tok) != SQLITE_OK)
+        return failed("the unicode61 tokenizer could not be made");
+    std::vector<Token> out;
+    auto take = [](void *ctx, int, const char *token, int n, int start, int end) -> int {
+        static_cast<std::vector<Token> *>(ctx)->push_back({std::string(token, n), start, end});
+        return SQLITE_OK;
+    };
+    // Texts past 2 GiB are not search input; look at the first 2 GiB only.
+    int n = static_cast<int>(std::min<std::size_t>(text.size(), INT32_MAX));
+    int rc = module.xTokenize(tok, &out, FTS5_TOKENIZE_QUERY, text.data(), n, take);
+    module.xDelete(tok);
+    if (rc != SQLITE_OK)
+        return failed(sqlite3_errstr(rc));
+    return out;
+}
+
+} // namespace
+
+Result<SearchQuery> search_query(db::Connection &conn, std::string_view text) {
+    auto tokens = index_tokens(conn, text);
+    if (!tokens)
+        return std::unexpected(tokens.error());
+    SearchQuery q;
+    std::set<std::string> folded, literal;
+    for (const auto &t : *tokens)
+        if (folded.insert(t.folded).second)
+            q.terms.emplace_back(text.substr(t.start, t.end - t.start));
+
+    // Alphanumeric runs the tokenizer passed over: what no token covers inside a term.
+    const auto &toks = *tokens;
+    std::size_t next = 0;
+    for (auto [start, len] : term_ranges(text)) {
+        std::size_t pos = start, end = start + len;
+        while (pos < end) {
+            while (next < toks.size() && static_cast<std::size_t>(toks[next].end) <= pos)
+                ++next;
+            std::size_t covered_from =
+                next < toks.size() ? static_cast<std::size_t>(toks[next].start) : end;
+            std::size_t gap_end = std::min(std::max(covered_from, pos), end);
+            if (gap_end > pos) {
+                std::string piece(text.substr(pos, gap_end - pos));
+                if (literal.insert(piece).second)
+                    q.literals.push_back(std::move(piece));
+            }
+            if (gap_end >= end || next >= toks.size())
+                break;
+            pos = static_cast<std::size_t>(toks[next].end);
+        }
+    }
+    const std::size_t distinct = q.terms.size() + q.literals.size();
+    if (distinct > search_term_limit)
+        return std::unexpected(
+            StoreError::refused("a search may hold at most " + std::to_string(search_term_limit) +
+                                " different words, not " + std::to_string(distinct)));
+    return q;
+}
+
+std::vector<std::string> search_terms(std::string_view text) {
+    std::vector<std::string> terms;
+    for (auto [start, len] : term_ranges(text))
+        terms.emplace_back(text.substr(start, len));
     return terms;
 }
 
@@ -61,8 +156,10 @@ std::string match_expression(const std::vector<std::string> &terms) {
 }
 
 Result<std::vector<Hit>> Store::search(std::string_view text, const Filter &filter) {
-    auto terms = search_terms(text);
-    if (terms.empty())
+    auto query = search_query(conn_, text);
+    if (!query)
+        return std::unexpected(query.error());
+    if (query->terms.empty())
         return std::vector<Hit>{};
 
     // Only fixed pieces and numbered parameters make up the statement. The inner query picks
@@ -73,6 +170,8 @@ Result<std::vector<Hit>> Store::search(std::string_view text, const Filter &filt
                         " WHERE m.id = search.message_id AND m.hidden_suspicious <> 0)";
     int next = 2;
     auto param = [&] { return "?" + std::to_string(next++); };
+    for (std::size_t k = 0; k < query->literals.size(); ++k)
+        where += " AND instr(body, " + param() + ") > 0";
     if (filter.room)
         where += " AND room = " + param();
     if (filter.author)
@@ -94,7 +193,10 @@ Result<std::vector<Hit>> Store::search(std::string_view text, const Filter &filt
     if (!st)
         return std::unexpected(StoreError(st.error()));
     int i = 1;
-    auto bound = st->bind(i++, match_expression(terms));
+    auto bound = st->bind(i++, match_expression(query->terms));
+    for (const auto &l : query->literals)
+        if (bound)
+            bound = st->bind(i++, l);
     if (bound && filter.room)
         bound = st->bind(i++, *filter.room);
     if (bound && filter.author)

@@ -2,6 +2,8 @@
 // search area. The methods are declared in core/store/store.h.
 #pragma once
 
+#include "core/store/error.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -13,6 +15,8 @@ namespace store {
 
 // The most hits one search returns.
 constexpr std::size_t search_limit = 200;
+// The most distinct terms one search may hold.
+constexpr std::size_t search_term_limit = 64;
 // Kept files larger than this are not indexed.
 constexpr std::uint64_t kept_text_limit = 1048576;
 
@@ -47,5 +51,23 @@ std::vector<std::string> search_terms(std::string_view text);
 // The FTS5 match expression of the terms: each in double quotes, joined by spaces. A term holds
 // only alphanumeric characters, so it can carry no query syntax.
 std::string match_expression(const std::vector<std::string> &terms);
+
+// What a search looks for in the index.
+struct SearchQuery {
+    // The words of the text as the index's own tokenizer (unicode61, diacritics removed) cuts
+    // them, each once (letter case and diacritics aside), in the text's spelling: every one is
+    // a word the index can hold.
+    std::vector<std::string> terms;
+    // Runs of alphanumeric characters (search_terms) that the tokenizer does not keep, such as
+    // U+1F130: the index cannot match them, so a hit's text must hold them as they are. Each
+    // once.
+    std::vector<std::string> literals;
+    bool operator==(const SearchQuery &) const = default;
+};
+
+// The search query of the user's text, cut by the tokenizer of the index on `conn`. Refused
+// "a search may hold at most 64 different words, not {}" past search_term_limit distinct terms
+// and literals; Db when the tokenizer cannot be reached.
+Result<SearchQuery> search_query(db::Connection &conn, std::string_view text);
 
 } // namespace store

@@ -272,6 +272,31 @@ TEST(SealedFormat, AppendedBytesAfterAFullLastPiece) {
     EXPECT_TRUE(r.out.empty());
 }
 
+// Writes go out beside the sealing; a write that fails is reported by a later call or by
+// finish, never lost.
+TEST(SealedFormat, AFailedWriteFailsTheSeal) {
+    const std::string want = "the file could not be read or written: writing a sealed piece "
+                             "failed: No space left on device";
+    for (std::size_t size : {10u, 3u * 65536 + 1}) {
+        SCOPED_TRACE(size);
+        auto out = File::create("/dev/full");
+        ASSERT_TRUE(out);
+        auto s = files::Sealer::with_key(std::move(*out), test_support::key(7));
+        ASSERT_TRUE(s);
+        Bytes plain = pattern(size);
+        auto wrote = s->write_all(plain);
+        auto sealed = std::move(*s).finish();
+        ASSERT_FALSE(wrote && sealed);
+        EXPECT_EQ((wrote ? sealed.error() : wrote.error()).message(), want);
+
+        auto enc_out = File::create("/dev/full");
+        ASSERT_TRUE(enc_out);
+        auto enc = files::encrypt(plain, *enc_out);
+        ASSERT_FALSE(enc);
+        EXPECT_EQ(enc.error().message(), want);
+    }
+}
+
 TEST(SealedFormat, KeysThatMakeNoCipher) {
     TempDir dir;
     Bytes short_key(16, 1);

@@ -3,11 +3,15 @@
 #include "core/net/net.h"
 #include "core/records/connect.h"
 #include "core/testing/relay_process.h"
+#include "core/testing/scripted_relay.h"
 #include "core/testing/test_support.h"
 #include "crypto/encoding.h"
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <thread>
@@ -382,6 +386,197 @@ TEST_F(BrokenSignIn, MissingChallengeOrReadyTimesOut) {
     auto no_ready = connect_to({"--test-no-ready"}, t);
     ASSERT_FALSE(no_ready);
     EXPECT_EQ(no_ready.error().message(), "the server did not answer ready within 10 s");
+}
+
+} // namespace
+
+namespace {
+
+using test_support::ScriptedRelay;
+
+// Bounds short enough for tests; the request's own wait stays far above them, so a request
+// that ends early ended because the connection did.
+net::Timing fault_timing() {
+    net::Timing t;
+    t.close = 300ms;
+    t.write = 300ms;
+    t.request = 20s;
+    t.ping = 600s;
+    return t;
+}
+
+json::Sorted big_body(std::size_t bytes) {
+    json::Sorted b = json::Sorted::object();
+    b["blob"] = std::string(bytes, 'x');
+    return b;
+}
+
+TEST_F(RelayTest, AMisbehavingRelayEndsWithItsErrorAndADeadClientWithinTheBound) {
+    using Peer = ScriptedRelay::Peer;
+    struct Case {
+        std::string name;
+        std::function<void(Peer &)> script;
+        std::size_t body; // bytes of the request that meets the fault
+        std::string want;
+    };
+    const std::string huge_header("\x81\x7f\x40\0\0\0\0\0\0\0", 10); // a text frame of 2^62 bytes
+    const Case cases[] = {
+        {"a close frame with the TCP connection held open",
+         [](Peer &p) {
+             p.send_close(4401, "device not known");
+             p.hold();
+         },
+         10, "this device is not known to quendal: device not known"},
+        {"a close frame, answered, with the TCP connection held open",
+         [](Peer &p) {
+             p.send_close(4401, "device not known");
+             while (auto f = p.read_frame())
+                 if (f->opcode == 0x8)
+                     break;
+             p.hold();
+         },
+         10, "this device is not known to quendal: device not known"},
+        {"a text frame that is not UTF-8",
+         [](Peer &p) {
+             p.send_frame(0x1, "{\"t\":\"\xff\xfe\"}");
+             p.hold();
+         },
+         10,
+         "the connection failed: the socket failed: The WebSocket frame payload was not valid "
+         "utf8"},
+        {"a frame of 2^62 bytes announced",
+         [&](Peer &p) {
+             p.send_raw(huge_header);
+             p.hold();
+         },
+         10,
+         "the connection failed: the socket failed: The WebSocket message exceeded the locally "
+         "configured limit"},
+        {"a relay that stops reading during a large write", [](Peer &p) { p.hold(); }, 16u << 20,
+         "the connection failed: nothing could be sent for 10 s; the connection is dead"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedRelay relay(c.script);
+        auto cl = client(relay.base());
+        cl.set_timing(fault_timing());
+        ASSERT_TRUE(cl.connect());
+        const auto start = std::chrono::steady_clock::now();
+        auto got = cl.request("x", big_body(c.body));
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().message(), c.want);
+        EXPECT_TRUE(becomes_dead(cl, 3s));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+        EXPECT_EQ(cl.request("x", nullptr).error().message(),
+                  "the connection is dead; call reconnect");
+    }
+}
+
+TEST_F(RelayTest, ACloseFrameWithNoRequestWaitingIsAnErrorNoticeAtOnce) {
+    ScriptedRelay relay([](ScriptedRelay::Peer &p) {
+        p.send_close(4401, "device not known");
+        p.hold();
+    });
+    auto cl = client(relay.base());
+    auto t = fault_timing();
+    t.close = 20s; // the notice must not wait for the closing handshake's bound
+    cl.set_timing(t);
+    ASSERT_TRUE(cl.connect());
+    ASSERT_TRUE(becomes_dead(cl, 3s));
+    EXPECT_EQ(cl.take_error_notices(),
+              std::vector<std::string>{"this device is not known to quendal: device not known"});
+}
+
+// A resolver that answers only when the test lets it.
+struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    void release() {
+        {
+            std::lock_guard lock(mu);
+            open = true;
+        }
+        cv.notify_all();
+    }
+};
+
+TEST_F(RelayTest, NameResolutionIsInsideTheOpenBound) {
+    auto gate = std::make_shared<Gate>();
+    auto stalls =
+        [gate](const std::string &) -> std::expected<std::vector<std::string>, std::string> {
+        std::unique_lock lock(gate->mu);
+        gate->cv.wait(lock, [&] { return gate->open; });
+        return std::unexpected(std::string("released"));
+    };
+    const std::string base = "http://relay.invalid:9";
+    auto c = client(base);
+    auto t = fault_timing();
+    t.open = 300ms;
+    c.set_timing(t);
+    c.set_resolver(stalls);
+    const auto start = std::chrono::steady_clock::now();
+    auto got = c.connect();
+    const auto took = std::chrono::steady_clock::now() - start;
+    gate->release();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().kind(), net::Error::Kind::Timeout);
+    EXPECT_EQ(got.error().message(), "the connection to " + base + " did not open within 30 s");
+    EXPECT_LT(took, 3s);
+    EXPECT_TRUE(c.is_dead());
+
+    // A name the resolver answers is connected to; a failed look-up says why.
+    ScriptedRelay relay([](ScriptedRelay::Peer &p) { p.hold(); });
+    const std::string port = relay.base().substr(relay.base().rfind(':'));
+    auto named = client("http://relay.test" + port);
+    named.set_timing(fault_timing());
+    named.set_resolver(
+        [](const std::string &host) -> std::expected<std::vector<std::string>, std::string> {
+            if (host == "relay.test")
+                return std::vector<std::string>{"127.0.0.1"};
+            return std::unexpected(std::string("no such host"));
+        });
+    EXPECT_TRUE(named.connect());
+    auto unknown = client("http://elsewhere.test:9");
+    unknown.set_resolver(
+        [](const std::string &) -> std::expected<std::vector<std::string>, std::string> {
+            return std::unexpected(std::string("no such host"));
+        });
+    EXPECT_EQ(
+        unknown.connect().error().message(),
+        "the connection failed: the connection to http://elsewhere.test:9 failed: no such host");
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(RelayTest, NameForRoomAndPrivateRoomsReadTheStore) {
+    auto c = client("http://127.0.0.1:1");
+    auto &conn = c.store().conn();
+    for (const char *room : {"r1", "r2", "chat"})
+        ASSERT_TRUE(conn.run("INSERT INTO rooms (id, name) VALUES (?1, ?1)", room));
+    EXPECT_EQ(c.name_for_room("r1").value(), std::nullopt);
+    auto set = [&](const char *name, const char *value) {
+        ASSERT_TRUE(conn.run("INSERT OR REPLACE INTO settings (name, counter, value, at)"
+                             " VALUES (?1, 1, ?2, 0)",
+                             name, value));
+    };
+    set("profile.name", R"("Ann")");
+    set("profile.rooms", R"({"r1":"Annie"})");
+    EXPECT_EQ(c.name_for_room("r1").value(), "Annie");
+    EXPECT_EQ(c.name_for_room("r2").value(), "Ann");
+    set("profile.rooms", "3");
+    EXPECT_EQ(c.name_for_room("r1").error().kind(), net::Error::Kind::Store);
+
+    EXPECT_FALSE(c.is_private_room("r1").value()); // no roles
+    store::Roles owned;
+    owned.owner = "ann";
+    ASSERT_TRUE(store::set_roles_at_gen_in(conn, "r1", owned, 0, std::nullopt));
+    EXPECT_FALSE(c.is_private_room("r1").value());
+    auto chat = store::Roles::private_chat("ann", "bob").value();
+    ASSERT_TRUE(store::set_roles_at_gen_in(conn, "chat", chat, 0, std::nullopt));
+    EXPECT_TRUE(c.is_private_room("chat").value());
 }
 
 } // namespace

@@ -100,6 +100,52 @@ TEST_F(SearchStore, QuerySyntaxInTheTextIsJustWords) {
     EXPECT_EQ(ids("NEAR(alpha beta)").size(), 0u);
 }
 
+TEST_F(SearchStore, TermsAreTheIndexsOwnWordsEachOnce) {
+    using store::SearchQuery;
+    std::string repeated;
+    for (int i = 0; i < 10000; ++i)
+        repeated += i % 2 ? "Word " : "word, ";
+    struct Case {
+        std::string text;
+        SearchQuery want;
+    } cases[] = {
+        {"alpha \U0001F130", {{"alpha"}, {"\U0001F130"}}},
+        {"a\U0001F130b a", {{"a", "b"}, {"\U0001F130"}}},
+        {"Zo\u00eb zoe ZOE", {{"Zo\u00eb"}, {}}},
+        {"e-mail snake_case", {{"e", "mail", "snake", "case"}, {}}},
+        {"\U0001F600 !!", {{}, {}}}, // emoji are no words, here as in the index
+        {repeated, {{"word"}, {}}},
+    };
+    for (const auto &cs : cases) {
+        auto q = store::search_query(c(), cs.text);
+        ASSERT_TRUE(q) << q.error().message();
+        EXPECT_EQ(*q, cs.want) << cs.text.substr(0, 40);
+    }
+
+    std::string words;
+    for (int i = 0; i < 64; ++i)
+        words += "w" + std::to_string(i) + " w" + std::to_string(i) + " ";
+    EXPECT_TRUE(store::search_query(c(), words));
+    EXPECT_TRUE(st->search(words, {}));
+    words += "one-more";
+    auto refused = st->search(words, {});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), store::StoreError::Kind::Refused);
+    EXPECT_EQ(refused.error().message(),
+              "refused: a search may hold at most 64 different words, not 66");
+}
+
+TEST_F(SearchStore, ALetterTheIndexDropsMustStillBeInTheText) {
+    add_message(c(), "both", "r1", "a/d", 1, "alpha \U0001F130 here");
+    add_message(c(), "alpha", "r1", "a/d", 2, "alpha only");
+    add_message(c(), "other", "r1", "a/d", 3, "\U0001F130 only");
+    add_attachment(c(), "alpha", "notes.txt", "alpha \U0001F130 in a file");
+    EXPECT_EQ(ids("alpha \U0001F130"), (std::vector<std::string>{"alpha:notes.txt", "both"}));
+    EXPECT_EQ(ids("alpha"), (std::vector<std::string>{"alpha:notes.txt", "alpha", "both"}));
+    // With no word the index holds there is nothing it could find.
+    EXPECT_TRUE(ids("\U0001F130").empty());
+}
+
 TEST_F(SearchStore, SnippetMarksTermsAndCutsLongTexts) {
     std::string text;
     for (int i = 0; i < 40; ++i)
