@@ -325,7 +325,7 @@ Result<Bytes> Store::create_identity(std::string_view identity) {
     if (auto r = conn_.exec("BEGIN IMMEDIATE"); !r)
         return db_fail(r.error());
     auto body = [&]() -> Result<Bytes> {
-        rooms::Provider provider(conn_);
+        rooms::Provider provider = this->provider();
         if (auto r = mls::store_signature_key_pair(provider, *pair); !r)
             return std::unexpected(rooms::mls_failure("store signature key", r.error()));
         if (auto r = conn_.run(

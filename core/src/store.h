@@ -3,18 +3,17 @@
 #pragma once
 
 #include "core/src/db.h"
-#include "core/src/json.h"
-#include "core/src/message.h"
-#include "core/src/role_record.h"
 #include "core/src/gaps.h"
-#include "core/src/log_apply.h"
+#include "core/src/json.h"
 #include "core/src/key_changes.h"
+#include "core/src/log_apply.h"
+#include "core/src/message.h"
+#include "core/src/outbox.h"
+#include "core/src/role_record.h"
 #include "core/src/room_check.h"
 #include "core/src/room_sync.h"
-#include "core/src/outbox.h"
 #include "core/src/rooms_group.h"
 #include "core/src/rooms_join.h"
-#include "core/src/rooms_group.h"
 #include "core/src/rooms_repair.h"
 #include "core/src/store_error.h"
 #include "core/src/store_files.h"
@@ -31,6 +30,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -189,7 +189,7 @@ public:
     // Runs `check` over the author's name in the room (person_name_in), the text, the
     // attachments' names and texts (none for a withheld message) and the files' names; true
     // when it finds anything.
-    Result<bool> message_is_suspicious(const Message& message, const IncomingCheck& check);
+    Result<bool> message_is_suspicious(const Message &message, const IncomingCheck &check);
     // The room's automatic agent posts since the last person's or released post or resume mark.
     Result<std::uint32_t> agent_posts_in_a_row(std::string_view room);
     // Removes this device's own post that the relay refused, with every row that hangs on it,
@@ -601,10 +601,13 @@ private:
                                    bool own, std::int64_t now);
 
     Store(db::Connection conn, std::filesystem::path files_dir)
-        : conn_(std::move(conn)), files_dir_(std::move(files_dir)) {}
+        : conn_(std::move(conn)), files_dir_(std::move(files_dir)),
+          tree_cache_(std::make_unique<mls::TreeCache>()) {}
 
     db::Connection conn_;
     std::filesystem::path files_dir_;
+    // Ratchet trees loaded on this connection, reused while their stored rows are unchanged.
+    std::unique_ptr<mls::TreeCache> tree_cache_;
 };
 
 } // namespace store
