@@ -20,10 +20,10 @@
 #include <string>
 #include <thread>
 
-#include "core/src/key_changes.h"
-#include "core/src/rooms_group.h"
-#include "core/src/store.h"
-#include "core/tests/test_support.h"
+#include "core/rooms/key_changes.h"
+#include "core/rooms/group.h"
+#include "core/store/store.h"
+#include "core/testing/test_support.h"
 #include "mls/codec.h"
 #include "mls/group.h"
 
