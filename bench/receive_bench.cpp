@@ -134,7 +134,8 @@ void BM_Receive(benchmark::State &state) {
         ok(tx.commit(), "commit");
     }
     auto stored = r.receiver.conn().query_int(
-        "SELECT sum(length(data)) FROM mls_group_data WHERE group_id = CAST('r' AS BLOB)");
+        "SELECT (SELECT sum(length(data)) FROM mls_group_data WHERE group_id = CAST('r' AS BLOB)) "
+        "+ (SELECT sum(length(data)) FROM mls_tree_nodes WHERE group_id = CAST('r' AS BLOB))");
     if (stored && *stored)
         state.counters["stored_bytes"] = static_cast<double>(**stored);
 }

@@ -9,12 +9,17 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+#include <memory>
 
 namespace crypto {
 
 namespace {
 
-Error fail(Error::Kind kind, std::string detail) { return Error{kind, std::move(detail)}; }
+Error fail(Error::Kind kind, std::string detail) {
+    return Error{kind, std::move(detail)};
+}
 
 void ensure_sodium() {
     static const bool ready = [] {
@@ -27,36 +32,97 @@ void ensure_sodium() {
     (void)ready;
 }
 
-const EVP_CIPHER* gcm_cipher(std::size_t key_size) {
-    if (key_size == 16) return EVP_aes_128_gcm();
-    if (key_size == 32) return EVP_aes_256_gcm();
+// Algorithm objects fetched once: the legacy EVP_sha256() and EVP_aes_*_gcm() handles make
+// OpenSSL 3 look the algorithm up again on every use. Fetched objects are immutable and safe to
+// share between threads; they live until the process ends.
+const EVP_MD *sha256_md() {
+    static EVP_MD *const md = [] {
+        EVP_MD *m = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+        if (m == nullptr) {
+            std::fputs("OpenSSL has no SHA-256\n", stderr);
+            std::abort();
+        }
+        return m;
+    }();
+    return md;
+}
+
+EVP_CIPHER *fetch_cipher(const char *name) {
+    EVP_CIPHER *c = EVP_CIPHER_fetch(nullptr, name, nullptr);
+    if (c == nullptr) {
+        std::fprintf(stderr, "OpenSSL has no %s\n", name);
+        std::abort();
+    }
+    return c;
+}
+
+const EVP_CIPHER *gcm_cipher(std::size_t key_size) {
+    if (key_size == 16) {
+        static EVP_CIPHER *const c = fetch_cipher("AES-128-GCM");
+        return c;
+    }
+    if (key_size == 32) {
+        static EVP_CIPHER *const c = fetch_cipher("AES-256-GCM");
+        return c;
+    }
     return nullptr;
 }
 
+struct MdFree {
+    void operator()(EVP_MD_CTX *c) const { EVP_MD_CTX_free(c); }
+};
+
+// A digest context per thread, reused by the one-shot hash and HMAC calls.
+EVP_MD_CTX *thread_md_ctx() {
+    thread_local std::unique_ptr<EVP_MD_CTX, MdFree> ctx{EVP_MD_CTX_new()};
+    if (!ctx) {
+        std::fputs("OpenSSL could not make a digest context\n", stderr);
+        std::abort();
+    }
+    return ctx.get();
+}
+
+void digest_into(EVP_MD_CTX *ctx, std::initializer_list<ByteView> parts, std::uint8_t *out) {
+    unsigned int len = 0;
+    EVP_DigestInit_ex2(ctx, sha256_md(), nullptr);
+    for (ByteView p : parts)
+        EVP_DigestUpdate(ctx, p.data(), p.size());
+    EVP_DigestFinal_ex(ctx, out, &len);
+}
+
 struct CtxFree {
-    void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+    void operator()(EVP_CIPHER_CTX *c) const { EVP_CIPHER_CTX_free(c); }
 };
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
 
-}  // namespace
+} // namespace
 
 std::string Error::message() const {
     std::string base;
     switch (kind) {
-    case Kind::BadLength: base = "a key or input has the wrong length"; break;
-    case Kind::Auth: base = "the data did not authenticate"; break;
-    case Kind::Backend: base = "the cryptographic library failed"; break;
+    case Kind::BadLength:
+        base = "a key or input has the wrong length";
+        break;
+    case Kind::Auth:
+        base = "the data did not authenticate";
+        break;
+    case Kind::Backend:
+        base = "the cryptographic library failed";
+        break;
     }
-    if (!detail.empty()) base += ": " + detail;
+    if (!detail.empty())
+        base += ": " + detail;
     return base;
 }
 
-void wipe(void* data, std::size_t size) {
-    if (data != nullptr && size > 0) OPENSSL_cleanse(data, size);
+void wipe(void *data, std::size_t size) {
+    if (data != nullptr && size > 0)
+        OPENSSL_cleanse(data, size);
 }
 
 Result<void> fill_random(std::span<std::uint8_t> out) {
-    if (out.empty()) return {};
+    if (out.empty())
+        return {};
     if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1)
         return std::unexpected(fail(Error::Kind::Backend, "the random source failed"));
     return {};
@@ -84,22 +150,23 @@ Secret random_secret(std::size_t n, std::string_view why) {
 
 Bytes sha256(ByteView data) {
     Bytes out(sha256_size);
-    unsigned int len = 0;
-    EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_sha256(), nullptr);
+    digest_into(thread_md_ctx(), {data}, out.data());
     return out;
 }
 
 struct Sha256::State {
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    EVP_MD_CTX *ctx = EVP_MD_CTX_new();
     ~State() { EVP_MD_CTX_free(ctx); }
 };
 
 Sha256::Sha256() : state_(std::make_unique<State>()) {
-    EVP_DigestInit_ex(state_->ctx, EVP_sha256(), nullptr);
+    EVP_DigestInit_ex2(state_->ctx, sha256_md(), nullptr);
 }
 Sha256::~Sha256() = default;
 
-void Sha256::update(ByteView data) { EVP_DigestUpdate(state_->ctx, data.data(), data.size()); }
+void Sha256::update(ByteView data) {
+    EVP_DigestUpdate(state_->ctx, data.data(), data.size());
+}
 
 Bytes Sha256::finish() {
     Bytes out(sha256_size);
@@ -108,12 +175,27 @@ Bytes Sha256::finish() {
     return out;
 }
 
+// HMAC (RFC 2104) over the fetched SHA-256: H((K ^ opad) || H((K ^ ipad) || data)).
 Bytes hmac_sha256(ByteView key, ByteView data) {
+    constexpr std::size_t block = 64;
+    EVP_MD_CTX *ctx = thread_md_ctx();
+    std::uint8_t k[block] = {};
+    if (key.size() > block)
+        digest_into(ctx, {key}, k);
+    else if (!key.empty())
+        std::memcpy(k, key.data(), key.size());
+    std::uint8_t pad[block];
+    for (std::size_t i = 0; i < block; ++i)
+        pad[i] = k[i] ^ 0x36;
+    std::uint8_t inner[sha256_size];
+    digest_into(ctx, {ByteView(pad, block), data}, inner);
+    for (std::size_t i = 0; i < block; ++i)
+        pad[i] = k[i] ^ 0x5c;
     Bytes out(sha256_size);
-    unsigned int len = 0;
-    static const std::uint8_t empty = 0;
-    HMAC(EVP_sha256(), key.empty() ? &empty : key.data(), static_cast<int>(key.size()),
-         data.data(), data.size(), out.data(), &len);
+    digest_into(ctx, {ByteView(pad, block), ByteView(inner, sizeof inner)}, out.data());
+    wipe(k, sizeof k);
+    wipe(pad, sizeof pad);
+    wipe(inner, sizeof inner);
     return out;
 }
 
@@ -158,12 +240,12 @@ struct AesGcm::State {
 };
 
 AesGcm::AesGcm(std::unique_ptr<State> s) : state_(std::move(s)) {}
-AesGcm::AesGcm(AesGcm&&) noexcept = default;
-AesGcm& AesGcm::operator=(AesGcm&&) noexcept = default;
+AesGcm::AesGcm(AesGcm &&) noexcept = default;
+AesGcm &AesGcm::operator=(AesGcm &&) noexcept = default;
 AesGcm::~AesGcm() = default;
 
 Result<AesGcm> AesGcm::make(ByteView key) {
-    const EVP_CIPHER* cipher = gcm_cipher(key.size());
+    const EVP_CIPHER *cipher = gcm_cipher(key.size());
     if (cipher == nullptr)
         return std::unexpected(fail(Error::Kind::BadLength, "an AES-GCM key is 16 or 32 bytes"));
     auto s = std::make_unique<State>();
@@ -180,7 +262,7 @@ Result<void> AesGcm::seal_into(ByteView nonce, ByteView aad, ByteView plaintext,
         return std::unexpected(fail(Error::Kind::BadLength, "an AES-GCM nonce is 12 bytes"));
     if (out.size() != plaintext.size() + gcm_tag_size)
         return std::unexpected(fail(Error::Kind::BadLength, "the output has the wrong size"));
-    EVP_CIPHER_CTX* c = state_->enc.get();
+    EVP_CIPHER_CTX *c = state_->enc.get();
     int len = 0;
     if (EVP_EncryptInit_ex(c, nullptr, nullptr, nullptr, nonce.data()) != 1)
         return std::unexpected(fail(Error::Kind::Backend, "AES-GCM nonce setup failed"));
@@ -190,8 +272,8 @@ Result<void> AesGcm::seal_into(ByteView nonce, ByteView aad, ByteView plaintext,
         EVP_EncryptUpdate(c, out.data(), &len, plaintext.data(), int(plaintext.size())) != 1)
         return std::unexpected(fail(Error::Kind::Backend, "AES-GCM failed"));
     if (EVP_EncryptFinal_ex(c, out.data() + plaintext.size(), &len) != 1 ||
-        EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_GET_TAG, gcm_tag_size,
-                            out.data() + plaintext.size()) != 1)
+        EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_GET_TAG, gcm_tag_size, out.data() + plaintext.size()) !=
+            1)
         return std::unexpected(fail(Error::Kind::Backend, "AES-GCM failed"));
     return {};
 }
@@ -205,7 +287,7 @@ Result<void> AesGcm::open_into(ByteView nonce, ByteView aad, ByteView sealed,
     std::size_t n = sealed.size() - gcm_tag_size;
     if (out.size() != n)
         return std::unexpected(fail(Error::Kind::BadLength, "the output has the wrong size"));
-    EVP_CIPHER_CTX* c = state_->dec.get();
+    EVP_CIPHER_CTX *c = state_->dec.get();
     int len = 0;
     std::uint8_t tag[gcm_tag_size];
     std::copy(sealed.begin() + n, sealed.end(), tag);
@@ -226,19 +308,23 @@ Result<void> AesGcm::open_into(ByteView nonce, ByteView aad, ByteView sealed,
 
 Result<Bytes> aes_gcm_seal(ByteView key, ByteView nonce, ByteView aad, ByteView plaintext) {
     auto gcm = AesGcm::make(key);
-    if (!gcm) return std::unexpected(gcm.error());
+    if (!gcm)
+        return std::unexpected(gcm.error());
     Bytes out(plaintext.size() + gcm_tag_size);
-    if (auto r = gcm->seal_into(nonce, aad, plaintext, out); !r) return std::unexpected(r.error());
+    if (auto r = gcm->seal_into(nonce, aad, plaintext, out); !r)
+        return std::unexpected(r.error());
     return out;
 }
 
 Result<Bytes> aes_gcm_open(ByteView key, ByteView nonce, ByteView aad, ByteView sealed) {
     auto gcm = AesGcm::make(key);
-    if (!gcm) return std::unexpected(gcm.error());
+    if (!gcm)
+        return std::unexpected(gcm.error());
     if (sealed.size() < gcm_tag_size)
         return std::unexpected(fail(Error::Kind::Auth, "the sealed data is shorter than a tag"));
     Bytes out(sealed.size() - gcm_tag_size);
-    if (auto r = gcm->open_into(nonce, aad, sealed, out); !r) return std::unexpected(r.error());
+    if (auto r = gcm->open_into(nonce, aad, sealed, out); !r)
+        return std::unexpected(r.error());
     return out;
 }
 
@@ -310,4 +396,4 @@ bool equal(ByteView a, ByteView b) {
     return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-}  // namespace crypto
+} // namespace crypto

@@ -120,6 +120,7 @@ json config_json(const GroupConfig &c) {
                 {"out_of_order_window", c.ratchet.out_of_order_window},
                 {"max_forward_distance", c.ratchet.max_forward_distance},
                 {"past_epochs", c.past_epochs},
+                {"resumption_psks", c.resumption_psks},
                 {"ratchet_tree_extension", c.ratchet_tree_extension}};
 }
 
@@ -131,6 +132,7 @@ Result<GroupConfig> config_of(const json &j) {
         c.ratchet.out_of_order_window = j.at("out_of_order_window").get<std::uint32_t>();
         c.ratchet.max_forward_distance = j.at("max_forward_distance").get<std::uint32_t>();
         c.past_epochs = j.at("past_epochs").get<std::uint32_t>();
+        c.resumption_psks = j.value("resumption_psks", std::uint32_t{0});
         c.ratchet_tree_extension = j.at("ratchet_tree_extension").get<bool>();
         return c;
     } catch (const json::exception &) {
@@ -159,6 +161,115 @@ Result<Bytes> sole_hex_field(ByteView text, std::string_view name) {
     return hex_field(j, std::string(name).c_str());
 }
 
+// A stored tree node: {"hash":"<hex>","node":"<hex of optional<Node>>"}, the hash empty when
+// it is not known.
+Result<Bytes> node_row(const Tree &tree, NodeIndex at) {
+    std::optional<Node> node;
+    if (const Node *n = tree.node(at))
+        node = *n;
+    MLS_TRY_ASSIGN(Bytes encoded, encode(node));
+    std::string text =
+        "{\"hash\":\"" + hex(tree.cached_hash(at)) + "\",\"node\":\"" + hex(encoded) + "\"}";
+    return Bytes(text.begin(), text.end());
+}
+
+Result<Tree::StoredNode> read_node_row(std::uint32_t index, ByteView text) {
+    std::string_view t(reinterpret_cast<const char *>(text.data()), text.size());
+    constexpr std::string_view head = "{\"hash\":\"", middle = "\",\"node\":\"", tail = "\"}";
+    Tree::StoredNode out;
+    out.index = index;
+    std::string_view hash_hex, node_hex;
+    auto m = t.find(middle);
+    if (t.starts_with(head) && t.ends_with(tail) && m != std::string_view::npos &&
+        m >= head.size() && t.size() >= m + middle.size() + tail.size()) {
+        hash_hex = t.substr(head.size(), m - head.size());
+        node_hex = t.substr(m + middle.size(), t.size() - m - middle.size() - tail.size());
+    } else {
+        return damaged("tree node");
+    }
+    auto hash = encoding::hex_decode(hash_hex);
+    auto node = encoding::hex_decode(node_hex);
+    if (!hash || !node)
+        return damaged("tree node");
+    auto decoded = decode<std::optional<Node>>(*node);
+    if (!decoded)
+        return damaged("tree node");
+    out.hash = std::move(*hash);
+    out.node = std::move(*decoded);
+    return out;
+}
+
+// Writes the rows of the tree's nodes that differ from `base` (every node without one) and
+// drops the rows past its end.
+Result<void> save_tree(Storage &storage, const Suite &suite, ByteView group_id, const Tree &tree,
+                       const Tree *base) {
+    MLS_TRY(tree.root_hash(suite)); // every hash known before it is stored
+    std::vector<NodeIndex> changed;
+    if (base) {
+        changed = tree.changed_since(*base);
+    } else {
+        for (std::uint32_t i = 0; i < tree.width(); ++i)
+            changed.push_back(NodeIndex{i});
+    }
+    for (NodeIndex n : changed) {
+        MLS_TRY_ASSIGN(Bytes row, node_row(tree, n));
+        MLS_TRY(storage.put_row(StateKind::tree_node, group_id, n.value, row));
+    }
+    if (!base || base->width() > tree.width())
+        MLS_TRY(storage.remove_rows(StateKind::tree_node, group_id, tree.width()));
+    if (TreeCache *cache = storage.tree_cache()) {
+        MLS_TRY_ASSIGN(auto token, storage.rows_token(StateKind::tree_node, group_id));
+        if (token)
+            cache->keep(group_id, std::move(*token), tree);
+    }
+    return {};
+}
+
+// The stored tree: from the storage's cache when its rows have not changed since it was
+// kept, else from its rows (or the whole-tree value of stores written before trees were kept
+// by node).
+Result<Tree> load_tree(Storage &storage, ByteView group_id, bool &in_rows) {
+    in_rows = true;
+    TreeCache *cache = storage.tree_cache();
+    std::optional<Bytes> token;
+    if (cache) {
+        MLS_TRY_ASSIGN(token, storage.rows_token(StateKind::tree_node, group_id));
+        if (token)
+            if (auto t = cache->find(group_id, *token))
+                return std::move(*t);
+    }
+    MLS_TRY_ASSIGN(auto rows, storage.rows(StateKind::tree_node, group_id));
+    if (rows.empty()) {
+        MLS_TRY_ASSIGN(auto whole, storage.get(StateKind::group_tree, group_id));
+        if (!whole)
+            return damaged("group: the tree is missing");
+        in_rows = false;
+        MLS_TRY_ASSIGN(Bytes tb, sole_hex_field(*whole, "tree"));
+        auto nodes = decode<RatchetTree>(tb);
+        if (!nodes)
+            return damaged("field tree");
+        auto tree = Tree::from_nodes(*nodes);
+        if (!tree)
+            return damaged("tree");
+        return std::move(*tree);
+    }
+    std::vector<Tree::StoredNode> list;
+    list.reserve(rows.size());
+    for (auto &[i, v] : rows) {
+        if (i != list.size())
+            return damaged("tree: a node is missing");
+        MLS_TRY_ASSIGN(auto n, read_node_row(i, v));
+        list.push_back(std::move(n));
+    }
+    Tree tree;
+    auto width = static_cast<std::uint32_t>(list.size());
+    if (!tree.restore(width, std::move(list)))
+        return damaged("tree");
+    if (cache && token)
+        cache->keep(group_id, *token, tree);
+    return tree;
+}
+
 } // namespace
 
 // ---- state ----
@@ -181,16 +292,21 @@ struct Group::State {
     std::vector<Bytes> own_update_keys; // public keys of own Update proposals of the epoch
     std::vector<CachedProposal> proposals;
     std::vector<PastEpoch> past;
+    // The epochs whose resumption secrets are kept in the storage, oldest first.
+    std::vector<std::uint64_t> resumption_epochs;
+    // Whether the storage keeps the tree by node (stores written earlier hold it whole).
+    bool tree_in_rows = true;
+    // The pending commit as this object built it, so that merging it reads nothing back.
+    std::shared_ptr<struct PendingCommit> pending_memo;
 
     Result<json> state_json() const;
-    // From the parsed state and the encoded tree and secret tree.
-    static Result<std::unique_ptr<State>> from_json(const json &state, ByteView tree,
-                                                    ByteView secret_tree);
-    Result<Bytes> tree_value() const;
+    // From the parsed state and the encoded secret tree; the tree is set apart.
+    static Result<std::unique_ptr<State>> from_json(const json &state, ByteView secret_tree);
     Result<Bytes> secret_tree_value() const;
     Result<Bytes> proposals_value() const;
     Result<Bytes> past_value() const;
-    Result<void> save_all(Storage &storage) const;
+    // Every part; the tree's rows only where they differ from `base` when it is given.
+    Result<void> save_all(Storage &storage, const Tree *base = nullptr) const;
 };
 
 Result<json> Group::State::state_json() const {
@@ -200,6 +316,9 @@ Result<json> Group::State::state_json() const {
     json updates = json::array();
     for (const auto &k : own_update_keys)
         updates.push_back(hex(k));
+    json resumption = json::array();
+    for (std::uint64_t e : resumption_epochs)
+        resumption.push_back(e);
     MLS_TRY_ASSIGN(std::string ctx, hex_of(context));
     return json{{"suite", suite.id()},
                 {"config", config_json(config)},
@@ -219,12 +338,12 @@ Result<json> Group::State::state_json() const {
                 {"interim_transcript_hash", hex(interim)},
                 {"confirmation_tag", hex(confirmation_tag)},
                 {"own_updates", updates},
+                {"resumption_epochs", resumption},
                 {"active", active},
                 {"pending", pending}};
 }
 
-Result<std::unique_ptr<Group::State>> Group::State::from_json(const json &j, ByteView tree_b,
-                                                              ByteView st) {
+Result<std::unique_ptr<Group::State>> Group::State::from_json(const json &j, ByteView st) {
     try {
         MLS_TRY_ASSIGN(Suite suite, Suite::make(j.at("suite").get<CipherSuite>()));
         auto s = std::make_unique<State>(suite);
@@ -255,25 +374,16 @@ Result<std::unique_ptr<Group::State>> Group::State::from_json(const json &j, Byt
                 return damaged("update key");
             s->own_update_keys.push_back(std::move(*b));
         }
+        if (auto r = j.find("resumption_epochs"); r != j.end())
+            for (const auto &e : *r)
+                s->resumption_epochs.push_back(e.get<std::uint64_t>());
         s->active = j.at("active").get<bool>();
         s->pending = j.at("pending").get<bool>();
-        auto nodes = decode<RatchetTree>(tree_b);
-        if (!nodes)
-            return damaged("field tree");
-        auto tree = Tree::from_nodes(*nodes);
-        if (!tree)
-            return damaged("tree");
-        s->tree = std::move(*tree);
         MLS_TRY_ASSIGN(s->secret_tree, decode_secret_tree(suite, st, s->config.ratchet));
         return s;
     } catch (const std::exception &) {
         return damaged("group state");
     }
-}
-
-Result<Bytes> Group::State::tree_value() const {
-    MLS_TRY_ASSIGN(std::string t, hex_of(tree.to_nodes()));
-    return json_bytes(json{{"tree", t}});
 }
 
 Result<Bytes> Group::State::secret_tree_value() const {
@@ -299,12 +409,13 @@ Result<Bytes> Group::State::past_value() const {
     return json_bytes(json{{"epochs", list}});
 }
 
-Result<void> Group::State::save_all(Storage &storage) const {
+Result<void> Group::State::save_all(Storage &storage, const Tree *base) const {
     const Bytes &id = context.group_id;
     MLS_TRY_ASSIGN(json j, state_json());
     MLS_TRY(storage.put(StateKind::group_state, id, json_bytes(j)));
-    MLS_TRY_ASSIGN(Bytes t, tree_value());
-    MLS_TRY(storage.put(StateKind::group_tree, id, t));
+    MLS_TRY(save_tree(storage, suite, id, tree, base));
+    if (!base)
+        MLS_TRY(storage.remove(StateKind::group_tree, id)); // the whole-tree form of old stores
     MLS_TRY_ASSIGN(Bytes st, secret_tree_value());
     MLS_TRY(storage.put(StateKind::secret_tree, id, st));
     MLS_TRY_ASSIGN(Bytes p, proposals_value());
@@ -575,9 +686,7 @@ static Result<Applied> apply_proposals(Storage &storage, const Group::State &g,
                                    after, at, now));
         if (after.encryption_key_at(kp.init_key))
             return bad_proposal("an added init key is already in the group");
-        LeafIndex placed = out.tree.add_leaf(kp.leaf_node);
-        after.add(kp.leaf_node, placed);
-        out.added.push_back(placed);
+        out.added.push_back(out.tree.add_leaf(kp.leaf_node));
     }
     if (!gces.empty()) {
         // Every member after the commit must support the new extensions.
@@ -747,7 +856,8 @@ Result<Group> Group::create(Storage &storage, const Suite &suite, Bytes group_id
     g->context = GroupContext{mls10, suite.id(), std::move(group_id),          0,
                               {},    {},         std::move(context_extensions)};
     g->tree = Tree::with_leaf(leaf);
-    TreeFacts facts(Tree{});
+    Tree empty;
+    TreeFacts facts(empty);
     MLS_TRY(validate_leaf_node(suite, leaf, LeafNodeSource::key_package, g->context, facts,
                                LeafIndex{}, std::nullopt));
     g->keys.leaf_private = std::move(leaf_keys.private_key);
@@ -770,16 +880,15 @@ Result<std::optional<Group>> Group::load(Storage &storage, ByteView group_id) {
     MLS_TRY_ASSIGN(auto state, storage.get(StateKind::group_state, group_id));
     if (!state)
         return std::optional<Group>{};
-    MLS_TRY_ASSIGN(auto tree, storage.get(StateKind::group_tree, group_id));
     MLS_TRY_ASSIGN(auto st, storage.get(StateKind::secret_tree, group_id));
     MLS_TRY_ASSIGN(auto props, storage.get(StateKind::proposals, group_id));
     MLS_TRY_ASSIGN(auto past, storage.get(StateKind::past_epochs, group_id));
-    if (!tree || !st || !props || !past)
+    if (!st || !props || !past)
         return damaged("group: a part is missing");
     MLS_TRY_ASSIGN(json sj, parse_stored(*state));
-    MLS_TRY_ASSIGN(Bytes tb, sole_hex_field(*tree, "tree"));
     MLS_TRY_ASSIGN(Bytes stb, sole_hex_field(*st, "secret_tree"));
-    MLS_TRY_ASSIGN(auto g, State::from_json(sj, tb, stb));
+    MLS_TRY_ASSIGN(auto g, State::from_json(sj, stb));
+    MLS_TRY_ASSIGN(g->tree, load_tree(storage, group_id, g->tree_in_rows));
     MLS_TRY_ASSIGN(json pj, parse_stored(*props));
     MLS_TRY_ASSIGN(json past_j, parse_stored(*past));
     try {
@@ -807,6 +916,16 @@ Result<std::optional<Group>> Group::load(Storage &storage, ByteView group_id) {
 }
 
 Result<void> Group::erase(Storage &storage, ByteView group_id) {
+    MLS_TRY_ASSIGN(auto state, storage.get(StateKind::group_state, group_id));
+    if (state) {
+        auto j = parse_stored(*state);
+        if (j && j->contains("resumption_epochs") && (*j)["resumption_epochs"].is_array())
+            for (const auto &e : (*j)["resumption_epochs"])
+                if (e.is_number_unsigned())
+                    MLS_TRY(storage.remove(StateKind::resumption_psk,
+                                           resumption_psk_key(group_id, e.get<std::uint64_t>())));
+    }
+    MLS_TRY(storage.remove_rows(StateKind::tree_node, group_id, 0));
     for (StateKind k : {StateKind::group_state, StateKind::group_tree, StateKind::secret_tree,
                         StateKind::proposals, StateKind::pending_commit, StateKind::past_epochs})
         MLS_TRY(storage.remove(k, group_id));
@@ -934,23 +1053,32 @@ Result<MLSMessage> Group::propose_update(Storage &storage, const LeafOptions &op
     return msg;
 }
 
-namespace {
-
-// The stored form of a pending commit.
-struct Pending {
+// A pending commit: the next epoch's state and what the commit gave out.
+struct PendingCommit {
+    std::unique_ptr<Group::State> next;
     CommitOutput output;
     std::vector<CommittedProposal> proposals;
 };
 
-} // namespace
-
-static Result<Bytes> pending_value(const Group::State &next, const Pending &p) {
+// The stored form of a pending commit: the next state, the tree's nodes that differ from the
+// current tree (with their hashes) and its width, the next secret tree, the messages and the
+// proposals.
+static Result<Bytes> pending_value(const Group::State &current, const PendingCommit &p) {
+    const Group::State &next = *p.next;
     MLS_TRY_ASSIGN(json state, next.state_json());
-    MLS_TRY_ASSIGN(Bytes tree, next.tree_value());
-    MLS_TRY_ASSIGN(Bytes st, next.secret_tree_value());
+    MLS_TRY(next.tree.root_hash(next.suite));
+    json changes = json::array();
+    for (NodeIndex n : next.tree.changed_since(current.tree)) {
+        MLS_TRY_ASSIGN(Bytes row, node_row(next.tree, n));
+        changes.push_back(json{{"index", n.value}, {"row", std::string(row.begin(), row.end())}});
+    }
+    MLS_TRY_ASSIGN(Bytes st, encode_secret_tree(*next.secret_tree));
     MLS_TRY_ASSIGN(std::string commit, hex_of(p.output.commit));
-    MLS_TRY_ASSIGN(std::string info, hex_of(p.output.group_info));
-    json welcome = nullptr;
+    json info = nullptr, welcome = nullptr;
+    if (p.output.group_info) {
+        MLS_TRY_ASSIGN(std::string i, hex_of(*p.output.group_info));
+        info = i;
+    }
     if (p.output.welcome) {
         MLS_TRY_ASSIGN(std::string w, hex_of(*p.output.welcome));
         welcome = w;
@@ -962,23 +1090,55 @@ static Result<Bytes> pending_value(const Group::State &next, const Pending &p) {
         proposals.push_back(json{{"proposal", prop}, {"sender", sender}});
     }
     return json_bytes(json{{"state", state},
-                           {"tree", json::parse(std::string(tree.begin(), tree.end()))},
-                           {"secret_tree", json::parse(std::string(st.begin(), st.end()))},
+                           {"tree_width", next.tree.width()},
+                           {"tree_changes", changes},
+                           {"secret_tree", hex(st)},
                            {"commit", commit},
                            {"group_info", info},
                            {"welcome", welcome},
                            {"proposals", proposals}});
 }
 
-static Result<std::pair<std::unique_ptr<Group::State>, Pending>> read_pending(ByteView value) {
+static Result<PendingCommit> read_pending(ByteView value, const Group::State &current) {
     MLS_TRY_ASSIGN(json j, parse_stored(value));
     try {
-        MLS_TRY_ASSIGN(Bytes tree, hex_field(j.at("tree"), "tree"));
-        MLS_TRY_ASSIGN(Bytes st, hex_field(j.at("secret_tree"), "secret_tree"));
-        MLS_TRY_ASSIGN(auto next, Group::State::from_json(j.at("state"), tree, st));
-        Pending p;
+        PendingCommit p;
+        Bytes st;
+        if (j.at("secret_tree").is_object()) {
+            MLS_TRY_ASSIGN(st, hex_field(j.at("secret_tree"), "secret_tree"));
+        } else {
+            MLS_TRY_ASSIGN(st, hex_field(j, "secret_tree"));
+        }
+        MLS_TRY_ASSIGN(p.next, Group::State::from_json(j.at("state"), st));
+        if (j.contains("tree")) {
+            // Written before trees were kept by node: the whole next tree.
+            MLS_TRY_ASSIGN(Bytes tb, hex_field(j.at("tree"), "tree"));
+            auto nodes = decode<RatchetTree>(tb);
+            if (!nodes)
+                return damaged("pending commit");
+            auto t = Tree::from_nodes(*nodes);
+            if (!t)
+                return damaged("pending commit");
+            p.next->tree = std::move(*t);
+        } else {
+            p.next->tree = current.tree;
+            std::vector<Tree::StoredNode> list;
+            for (const auto &c : j.at("tree_changes")) {
+                const auto &row = c.at("row").get_ref<const std::string &>();
+                MLS_TRY_ASSIGN(
+                    auto n,
+                    read_node_row(
+                        c.at("index").get<std::uint32_t>(),
+                        ByteView(reinterpret_cast<const std::uint8_t *>(row.data()), row.size())));
+                list.push_back(std::move(n));
+            }
+            if (!p.next->tree.restore(j.at("tree_width").get<std::uint32_t>(), std::move(list)))
+                return damaged("pending commit");
+        }
         MLS_TRY_ASSIGN(p.output.commit, decode_field<MLSMessage>(j, "commit"));
-        MLS_TRY_ASSIGN(p.output.group_info, decode_field<GroupInfo>(j, "group_info"));
+        if (!j.at("group_info").is_null()) {
+            MLS_TRY_ASSIGN(p.output.group_info, decode_field<GroupInfo>(j, "group_info"));
+        }
         if (!j.at("welcome").is_null()) {
             MLS_TRY_ASSIGN(p.output.welcome, decode_field<Welcome>(j, "welcome"));
         }
@@ -988,30 +1148,35 @@ static Result<std::pair<std::unique_ptr<Group::State>, Pending>> read_pending(By
             MLS_TRY_ASSIGN(c.sender, decode_field<Sender>(cp, "sender"));
             p.proposals.push_back(std::move(c));
         }
-        return std::pair{std::move(next), std::move(p)};
+        return p;
     } catch (const std::exception &) {
         return damaged("pending commit");
     }
 }
 
+// The pending commit: the one this object built, or the stored one.
+static Result<std::shared_ptr<PendingCommit>> pending_of(Storage &storage, const Group::State &g) {
+    if (g.pending_memo)
+        return g.pending_memo;
+    MLS_TRY_ASSIGN(auto value, storage.get(StateKind::pending_commit, g.context.group_id));
+    if (!value)
+        return damaged("pending commit: missing");
+    MLS_TRY_ASSIGN(auto p, read_pending(*value, g));
+    return std::make_shared<PendingCommit>(std::move(p));
+}
+
 Result<std::optional<CommitOutput>> Group::pending_commit(Storage &storage) const {
     if (!state_->pending)
         return std::optional<CommitOutput>{};
-    MLS_TRY_ASSIGN(auto value, storage.get(StateKind::pending_commit, state_->context.group_id));
-    if (!value)
-        return damaged("pending commit: missing");
-    MLS_TRY_ASSIGN(auto p, read_pending(*value));
-    return std::optional<CommitOutput>(std::move(p.second.output));
+    MLS_TRY_ASSIGN(auto p, pending_of(storage, *state_));
+    return std::optional<CommitOutput>(p->output);
 }
 
 Result<std::vector<CommittedProposal>> Group::pending_proposals(Storage &storage) const {
     if (!state_->pending)
         return std::vector<CommittedProposal>{};
-    MLS_TRY_ASSIGN(auto value, storage.get(StateKind::pending_commit, state_->context.group_id));
-    if (!value)
-        return damaged("pending commit: missing");
-    MLS_TRY_ASSIGN(auto p, read_pending(*value));
-    return std::move(p.second.proposals);
+    MLS_TRY_ASSIGN(auto p, pending_of(storage, *state_));
+    return p->proposals;
 }
 
 Result<CommitOutput> Group::commit(Storage &storage, const CommitOptions &options,
@@ -1109,9 +1274,10 @@ Result<CommitOutput> Group::commit(Storage &storage, const CommitOptions &option
             protect_private(suite, auth, tree, g.secrets.sender_data_secret, g.config.padding));
         out.commit.message = std::move(pm);
     }
-    MLS_TRY_ASSIGN(out.group_info,
-                   make_group_info(storage, *next, g.config.ratchet_tree_extension));
     if (!applied.added.empty()) {
+        // A GroupInfo only for the Welcome; an exported one is made on request.
+        MLS_TRY_ASSIGN(out.group_info,
+                       make_group_info(storage, *next, g.config.ratchet_tree_extension));
         // The joiner secret of the new epoch is what derive_epoch_secrets started from.
         MLS_TRY_ASSIGN(Secret psk_secret, derive_psk_secret(suite, applied.psks));
         MLS_TRY_ASSIGN(Secret joiner, derive_joiner_secret(suite, g.secrets.init_secret,
@@ -1134,14 +1300,16 @@ Result<CommitOutput> Group::commit(Storage &storage, const CommitOptions &option
             ++k;
         }
         MLS_TRY_ASSIGN(out.welcome,
-                       seal_welcome(suite, out.group_info, joiner, psk_secret, ids, recipients));
+                       seal_welcome(suite, *out.group_info, joiner, psk_secret, ids, recipients));
     }
 
-    Pending pending{out, list};
-    MLS_TRY_ASSIGN(Bytes value, pending_value(*next, pending));
+    auto pending = std::make_shared<PendingCommit>(PendingCommit{std::move(next), out, list});
+    MLS_TRY_ASSIGN(Bytes value, pending_value(g, *pending));
     MLS_TRY(storage.put(StateKind::pending_commit, g.context.group_id, value));
     bool was_pending = g.pending;
+    auto old_memo = g.pending_memo;
     g.pending = true;
+    g.pending_memo = std::move(pending);
     std::swap(tree, *g.secret_tree);
     auto sj = g.state_json();
     auto sv = g.secret_tree_value();
@@ -1151,17 +1319,20 @@ Result<CommitOutput> Group::commit(Storage &storage, const CommitOptions &option
         r = storage.put(StateKind::secret_tree, g.context.group_id, *sv);
     if (!r) {
         g.pending = was_pending;
+        g.pending_memo = std::move(old_memo);
         std::swap(tree, *g.secret_tree);
         return std::unexpected(r.error());
     }
     return out;
 }
 
-// Replaces the state by the next epoch's, keeping the old message keys when asked.
+// Replaces the state by the next epoch's, keeping the old message keys and resumption secrets
+// when asked. Only the tree's changed nodes are written.
 static Result<void> move_to(Storage &storage, std::unique_ptr<Group::State> &current,
                             std::unique_ptr<Group::State> next) {
     Group::State &g = *current;
     next->pending = false;
+    next->pending_memo.reset();
     next->proposals.clear();
     if (g.config.past_epochs > 0) {
         next->past = g.past;
@@ -1175,8 +1346,20 @@ static Result<void> move_to(Storage &storage, std::unique_ptr<Group::State> &cur
         while (next->past.size() > g.config.past_epochs)
             next->past.erase(next->past.begin());
     }
-    MLS_TRY(next->save_all(storage));
-    MLS_TRY(storage.remove(StateKind::pending_commit, g.context.group_id));
+    const Bytes &id = g.context.group_id;
+    next->resumption_epochs = g.resumption_epochs;
+    if (g.config.resumption_psks > 0 && next->context.group_id == id) {
+        MLS_TRY(storage.put(StateKind::resumption_psk, resumption_psk_key(id, g.context.epoch),
+                            json_bytes(json{{"psk", hex(g.secrets.resumption_psk)}})));
+        next->resumption_epochs.push_back(g.context.epoch);
+    }
+    while (next->resumption_epochs.size() > g.config.resumption_psks) {
+        MLS_TRY(storage.remove(StateKind::resumption_psk,
+                               resumption_psk_key(id, next->resumption_epochs.front())));
+        next->resumption_epochs.erase(next->resumption_epochs.begin());
+    }
+    MLS_TRY(next->save_all(storage, g.tree_in_rows ? &g.tree : nullptr));
+    MLS_TRY(storage.remove(StateKind::pending_commit, id));
     for (const auto &k : g.own_update_keys)
         MLS_TRY(delete_encryption_key_pair(storage, k));
     current = std::move(next);
@@ -1186,11 +1369,8 @@ static Result<void> move_to(Storage &storage, std::unique_ptr<Group::State> &cur
 Result<void> Group::merge_pending_commit(Storage &storage) {
     if (!state_->pending)
         return fail(Error::Kind::MissingSecret, "no pending commit");
-    MLS_TRY_ASSIGN(auto value, storage.get(StateKind::pending_commit, state_->context.group_id));
-    if (!value)
-        return damaged("pending commit: missing");
-    MLS_TRY_ASSIGN(auto p, read_pending(*value));
-    return move_to(storage, state_, std::move(p.first));
+    MLS_TRY_ASSIGN(auto p, pending_of(storage, *state_));
+    return move_to(storage, state_, std::make_unique<State>(*p->next));
 }
 
 Result<void> Group::clear_pending_commit(Storage &storage) {
@@ -1202,6 +1382,8 @@ Result<void> Group::clear_pending_commit(Storage &storage) {
     auto r = storage.put(StateKind::group_state, state_->context.group_id, json_bytes(sj));
     if (!r)
         state_->pending = true;
+    else
+        state_->pending_memo.reset();
     return r;
 }
 
@@ -1503,6 +1685,25 @@ Result<Processed> Group::process(Storage &storage, const MLSMessage &message,
     staged.state_->next = std::move(next);
     out.content = std::move(staged);
     return out;
+}
+
+Result<void> upgrade_stored_tree(Storage &storage, ByteView group_id) {
+    MLS_TRY_ASSIGN(auto whole, storage.get(StateKind::group_tree, group_id));
+    if (!whole)
+        return {};
+    MLS_TRY_ASSIGN(auto state, storage.get(StateKind::group_state, group_id));
+    if (state) {
+        MLS_TRY_ASSIGN(json sj, parse_stored(*state));
+        auto id = sj.find("suite");
+        if (id == sj.end() || !id->is_number_unsigned())
+            return damaged("group state");
+        MLS_TRY_ASSIGN(Suite suite, Suite::make(id->get<CipherSuite>()));
+        MLS_TRY(storage.remove_rows(StateKind::tree_node, group_id, 0));
+        bool in_rows = false;
+        MLS_TRY_ASSIGN(Tree tree, load_tree(storage, group_id, in_rows));
+        MLS_TRY(save_tree(storage, suite, group_id, tree, nullptr));
+    }
+    return storage.remove(StateKind::group_tree, group_id);
 }
 
 // ---- joining ----

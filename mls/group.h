@@ -36,6 +36,9 @@ struct GroupConfig {
     RatchetLimits ratchet;
     // How many earlier epochs keep their message keys for late application messages.
     std::uint32_t past_epochs = 0;
+    // How many earlier epochs keep their resumption secret (sections 8.4 and 8.6), so that a
+    // commit or a Welcome can name it as a resumption PSK.
+    std::uint32_t resumption_psks = 0;
     // Whether Welcomes and GroupInfos carry the ratchet_tree extension.
     bool ratchet_tree_extension = true;
     bool operator==(const GroupConfig &) const = default;
@@ -59,7 +62,9 @@ struct Member {
 struct CommitOutput {
     MLSMessage commit;
     std::optional<Welcome> welcome; // present when the commit adds someone
-    GroupInfo group_info;           // the group after the commit
+    // The group after the commit, signed; made only for a Welcome (Group::group_info gives
+    // one on request).
+    std::optional<GroupInfo> group_info;
 };
 
 struct CommitOptions {
@@ -240,5 +245,9 @@ public:
 private:
     std::unique_ptr<State> state_;
 };
+
+// Rewrites a group's tree stored whole (as stores written before trees were kept by node hold
+// it) as one row per node with its hash; nothing to do when there is no such value.
+Result<void> upgrade_stored_tree(Storage &storage, ByteView group_id);
 
 } // namespace mls

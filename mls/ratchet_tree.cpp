@@ -1,8 +1,11 @@
 #include "mls/ratchet_tree.h"
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 
 namespace mls {
 
@@ -34,11 +37,60 @@ template <class T> bool contains_type(const std::vector<T> &v, T x) {
 
 } // namespace
 
+struct Tree::KeyIndex {
+    std::mutex mutex;
+    std::map<Bytes, std::vector<std::uint32_t>> encryption; // node indices
+    std::map<Bytes, std::vector<std::uint32_t>> signature;  // leaf indices
+
+    static void add(std::vector<std::uint32_t> &list, std::uint32_t at) {
+        if (std::find(list.begin(), list.end(), at) == list.end())
+            list.push_back(at);
+    }
+    void note(NodeIndex at, const Node &node) {
+        std::lock_guard lock(mutex);
+        if (auto *l = std::get_if<LeafNode>(&node.value)) {
+            add(encryption[l->encryption_key], at.value);
+            add(signature[l->signature_key], at.value / 2);
+        } else {
+            add(encryption[std::get<ParentNode>(node.value).encryption_key], at.value);
+        }
+    }
+};
+
+Tree::Tree() : index_(std::make_shared<KeyIndex>()) {}
+
+void Tree::count_leaf(const LeafNode &leaf, int delta) {
+    std::set<CredentialType> listed(leaf.capabilities.credentials.begin(),
+                                    leaf.capabilities.credentials.end());
+    for (CredentialType t : listed)
+        supported_[t] += static_cast<std::uint32_t>(delta);
+    auto &used = in_use_[leaf.credential.credential_type];
+    used += static_cast<std::uint32_t>(delta);
+    if (used == 0)
+        in_use_.erase(leaf.credential.credential_type);
+    members_ += static_cast<std::uint32_t>(delta);
+}
+
+// Puts a node in place without touching the hashes above it.
+void Tree::place(NodeIndex at, Slot value) {
+    Slot &slot = nodes_[at.value];
+    if (slot)
+        if (auto *l = std::get_if<LeafNode>(&slot->value))
+            count_leaf(*l, -1);
+    if (value) {
+        if (auto *l = std::get_if<LeafNode>(&value->value))
+            count_leaf(*l, 1);
+        index_->note(at, *value);
+    }
+    slot = std::move(value);
+}
+
 Tree Tree::with_leaf(LeafNode leaf) {
     Tree t;
     t.n_leaves_ = 1;
-    t.nodes_.push_back(Node{std::move(leaf)});
+    t.nodes_.resize(1);
     t.hashes_.resize(1);
+    t.place(NodeIndex{0}, std::make_shared<const Node>(Node{std::move(leaf)}));
     return t;
 }
 
@@ -54,27 +106,86 @@ Result<Tree> Tree::from_nodes(const RatchetTree &nodes) {
     while (node_width(t.n_leaves_) < nodes.size())
         t.n_leaves_ <<= 1;
     t.nodes_.resize(node_width(t.n_leaves_));
+    t.hashes_.assign(t.nodes_.size(), {});
     for (std::size_t i = 0; i < nodes.size(); ++i) {
         if (!nodes[i])
             continue;
         bool want_leaf = i % 2 == 0;
         if ((nodes[i]->node_type() == NodeType::leaf) != want_leaf)
             return bad_tree("node " + std::to_string(i) + " has the wrong type for its place");
-        t.nodes_[i] = nodes[i];
+        t.place(NodeIndex{static_cast<std::uint32_t>(i)}, std::make_shared<const Node>(*nodes[i]));
     }
-    t.hashes_.assign(t.nodes_.size(), {});
     return t;
+}
+
+Result<Tree> Tree::from_stored(RatchetTree nodes, std::vector<Bytes> hashes) {
+    if (hashes.size() != nodes.size())
+        return bad_tree("a stored tree without its hashes");
+    std::vector<StoredNode> list;
+    list.reserve(nodes.size());
+    for (std::size_t i = 0; i < nodes.size(); ++i)
+        list.push_back(
+            StoredNode{static_cast<std::uint32_t>(i), std::move(nodes[i]), std::move(hashes[i])});
+    Tree t;
+    MLS_TRY(t.restore(static_cast<std::uint32_t>(list.size()), std::move(list)));
+    return t;
+}
+
+Result<void> Tree::restore(std::uint32_t width, std::vector<StoredNode> list) {
+    if (width == 0 || width > (1u << 31) - 1 || ((width + 1) & width) != 0)
+        return bad_tree("a stored tree of " + std::to_string(width) + " nodes");
+    for (const auto &n : list) {
+        if (n.index >= width)
+            return bad_tree("a stored node outside the tree");
+        if (n.node && (n.node->node_type() == NodeType::leaf) != (n.index % 2 == 0))
+            return bad_tree("node " + std::to_string(n.index) +
+                            " has the wrong type for its place");
+    }
+    for (std::size_t i = width; i < nodes_.size(); ++i)
+        place(NodeIndex{static_cast<std::uint32_t>(i)}, nullptr);
+    nodes_.resize(width);
+    hashes_.resize(width);
+    n_leaves_ = (width + 1) / 2;
+    for (auto &n : list) {
+        place(NodeIndex{n.index},
+              n.node ? std::make_shared<const Node>(std::move(*n.node)) : nullptr);
+        Hash &h = hashes_[n.index];
+        h.known = n.hash.size() == 32;
+        if (h.known)
+            std::copy(n.hash.begin(), n.hash.end(), h.bytes.begin());
+    }
+    return {};
 }
 
 RatchetTree Tree::to_nodes() const {
     std::size_t end = nodes_.size();
     while (end > 0 && !nodes_[end - 1])
         --end;
-    return RatchetTree(nodes_.begin(), nodes_.begin() + static_cast<std::ptrdiff_t>(end));
+    RatchetTree out;
+    out.reserve(end);
+    for (std::size_t i = 0; i < end; ++i)
+        out.push_back(nodes_[i] ? std::optional<Node>(*nodes_[i]) : std::nullopt);
+    return out;
+}
+
+bool Tree::operator==(const Tree &other) const {
+    if (nodes_.size() != other.nodes_.size())
+        return false;
+    for (std::size_t i = 0; i < nodes_.size(); ++i) {
+        const Node *a = nodes_[i].get();
+        const Node *b = other.nodes_[i].get();
+        if ((a == nullptr) != (b == nullptr) || (a && a != b && !(*a == *b)))
+            return false;
+    }
+    return true;
 }
 
 bool Tree::blank(NodeIndex node) const {
     return node.value >= nodes_.size() || !nodes_[node.value];
+}
+
+const Node *Tree::node(NodeIndex node) const {
+    return node.value < nodes_.size() ? nodes_[node.value].get() : nullptr;
 }
 
 const LeafNode *Tree::leaf(LeafIndex leaf) const {
@@ -156,8 +267,8 @@ Result<Bytes> Tree::hash_of(const Suite &suite, NodeIndex node,
             if (in_subtree(to_node(LeafIndex{l}), node))
                 cacheable = false;
     }
-    if (cacheable && !hashes_[node.value].empty())
-        return hashes_[node.value];
+    if (cacheable && hashes_[node.value].known)
+        return Bytes(hashes_[node.value].bytes.begin(), hashes_[node.value].bytes.end());
     Writer w;
     if (is_leaf(node)) {
         w.u8(static_cast<std::uint8_t>(NodeType::leaf));
@@ -177,11 +288,14 @@ Result<Bytes> Tree::hash_of(const Suite &suite, NodeIndex node,
         const auto &n = nodes_[node.value];
         if (n) {
             w.u8(1);
-            ParentNode p = std::get<ParentNode>(n->value);
-            if (!cacheable)
+            if (cacheable) {
+                write(w, std::get<ParentNode>(n->value));
+            } else {
+                ParentNode p = std::get<ParentNode>(n->value);
                 std::erase_if(p.unmerged_leaves,
                               [&](std::uint32_t u) { return contains(*blanked, u); });
-            write(w, p);
+                write(w, p);
+            }
         } else {
             w.u8(0);
         }
@@ -190,8 +304,10 @@ Result<Bytes> Tree::hash_of(const Suite &suite, NodeIndex node,
     }
     MLS_TRY_ASSIGN(Bytes input, std::move(w).take());
     Bytes h = suite.hash(input);
-    if (cacheable)
-        hashes_[node.value] = h;
+    if (cacheable && h.size() == 32) {
+        std::copy(h.begin(), h.end(), hashes_[node.value].bytes.begin());
+        hashes_[node.value].known = true;
+    }
     return h;
 }
 
@@ -199,6 +315,12 @@ Result<Bytes> Tree::node_hash(const Suite &suite, NodeIndex node) const {
     if (node.value >= nodes_.size())
         return fail(Error::Kind::BadSize, "node outside the tree");
     return hash_of(suite, node, nullptr);
+}
+
+Bytes Tree::cached_hash(NodeIndex node) const {
+    if (node.value >= hashes_.size() || !hashes_[node.value].known)
+        return {};
+    return Bytes(hashes_[node.value].bytes.begin(), hashes_[node.value].bytes.end());
 }
 
 Result<Bytes> Tree::root_hash(const Suite &suite) const {
@@ -227,11 +349,22 @@ Result<Bytes> Tree::parent_hash(const Suite &suite, NodeIndex p, NodeIndex s) co
     return suite.hash(input);
 }
 
+std::vector<NodeIndex> Tree::changed_since(const Tree &base) const {
+    std::vector<NodeIndex> out;
+    for (std::uint32_t i = 0; i < nodes_.size(); ++i) {
+        if (i >= base.nodes_.size() || nodes_[i].get() != base.nodes_[i].get() ||
+            hashes_[i].known != base.hashes_[i].known ||
+            (hashes_[i].known && hashes_[i].bytes != base.hashes_[i].bytes))
+            out.push_back(NodeIndex{i});
+    }
+    return out;
+}
+
 void Tree::touch(NodeIndex node) {
-    hashes_[node.value].clear();
+    hashes_[node.value].known = false;
     NodeIndex n = node;
     while (auto p = parent(n, n_leaves_)) {
-        hashes_[p->value].clear();
+        hashes_[p->value].known = false;
         n = *p;
     }
 }
@@ -255,11 +388,12 @@ LeafIndex Tree::add_leaf(LeafNode leaf) {
     NodeIndex n = to_node(LeafIndex{index});
     for (NodeIndex p : direct_path(n, n_leaves_)) {
         if (nodes_[p.value]) {
-            auto &pn = std::get<ParentNode>(nodes_[p.value]->value);
+            ParentNode pn = std::get<ParentNode>(nodes_[p.value]->value);
             pn.unmerged_leaves.push_back(index);
+            place(p, std::make_shared<const Node>(Node{std::move(pn)}));
         }
     }
-    nodes_[n.value] = Node{std::move(leaf)};
+    place(n, std::make_shared<const Node>(Node{std::move(leaf)}));
     touch(n);
     return LeafIndex{index};
 }
@@ -267,17 +401,17 @@ LeafIndex Tree::add_leaf(LeafNode leaf) {
 void Tree::blank_path(LeafIndex leaf) {
     NodeIndex n = to_node(leaf);
     for (NodeIndex p : direct_path(n, n_leaves_))
-        nodes_[p.value].reset();
+        place(p, nullptr);
     touch(n);
 }
 
 void Tree::update_leaf(LeafIndex leaf, LeafNode node) {
-    nodes_[to_node(leaf).value] = Node{std::move(node)};
+    place(to_node(leaf), std::make_shared<const Node>(Node{std::move(node)}));
     blank_path(leaf);
 }
 
 void Tree::remove_leaf(LeafIndex leaf) {
-    nodes_[to_node(leaf).value].reset();
+    place(to_node(leaf), nullptr);
     blank_path(leaf);
     truncate();
 }
@@ -291,13 +425,15 @@ void Tree::truncate() {
         if (right_used)
             break;
         n_leaves_ /= 2;
+        for (std::size_t i = node_width(n_leaves_); i < nodes_.size(); ++i)
+            place(NodeIndex{static_cast<std::uint32_t>(i)}, nullptr);
         nodes_.resize(node_width(n_leaves_));
         hashes_.resize(nodes_.size());
     }
 }
 
 void Tree::set_node(NodeIndex node, std::optional<Node> value) {
-    nodes_[node.value] = std::move(value);
+    place(node, value ? std::make_shared<const Node>(std::move(*value)) : nullptr);
     touch(node);
 }
 
@@ -319,11 +455,11 @@ Result<void> Tree::verify_parent_hashes(const Suite &suite) const {
                     unmerged_under_c.insert(to_node(LeafIndex{u}).value);
             for (NodeIndex d : res) {
                 const Bytes *d_hash = nullptr;
-                if (auto *l = std::get_if<LeafNode>(&nodes_[d.value]->value)) {
+                if (auto *l = std::get_if<LeafNode>(&node(d)->value)) {
                     if (l->leaf_node_source == LeafNodeSource::commit)
                         d_hash = &l->parent_hash;
                 } else {
-                    d_hash = &std::get<ParentNode>(nodes_[d.value]->value).parent_hash;
+                    d_hash = &std::get<ParentNode>(node(d)->value).parent_hash;
                 }
                 if (!d_hash || *d_hash != ph)
                     continue;
@@ -394,44 +530,53 @@ required_capabilities(const std::vector<Extension> &extensions) {
     return std::optional<RequiredCapabilities>{};
 }
 
-TreeFacts::TreeFacts(const Tree &tree) {
-    for (std::uint32_t i = 1; i < tree.width(); i += 2)
-        if (const Bytes *k = tree.encryption_key(NodeIndex{i}))
-            encryption_keys_.emplace(*k, NodeIndex{i});
-    for (LeafIndex m : tree.members())
-        add(*tree.leaf(m), m);
+namespace {
+
+// The lowest candidate for which `holds` is true.
+template <class F>
+std::optional<std::uint32_t> first_holding(const std::vector<std::uint32_t> &candidates, F holds) {
+    std::optional<std::uint32_t> best;
+    for (std::uint32_t c : candidates)
+        if ((!best || c < *best) && holds(c))
+            best = c;
+    return best;
 }
 
-void TreeFacts::add(const LeafNode &leaf, LeafIndex index) {
-    encryption_keys_.emplace(leaf.encryption_key, to_node(index));
-    signature_keys_.emplace(leaf.signature_key, index);
-    std::set<CredentialType> listed(leaf.capabilities.credentials.begin(),
-                                    leaf.capabilities.credentials.end());
-    for (CredentialType t : listed)
-        ++supported_[t];
-    ++in_use_[leaf.credential.credential_type];
-    ++members_;
-}
+} // namespace
 
 std::optional<NodeIndex> TreeFacts::encryption_key_at(const Bytes &key) const {
-    auto f = encryption_keys_.find(key);
-    if (f == encryption_keys_.end())
+    std::lock_guard lock(tree_->index_->mutex);
+    auto f = tree_->index_->encryption.find(key);
+    if (f == tree_->index_->encryption.end())
         return std::nullopt;
-    return f->second;
+    auto at = first_holding(f->second, [&](std::uint32_t n) {
+        const Bytes *k = tree_->encryption_key(NodeIndex{n});
+        return k && *k == key;
+    });
+    if (!at)
+        return std::nullopt;
+    return NodeIndex{*at};
 }
 
 std::optional<LeafIndex> TreeFacts::signature_key_at(const Bytes &key) const {
-    auto f = signature_keys_.find(key);
-    if (f == signature_keys_.end())
+    std::lock_guard lock(tree_->index_->mutex);
+    auto f = tree_->index_->signature.find(key);
+    if (f == tree_->index_->signature.end())
         return std::nullopt;
-    return f->second;
+    auto at = first_holding(f->second, [&](std::uint32_t l) {
+        const LeafNode *leaf = tree_->leaf(LeafIndex{l});
+        return leaf && leaf->signature_key == key;
+    });
+    if (!at)
+        return std::nullopt;
+    return LeafIndex{*at};
 }
 
 bool TreeFacts::all_support(CredentialType type) const {
-    if (members_ == 0)
+    if (tree_->members_ == 0)
         return true;
-    auto f = supported_.find(type);
-    return f != supported_.end() && f->second == members_;
+    auto f = tree_->supported_.find(type);
+    return f != tree_->supported_.end() && f->second == tree_->members_;
 }
 
 Result<void> validate_leaf_node(const Suite &suite, const LeafNode &leaf, LeafNodeSource source,
@@ -484,6 +629,25 @@ Result<void> validate_leaf_node(const Suite &suite, const LeafNode &leaf, LeafNo
     return {};
 }
 
+namespace {
+
+std::atomic<unsigned> worker_threads{0};
+
+unsigned threads_for(std::size_t items) {
+    unsigned n = worker_threads.load();
+    if (n == 0)
+        n = std::max(1u, std::thread::hardware_concurrency());
+    // Below a few dozen leaves per thread, starting threads costs more than it saves.
+    std::size_t most = std::max<std::size_t>(1, items / 32);
+    return static_cast<unsigned>(std::min<std::size_t>(n, most));
+}
+
+} // namespace
+
+void set_worker_threads(unsigned n) {
+    worker_threads.store(n);
+}
+
 Result<void> validate_tree(const Suite &suite, const Tree &tree, const GroupContext &context) {
     if (tree.n_leaves() == 0)
         return bad_tree("empty tree");
@@ -493,10 +657,39 @@ Result<void> validate_tree(const Suite &suite, const Tree &tree, const GroupCont
     MLS_TRY(tree.verify_parent_hashes(suite));
     MLS_TRY(tree.verify_structure());
     TreeFacts facts(tree);
-    for (LeafIndex m : tree.members()) {
-        const LeafNode *leaf = tree.leaf(m);
-        MLS_TRY(validate_leaf_node(suite, *leaf, leaf->leaf_node_source, context, facts, m, {}));
-    }
+    std::vector<LeafIndex> members = tree.members();
+    // Each leaf's check (mostly its signature) stands alone, so the leaves are spread over
+    // threads; the failure reported is the one of the lowest leaf, as one thread would find.
+    unsigned n = threads_for(members.size());
+    std::vector<std::optional<Error>> failures(n);
+    std::vector<std::size_t> failed_at(n, members.size());
+    auto check = [&](unsigned part) {
+        for (std::size_t i = part; i < members.size(); i += n) {
+            const LeafNode *leaf = tree.leaf(members[i]);
+            auto r = validate_leaf_node(suite, *leaf, leaf->leaf_node_source, context, facts,
+                                        members[i], {});
+            if (!r) {
+                failures[part] = r.error();
+                failed_at[part] = i;
+                return;
+            }
+        }
+    };
+    std::vector<std::thread> threads;
+    for (unsigned t = 1; t < n; ++t)
+        threads.emplace_back(check, t);
+    check(0);
+    for (auto &t : threads)
+        t.join();
+    std::size_t first = members.size();
+    const Error *error = nullptr;
+    for (unsigned t = 0; t < n; ++t)
+        if (failures[t] && failed_at[t] < first) {
+            first = failed_at[t];
+            error = &*failures[t];
+        }
+    if (error)
+        return std::unexpected(*error);
     return {};
 }
 

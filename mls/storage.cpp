@@ -1,6 +1,7 @@
 #include "mls/storage.h"
 
 #include "crypto/encoding.h"
+#include "mls/ratchet_tree.h"
 
 namespace mls {
 
@@ -65,11 +66,42 @@ Result<void> MemoryStorage::remove(StateKind kind, ByteView key) {
     return {};
 }
 
+Result<std::vector<std::pair<std::uint32_t, Bytes>>> MemoryStorage::rows(StateKind kind,
+                                                                         ByteView group_id) {
+    std::vector<std::pair<std::uint32_t, Bytes>> out;
+    auto f = rows_.find({kind, Bytes(group_id.begin(), group_id.end())});
+    if (f != rows_.end())
+        for (const auto &[i, v] : f->second)
+            out.emplace_back(i, v);
+    return out;
+}
+
+Result<void> MemoryStorage::put_row(StateKind kind, ByteView group_id, std::uint32_t index,
+                                    ByteView value) {
+    rows_[{kind, Bytes(group_id.begin(), group_id.end())}][index] =
+        Bytes(value.begin(), value.end());
+    return {};
+}
+
+Result<void> MemoryStorage::remove_rows(StateKind kind, ByteView group_id, std::uint32_t from) {
+    auto f = rows_.find({kind, Bytes(group_id.begin(), group_id.end())});
+    if (f == rows_.end())
+        return {};
+    f->second.erase(f->second.lower_bound(from), f->second.end());
+    if (f->second.empty())
+        rows_.erase(f);
+    return {};
+}
+
 std::size_t MemoryStorage::size_of(ByteView key) const {
     std::size_t n = 0;
     for (const auto &[k, v] : values_)
         if (std::equal(k.second.begin(), k.second.end(), key.begin(), key.end()))
             n += v.size();
+    for (const auto &[k, list] : rows_)
+        if (std::equal(k.second.begin(), k.second.end(), key.begin(), key.end()))
+            for (const auto &[i, v] : list)
+                n += v.size();
     return n;
 }
 
@@ -77,7 +109,44 @@ std::size_t MemoryStorage::total_size() const {
     std::size_t n = 0;
     for (const auto &[k, v] : values_)
         n += v.size();
+    for (const auto &[k, list] : rows_)
+        for (const auto &[i, v] : list)
+            n += v.size();
     return n;
+}
+
+Result<std::optional<Bytes>> Storage::rows_token(StateKind, ByteView) {
+    return std::optional<Bytes>{};
+}
+
+// ---- tree cache ----
+
+struct TreeCache::Entry {
+    Bytes token;
+    Tree tree;
+};
+
+TreeCache::TreeCache() = default;
+TreeCache::~TreeCache() = default;
+
+std::optional<Tree> TreeCache::find(ByteView group_id, ByteView token) const {
+    auto f = entries_.find(Bytes(group_id.begin(), group_id.end()));
+    if (f == entries_.end() ||
+        !std::equal(f->second->token.begin(), f->second->token.end(), token.begin(), token.end()))
+        return std::nullopt;
+    return f->second->tree;
+}
+
+void TreeCache::keep(ByteView group_id, Bytes token, const Tree &tree) {
+    // A store has few groups in use at once; past a bound the cache starts afresh.
+    if (entries_.size() >= 64)
+        entries_.clear();
+    entries_[Bytes(group_id.begin(), group_id.end())] =
+        std::make_unique<Entry>(Entry{std::move(token), tree});
+}
+
+void TreeCache::clear() {
+    entries_.clear();
 }
 
 // ---- JSON ----

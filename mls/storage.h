@@ -6,12 +6,15 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "mls/key_package.h"
+#include "mls/ratchet_tree.h"
 #include "mls/secret_tree.h"
 #include "mls/suite.h"
 
@@ -30,6 +33,25 @@ enum class StateKind : std::uint8_t {
     pending_commit = 9,      // an own commit built but not yet merged
     past_epochs = 10,        // message keys of earlier epochs kept for late messages
     resumption_psk = 11,     // by group id followed by the epoch as 8 big-endian bytes
+    tree_node = 12,          // rows: one node of the ratchet tree with its tree hash, by index
+};
+
+// Trees a storage has handed out, by group, each under the token its rows had then. A storage
+// that changes a token with every change of the rows (inside the caller's transaction, so that
+// a rollback brings the old token back with the old rows) may offer one; loading then reuses
+// the tree instead of reading and decoding every node.
+class TreeCache {
+public:
+    TreeCache();
+    ~TreeCache();
+    // The tree kept for the group under exactly this token, if any.
+    std::optional<Tree> find(ByteView group_id, ByteView token) const;
+    void keep(ByteView group_id, Bytes token, const Tree &tree);
+    void clear();
+
+private:
+    struct Entry;
+    std::map<Bytes, std::unique_ptr<Entry>> entries_;
 };
 
 // The caller's storage. A failure is returned as an Error of kind Storage; the library passes
@@ -43,6 +65,20 @@ public:
     virtual Result<void> put(StateKind kind, ByteView key, ByteView value) = 0;
     // Deletes the value under (kind, key); deleting a missing value succeeds.
     virtual Result<void> remove(StateKind kind, ByteView key) = 0;
+
+    // Values kept one row per index under a group id (the nodes of a ratchet tree): every
+    // row of the group in ascending index order; writing or replacing one row; deleting the
+    // rows whose index is `from` or more.
+    virtual Result<std::vector<std::pair<std::uint32_t, Bytes>>> rows(StateKind kind,
+                                                                      ByteView group_id) = 0;
+    virtual Result<void> put_row(StateKind kind, ByteView group_id, std::uint32_t index,
+                                 ByteView value) = 0;
+    virtual Result<void> remove_rows(StateKind kind, ByteView group_id, std::uint32_t from) = 0;
+
+    // A token that changes with every change of the group's rows of this kind, and a cache of
+    // loaded trees keyed by it; none by default, and then every load reads the rows.
+    virtual Result<std::optional<Bytes>> rows_token(StateKind kind, ByteView group_id);
+    virtual TreeCache *tree_cache() { return nullptr; }
 };
 
 // Storage in a map, for tests and throw-away public views. Copying it copies the state.
@@ -51,6 +87,11 @@ public:
     Result<std::optional<Bytes>> get(StateKind kind, ByteView key) override;
     Result<void> put(StateKind kind, ByteView key, ByteView value) override;
     Result<void> remove(StateKind kind, ByteView key) override;
+    Result<std::vector<std::pair<std::uint32_t, Bytes>>> rows(StateKind kind,
+                                                              ByteView group_id) override;
+    Result<void> put_row(StateKind kind, ByteView group_id, std::uint32_t index,
+                         ByteView value) override;
+    Result<void> remove_rows(StateKind kind, ByteView group_id, std::uint32_t from) override;
     // The number of bytes stored under a key of any kind, and of all values.
     std::size_t size_of(ByteView key) const;
     std::size_t total_size() const;
@@ -58,6 +99,7 @@ public:
 
 private:
     std::map<std::pair<StateKind, Bytes>, Bytes> values_;
+    std::map<std::pair<StateKind, Bytes>, std::map<std::uint32_t, Bytes>> rows_;
 };
 
 // ---- values kept outside groups (Storage errors pass through; a stored value that does

@@ -110,19 +110,19 @@ Result<void> merge_update_path(const Suite &suite, Tree &tree, LeafIndex sender,
     if (path.nodes.size() != steps.size())
         return bad_commit("the path has " + std::to_string(path.nodes.size()) +
                           " nodes, the filtered direct path " + std::to_string(steps.size()));
-    std::set<Bytes> existing;
     // The sender's own old leaf key is checked by the caller (an external joiner's leaf is
     // already in place).
-    for (std::uint32_t i = 0; i < tree.width(); ++i)
-        if (const Bytes *k = tree.encryption_key(NodeIndex{i});
-            k && NodeIndex{i} != to_node(sender))
-            existing.insert(*k);
+    TreeFacts facts(tree);
+    auto existing = [&](const Bytes &k) {
+        auto at = facts.encryption_key_at(k);
+        return at && *at != to_node(sender);
+    };
     std::set<Bytes> fresh;
     std::vector<const Bytes *> keys;
     auto check_key = [&](const Bytes &k) -> Result<void> {
         if (k.size() != 32)
             return bad_commit("a path key has the wrong size");
-        if (existing.contains(k) || !fresh.insert(k).second)
+        if (existing(k) || !fresh.insert(k).second)
             return bad_commit("a path key is already in the tree");
         return {};
     };

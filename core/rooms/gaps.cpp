@@ -151,7 +151,7 @@ Result<std::vector<std::string>> Store::away(std::string_view room, std::uint64_
         !r)
         return db_fail(r.error());
 
-    rooms::Provider provider(conn_);
+    rooms::Provider provider = this->provider();
     std::vector<std::string> add_again;
     auto change = conn_.query("SELECT local_id, accepted_seq, welcome, added FROM outbox WHERE "
                               "room = ?1 AND kind = 'change' AND accepted_seq >= ?2 AND "

@@ -290,7 +290,7 @@ Result<bool> known_room(db::Connection &conn, std::string_view room) {
 } // namespace
 
 rooms::Provider Store::provider() {
-    return rooms::Provider(conn_);
+    return rooms::Provider(conn_, tree_cache_.get());
 }
 
 Result<std::vector<std::string>> Store::members(std::string_view room) {
@@ -299,7 +299,7 @@ Result<std::vector<std::string>> Store::members(std::string_view room) {
         return std::unexpected(known.error());
     if (!*known)
         return std::vector<std::string>{};
-    rooms::Provider p(conn_);
+    rooms::Provider p = provider();
     return rooms::members_in(p, conn_, room);
 }
 
@@ -309,7 +309,7 @@ Result<bool> Store::room_has_member(std::string_view room, std::string_view iden
         return std::unexpected(known.error());
     if (!*known)
         return false;
-    rooms::Provider p(conn_);
+    rooms::Provider p = provider();
     auto g = rooms::group_or_none(p, conn_, room);
     if (!g)
         return std::unexpected(g.error());
@@ -327,7 +327,7 @@ Result<Bytes> Store::group_info(std::string_view room) {
     auto me = rooms::me(conn_);
     if (!me)
         return std::unexpected(me.error());
-    rooms::Provider p(conn_);
+    rooms::Provider p = provider();
     auto g = rooms::group_in(p, conn_, room);
     if (!g)
         return std::unexpected(g.error());
@@ -369,7 +369,7 @@ Result<Bytes> Store::create_identity(std::string_view identity) {
     if (auto r = conn_.exec("BEGIN IMMEDIATE"); !r)
         return db_fail(r.error());
     auto body = [&]() -> Result<Bytes> {
-        rooms::Provider provider(conn_);
+        rooms::Provider provider = this->provider();
         if (auto r = mls::store_signature_key_pair(provider, *pair); !r)
             return std::unexpected(rooms::mls_failure("store signature key", r.error()));
         if (auto r = conn_.run(

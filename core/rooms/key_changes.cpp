@@ -113,7 +113,7 @@ Result<rooms::KeyChange> Store::send_change(std::string_view room, std::string_v
     if (*waiting)
         return std::unexpected(StoreError::db("a key change for " + std::string(room) +
                                               " is already waiting for the room's answer"));
-    rooms::Provider provider(conn_);
+    rooms::Provider provider = this->provider();
     auto change = rooms::propose_in(provider, conn_, room, key_packages, remove);
     if (!change)
         return std::unexpected(change.error());

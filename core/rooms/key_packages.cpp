@@ -129,7 +129,7 @@ Result<void> Store::last_resort_published(std::span<const std::uint8_t> wire, st
     if (auto r = q->each([&](db::Statement &s) { old.push_back(s.blob(0)); }); !r)
         return db_fail(r.error());
 
-    rooms::Provider provider(conn_);
+    rooms::Provider provider = this->provider();
     for (const auto &stored : old) {
         mls::Reader r(stored);
         auto ref = r.opaque();

@@ -91,7 +91,7 @@ Result<std::vector<room_sync::Applied>> Store::apply(std::string_view room,
                                               std::string(room) +
                                               " again before it reads on (it was away too long)"));
     std::vector<room_sync::Applied> out;
-    rooms::Provider provider(conn_);
+    rooms::Provider provider = this->provider();
 
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const auto &entry = entries[i];

@@ -247,7 +247,7 @@ Result<Bytes> Store::send_envelope(std::string_view room, const message::Envelop
         return std::unexpected(StoreError::refused("the id " + record.id +
                                                    " is already used on this device; make ids "
                                                    "with message::new_id"));
-    rooms::Provider provider(conn_);
+    rooms::Provider provider = this->provider();
     auto sealed = rooms::seal_envelope_in(provider, conn_, room, record, now, suspicious);
     if (!sealed)
         return std::unexpected(sealed.error());
@@ -311,7 +311,7 @@ Result<std::vector<room_sync::Outgoing>> Store::outbox(std::string_view room) {
     if (!rows)
         return db_fail<std::vector<room_sync::Outgoing>>(rows.error());
     std::vector<room_sync::Outgoing> out;
-    rooms::Provider provider(conn_);
+    rooms::Provider provider = this->provider();
     for (auto &r : *rows) {
         if (r.change) {
             r.entry.change = true;
@@ -365,7 +365,7 @@ Result<room_sync::Next> Store::answered(std::string_view room, std::string_view 
                            std::to_string(static_cast<std::uint64_t>(*(*entry)->accepted)) +
                            "; it waits only for reading to reach it"));
     bool change = (*entry)->change;
-    rooms::Provider provider(conn_);
+    rooms::Provider provider = this->provider();
 
     auto drop_change = [&]() -> Result<void> {
         if (auto r = rooms::discard_in(provider, conn_, room); !r)

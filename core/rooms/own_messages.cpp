@@ -163,7 +163,7 @@ Result<Bytes> Store::encrypt_again(std::string_view room, std::string_view local
     auto tx = db::Transaction::immediate(conn_);
     if (!tx)
         return std::unexpected(StoreError(tx.error()));
-    rooms::Provider provider(conn_);
+    rooms::Provider provider = this->provider();
     auto sealed = room_sync::encrypt_again_in(provider, conn_, room, local_id);
     if (!sealed)
         return sealed;

@@ -403,7 +403,7 @@ Result<RepairStart> Store::start_repair(std::string_view room, std::uint64_t at,
     Bytes group_id(16);
     if (auto r = crypto::fill_random(group_id); !r)
         return refuse("the system's random source failed: " + r.error().message());
-    rooms::Provider provider(conn_);
+    rooms::Provider provider = this->provider();
     auto group =
         mls::Group::create(provider, provider.suite(), group_id, me->credential, me->signature_key,
                            rooms::room_leaf_options(static_cast<std::uint64_t>(std::time(nullptr))),
@@ -488,7 +488,7 @@ Result<void> Store::drop_repair(std::string_view room) {
         return fail(id.error());
     if (!*id)
         return refuse("no repair of " + std::string(room) + " is started");
-    rooms::Provider provider(conn_);
+    rooms::Provider provider = this->provider();
     auto group = mls::Group::load(provider, **id);
     if (!group)
         return std::unexpected(rooms::mls_failure("load the repair's group", group.error()));
@@ -505,7 +505,7 @@ Result<void> Store::finish_repair(std::string_view room, std::uint64_t seq, std:
     auto tx = db::Transaction::immediate(conn_);
     if (!tx)
         return fail(tx.error());
-    rooms::Provider provider(conn_);
+    rooms::Provider provider = this->provider();
     if (auto r = rooms::finish_repair_in(provider, conn_, room, seq, at, identity); !r)
         return r;
     return lift(tx->commit());
@@ -590,7 +590,7 @@ Result<void> Store::join_repair(std::string_view room, std::span<const std::uint
         return std::unexpected(saved.error());
     if (!*saved)
         return refuse(no_secret(room, at, "this device cannot join the repaired room"));
-    rooms::Provider provider(conn_);
+    rooms::Provider provider = this->provider();
     if (auto r = store_repair_psk(provider, room, at, (*saved)->secret); !r)
         return r;
 

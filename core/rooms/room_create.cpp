@@ -131,7 +131,7 @@ Result<void> Store::forget_unopened_room(std::string_view room) {
         return std::unexpected(StoreError::refused(
             "room " + std::string(room) + " holds history; only an unopened start is forgotten"));
 
-    rooms::Provider provider(conn_);
+    rooms::Provider provider = this->provider();
     auto group = rooms::load_group(provider, bytes_of(room));
     if (!group)
         return std::unexpected(group.error());

@@ -1,6 +1,8 @@
 #include "core/rooms/storage.h"
 
 #include "core/store/keys.h"
+#include "crypto/encoding.h"
+#include "mls/group.h"
 
 #include <cstdint>
 #include <optional>
@@ -48,7 +50,42 @@ CREATE TABLE mls_encryption_keys (public_key BLOB PRIMARY KEY, key_pair BLOB NOT
 CREATE TABLE mls_key_packages (hash_ref BLOB PRIMARY KEY, key_package BLOB NOT NULL);
 CREATE TABLE mls_psks (psk_id BLOB PRIMARY KEY, psk_bundle BLOB NOT NULL);
 )"},
+    {2, "ratchet trees by node", R"(
+CREATE TABLE mls_tree_nodes (
+    group_id BLOB NOT NULL,
+    node_index INTEGER NOT NULL,
+    data BLOB NOT NULL,
+    PRIMARY KEY (group_id, node_index)
+) WITHOUT ROWID;
+)"},
 };
+
+// Rewrites every group's whole-tree value as rows of nodes, through the library so that the
+// rows carry their hashes.
+db::Result<void> split_trees(db::Connection &conn) {
+    std::vector<std::vector<std::uint8_t>> groups;
+    {
+        auto st = conn.prepare("SELECT group_id FROM mls_group_data WHERE data_type = 'tree'");
+        if (!st)
+            return std::unexpected(st.error());
+        for (;;) {
+            auto row = st->step();
+            if (!row)
+                return std::unexpected(row.error());
+            if (!*row)
+                break;
+            groups.push_back(st->blob(0));
+        }
+    }
+    Provider provider(conn);
+    for (const auto &id : groups) {
+        auto r = mls::upgrade_stored_tree(provider, id);
+        if (!r)
+            return std::unexpected(
+                db::Error{0, "group " + encoding::hex(id) + ": " + r.error().message()});
+    }
+    return {};
+}
 
 store::StoreError mls_error(const db::Error &e) {
     return store::StoreError::db("MLS tables: " + e.text);
@@ -67,6 +104,9 @@ db::Result<void> run_missing(db::Connection &conn) {
             continue;
         if (auto r = conn.exec(m.sql); !r)
             return r;
+        if (m.version == 2)
+            if (auto r = split_trees(conn); !r)
+                return r;
         if (auto r = conn.run("INSERT INTO mls_migrations (version, name) VALUES (?1, ?2)",
                               m.version, m.name);
             !r)
@@ -173,6 +213,8 @@ Target target_of(mls::StateKind kind) {
         return {&group_part, "past_epochs"};
     case K::resumption_psk:
         return {&group_part, "resumption_psk"};
+    case K::tree_node:
+        return {&group_part, "tree_node"};
     }
     return {&group_part, "unknown"};
 }
@@ -197,7 +239,7 @@ db::Result<db::Statement> prepared(db::Connection &conn, const char *sql, const 
 
 } // namespace
 
-Provider::Provider(db::Connection &conn) : conn_(conn) {}
+Provider::Provider(db::Connection &conn, mls::TreeCache *cache) : conn_(conn), cache_(cache) {}
 
 const mls::Suite &Provider::suite() const {
     return room_suite();
@@ -236,6 +278,121 @@ mls::Result<void> Provider::remove(mls::StateKind kind, mls::ByteView key) {
     if (auto r = st->run(); !r)
         return storage_failure(r.error());
     return {};
+}
+
+namespace {
+
+// Rows live in mls_tree_nodes; a store not yet migrated has none.
+bool no_rows_table(const db::Error &e) {
+    return e.text.find("no such table: mls_tree_nodes") != std::string::npos;
+}
+
+} // namespace
+
+mls::Result<std::vector<std::pair<std::uint32_t, mls::Bytes>>>
+Provider::rows(mls::StateKind, mls::ByteView group_id) {
+    std::vector<std::pair<std::uint32_t, mls::Bytes>> out;
+    auto st = conn_.prepare(
+        "SELECT node_index, data FROM mls_tree_nodes WHERE group_id = ?1 ORDER BY node_index");
+    if (!st) {
+        if (no_rows_table(st.error()))
+            return out;
+        return storage_failure(st.error());
+    }
+    if (auto r = st->bind(1, group_id); !r)
+        return storage_failure(r.error());
+    for (;;) {
+        auto row = st->step();
+        if (!row)
+            return storage_failure(row.error());
+        if (!*row)
+            return out;
+        out.emplace_back(static_cast<std::uint32_t>(st->int64(0)), st->blob(1));
+    }
+}
+
+mls::Result<void> Provider::new_token(mls::ByteView group_id) {
+    std::string value = "{\"token\":\"" + encoding::hex(crypto::random_bytes(16)) + "\"}";
+    auto st = conn_.prepare("INSERT INTO mls_group_data (group_id, data_type, data) "
+                            "VALUES (?1, 'tree_token', ?2) ON CONFLICT(group_id, data_type) "
+                            "DO UPDATE SET data = excluded.data");
+    if (!st)
+        return storage_failure(st.error());
+    if (auto r = st->bind(1, group_id); !r)
+        return storage_failure(r.error());
+    if (auto r =
+            st->bind(2, std::span<const std::uint8_t>(
+                            reinterpret_cast<const std::uint8_t *>(value.data()), value.size()));
+        !r)
+        return storage_failure(r.error());
+    if (auto r = st->run(); !r)
+        return storage_failure(r.error());
+    return {};
+}
+
+mls::Result<void> Provider::put_row(mls::StateKind, mls::ByteView group_id, std::uint32_t index,
+                                    mls::ByteView value) {
+    auto st = conn_.prepare("INSERT INTO mls_tree_nodes (group_id, node_index, data) "
+                            "VALUES (?1, ?2, ?3) ON CONFLICT(group_id, node_index) "
+                            "DO UPDATE SET data = excluded.data");
+    if (!st)
+        return storage_failure(st.error());
+    if (auto r = st->bind(1, group_id); !r)
+        return storage_failure(r.error());
+    if (auto r = st->bind(2, index); !r)
+        return storage_failure(r.error());
+    if (auto r = st->bind(3, value); !r)
+        return storage_failure(r.error());
+    if (auto r = st->run(); !r)
+        return storage_failure(r.error());
+    return new_token(group_id);
+}
+
+mls::Result<void> Provider::remove_rows(mls::StateKind, mls::ByteView group_id,
+                                        std::uint32_t from) {
+    auto st = conn_.prepare("DELETE FROM mls_tree_nodes WHERE group_id = ?1 AND node_index >= ?2");
+    if (!st) {
+        if (no_rows_table(st.error()))
+            return {};
+        return storage_failure(st.error());
+    }
+    if (auto r = st->bind(1, group_id); !r)
+        return storage_failure(r.error());
+    if (auto r = st->bind(2, from); !r)
+        return storage_failure(r.error());
+    if (auto r = st->run(); !r)
+        return storage_failure(r.error());
+    if (from == 0) // the group's tree is gone, and its token with it
+        return remove_token(group_id);
+    return new_token(group_id);
+}
+
+mls::Result<void> Provider::remove_token(mls::ByteView group_id) {
+    auto st = conn_.prepare(
+        "DELETE FROM mls_group_data WHERE group_id = ?1 AND data_type = 'tree_token'");
+    if (!st)
+        return storage_failure(st.error());
+    if (auto r = st->bind(1, group_id); !r)
+        return storage_failure(r.error());
+    if (auto r = st->run(); !r)
+        return storage_failure(r.error());
+    return {};
+}
+
+mls::Result<std::optional<mls::Bytes>> Provider::rows_token(mls::StateKind,
+                                                            mls::ByteView group_id) {
+    auto st = conn_.prepare(
+        "SELECT data FROM mls_group_data WHERE group_id = ?1 AND data_type = 'tree_token'");
+    if (!st)
+        return storage_failure(st.error());
+    if (auto r = st->bind(1, group_id); !r)
+        return storage_failure(r.error());
+    auto row = st->step();
+    if (!row)
+        return storage_failure(row.error());
+    if (!*row)
+        return std::optional<mls::Bytes>{};
+    return std::optional<mls::Bytes>(st->blob(0));
 }
 
 const mls::Suite &room_suite() {

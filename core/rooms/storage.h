@@ -2,8 +2,13 @@
 //
 // Every value the MLS storage writes is compact JSON text (the storage codec), kept as a BLOB
 // under its raw key bytes:
-//   mls_group_data       (group_id, data_type) -> data: a group's parts (state, tree, secret
-//                        tree, proposals, pending commit, past epochs), by part name
+//   mls_group_data       (group_id, data_type) -> data: a group's parts (state, secret tree,
+//                        proposals, pending commit, past epochs, kept resumption secrets, the
+//                        token of its tree's rows), by part name
+//   mls_tree_nodes       (group_id, node_index) -> data: one node of a group's ratchet tree
+//                        with its tree hash; every write of these rows gives the group a new
+//                        random token ("tree_token"), so a cached tree is never taken for a
+//                        state that a rollback or another connection left
 //   mls_signature_keys   public_key -> key_pair ({"private":[..],"public":[..],
 //                        "signature_scheme":"ED25519"})
 //   mls_encryption_keys  public_key -> key_pair: HPKE keys of own update proposals
@@ -48,7 +53,8 @@ struct JsonCodec {
 // the raw key bytes. A failed statement is an mls::Error of kind Storage with the database's text.
 class Provider final : public mls::Storage {
 public:
-    explicit Provider(db::Connection &conn);
+    // `cache`, when given, keeps loaded trees between operations (the store owns it).
+    explicit Provider(db::Connection &conn, mls::TreeCache *cache = nullptr);
     const mls::Suite &suite() const;
     mls::Storage &storage() { return *this; }
     db::Connection &connection() { return conn_; }
@@ -56,9 +62,21 @@ public:
     mls::Result<std::optional<mls::Bytes>> get(mls::StateKind kind, mls::ByteView key) override;
     mls::Result<void> put(mls::StateKind kind, mls::ByteView key, mls::ByteView value) override;
     mls::Result<void> remove(mls::StateKind kind, mls::ByteView key) override;
+    mls::Result<std::vector<std::pair<std::uint32_t, mls::Bytes>>>
+    rows(mls::StateKind kind, mls::ByteView group_id) override;
+    mls::Result<void> put_row(mls::StateKind kind, mls::ByteView group_id, std::uint32_t index,
+                              mls::ByteView value) override;
+    mls::Result<void> remove_rows(mls::StateKind kind, mls::ByteView group_id,
+                                  std::uint32_t from) override;
+    mls::Result<std::optional<mls::Bytes>> rows_token(mls::StateKind kind,
+                                                      mls::ByteView group_id) override;
+    mls::TreeCache *tree_cache() override { return cache_; }
 
 private:
+    mls::Result<void> new_token(mls::ByteView group_id);
+    mls::Result<void> remove_token(mls::ByteView group_id);
     db::Connection &conn_;
+    mls::TreeCache *cache_;
 };
 
 // MLS_128_DHKEMX25519_AES128GCM_SHA256_Ed25519, the one suite of every room and key package.

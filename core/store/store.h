@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -213,7 +214,7 @@ public:
     // Runs `check` over the author's name in the room (person_name_in), the text, the
     // attachments' names and texts (none for a withheld message) and the files' names; true
     // when it finds anything.
-    Result<bool> message_is_suspicious(const Message& message, const IncomingCheck& check);
+    Result<bool> message_is_suspicious(const Message &message, const IncomingCheck &check);
     // The room's automatic agent posts since the last person's or released post or resume mark.
     Result<std::uint32_t> agent_posts_in_a_row(std::string_view room);
     // Removes this device's own post that the relay refused, with every row that hangs on it,
@@ -627,10 +628,13 @@ private:
                                    bool own, std::int64_t now);
 
     Store(db::Connection conn, std::filesystem::path files_dir)
-        : conn_(std::move(conn)), files_dir_(std::move(files_dir)) {}
+        : conn_(std::move(conn)), files_dir_(std::move(files_dir)),
+          tree_cache_(std::make_unique<mls::TreeCache>()) {}
 
     db::Connection conn_;
     std::filesystem::path files_dir_;
+    // Ratchet trees loaded on this connection, reused while their stored rows are unchanged.
+    std::unique_ptr<mls::TreeCache> tree_cache_;
 };
 
 } // namespace store

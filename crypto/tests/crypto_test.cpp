@@ -7,13 +7,18 @@ namespace {
 
 using crypto::Bytes;
 
-Bytes h(std::string_view hex) { return *encoding::hex_decode(hex); }
+Bytes h(std::string_view hex) {
+    return *encoding::hex_decode(hex);
+}
 Bytes range(int from, int to) {
     Bytes out;
-    for (int i = from; i <= to; ++i) out.push_back(static_cast<std::uint8_t>(i));
+    for (int i = from; i <= to; ++i)
+        out.push_back(static_cast<std::uint8_t>(i));
     return out;
 }
-std::string hx(crypto::ByteView b) { return encoding::hex(b); }
+std::string hx(crypto::ByteView b) {
+    return encoding::hex(b);
+}
 
 TEST(Hkdf, Rfc5869Vectors) {
     struct Case {
@@ -27,13 +32,17 @@ TEST(Hkdf, Rfc5869Vectors) {
          "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865"},
         {range(0x00, 0x4f), range(0x60, 0xaf), range(0xb0, 0xff), 82,
          "06a6b88c5853361a06104c9ceb35b45cef760014904671014a193f40c15fc244",
-         "b11e398dc80327a1c8e7f78c596a49344f012eda2d4efad8a050cc4c19afa97c59045a99cac7827271cb41c65e"
+         "b11e398dc80327a1c8e7f78c596a49344f012eda2d4efad8a050cc4c19afa97c59045a99cac7827271cb41c65"
+         "e"
          "590e09da3275600c2f09b8367793a9aca3db71cc30c58179ec3e87c14c01d5c1f3434f1d87"},
-        {Bytes(22, 0x0b), {}, {}, 42,
+        {Bytes(22, 0x0b),
+         {},
+         {},
+         42,
          "19ef24a32c717b167f33a91d6f648bdf96596776afdb6377ac434c1c293ccb04",
          "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8"},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         auto prk = crypto::hkdf_extract(c.salt, c.ikm);
         EXPECT_EQ(hx(prk), c.prk);
         auto okm = crypto::hkdf_expand(prk, c.info, c.length);
@@ -53,9 +62,18 @@ TEST(Sha256, OneShotAndIncrementalAgree) {
     s.update(crypto::view("bc"));
     EXPECT_EQ(s.finish(), crypto::sha256(abc));
     // RFC 4231 test case 2.
-    EXPECT_EQ(hx(crypto::hmac_sha256(crypto::view("Jefe"),
-                                     crypto::view("what do ya want for nothing?"))),
-              "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+    EXPECT_EQ(
+        hx(crypto::hmac_sha256(crypto::view("Jefe"), crypto::view("what do ya want for nothing?"))),
+        "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+    // RFC 4231 test case 6: a key longer than the block is hashed first.
+    crypto::Bytes long_key(131, 0xaa);
+    EXPECT_EQ(
+        hx(crypto::hmac_sha256(
+            long_key, crypto::view("Test Using Larger Than Block-Size Key - Hash Key First"))),
+        "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54");
+    // An empty key is a block of zeros.
+    EXPECT_EQ(hx(crypto::hmac_sha256({}, {})),
+              "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad");
 }
 
 TEST(Ed25519, Rfc8032Vectors) {
@@ -76,7 +94,7 @@ TEST(Ed25519, Rfc8032Vectors) {
          "6291d657deec24024827e69c3abe01a30ce548a284743a445e3680d7db5ac3ac18ff9b538d16f290ae67f760"
          "984dc6594a7c15e9716ed28dc027beceea1ec40a"},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         auto kp = crypto::ed25519_from_seed(h(c.seed));
         ASSERT_TRUE(kp);
         EXPECT_EQ(hx(kp->public_key), c.pub);
@@ -115,19 +133,21 @@ TEST(AesGcm, NistVectors) {
     struct Case {
         std::string key, iv, pt, aad, ct, tag;
     };
-    const std::string pt4 =
-        "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a721c3c0c95956809532fcf0e2449a6"
-        "b525b16aedf5aa0de657ba637b39";
+    const std::string pt4 = "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a721c3c0c"
+                            "95956809532fcf0e2449a6"
+                            "b525b16aedf5aa0de657ba637b39";
     const std::string aad4 = "feedfacedeadbeeffeedfacedeadbeefabaddad2";
     const Case cases[] = {
-        {std::string(32, '0'), std::string(24, '0'), "", "", "", "58e2fccefa7e3061367f1d57a4e7455a"},
+        {std::string(32, '0'), std::string(24, '0'), "", "", "",
+         "58e2fccefa7e3061367f1d57a4e7455a"},
         {std::string(32, '0'), std::string(24, '0'), std::string(32, '0'), "",
          "0388dace60b6a392f328c2b971b2fe78", "ab6e47d42cec13bdf53a67b21257bddf"},
         {"feffe9928665731c6d6a8f9467308308", "cafebabefacedbaddecaf888", pt4, aad4,
          "42831ec2217774244b7221b784d0d49ce3aa212f2c02a4e035c17e2329aca12e21d514b25466931c7d8f6a5a"
          "ac84aa051ba30b396a0aac973d58e091",
          "5bc94fbc3221a5db94fae95ae7121a47"},
-        {std::string(64, '0'), std::string(24, '0'), "", "", "", "530f8afbc74536b9a963b4f1c4cb738b"},
+        {std::string(64, '0'), std::string(24, '0'), "", "", "",
+         "530f8afbc74536b9a963b4f1c4cb738b"},
         {std::string(64, '0'), std::string(24, '0'), std::string(32, '0'), "",
          "cea7403d4d606b6e074ec5d3baf39d18", "d0d1c8a799996bf0265b98b5d48ab919"},
         {"feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308",
@@ -136,7 +156,7 @@ TEST(AesGcm, NistVectors) {
          "56828838c5f61e6393ba7a0abcc9f662",
          "76fc6ece0f4e1768cddf8853bb2d551b"},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         auto sealed = crypto::aes_gcm_seal(h(c.key), h(c.iv), h(c.aad), h(c.pt));
         ASSERT_TRUE(sealed);
         EXPECT_EQ(hx(*sealed), c.ct + c.tag);
@@ -186,7 +206,7 @@ TEST(X25519, Rfc7748Vectors) {
          "e5210f12786811d3f4b7959d0538ae2c31dbe7106fc03c3efc4cd549c715a493",
          "95cbde9476e8907d7aade45cb4b873f88b595a68799fa152e6f8f7647aac7957"},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         auto out = crypto::x25519(h(c.scalar), h(c.u));
         ASSERT_TRUE(out);
         EXPECT_EQ(hx(*out), c.out);
@@ -214,4 +234,4 @@ TEST(Random, FreshBytesDiffer) {
     EXPECT_FALSE(crypto::equal(crypto::view("abc"), crypto::view("ab")));
 }
 
-}  // namespace
+} // namespace

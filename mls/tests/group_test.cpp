@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "crypto/encoding.h"
+
 #include <cctype>
 
 #include <functional>
@@ -462,6 +464,78 @@ TEST(Group, LastResortKeyPackagesSurviveJoining) {
 
 // The tree and secret tree are read directly when stored as exactly {"<name>":"<hex>"}; any
 // other JSON text of the same value still loads, and damaged text still fails with Storage.
+// A commit that names a past epoch's resumption secret, for members that keep such secrets.
+TEST(Group, ResumptionPsksOfKeptEpochs) {
+    Client alice("alice"), bob("bob");
+    Bytes id = bytes_of("g");
+    GroupConfig keep = room_config();
+    keep.resumption_psks = 2;
+    create(alice, id, keep);
+    CommitOptions add;
+    add.proposals = {Proposal{Add{bob.key_package()}}};
+    auto out = alice.group(id).commit(alice.storage, add, now).value();
+    ASSERT_TRUE(alice.group(id).merge_pending_commit(alice.storage));
+    auto staged = Group::stage_welcome(bob.storage, *out.welcome, keep);
+    ASSERT_TRUE(staged) << staged.error().message();
+    ASSERT_TRUE(Group::join(bob.storage, std::move(*staged)));
+    auto empty = alice.group(id).commit(alice.storage, {}, now).value(); // epoch 1 -> 2
+    ASSERT_TRUE(alice.group(id).merge_pending_commit(alice.storage));
+    apply_commit(bob, id, empty.commit);
+
+    auto psk_commit = [&](std::uint64_t epoch) {
+        PreSharedKeyId psk;
+        psk.psktype = PskType::resumption;
+        psk.usage = ResumptionPskUsage::application;
+        psk.psk_group_id = id;
+        psk.psk_epoch = epoch;
+        psk.psk_nonce = crypto::random_bytes(32);
+        CommitOptions o;
+        o.proposals = {Proposal{PreSharedKey{psk}}};
+        return alice.group(id).commit(alice.storage, o, now);
+    };
+    // Epoch 0 ended before Bob joined: Alice keeps its secret, Bob does not.
+    {
+        auto c = psk_commit(0);
+        ASSERT_TRUE(c) << c.error().message();
+        auto p = bob.group(id).process(bob.storage, c->commit, now);
+        ASSERT_FALSE(p);
+        EXPECT_EQ(p.error().kind, Error::Kind::MissingSecret);
+        ASSERT_TRUE(alice.group(id).clear_pending_commit(alice.storage));
+    }
+    // Epoch 1, which both saw end, moves both to the same epoch.
+    auto c = psk_commit(1);
+    ASSERT_TRUE(c) << c.error().message();
+    ASSERT_TRUE(alice.group(id).merge_pending_commit(alice.storage));
+    apply_commit(bob, id, c->commit);
+    EXPECT_EQ(alice.group(id).epoch(), 3u);
+    EXPECT_EQ(bob.group(id).epoch(), 3u);
+    EXPECT_EQ(alice.group(id).epoch_authenticator(), bob.group(id).epoch_authenticator());
+    // Two are kept: epochs 1 and 2 now; epoch 0's secret is gone.
+    EXPECT_FALSE(alice.storage.get(StateKind::resumption_psk, resumption_psk_key(id, 0)).value());
+    EXPECT_TRUE(alice.storage.get(StateKind::resumption_psk, resumption_psk_key(id, 2)).value());
+    EXPECT_FALSE(psk_commit(0));
+    ASSERT_TRUE(Group::erase(alice.storage, id));
+    EXPECT_FALSE(alice.storage.get(StateKind::resumption_psk, resumption_psk_key(id, 2)).value());
+
+    // A group that keeps none cannot name its previous epoch.
+    Client carol("carol");
+    Bytes other = bytes_of("h");
+    create(carol, other);
+    auto moved = carol.group(other).commit(carol.storage, {}, now).value();
+    (void)moved;
+    ASSERT_TRUE(carol.group(other).merge_pending_commit(carol.storage));
+    PreSharedKeyId psk;
+    psk.psktype = PskType::resumption;
+    psk.psk_group_id = other;
+    psk.psk_epoch = 0;
+    psk.psk_nonce = crypto::random_bytes(32);
+    CommitOptions o;
+    o.proposals = {Proposal{PreSharedKey{psk}}};
+    auto refused = carol.group(other).commit(carol.storage, o, now);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().detail, "the resumption pre-shared key is not stored");
+}
+
 TEST(Group, StoredTreeTextForms) {
     Client alice("alice"), bob("bob");
     Bytes id = bytes_of("g");
@@ -475,6 +549,12 @@ TEST(Group, StoredTreeTextForms) {
     Bytes tree_hash = reference.tree().root_hash(alice.suite).value();
     MLSMessage sealed = bob.group(id).protect(bob.storage, bytes_of("hi")).value();
 
+    // Trees are kept by node; a whole-tree value is what stores written earlier hold, and it is
+    // read when there are no node rows.
+    ASSERT_TRUE(alice.storage.remove_rows(StateKind::tree_node, id, 0));
+    std::string whole =
+        "{\"tree\":\"" + encoding::hex(encode(reference.tree().to_nodes()).value()) + "\"}";
+    ASSERT_TRUE(alice.storage.put(StateKind::group_tree, id, Bytes(whole.begin(), whole.end())));
     auto text_of = [&](StateKind kind) {
         Bytes v = alice.storage.get(kind, id).value().value();
         return std::string(v.begin(), v.end());

@@ -30,6 +30,8 @@ TEST(CreateRoom, WritesTheRoomItsRolesReadPositionAndGroup) {
     auto diff = changed(before, table_counts(s));
     ASSERT_TRUE(diff.count("mls_group_data"));
     diff.erase("mls_group_data");
+    EXPECT_EQ(diff["mls_tree_nodes"], 1); // a one-member tree is one node
+    diff.erase("mls_tree_nodes");
     EXPECT_EQ(diff, (std::map<std::string, std::int64_t>{
                         {"member_gen", 1}, {"room_roles", 1}, {"room_sync", 1}, {"rooms", 1}}));
     EXPECT_EQ(room_row_name(s, "r1"), "Plans");

@@ -6,6 +6,7 @@
 #include "core/store/wallclock.h"
 #include "core/testing/test_support.h"
 #include "crypto/encoding.h"
+#include "mls/codec.h"
 
 #include <gtest/gtest.h>
 
@@ -638,13 +639,55 @@ TEST(Migration, MlsMigrationsRunOnceEach) {
     auto s = reopen(path);
     auto &c = s.conn();
     EXPECT_EQ(*c.query_text("SELECT group_concat(version || ':' || name) FROM mls_migrations"),
-              "1:initial tables");
+              "1:initial tables,2:ratchet trees by node");
     EXPECT_EQ(*c.query_int("SELECT count(*) FROM mls_signature_keys"), 1);
     // Inside a caller's transaction the migrations run in a savepoint of it.
     auto tx = db::Transaction::immediate(c);
     ASSERT_TRUE(rooms::migrate_mls(c));
     EXPECT_TRUE(c.in_transaction());
     ASSERT_TRUE(tx->commit());
+}
+
+// A store written before trees were kept by node holds each tree whole; reopening it splits
+// the tree into node rows, and the group loads as it was.
+TEST(Migration, WholeTreesBecomeNodeRows) {
+    TempDir dir;
+    auto path = dir / "store.db";
+    std::vector<std::string> members;
+    mls::Bytes authenticator;
+    {
+        auto s = Store::open(path, test_support::key(), false);
+        ASSERT_TRUE(s);
+        ASSERT_TRUE(s->create_identity("alice/laptop"));
+        ASSERT_TRUE(s->create_room("r", "Plans"));
+        auto p = s->provider();
+        auto g = rooms::group_in(p, s->conn(), "r");
+        ASSERT_TRUE(g);
+        members = *s->members("r");
+        authenticator.assign(g->epoch_authenticator().begin(), g->epoch_authenticator().end());
+        auto nodes = mls::encode(g->tree().to_nodes());
+        ASSERT_TRUE(nodes);
+        std::string whole = "{\"tree\":\"" + encoding::hex(*nodes) + "\"}";
+        auto &c = s->conn();
+        ASSERT_TRUE(c.run("INSERT INTO mls_group_data VALUES (CAST('r' AS BLOB), 'tree', ?1)",
+                          std::span<const std::uint8_t>(
+                              reinterpret_cast<const std::uint8_t *>(whole.data()), whole.size())));
+        ASSERT_TRUE(
+            c.exec("DROP TABLE mls_tree_nodes; DELETE FROM mls_migrations WHERE version = 2; "
+                   "DELETE FROM mls_group_data WHERE data_type = 'tree_token'"));
+    }
+    auto s = reopen(path);
+    auto &c = s.conn();
+    EXPECT_EQ(*c.query_int("SELECT count(*) FROM mls_group_data WHERE data_type = 'tree'"), 0);
+    EXPECT_EQ(*c.query_int("SELECT count(*) FROM mls_tree_nodes"), 1);
+    EXPECT_EQ(*s.members("r"), members);
+    auto p = s.provider();
+    auto g = rooms::group_in(p, c, "r");
+    ASSERT_TRUE(g) << g.error().message();
+    EXPECT_TRUE(std::ranges::equal(g->epoch_authenticator(), authenticator));
+    auto hash = g->tree().root_hash(rooms::room_suite());
+    ASSERT_TRUE(hash);
+    EXPECT_EQ(*hash, g->context().tree_hash);
 }
 
 } // namespace
