@@ -371,9 +371,17 @@ void Dispatcher::answer(desktop::Resolver &resolver, const Row &row, const Comma
         return;
     }
     Result result = command ? command(*args) : Result(std::unexpected(not_built(row.name)));
-    if (result)
-        resolver.resolve(result->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-    else
+    if (result) {
+        // A large answer is mostly one string (a picture's data): size the text once.
+        std::string text;
+        if (result->is_string())
+            text.reserve(result->get_ref<const std::string &>().size() + 2);
+        nlohmann::detail::serializer<nlohmann::json> out(
+            nlohmann::detail::output_adapter<char>(text), ' ',
+            nlohmann::json::error_handler_t::replace);
+        out.dump(*result, false, false, 0);
+        resolver.resolve(std::move(text));
+    } else
         resolver.reject(result.error().to_json());
 }
 

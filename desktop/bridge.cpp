@@ -84,14 +84,13 @@ constexpr const char *world_script = R"JS((() => {
   doc.addEventListener('quendal:invoke', (e) => {
     if (typeof e.detail === 'string') post.postMessage(e.detail);
   });
+  let pieces = [];
+  globalThis.__quendalPiece = (text) => { pieces.push(text); };
   globalThis.__quendalDeliver = (kind, text) => {
+    if (pieces.length) { pieces.push(text); text = pieces.join(''); pieces = []; }
     doc.dispatchEvent(new CustomEvent(kind, { detail: text }));
   };
 })();)JS";
-
-std::string js_string(const std::string &text) {
-    return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
 
 void on_message(WebKitUserContentManager *, WebKitJavascriptResult *result, gpointer data) {
     auto *window = static_cast<Window *>(data);
@@ -138,15 +137,20 @@ bool Resolver::answered() const {
 void Resolver::answer(bool ok, std::string json) {
     if (!target_ || target_->answered.exchange(true))
         return;
-    std::string message = "{\"id\":" + std::to_string(target_->id) +
-                          (ok ? ",\"ok\":true,\"value\":" : ",\"ok\":false,\"value\":") + json +
-                          "}";
-    run_on_main([target = target_, message = std::move(message)] {
-        Window *window = find_window(target->window);
-        if (!window || window->page() != target->page)
-            return;
-        Bridge::deliver(*window, "quendal:answer", message);
-    });
+    // Answers can be tens of MiB: one copy into a buffer of the right size.
+    std::string head = "{\"id\":" + std::to_string(target_->id) +
+                       (ok ? ",\"ok\":true,\"value\":" : ",\"ok\":false,\"value\":");
+    std::string message;
+    message.reserve(head.size() + json.size() + 1);
+    message.append(head).append(json).push_back('}');
+    json = std::string();
+    run_on_main(
+        [target = target_, message = std::make_shared<const std::string>(std::move(message))] {
+            Window *window = find_window(target->window);
+            if (!window || window->page() != target->page)
+                return;
+            Bridge::deliver(*window, "quendal:answer", message);
+        });
 }
 
 void set_invoke_handler(InvokeHandler h) {
@@ -156,7 +160,7 @@ void set_invoke_handler(InvokeHandler h) {
 void emit(std::string_view event, std::string payload) {
     std::string message =
         "{\"event\":" + nlohmann::json(std::string(event)).dump() + ",\"payload\":" + payload + "}";
-    run_on_main([message = std::move(message)] {
+    run_on_main([message = std::make_shared<const std::string>(std::move(message))] {
         for (Window *window : windows())
             Bridge::deliver(*window, "quendal:event", message);
     });
@@ -165,7 +169,8 @@ void emit(std::string_view event, std::string payload) {
 void emit_to(std::string_view label, std::string_view event, std::string payload) {
     std::string message =
         "{\"event\":" + nlohmann::json(std::string(event)).dump() + ",\"payload\":" + payload + "}";
-    run_on_main([label = std::string(label), message = std::move(message)] {
+    run_on_main([label = std::string(label),
+                 message = std::make_shared<const std::string>(std::move(message))] {
         if (Window *window = find_window(label))
             Bridge::deliver(*window, "quendal:event", message);
     });
@@ -187,13 +192,37 @@ void Bridge::attach(Window &window) {
     webkit_user_content_manager_register_script_message_handler_in_world(content, channel, world);
 }
 
-void Bridge::deliver(Window &window, std::string_view kind, const std::string &json) {
+void Bridge::deliver(Window &window, std::string_view kind,
+                     const std::shared_ptr<const std::string> &json) {
     if (!on_origin(window.uri(), scheme_name()))
         return;
-    std::string script = "__quendalDeliver(\"" + std::string(kind) + "\"," + js_string(json) + ")";
-    webkit_web_view_evaluate_javascript(window.view(), script.c_str(),
-                                        static_cast<gssize>(script.size()), world, nullptr, nullptr,
-                                        nullptr, nullptr);
+    // Texts go over as function arguments (no script literal to escape and parse), in pieces of
+    // at most 1 MiB cut at character boundaries, so that a large answer costs what many small
+    // ones do. The view runs them in order; the last piece hands the whole text on.
+    constexpr std::size_t piece = 1 << 20;
+    const std::string &text = *json;
+    std::size_t at = 0;
+    while (text.size() - at > piece) {
+        std::size_t end = at + piece;
+        while (end > at && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
+            --end;
+        GVariantDict args;
+        g_variant_dict_init(&args, nullptr);
+        g_variant_dict_insert_value(
+            &args, "text", g_variant_new_take_string(g_strndup(text.data() + at, end - at)));
+        webkit_web_view_call_async_javascript_function(window.view(), "__quendalPiece(text);", -1,
+                                                       g_variant_dict_end(&args), world, nullptr,
+                                                       nullptr, nullptr, nullptr);
+        at = end;
+    }
+    GVariantDict args;
+    g_variant_dict_init(&args, nullptr);
+    g_variant_dict_insert_value(&args, "kind", g_variant_new_string(std::string(kind).c_str()));
+    g_variant_dict_insert_value(
+        &args, "text", g_variant_new_take_string(g_strndup(text.data() + at, text.size() - at)));
+    webkit_web_view_call_async_javascript_function(window.view(), "__quendalDeliver(kind, text);",
+                                                   -1, g_variant_dict_end(&args), world, nullptr,
+                                                   nullptr, nullptr, nullptr);
 }
 
 } // namespace desktop

@@ -64,7 +64,8 @@ class Window;
 class Bridge {
 public:
     static void attach(Window &window);
-    static void deliver(Window &window, std::string_view kind, const std::string &json);
+    static void deliver(Window &window, std::string_view kind,
+                        const std::shared_ptr<const std::string> &json);
 };
 
 } // namespace desktop

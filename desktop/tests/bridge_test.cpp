@@ -61,6 +61,14 @@ protected:
                 call.resolver.reject(nlohmann::json("it failed: \"quoted\" ü").dump());
                 return true;
             }
+            if (call.command == "big") {
+                // Several pieces on the way, with characters of 1 to 4 bytes across their cuts.
+                std::string text;
+                for (int i = 0; i < call.args.value("n", 0); ++i)
+                    text += "a\u00e9\u20ac\U0001F600";
+                call.resolver.resolve(json(text).dump());
+                return true;
+            }
             if (call.command == "burst") {
                 // Events and the answer from another thread, all in order.
                 int n = call.args.value("n", 0);
@@ -117,6 +125,16 @@ TEST_F(Bridge, EventsFromAnotherThreadArriveInOrderBeforeTheAnswer) {
     )");
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(json::parse(*r), json::parse(R"({"n":500,"count":500,"ordered":true,"other":0})"));
+}
+
+TEST_F(Bridge, ALargeAnswerArrivesWhole) {
+    auto r = run_in_page(view(), R"(
+        const n = 300000;
+        const v = await __QUENDAL__.invoke('big', {n});
+        return {same: v === 'a\u00e9\u20ac\u{1F600}'.repeat(n), length: v.length};
+    )");
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(json::parse(*r), json::parse(R"({"same":true,"length":1500000})"));
 }
 
 TEST_F(Bridge, ObjectCannotBeReplacedAndTheProgramsHandlerIsNotInThePage) {
