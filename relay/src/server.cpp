@@ -1,11 +1,13 @@
 #include "relay/src/server.h"
 
-#include "core/src/connect.h"
-#include "core/src/json.h"
-#include "core/src/quoted.h"
+#include "core/records/connect.h"
+#include "core/records/json.h"
+#include "core/records/quoted.h"
 #include "crypto/crypto.h"
 #include "crypto/encoding.h"
+#include "relay/src/auth.h"
 #include "relay/src/directory.h"
+#include "relay/src/rooms.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -24,6 +26,7 @@
 
 #include <charconv>
 #include <deque>
+#include <map>
 #include <memory>
 #include <variant>
 
@@ -52,10 +55,33 @@ std::expected<unsigned, std::string> parse_unsigned(std::string_view text, unsig
     return v;
 }
 
+// A signed-in connection as the other connections see it: something to push frames to.
+struct Pushable {
+    virtual ~Pushable() = default;
+    virtual void push(std::string frame) = 0;
+};
+
 struct Server {
     Options options;
     Directory directory;
+    Auth auth;
+    RoomLog rooms;
+    // The signed-in connections by identity. The relay runs on one thread.
+    std::multimap<std::string, std::weak_ptr<Pushable>> live;
+
+    void push_to(const std::string &identity, const std::string &frame, const Pushable *skip) {
+        auto [from, to] = live.equal_range(identity);
+        for (auto it = from; it != to; ++it)
+            if (auto conn = it->second.lock(); conn && conn.get() != skip)
+                conn->push(frame);
+    }
 };
+
+std::int64_t now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
 
 std::string reply_text(std::uint64_t id, json::Sorted fields) {
     fields["t"] = "re";
@@ -64,7 +90,7 @@ std::string reply_text(std::uint64_t id, json::Sorted fields) {
 }
 
 // One signed-in connection: its websocket and the queue of what it sends.
-template <class Stream> struct Conn : std::enable_shared_from_this<Conn<Stream>> {
+template <class Stream> struct Conn : Pushable, std::enable_shared_from_this<Conn<Stream>> {
     struct Close {
         websocket::close_reason reason;
     };
@@ -109,6 +135,7 @@ template <class Stream> struct Conn : std::enable_shared_from_this<Conn<Stream>>
         self->writing = false;
     }
 
+    void push(std::string frame) override { send(std::move(frame)); }
     void reply(std::uint64_t id, json::Sorted fields) { send(reply_text(id, std::move(fields))); }
     void refuse(std::uint64_t id, std::string err) {
         json::Sorted f = json::Sorted::object();
@@ -171,6 +198,23 @@ template <class Stream> struct Conn : std::enable_shared_from_this<Conn<Stream>>
         const auto op = t_it->get<std::string>();
         if (server->options.test_ops && test_op(op, id, frame))
             return;
+        if (server->options.test_ops)
+            if (auto scripted = server->rooms.scripted_answer(op)) {
+                reply(id, std::move(*scripted));
+                return;
+            }
+        if (auto answer = server->directory.handle(identity, op, frame, server->options.test_ops)) {
+            reply(id, std::move(*answer));
+            return;
+        }
+        if (auto answer = server->rooms.handle(identity, op, frame, server->options.test_ops,
+                                               now_ms())) {
+            reply(id, std::move(answer->reply));
+            for (const auto &push : answer->pushes)
+                for (const auto &to : push.to)
+                    server->push_to(to, push.frame, this);
+            return;
+        }
         refuse(id, "unknown request " + quoted::quote(op));
     }
 
@@ -273,7 +317,9 @@ asio::awaitable<void> sign_in(std::shared_ptr<Server> server, websocket::stream<
     ready["t"] = "ready";
     if (!server->options.test_no_ready)
         conn->send(json::write(ready));
+    auto registered = server->live.emplace(identity, conn);
     co_await Conn<Stream>::serve(conn);
+    server->live.erase(registered);
 }
 
 // One HTTP request on a fresh connection: the websocket upgrade of the connection socket, or a
@@ -287,6 +333,11 @@ asio::awaitable<void> handle(std::shared_ptr<Server> server, Stream stream) {
     if (ec)
         co_return;
 
+    // The sign-in page is opened by a browser, which sends no protocol header.
+    if (auto page = server->auth.page(req)) {
+        co_await http::async_write(stream, *page, use_tuple);
+        co_return;
+    }
     auto version_header = req.find("quendal-protocol");
     if (version_header == req.end())
         co_return co_await respond(stream, req, http::status::upgrade_required, "refused",
@@ -299,7 +350,41 @@ asio::awaitable<void> handle(std::shared_ptr<Server> server, Stream stream) {
         co_return co_await respond(stream, req, http::status::upgrade_required, "refused",
                                    "version " + std::to_string(*version) + " is too old");
 
+    if (auto answer = server->auth.call(req)) {
+        co_await http::async_write(stream, *answer, use_tuple);
+        co_return;
+    }
     auto target = boost::urls::parse_origin_form(req.target());
+    if (target && target->path() == "/devices") {
+        if (req.method() != http::verb::post)
+            co_return co_await respond(stream, req, http::status::method_not_allowed, "refused",
+                                       "/devices takes POST");
+        auto person = server->auth.bearer_person(req);
+        if (!person)
+            co_return co_await respond(stream, req, http::status::internal_server_error,
+                                       "refused", person.error().text);
+        if (!*person)
+            co_return co_await respond(stream, req, http::status::unauthorized, "refused",
+                                       "no session");
+        auto entry = json::parse_sorted(req.body());
+        if (!entry || !entry->is_object())
+            co_return co_await respond(stream, req, http::status::bad_request, "refused",
+                                       "the device entry is not a JSON object");
+        auto refused = server->directory.publish(**person, *entry);
+        if (!refused)
+            co_return co_await respond(stream, req, http::status::internal_server_error,
+                                       "refused", refused.error().text);
+        if (*refused)
+            co_return co_await respond(stream, req, http::status::forbidden, "refused",
+                                       **refused);
+        http::response<http::string_body> res{http::status::ok, req.version()};
+        res.set(http::field::content_type, "application/json");
+        res.body() = R"({"ok":true})";
+        res.keep_alive(false);
+        res.prepare_payload();
+        co_await http::async_write(stream, res, use_tuple);
+        co_return;
+    }
     if (!target || target->path() != "/connect")
         co_return co_await respond(stream, req, http::status::not_found, "error", "not found");
     if (!websocket::is_upgrade(req))
@@ -383,6 +468,13 @@ std::expected<Options, std::string> parse_options(int argc, char **argv) {
                 return std::unexpected("--device: the key is not 64 hex digits: " +
                                        quoted::quote(v->substr(eq + 1)));
             o.devices.emplace_back(std::string(v->substr(0, eq)), std::move(*key));
+        } else if (arg == "--signup-seconds") {
+            auto seconds = parse_unsigned(*v, 1'000'000);
+            if (!seconds)
+                return std::unexpected("--signup-seconds: " + seconds.error());
+            o.auth.signup_time = std::chrono::seconds(*seconds);
+        } else if (arg == "--invitation") {
+            o.auth.invitations.emplace_back(*v);
         } else if (arg == "--test-first") {
             o.test_first.emplace_back(*v);
         } else if (arg == "--tls-cert") {
@@ -405,15 +497,29 @@ std::expected<Options, std::string> parse_options(int argc, char **argv) {
 
 std::expected<void, std::string> run(const Options &options,
                                      const std::function<void(std::uint16_t)> &listening) {
-    auto directory = Directory::open(options.db);
+    auto conn = db::Connection::open(options.db, true);
+    if (!conn)
+        return std::unexpected("the database " + options.db.string() +
+                               " could not be opened: " + conn.error().text);
+    auto shared = std::make_shared<db::Connection>(std::move(*conn));
+    auto directory = Directory::open(shared);
     if (!directory)
         return std::unexpected("the database " + options.db.string() +
-                               " could not be opened: " + directory.error().text);
+                               " could not be set up: " + directory.error().text);
     for (const auto &[identity, key] : options.devices)
         if (auto r = directory->put_device(identity, key); !r)
             return std::unexpected("the device " + identity +
                                    " could not be stored: " + r.error().text);
-    auto server = std::make_shared<Server>(Server{options, std::move(*directory)});
+    auto auth = Auth::open(shared, options.auth);
+    if (!auth)
+        return std::unexpected("the database " + options.db.string() +
+                               " could not be set up: " + auth.error().text);
+    auto rooms = RoomLog::open(shared);
+    if (!rooms)
+        return std::unexpected("the database " + options.db.string() +
+                               " could not be set up: " + rooms.error().text);
+    auto server = std::make_shared<Server>(
+        Server{options, std::move(*directory), std::move(*auth), std::move(*rooms), {}});
 
     asio::io_context io{1};
     std::optional<ssl::context> tls;
@@ -442,6 +548,8 @@ std::expected<void, std::string> run(const Options &options,
     asio::signal_set signals(io, SIGINT, SIGTERM);
     signals.async_wait([&](const boost::system::error_code &, int) { io.stop(); });
     asio::co_spawn(io, accept_loop(server, acceptor, tls ? &*tls : nullptr), asio::detached);
+    server->auth.set_origin(std::string(tls ? "https" : "http") +
+                            "://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()));
     listening(acceptor.local_endpoint().port());
     for (;;) {
         try {
