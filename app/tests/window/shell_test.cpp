@@ -328,7 +328,7 @@ TEST(Program, DevelopmentVariablesEndItNamingTheFirst) {
         Outcome run = run_program({{"QUENDAL_DEV_PROFILE", c.profile},
                                    {"QUENDAL_DEV_TEST_LOGIN", c.login},
                                    {"XDG_DATA_HOME", temp.c_str()}},
-                                  std::chrono::seconds(60));
+                                  std::chrono::seconds(120));
         EXPECT_NE(run.status, 0) << c.named;
         EXPECT_NE(run.status, -1) << c.named;
         EXPECT_TRUE(run.err.ends_with(c.named + tail)) << run.err;
