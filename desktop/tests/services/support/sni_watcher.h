@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "desktop/tests/support/services_env.h"
+#include "desktop/tests/services/support/services_env.h"
 
 namespace desktop_test {
 

@@ -1,4 +1,4 @@
-#include "desktop/tests/support/sni_watcher.h"
+#include "desktop/tests/services/support/sni_watcher.h"
 
 namespace desktop_test {
 

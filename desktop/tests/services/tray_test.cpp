@@ -7,8 +7,8 @@
 #include <fstream>
 #include <iterator>
 
-#include "desktop/tests/support/services_env.h"
-#include "desktop/tests/support/sni_watcher.h"
+#include "desktop/tests/services/support/services_env.h"
+#include "desktop/tests/services/support/sni_watcher.h"
 
 namespace {
 

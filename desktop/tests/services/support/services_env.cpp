@@ -1,9 +1,10 @@
-#include "desktop/tests/support/services_env.h"
+#include "desktop/tests/services/support/services_env.h"
 
 #include <fcntl.h>
 #include <gtk/gtk.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -57,16 +58,18 @@ std::string start_bus() {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe failed");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
-    std::vector<std::string> argv{"dbus-daemon", "--nofork", "--print-address=3",
-                                  "--config-file=" + conf.string()};
-    auto args = c_argv(argv);
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, "dbus-daemon", &actions, nullptr, args.data(), environ) != 0)
-        throw std::runtime_error("dbus-daemon could not be started");
-    posix_spawn_file_actions_destroy(&actions);
+    std::string config_arg = "--config-file=" + conf.string();
+    pid_t pid = fork();
+    if (pid < 0)
+        throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        // The daemon ends with the test process, however that ends.
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        dup2(fds[1], 3);
+        execlp("dbus-daemon", "dbus-daemon", "--nofork", "--print-address=3", config_arg.c_str(),
+               static_cast<char *>(nullptr));
+        _exit(127);
+    }
     close(fds[1]);
     std::string address;
     char c;
@@ -75,13 +78,10 @@ std::string start_bus() {
     close(fds[0]);
     if (address.empty())
         throw std::runtime_error("dbus-daemon printed no address");
-    // The daemon ends with the test process: it is killed at exit.
-    static pid_t daemon = pid;
-    std::atexit([] {
-        kill(daemon, SIGTERM);
-        waitpid(daemon, nullptr, 0);
-    });
     setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+    // The shared connection would end the process when the bus goes first at exit.
+    if (GDBusConnection *shared = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr))
+        g_dbus_connection_set_exit_on_close(shared, FALSE);
     return address;
 }
 
