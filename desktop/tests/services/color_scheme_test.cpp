@@ -1,0 +1,190 @@
+#include "desktop/color_scheme.h"
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <fstream>
+
+#include "desktop/tests/services/support/services_env.h"
+
+namespace {
+
+using desktop_test::pump_until;
+
+// The test's settings portal: answers color-scheme with the value it holds and announces
+// changes.
+class Portal {
+public:
+    explicit Portal(unsigned scheme) : scheme_(std::make_shared<std::atomic<unsigned>>(scheme)) {
+        auto value = scheme_;
+        service_ = std::make_unique<desktop_test::BusService>(
+            "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
+            R"(<node><interface name="org.freedesktop.portal.Settings">
+                 <method name="Read"><arg type="s" direction="in"/><arg type="s" direction="in"/>
+                   <arg type="v" direction="out"/></method>
+                 <signal name="SettingChanged"><arg type="s"/><arg type="s"/><arg type="v"/></signal>
+                 <property name="version" type="u" access="read"/>
+               </interface></node>)",
+            [value](const std::string &, const std::string &method,
+                    GVariant *params) -> GVariant * {
+                const gchar *ns = nullptr;
+                const gchar *key = nullptr;
+                g_variant_get(params, "(&s&s)", &ns, &key);
+                if (method != "Read" || g_strcmp0(ns, "org.freedesktop.appearance") != 0 ||
+                    g_strcmp0(key, "color-scheme") != 0)
+                    return nullptr;
+                // The first version of the interface wraps the value in a second variant.
+                return g_variant_new("(v)", g_variant_new_variant(g_variant_new_uint32(*value)));
+            },
+            [](const std::string &name) -> GVariant * {
+                return name == "version" ? g_variant_new_uint32(1) : nullptr;
+            });
+    }
+    void set(unsigned scheme) {
+        *scheme_ = scheme;
+        service_->emit("org.freedesktop.portal.Settings", "SettingChanged",
+                       g_variant_new("(ssv)", "org.freedesktop.appearance", "color-scheme",
+                                     g_variant_new_uint32(scheme)));
+    }
+
+private:
+    std::shared_ptr<std::atomic<unsigned>> scheme_;
+    std::unique_ptr<desktop_test::BusService> service_;
+};
+
+// A page in a real web view that records each change of prefers-color-scheme.
+class Page {
+public:
+    Page() {
+        window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        view_ = WEBKIT_WEB_VIEW(webkit_web_view_new());
+        gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+        gtk_widget_show_all(window_);
+        webkit_web_view_load_html(
+            view_,
+            "<!doctype html><script>window.changes = [];"
+            "matchMedia('(prefers-color-scheme: dark)').addEventListener('change',"
+            " e => changes.push(e.matches ? 'dark' : 'light'));</script><p>page</p>",
+            "about:blank");
+        pump_until([&] { return !webkit_web_view_is_loading(view_); });
+    }
+    ~Page() { gtk_widget_destroy(window_); }
+
+    std::string eval(const char *script) {
+        std::optional<std::string> result;
+        webkit_web_view_evaluate_javascript(
+            view_, script, -1, nullptr, nullptr, nullptr,
+            [](GObject *view, GAsyncResult *res, gpointer data) {
+                auto *out = static_cast<std::optional<std::string> *>(data);
+                GError *error = nullptr;
+                JSCValue *value =
+                    webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), res, &error);
+                if (!value) {
+                    *out = std::string("error: ") + error->message;
+                    g_error_free(error);
+                    return;
+                }
+                char *text = jsc_value_to_string(value);
+                *out = text;
+                g_free(text);
+                g_object_unref(value);
+            },
+            &result);
+        pump_until([&] { return result.has_value(); });
+        return result.value_or("no answer");
+    }
+    std::string scheme() {
+        return eval("matchMedia('(prefers-color-scheme: dark)').matches ? 'dark' : 'light'");
+    }
+    bool shows(const char *scheme) {
+        return pump_until([&] { return this->scheme() == scheme; }, std::chrono::seconds(10));
+    }
+
+private:
+    GtkWidget *window_;
+    WebKitWebView *view_;
+};
+
+// GTK reads its settings file once per process.
+bool claim_process() {
+    static bool claimed = false;
+    if (claimed)
+        return false;
+    claimed = true;
+    return true;
+}
+
+class ColorSchemeTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!claim_process())
+            GTEST_SKIP() << "this case needs a process of its own (ctest runs each case alone)";
+        setenv("XDG_CONFIG_HOME", dir.path().c_str(), 1);
+        setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
+    }
+    // GTK's own setting, as the user's settings file gives it.
+    void gtk_prefers_dark() {
+        std::filesystem::create_directories(dir.path() / "gtk-3.0");
+        std::ofstream(dir.path() / "gtk-3.0" / "settings.ini")
+            << "[Settings]\ngtk-application-prefer-dark-theme=1\n";
+    }
+    bool start() {
+        desktop_test::session_bus();
+        return desktop_test::gtk_ready();
+    }
+    desktop_test::TempDir dir;
+};
+
+TEST_F(ColorSchemeTest, ThePortalsDarkReachesThePageAndAChangeAtOnce) {
+    Portal portal(1);
+    if (!start())
+        GTEST_SKIP() << desktop_test::no_display;
+    Page page;
+    EXPECT_EQ(page.scheme(), "light");
+    desktop::ColorScheme scheme;
+    std::vector<bool> changes;
+    scheme.on_change([&](bool dark) { changes.push_back(dark); });
+    ASSERT_TRUE(page.shows("dark"));
+    EXPECT_TRUE(scheme.dark());
+
+    portal.set(2);
+    ASSERT_TRUE(page.shows("light"));
+    EXPECT_FALSE(scheme.dark());
+    portal.set(1);
+    ASSERT_TRUE(page.shows("dark"));
+    EXPECT_EQ(changes, (std::vector<bool>{true, false, true}));
+    EXPECT_EQ(page.eval("changes.join(' ')"), "dark light dark");
+}
+
+TEST_F(ColorSchemeTest, WithoutAPortalGtksOwnSettingHolds) {
+    gtk_prefers_dark();
+    if (!start())
+        GTEST_SKIP() << desktop_test::no_display;
+    desktop::ColorScheme scheme;
+    Page page;
+    EXPECT_TRUE(scheme.dark());
+    EXPECT_TRUE(page.shows("dark"));
+}
+
+// The portal's light wins over GTK's dark; its "no preference" gives GTK's back.
+TEST_F(ColorSchemeTest, ThePortalOverridesGtkUnlessItHasNoPreference) {
+    gtk_prefers_dark();
+    Portal portal(2);
+    if (!start())
+        GTEST_SKIP() << desktop_test::no_display;
+    Page page;
+    auto scheme = std::make_unique<desktop::ColorScheme>();
+    ASSERT_TRUE(pump_until([&] { return !scheme->dark(); }));
+    EXPECT_TRUE(page.shows("light"));
+    portal.set(0);
+    EXPECT_TRUE(page.shows("dark"));
+    portal.set(2);
+    EXPECT_TRUE(page.shows("light"));
+    // Ending the following gives GTK its own setting back.
+    scheme.reset();
+    EXPECT_TRUE(page.shows("dark"));
+}
+
+} // namespace
