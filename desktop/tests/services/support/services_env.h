@@ -20,6 +20,11 @@ namespace desktop_test {
 // Initialises GTK once; false when there is no X display.
 bool gtk_ready();
 
+// For tests that move the pointer or the focus: before gtk_ready, moves this process onto an X
+// server of its own (a new Xvfb), so that tests running at the same time on the display cannot
+// get in the way. Without a display to begin with it does nothing (the test skips).
+void private_display();
+
 // The reason tests skip without a display.
 inline constexpr const char *no_display = "no X display: run the desktop tests under xvfb-run";
 
