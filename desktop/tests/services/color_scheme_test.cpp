@@ -155,7 +155,9 @@ TEST_F(ColorSchemeTest, ThePortalsDarkReachesThePageAndAChangeAtOnce) {
     portal.set(1);
     ASSERT_TRUE(page.shows("dark"));
     EXPECT_EQ(changes, (std::vector<bool>{true, false, true}));
-    EXPECT_EQ(page.eval("changes.join(' ')"), "dark light dark");
+    // The page's own change events, in order (they may trail the media query a little).
+    EXPECT_TRUE(pump_until([&] { return page.eval("changes.join(' ')") == "dark light dark"; }))
+        << page.eval("changes.join(' ')");
 }
 
 TEST_F(ColorSchemeTest, WithoutAPortalGtksOwnSettingHolds) {

@@ -1,0 +1,49 @@
+// User-facing error texts: every failure that reaches the page is scrubbed of identifiers first
+// and noted for fault reports.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace ui_error {
+
+// Replaces identifiers in `text`: a person id (exactly 32 lower-case hex digits not preceded or
+// followed by another) becomes "(id hidden)"; with "/<device>" after it, "one of someone's
+// devices"; with "/agent.<12 hex>.<device>" after it, "an agent". Everything else is copied.
+std::string scrub(std::string_view text);
+
+// The longest run of id characters (A-Z, a-z, 0-9, '-', '_') at `start`: (true, its end) when
+// it is 1 to 64 long and starts with a letter or digit, else (false, unspecified).
+std::pair<bool, std::size_t> id_part(std::string_view text, std::size_t start);
+
+// Where made errors are noted for fault reports: the scrubbed text and the time in ms since
+// 1970. Nothing is noted until the fault-report memory installs itself here at start-up.
+using NoteSink = std::function<void(std::string_view text, std::int64_t at_ms)>;
+void set_note_sink(NoteSink sink);
+
+// The error of every command: one scrubbed sentence, noted when made.
+class UiError {
+public:
+    explicit UiError(std::string text);
+    explicit UiError(std::string_view text);
+    explicit UiError(const char *text) : UiError(std::string_view(text)) {}
+    const std::string &text() const { return text_; }
+    // The bridge's form: a JSON string holding the text.
+    std::string to_json() const;
+
+private:
+    std::string text_;
+};
+
+// Scrubs `text`, notes it, and emits it to every window's page as the event "error" (a JSON
+// string). Any thread.
+void emit_error(std::string_view text);
+
+// Milliseconds since 1970 from the wall clock; 0 before 1970.
+std::int64_t now_ms();
+
+} // namespace ui_error

@@ -1,0 +1,199 @@
+#include "desktop/bridge.h"
+
+#include "desktop/app.h"
+#include "desktop/scheme.h"
+#include "desktop/window.h"
+
+#include <webkit2/webkit2.h>
+
+namespace desktop {
+
+struct Resolver::Target {
+    std::string window;
+    std::uint64_t page = 0;
+    std::uint64_t id = 0;
+    std::atomic<bool> answered{false};
+};
+
+namespace {
+
+constexpr const char *world = "quendal-bridge";
+constexpr const char *channel = "quendal";
+
+InvokeHandler handler;
+
+// Page world: the global object. It talks to the bridge's own world only through DOM events on
+// the document, whose details are JSON texts.
+constexpr const char *page_script = R"JS((() => {
+  'use strict';
+  if (Object.prototype.hasOwnProperty.call(window, '__QUENDAL__')) return;
+  const doc = document;
+  const parse = JSON.parse, stringify = JSON.stringify;
+  const pending = new Map();
+  const listeners = new Map();
+  let nextCall = 1, nextListener = 1;
+  doc.addEventListener('quendal:answer', (e) => {
+    if (typeof e.detail !== 'string') return;
+    const a = parse(e.detail);
+    const p = pending.get(a.id);
+    if (!p) return;
+    pending.delete(a.id);
+    if (a.ok) p.resolve(a.value); else p.reject(a.value);
+  });
+  doc.addEventListener('quendal:event', (e) => {
+    if (typeof e.detail !== 'string') return;
+    const m = parse(e.detail);
+    const set = listeners.get(m.event);
+    if (!set) return;
+    for (const [id, fn] of [...set]) {
+      try { fn({ event: m.event, id, payload: m.payload }); }
+      catch (err) { setTimeout(() => { throw err; }); }
+    }
+  });
+  const invoke = (cmd, args) => new Promise((resolve, reject) => {
+    const id = nextCall++;
+    let text;
+    try { text = stringify({ id, cmd: String(cmd), args: args === undefined ? {} : args }); }
+    catch (err) { reject(String(err)); return; }
+    pending.set(id, { resolve, reject });
+    doc.dispatchEvent(new CustomEvent('quendal:invoke', { detail: text }));
+  });
+  const unlisten = (event, id) => {
+    const set = listeners.get(String(event));
+    if (set) set.delete(id);
+  };
+  const listen = (event, fn) => {
+    const name = String(event);
+    if (!listeners.has(name)) listeners.set(name, new Map());
+    const id = nextListener++;
+    listeners.get(name).set(id, fn);
+    return Promise.resolve(() => unlisten(name, id));
+  };
+  Object.defineProperty(window, '__QUENDAL__', {
+    value: Object.freeze({ invoke, listen, unlisten }),
+    writable: false, configurable: false, enumerable: false,
+  });
+})();)JS";
+
+// The bridge's own world, top frame only: forwards the page's calls to the program and hands the
+// program's answers and events back as DOM events.
+constexpr const char *world_script = R"JS((() => {
+  'use strict';
+  const post = window.webkit.messageHandlers.quendal;
+  const doc = document;
+  doc.addEventListener('quendal:invoke', (e) => {
+    if (typeof e.detail === 'string') post.postMessage(e.detail);
+  });
+  globalThis.__quendalDeliver = (kind, text) => {
+    doc.dispatchEvent(new CustomEvent(kind, { detail: text }));
+  };
+})();)JS";
+
+std::string js_string(const std::string &text) {
+    return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+void on_message(WebKitUserContentManager *, WebKitJavascriptResult *result, gpointer data) {
+    auto *window = static_cast<Window *>(data);
+    // The one check of the bridge: only the page of the program's own origin is answered.
+    if (!on_origin(window->uri(), scheme_name()))
+        return;
+    JSCValue *value = webkit_javascript_result_get_js_value(result);
+    if (!jsc_value_is_string(value))
+        return;
+    char *text = jsc_value_to_string(value);
+    nlohmann::json message = nlohmann::json::parse(text, nullptr, false);
+    g_free(text);
+    if (!message.is_object() || !message.contains("id") || !message["id"].is_number_unsigned() ||
+        !message.contains("cmd") || !message["cmd"].is_string())
+        return;
+    auto target = std::make_shared<Resolver::Target>();
+    target->window = window->label();
+    target->page = window->page();
+    target->id = message["id"].get<std::uint64_t>();
+    Invoke call;
+    call.command = message["cmd"].get<std::string>();
+    call.args = message.contains("args") ? std::move(message["args"]) : nlohmann::json::object();
+    call.window = window->label();
+    call.resolver = Resolver(target);
+    if (handler && handler(call))
+        return;
+    if (!call.resolver.answered())
+        call.resolver.reject(nlohmann::json("Command " + call.command + " not found").dump());
+}
+
+} // namespace
+
+void Resolver::resolve(std::string json) {
+    answer(true, std::move(json));
+}
+void Resolver::reject(std::string json) {
+    answer(false, std::move(json));
+}
+
+bool Resolver::answered() const {
+    return target_ && target_->answered.load();
+}
+
+void Resolver::answer(bool ok, std::string json) {
+    if (!target_ || target_->answered.exchange(true))
+        return;
+    std::string message = "{\"id\":" + std::to_string(target_->id) +
+                          (ok ? ",\"ok\":true,\"value\":" : ",\"ok\":false,\"value\":") + json +
+                          "}";
+    run_on_main([target = target_, message = std::move(message)] {
+        Window *window = find_window(target->window);
+        if (!window || window->page() != target->page)
+            return;
+        Bridge::deliver(*window, "quendal:answer", message);
+    });
+}
+
+void set_invoke_handler(InvokeHandler h) {
+    handler = std::move(h);
+}
+
+void emit(std::string_view event, std::string payload) {
+    std::string message =
+        "{\"event\":" + nlohmann::json(std::string(event)).dump() + ",\"payload\":" + payload + "}";
+    run_on_main([message = std::move(message)] {
+        for (Window *window : windows())
+            Bridge::deliver(*window, "quendal:event", message);
+    });
+}
+
+void emit_to(std::string_view label, std::string_view event, std::string payload) {
+    std::string message =
+        "{\"event\":" + nlohmann::json(std::string(event)).dump() + ",\"payload\":" + payload + "}";
+    run_on_main([label = std::string(label), message = std::move(message)] {
+        if (Window *window = find_window(label))
+            Bridge::deliver(*window, "quendal:event", message);
+    });
+}
+
+void Bridge::attach(Window &window) {
+    WebKitUserContentManager *content = window.content_;
+    WebKitUserScript *page =
+        webkit_user_script_new(page_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, page);
+    webkit_user_script_unref(page);
+    WebKitUserScript *own = webkit_user_script_new_for_world(
+        world_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, own);
+    webkit_user_script_unref(own);
+    g_signal_connect(content, "script-message-received::quendal", G_CALLBACK(on_message), &window);
+    webkit_user_content_manager_register_script_message_handler_in_world(content, channel, world);
+}
+
+void Bridge::deliver(Window &window, std::string_view kind, const std::string &json) {
+    if (!on_origin(window.uri(), scheme_name()))
+        return;
+    std::string script = "__quendalDeliver(\"" + std::string(kind) + "\"," + js_string(json) + ")";
+    webkit_web_view_evaluate_javascript(window.view(), script.c_str(),
+                                        static_cast<gssize>(script.size()), world, nullptr, nullptr,
+                                        nullptr, nullptr);
+}
+
+} // namespace desktop

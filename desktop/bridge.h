@@ -1,0 +1,70 @@
+// The page's bridge: the page calls named commands with one JSON object of arguments and gets
+// one JSON answer or one error value back; the program sends named events to the page.
+//
+// The page sees one global object, `window.__QUENDAL__` (see README.md for its methods). The
+// program's side of each call is an Invoke handed to the invoke handler on the main thread.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace desktop {
+
+// Answers one call, exactly once, from any thread. Answers and events reach the page in the
+// order they were given. A call whose page has gone (navigated away, window closed) is dropped.
+class Resolver {
+public:
+    Resolver() = default;
+    // Resolves the page's promise with `json` (a JSON text, "null" for nothing).
+    void resolve(std::string json);
+    // Rejects the page's promise with `json` (a JSON text; commands give a JSON string).
+    void reject(std::string json);
+    // True once resolve or reject was called.
+    bool answered() const;
+
+    struct Target;
+    // Made by the bridge for each call.
+    explicit Resolver(std::shared_ptr<Target> target) : target_(std::move(target)) {}
+
+private:
+    void answer(bool ok, std::string json);
+    std::shared_ptr<Target> target_;
+};
+
+struct Invoke {
+    std::string command;
+    nlohmann::json args; // what the page passed; an object unless the page passed something else
+    std::string window;  // label of the window whose page called
+    Resolver resolver;
+};
+
+// The program's invoke handler: true when it took the call (and will answer it); false when the
+// command is unknown, and the bridge then rejects the call with "Command {} not found".
+using InvokeHandler = std::function<bool(Invoke &call)>;
+
+// Installs the invoke handler for every window. Main thread, before the first window.
+void set_invoke_handler(InvokeHandler handler);
+
+// Sends the event `event` with the JSON text `payload` to the page of every window. Any thread;
+// events and answers reach the pages in the order given.
+void emit(std::string_view event, std::string payload);
+
+// Same, to one window's page.
+void emit_to(std::string_view window, std::string_view event, std::string payload);
+
+class Window;
+
+// Window side (used by window.cpp): sets up the bridge's scripts and handler on a new view.
+class Bridge {
+public:
+    static void attach(Window &window);
+    static void deliver(Window &window, std::string_view kind, const std::string &json);
+};
+
+} // namespace desktop
