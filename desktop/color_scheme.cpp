@@ -120,6 +120,11 @@ ColorScheme::~ColorScheme() {
     g_object_set(impl_->settings, prefer_dark, impl_->gtk_dark ? TRUE : FALSE, nullptr);
 }
 
+void follow_color_scheme() {
+    static ColorScheme *scheme = new ColorScheme; // follows for the whole run
+    (void)scheme;
+}
+
 bool ColorScheme::dark() const {
     return impl_->dark;
 }

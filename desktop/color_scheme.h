@@ -30,4 +30,8 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// Starts the process's one ColorScheme the first time; later calls do nothing. Every window
+// made by create_window calls it. Main thread, after GTK is initialised.
+void follow_color_scheme();
+
 } // namespace desktop

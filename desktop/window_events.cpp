@@ -3,6 +3,9 @@
 #include <gtk/gtk.h>
 
 #include "desktop/dialogs.h"
+#include "desktop/window.h"
+
+#include <webkit2/webkit2.h>
 
 namespace desktop {
 
@@ -131,6 +134,9 @@ WindowEvents::WindowEvents(GtkWindow *window, GtkWidget *drop_target, WindowHand
         g_signal_connect(drop_target, "drag-data-received", G_CALLBACK(&Impl::received), self),
     };
 }
+
+WindowEvents::WindowEvents(Window &window, WindowHandlers handlers)
+    : WindowEvents(GTK_WINDOW(window.widget()), GTK_WIDGET(window.view()), std::move(handlers)) {}
 
 WindowEvents::~WindowEvents() {
     impl_->disconnect();

@@ -12,6 +12,8 @@ typedef struct _GtkWindow GtkWindow;
 
 namespace desktop {
 
+class Window;
+
 struct WindowHandlers {
     // The user asked to close the window; return true to keep it open.
     std::function<bool()> close_requested;
@@ -29,6 +31,8 @@ public:
     // view, or any widget inside the window) are taken before the widget's own handling sees
     // them; drags from inside this program are left to the widget. Stops with the window.
     WindowEvents(GtkWindow *window, GtkWidget *drop_target, WindowHandlers handlers);
+    // The same for a window of create_window, with its web view taking the drops.
+    WindowEvents(Window &window, WindowHandlers handlers);
     ~WindowEvents();
     WindowEvents(const WindowEvents &) = delete;
     WindowEvents &operator=(const WindowEvents &) = delete;

@@ -7,52 +7,12 @@
 #include <atomic>
 #include <fstream>
 
+#include "desktop/tests/services/support/portal.h"
 #include "desktop/tests/services/support/services_env.h"
 
 namespace {
 
 using desktop_test::pump_until;
-
-// The test's settings portal: answers color-scheme with the value it holds and announces
-// changes.
-class Portal {
-public:
-    explicit Portal(unsigned scheme) : scheme_(std::make_shared<std::atomic<unsigned>>(scheme)) {
-        auto value = scheme_;
-        service_ = std::make_unique<desktop_test::BusService>(
-            "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
-            R"(<node><interface name="org.freedesktop.portal.Settings">
-                 <method name="Read"><arg type="s" direction="in"/><arg type="s" direction="in"/>
-                   <arg type="v" direction="out"/></method>
-                 <signal name="SettingChanged"><arg type="s"/><arg type="s"/><arg type="v"/></signal>
-                 <property name="version" type="u" access="read"/>
-               </interface></node>)",
-            [value](const std::string &, const std::string &method,
-                    GVariant *params) -> GVariant * {
-                const gchar *ns = nullptr;
-                const gchar *key = nullptr;
-                g_variant_get(params, "(&s&s)", &ns, &key);
-                if (method != "Read" || g_strcmp0(ns, "org.freedesktop.appearance") != 0 ||
-                    g_strcmp0(key, "color-scheme") != 0)
-                    return nullptr;
-                // The first version of the interface wraps the value in a second variant.
-                return g_variant_new("(v)", g_variant_new_variant(g_variant_new_uint32(*value)));
-            },
-            [](const std::string &name) -> GVariant * {
-                return name == "version" ? g_variant_new_uint32(1) : nullptr;
-            });
-    }
-    void set(unsigned scheme) {
-        *scheme_ = scheme;
-        service_->emit("org.freedesktop.portal.Settings", "SettingChanged",
-                       g_variant_new("(ssv)", "org.freedesktop.appearance", "color-scheme",
-                                     g_variant_new_uint32(scheme)));
-    }
-
-private:
-    std::shared_ptr<std::atomic<unsigned>> scheme_;
-    std::unique_ptr<desktop_test::BusService> service_;
-};
 
 // A page in a real web view that records each change of prefers-color-scheme.
 class Page {
@@ -138,7 +98,7 @@ protected:
 };
 
 TEST_F(ColorSchemeTest, ThePortalsDarkReachesThePageAndAChangeAtOnce) {
-    Portal portal(1);
+    desktop_test::Portal portal(1);
     if (!start())
         GTEST_SKIP() << desktop_test::no_display;
     Page page;
@@ -173,7 +133,7 @@ TEST_F(ColorSchemeTest, WithoutAPortalGtksOwnSettingHolds) {
 // The portal's light wins over GTK's dark; its "no preference" gives GTK's back.
 TEST_F(ColorSchemeTest, ThePortalOverridesGtkUnlessItHasNoPreference) {
     gtk_prefers_dark();
-    Portal portal(2);
+    desktop_test::Portal portal(2);
     if (!start())
         GTEST_SKIP() << desktop_test::no_display;
     Page page;

@@ -1,9 +1,6 @@
 #include "desktop/window_events.h"
 
 #include <gtest/gtest.h>
-// After gtest: Xlib's macros (None, Bool) clash with its names.
-#include <X11/Xlib.h>
-#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -17,31 +14,12 @@ namespace {
 using desktop_test::Child;
 using desktop_test::pump_until;
 
-// Asks the window to close the way a window manager does: WM_DELETE_WINDOW.
-void request_close(GtkWidget *window) {
-    GdkWindow *gdk = gtk_widget_get_window(window);
-    Display *display = GDK_DISPLAY_XDISPLAY(gdk_window_get_display(gdk));
-    XEvent event{};
-    event.xclient.type = ClientMessage;
-    event.xclient.window = GDK_WINDOW_XID(gdk);
-    event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
-    event.xclient.format = 32;
-    event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
-    event.xclient.data.l[1] = CurrentTime;
-    XSendEvent(display, GDK_WINDOW_XID(gdk), False, NoEventMask, &event);
-    XFlush(display);
+void xdotool(const std::vector<std::string> &args) {
+    EXPECT_EQ(desktop_test::xdotool(args), 0);
 }
 
-// Runs xdotool (XTest input) while the main loop goes on.
-void xdotool(const std::vector<std::string> &args) {
-    std::vector<std::string> argv{"xdotool"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    Child child(argv);
-    int status = -1;
-    ASSERT_TRUE(
-        pump_until([&] { return (status = child.wait(std::chrono::milliseconds(0))) != -1; },
-                   std::chrono::seconds(20)));
-    EXPECT_EQ(status, 0);
+void request_close(GtkWidget *window) {
+    desktop_test::request_close(window);
 }
 
 class WindowEventsTest : public ::testing::Test {
@@ -86,23 +64,7 @@ protected:
             gtk_widget_destroy(window);
     }
 
-    std::string page_seen() {
-        std::optional<std::string> result;
-        webkit_web_view_evaluate_javascript(
-            view, "[...new Set(seen)].join(' ')", -1, nullptr, nullptr, nullptr,
-            [](GObject *v, GAsyncResult *res, gpointer data) {
-                JSCValue *value =
-                    webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(v), res, nullptr);
-                char *text = value ? jsc_value_to_string(value) : g_strdup("error");
-                *static_cast<std::optional<std::string> *>(data) = text;
-                g_free(text);
-                if (value)
-                    g_object_unref(value);
-            },
-            &result);
-        pump_until([&] { return result.has_value(); });
-        return result.value_or("no answer");
-    }
+    std::string page_seen() { return desktop_test::eval_js(view, "[...new Set(seen)].join(' ')"); }
 
     GtkWidget *window = nullptr;
     WebKitWebView *view = nullptr;

@@ -2,6 +2,12 @@
 
 #include <fcntl.h>
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+// After GLib and GTK: Xlib's macros (None, Bool) clash with other names.
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
+#undef None
+#undef Bool
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
@@ -11,6 +17,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 
 extern char **environ;
@@ -134,6 +141,54 @@ bool pump_until(const std::function<bool()> &done, std::chrono::milliseconds tim
 
 void pump_for(std::chrono::milliseconds time) {
     pump_until([] { return false; }, time);
+}
+
+void request_close(void *gtk_window) {
+    GdkWindow *gdk = gtk_widget_get_window(GTK_WIDGET(gtk_window));
+    Display *display = GDK_DISPLAY_XDISPLAY(gdk_window_get_display(gdk));
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = GDK_WINDOW_XID(gdk);
+    event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(display, GDK_WINDOW_XID(gdk), False, NoEventMask, &event);
+    XFlush(display);
+}
+
+int xdotool(const std::vector<std::string> &args) {
+    std::vector<std::string> argv{"xdotool"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    Child child(argv);
+    int status = -1;
+    pump_until([&] { return (status = child.wait(std::chrono::milliseconds(0))) != -1; },
+               std::chrono::seconds(20));
+    return status;
+}
+
+std::string eval_js(void *web_view, const std::string &script) {
+    std::optional<std::string> result;
+    webkit_web_view_evaluate_javascript(
+        WEBKIT_WEB_VIEW(web_view), script.c_str(), -1, nullptr, nullptr, nullptr,
+        [](GObject *view, GAsyncResult *res, gpointer data) {
+            auto *out = static_cast<std::optional<std::string> *>(data);
+            GError *error = nullptr;
+            JSCValue *value =
+                webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), res, &error);
+            if (!value) {
+                *out = std::string("error: ") + error->message;
+                g_error_free(error);
+                return;
+            }
+            char *text = jsc_value_to_string(value);
+            *out = text;
+            g_free(text);
+            g_object_unref(value);
+        },
+        &result);
+    pump_until([&] { return result.has_value(); });
+    return result.value_or("error: no answer");
 }
 
 TempDir::TempDir() {

@@ -38,6 +38,15 @@ bool pump_until(const std::function<bool()> &done,
 // Runs the default main context for a while.
 void pump_for(std::chrono::milliseconds time);
 
+// Asks the window to close the way a window manager does (WM_DELETE_WINDOW).
+void request_close(void *gtk_window);
+
+// Runs xdotool (XTest input) with these arguments while the main loop goes on; its exit status.
+int xdotool(const std::vector<std::string> &args);
+
+// Evaluates script in a web view's page (its main world); the value as text, or "error: ...".
+std::string eval_js(void *web_view, const std::string &script);
+
 // A fresh folder, removed with everything in it at the end.
 class TempDir {
 public:
