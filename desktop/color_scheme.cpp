@@ -120,9 +120,13 @@ ColorScheme::~ColorScheme() {
     g_object_set(impl_->settings, prefer_dark, impl_->gtk_dark ? TRUE : FALSE, nullptr);
 }
 
+namespace {
+ColorScheme *followed = nullptr; // follows for the whole run
+} // namespace
+
 void follow_color_scheme() {
-    static ColorScheme *scheme = new ColorScheme; // follows for the whole run
-    (void)scheme;
+    if (!followed)
+        followed = new ColorScheme;
 }
 
 bool ColorScheme::dark() const {
