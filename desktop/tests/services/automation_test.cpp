@@ -62,6 +62,11 @@ Reply http(const std::string &method, const std::string &url, const std::string 
 TEST(Automation, WebDriverDrivesTheProgram) {
     if (!desktop_test::gtk_ready())
         GTEST_SKIP() << desktop_test::no_display;
+    gchar *driver_path = g_find_program_in_path("WebKitWebDriver");
+    bool have_driver = driver_path != nullptr;
+    g_free(driver_path);
+    if (!have_driver)
+        GTEST_FAIL() << "WebKitWebDriver is missing: scripts/setup installs webkit2gtk-driver";
     int port = free_port();
     std::string base = "http://127.0.0.1:" + std::to_string(port);
     desktop_test::Child driver({"WebKitWebDriver", "--port=" + std::to_string(port)});
