@@ -1,7 +1,7 @@
 // Sealing and opening 256 MiB against raw single-core AES-256-GCM and SHA-256 of OpenSSL,
 // measured in the same run. Prints each speed and the ratios at the end.
-#include "core/src/files.h"
-#include "core/tests/test_support.h"
+#include "core/files/files.h"
+#include "core/testing/test_support.h"
 #include "crypto/crypto.h"
 
 #include <benchmark/benchmark.h>

@@ -1,6 +1,6 @@
 // Reading a room's messages and writing received messages, on a real encrypted store.
-#include "core/src/store.h"
-#include "core/tests/test_support.h"
+#include "core/store/store.h"
+#include "core/testing/test_support.h"
 
 #include <benchmark/benchmark.h>
 

@@ -1,8 +1,8 @@
 // Sealing and queuing posts on a real encrypted store: 1,000 posts per iteration in a room of 2
 // and of 100 members; "per_post" is the cost of one post (encrypt, check, store, queue, commit).
-#include "core/src/key_changes.h"
-#include "core/src/store.h"
-#include "core/tests/test_support.h"
+#include "core/rooms/key_changes.h"
+#include "core/store/store.h"
+#include "core/testing/test_support.h"
 #include "mls/codec.h"
 #include "mls/key_package.h"
 

@@ -16,12 +16,12 @@
 #include <string>
 #include <vector>
 
-#include "core/src/key_changes.h"
-#include "core/src/log_apply.h"
-#include "core/src/message.h"
-#include "core/src/rooms_group.h"
-#include "core/src/store.h"
-#include "core/tests/test_support.h"
+#include "core/records/message.h"
+#include "core/rooms/group.h"
+#include "core/rooms/key_changes.h"
+#include "core/rooms/log_apply.h"
+#include "core/store/store.h"
+#include "core/testing/test_support.h"
 #include "mls/codec.h"
 #include "mls/key_package.h"
 

@@ -1,8 +1,8 @@
 // Checking a room's stored role chain of 1,000 signed records in a room with 600 members, from
 // its start (every signature verified) and from a trusted head near its end.
-#include "core/src/role_record.h"
-#include "core/src/store.h"
-#include "core/tests/test_support.h"
+#include "core/records/role_record.h"
+#include "core/store/store.h"
+#include "core/testing/test_support.h"
 
 #include <benchmark/benchmark.h>
 

@@ -1,7 +1,7 @@
 // Searching an index of 100,000 messages for a common and a rare term, and removing the search
 // rows of one message from it.
-#include "core/src/store.h"
-#include "core/tests/test_support.h"
+#include "core/store/store.h"
+#include "core/testing/test_support.h"
 
 #include <benchmark/benchmark.h>
 

@@ -1,7 +1,7 @@
 // Opening an up-to-date store (key check, write-ahead log, one migration transaction, the MLS
 // storage's check) and creating a new one (all schema steps).
-#include "core/src/store.h"
-#include "core/tests/test_support.h"
+#include "core/store/store.h"
+#include "core/testing/test_support.h"
 
 #include <benchmark/benchmark.h>
 

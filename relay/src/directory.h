@@ -1,7 +1,7 @@
 // The relay's device directory: each known identity with its MLS signature public key.
 #pragma once
 
-#include "core/src/db.h"
+#include "core/store/db.h"
 
 #include <cstdint>
 #include <filesystem>

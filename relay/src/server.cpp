@@ -1,11 +1,12 @@
 #include "relay/src/server.h"
 
-#include "core/src/connect.h"
-#include "core/src/json.h"
-#include "core/src/quoted.h"
+#include "core/records/connect.h"
+#include "core/records/json.h"
+#include "core/records/quoted.h"
 #include "crypto/crypto.h"
 #include "crypto/encoding.h"
 #include "relay/src/directory.h"
+#include "relay/src/rooms.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -24,6 +25,7 @@
 
 #include <charconv>
 #include <deque>
+#include <map>
 #include <memory>
 #include <variant>
 
@@ -52,10 +54,32 @@ std::expected<unsigned, std::string> parse_unsigned(std::string_view text, unsig
     return v;
 }
 
+// A signed-in connection as the other connections see it: something to push frames to.
+struct Pushable {
+    virtual ~Pushable() = default;
+    virtual void push(std::string frame) = 0;
+};
+
 struct Server {
     Options options;
     Directory directory;
+    RoomLog rooms;
+    // The signed-in connections by identity. The relay runs on one thread.
+    std::multimap<std::string, std::weak_ptr<Pushable>> live;
+
+    void push_to(const std::string &identity, const std::string &frame, const Pushable *skip) {
+        auto [from, to] = live.equal_range(identity);
+        for (auto it = from; it != to; ++it)
+            if (auto conn = it->second.lock(); conn && conn.get() != skip)
+                conn->push(frame);
+    }
 };
+
+std::int64_t now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
 
 std::string reply_text(std::uint64_t id, json::Sorted fields) {
     fields["t"] = "re";
@@ -64,7 +88,7 @@ std::string reply_text(std::uint64_t id, json::Sorted fields) {
 }
 
 // One signed-in connection: its websocket and the queue of what it sends.
-template <class Stream> struct Conn : std::enable_shared_from_this<Conn<Stream>> {
+template <class Stream> struct Conn : Pushable, std::enable_shared_from_this<Conn<Stream>> {
     struct Close {
         websocket::close_reason reason;
     };
@@ -109,6 +133,7 @@ template <class Stream> struct Conn : std::enable_shared_from_this<Conn<Stream>>
         self->writing = false;
     }
 
+    void push(std::string frame) override { send(std::move(frame)); }
     void reply(std::uint64_t id, json::Sorted fields) { send(reply_text(id, std::move(fields))); }
     void refuse(std::uint64_t id, std::string err) {
         json::Sorted f = json::Sorted::object();
@@ -171,6 +196,14 @@ template <class Stream> struct Conn : std::enable_shared_from_this<Conn<Stream>>
         const auto op = t_it->get<std::string>();
         if (server->options.test_ops && test_op(op, id, frame))
             return;
+        if (auto answer = server->rooms.handle(identity, op, frame, server->options.test_ops,
+                                               now_ms())) {
+            reply(id, std::move(answer->reply));
+            for (const auto &push : answer->pushes)
+                for (const auto &to : push.to)
+                    server->push_to(to, push.frame, this);
+            return;
+        }
         refuse(id, "unknown request " + quoted::quote(op));
     }
 
@@ -273,7 +306,9 @@ asio::awaitable<void> sign_in(std::shared_ptr<Server> server, websocket::stream<
     ready["t"] = "ready";
     if (!server->options.test_no_ready)
         conn->send(json::write(ready));
+    auto registered = server->live.emplace(identity, conn);
     co_await Conn<Stream>::serve(conn);
+    server->live.erase(registered);
 }
 
 // One HTTP request on a fresh connection: the websocket upgrade of the connection socket, or a
@@ -413,7 +448,12 @@ std::expected<void, std::string> run(const Options &options,
         if (auto r = directory->put_device(identity, key); !r)
             return std::unexpected("the device " + identity +
                                    " could not be stored: " + r.error().text);
-    auto server = std::make_shared<Server>(Server{options, std::move(*directory)});
+    auto rooms = RoomLog::open(options.db);
+    if (!rooms)
+        return std::unexpected("the database " + options.db.string() +
+                               " could not be opened: " + rooms.error().text);
+    auto server =
+        std::make_shared<Server>(Server{options, std::move(*directory), std::move(*rooms), {}});
 
     asio::io_context io{1};
     std::optional<ssl::context> tls;

@@ -1,0 +1,246 @@
+// net::Client: the relay client of one identity. It owns the identity's store, knows the relay's
+// base address, holds an HTTP client and, once connected, one websocket connection whose read
+// and write tasks run beside it. Every method takes the client exclusively (one holder at a
+// time); the client never reconnects by itself.
+#pragma once
+
+#include "core/net/conn.h"
+#include "core/net/error.h"
+#include "core/net/http.h"
+#include "core/net/notice.h"
+#include "core/records/json.h"
+#include "core/store/store.h"
+#include "core/sync/read_page.h"
+#include "core/sync/report.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <set>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace net {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// What the client needs of its store beyond the database itself: the own identity, the connect
+// proof and the recording of drafts' outcomes. Each call gets the client's store.
+class StoreServices {
+public:
+    virtual ~StoreServices() = default;
+    // The own identity text; none when the store has none yet.
+    virtual store::Result<std::optional<std::string>> identity(store::Store &store) = 0;
+    // The own identity and its signature over the connect proof message of the nonce.
+    virtual store::Result<std::pair<std::string, Bytes>>
+    connect_proof(store::Store &store, std::span<const std::uint8_t> nonce) = 0;
+    virtual store::Result<void> record_draft_discarded(store::Store &store, std::string_view draft,
+                                                       bool own, std::int64_t at) = 0;
+    virtual store::Result<void> record_draft_post(store::Store &store, std::string_view draft,
+                                                  std::string_view post, bool own,
+                                                  std::int64_t at) = 0;
+};
+
+// One request's reply frame ("t": "re"), read leniently: a key of the wrong type counts as absent.
+struct Reply {
+    std::uint64_t id = 0;
+    json::Sorted ok_value; // "ok", null when missing
+    std::optional<std::string> err;
+    std::optional<std::string> refused;
+    std::optional<std::string> room_epoch;
+    std::optional<std::string> room_group;
+    std::optional<std::int64_t> retry_after; // whole milliseconds only
+
+    static Reply from_value(json::Sorted value);
+    // The "ok" value, or Error::Refused with the "err" text when there is one.
+    Result<const json::Sorted *> ok() const;
+};
+
+// The base address with every trailing '/' removed; it must begin with "http://" or "https://"
+// (case-sensitive), else Error::Connection
+// "the server address must start with http:// or https://, not {}" (quoted).
+Result<std::string> server_base(std::string_view address);
+// "wss://" for "https://", "ws://" for "http://"; else the same error as server_base.
+Result<std::string> ws_base(std::string_view base);
+
+class Client;
+
+// True when a refusal's reason means the room is gone for this device: it contains
+// "this room was deleted by its owner", or is exactly "removed from this room" or
+// "not a member of this room".
+bool room_gone_reason(std::string_view reason);
+// Adds what one apply did to the report; true when reading must stop (this device must rejoin,
+// or waits for a repair's Welcome).
+bool record_applied(SyncReport &report, const std::vector<room_sync::Applied> &applied);
+
+class Client {
+public:
+    // A store operation that takes the check of members a key change adds.
+    using VouchedOperation = std::function<store::Result<std::vector<room_sync::Applied>>(
+        const room_check::VouchCheck &)>;
+    // Looks up the signature keys of members nobody vouched for yet and adds those that check
+    // out to the vouched keys; true when it learned any.
+    using MissingLookup =
+        std::function<Result<bool>(Client &, const std::vector<room_check::Added> &)>;
+
+    // A client over the store for the relay at `address` (normalised by server_base). Without
+    // services the client has no identity to connect with and records no drafts. On failure the
+    // store is closed.
+    static Result<Client> make(store::Store store, std::string_view address,
+                               std::unique_ptr<StoreServices> services = nullptr);
+    Client(Client &&) noexcept;
+    Client &operator=(Client &&) noexcept;
+    ~Client();
+
+    // Ends the client: closes its channels, aborts its tasks and gives the store back.
+    store::Store into_store() &&;
+    store::Store &store() { return store_; }
+    const std::string &base() const { return base_; }
+    HttpClient &http() { return http_; }
+
+    // ---- connection state ----
+
+    // Opens the websocket with the challenge sign-in and starts the read and write tasks; ends
+    // any earlier connection first. The whole open is bounded (30 s).
+    Result<void> connect();
+    // Closes both channels, drops the dead flag and aborts the tasks.
+    void disconnect();
+    // True unless connected with the dead flag clear.
+    bool is_dead() const;
+    // Sets the dead flag of a live connection; does nothing without one.
+    void mark_dead();
+    // Error::Message "not connected; call connect first" or
+    // "the connection is dead; call reconnect".
+    Result<void> require_connected() const;
+    // "{ws base}/connect?identity={identity}", the identity unescaped.
+    std::string ws_url(std::string_view identity) const;
+
+    // ---- requests ----
+
+    // Sends {"t": op, "id": n, ...body} and waits up to 30 s for the reply with that id; other
+    // frames go to absorb. Fails with Timeout "the server did not answer {op} within 30 s", the
+    // closed error, a connection error, or "the connection ended; call reconnect".
+    Result<Reply> request(std::string_view op, json::Sorted body);
+    // Queues one frame for the write task without waiting; fails when not connected or when the
+    // write task is gone ("the connection is dead; call reconnect").
+    Result<void> send_text(std::string text);
+
+    // ---- notices ----
+
+    // Handles one item from the connection: queues notices and error notices, marks the
+    // connection dead on a close, failure or end. Never fails.
+    void absorb(Incoming item);
+    // Absorbs every item already waiting, without waiting.
+    void drain_incoming();
+    // Drains; true when a notice that calls for a sync is queued (new, removals, welcome,
+    // rejoin, settings).
+    bool peek_notices();
+    // Drains; removes and returns the draft, draftGone and work notices in order.
+    std::vector<Notice> take_app_notices();
+    // Drains; removes the error notices and returns their messages in order.
+    std::vector<std::string> take_error_notices();
+    // The queue as it stands (oldest first).
+    const std::deque<Notice> &notices() const { return notices_; }
+
+    // ---- own identity ----
+
+    // The own identity; Error::Message
+    // "this store has no identity yet; make one before connecting" without one.
+    Result<std::string> identity();
+    // The person part of the own identity.
+    Result<std::string> person();
+    // Whether the own identity is an agent's.
+    Result<bool> own_is_agent();
+
+    // ---- syncing rooms ----
+
+    // Sends "read" for the room from the place and reads the answer strictly; a reply with
+    // "refused" is Error::Refused with that text (before "err").
+    Result<ReadPage> read_page(std::string_view room, std::uint64_t from);
+    // Brings the room up to the relay's log, page by page from its read position, applying each
+    // page's side lists and entries; what was applied before a failure stays applied. The
+    // relay's "removed from this room" marks the room left.
+    Result<void> read_room(std::string_view room, SyncReport &report);
+    // Runs the operation with the check of added members (a member passes when its key is the
+    // vouched key), looking up missing members between at most 3 attempts.
+    Result<std::vector<room_sync::Applied>> with_vouches(const VouchedOperation &operation);
+    // Sends "send" and classifies the reply: accepted at a place, moved on (another group or a
+    // newer epoch), a posting limit's wait, or refused with the relay's reason.
+    Result<room_sync::Answer> send_bytes(std::string_view room, std::span<const std::uint8_t> bytes,
+                                         const std::vector<std::string> &files, bool room_change);
+    // Sends and settles the room's outbox in at most 8 sweeps; failed posts, dropped changes
+    // and posting waits go into the report.
+    Result<void> send_outbox(std::string_view room, SyncReport &report);
+    // The outbox, the log and "confirm" of one room; the report of that room alone.
+    Result<SyncReport> sync_room(std::string_view room);
+    // Marks the room deleted or left when the reason says it is gone; otherwise nothing.
+    Result<void> note_room_gone(std::string_view room, std::string_view reason);
+    // Makes a room named `name` (already trimmed) on this device, registers it with "open",
+    // queues its name and syncs it; gives the new room id. A room the relay did not take is
+    // forgotten again.
+    Result<std::string> create_room(std::string_view name);
+    // Error::Protocol "an agent key cannot {action}" for an agent's client.
+    Result<void> refuse_agent_change(std::string_view action);
+
+    // Identities whose MLS signature key was checked against their person's vouch.
+    std::map<std::string, Bytes> &vouched_keys() { return vouched_keys_; }
+    void set_missing_lookup(MissingLookup lookup) { look_up_missing_ = std::move(lookup); }
+    // The check of incoming text that rooms which screen posts ask for; none by default.
+    void set_incoming_check(store::IncomingCheck check) { incoming_check_ = std::move(check); }
+    // Rooms whose names are owed to devices taken back into them.
+    std::set<std::string> &rooms_owing_names() { return rooms_owing_names_; }
+
+    // ---- key-package top-up times ----
+
+    // True when no top-up was tried, or when 3600 whole seconds have passed since the later of
+    // the last success and the last failure.
+    bool key_packages_due() const;
+    void note_key_package_top_up(
+        bool ok, std::chrono::steady_clock::time_point at = std::chrono::steady_clock::now());
+
+    // ---- for tests ----
+
+    void set_timing(const Timing &timing) { timing_ = timing; }
+    // Trusts exactly these PEM roots for wss:// in place of the built-in set.
+    void set_test_roots(std::string pem) { test_roots_ = std::move(pem); }
+    void set_request_counter(std::uint64_t n) { counter_ = n; }
+    bool settings_read() const { return settings_read_; }
+    void set_settings_read(bool v) { settings_read_ = v; }
+
+private:
+    Client(store::Store store, std::string base, HttpClient http,
+           std::unique_ptr<StoreServices> services);
+    void record_draft_gone(const Notice::DraftGone &gone);
+
+    store::Store store_;
+    std::string base_;
+    HttpClient http_;
+    std::shared_ptr<OutgoingChannel> outgoing_;
+    std::shared_ptr<IncomingChannel> incoming_;
+    Tasks tasks_;
+    std::shared_ptr<std::atomic<bool>> dead_;
+    std::deque<Notice> notices_;
+    std::uint64_t counter_ = 0;
+    using Instant = std::chrono::steady_clock::time_point;
+    std::optional<Instant> key_reset_ok_, key_reset_failed_;
+    std::optional<Instant> top_up_ok_, top_up_failed_;
+    bool settings_read_ = false;
+    std::unique_ptr<StoreServices> services_;
+    Timing timing_;
+    std::optional<std::string> test_roots_;
+    std::map<std::string, Bytes> vouched_keys_;
+    MissingLookup look_up_missing_;
+    store::IncomingCheck incoming_check_;
+    std::set<std::pair<std::string, std::string>> removals_done_, readds_done_;
+    std::set<std::string> rooms_owing_names_;
+};
+
+} // namespace net

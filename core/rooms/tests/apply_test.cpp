@@ -1,0 +1,614 @@
+#include "core/rooms/apply.h"
+
+#include "core/records/agent.h"
+#include "core/store/store.h"
+#include "core/store/wallclock.h"
+#include "core/testing/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using message::Envelope;
+using message::FileRef;
+using message::Mention;
+using rooms::Incoming;
+
+const std::string ANN = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"; // owner of "room"
+const std::string BOB = "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb"; // member
+const std::string CAT = "cccccccccccccccccccccccccccccccc"; // admin of "room"
+const std::string DAN = "dddddddddddddddddddddddddddddddd"; // new key not accepted, nickname "dan"
+const std::string EVE = "eeeeeeeeeeeeeeeeeeeeeeeeeeeeeeee"; // new key not accepted, no nickname
+const std::string AG = "a1b2c3d4e5f6";
+const std::string AG2 = "0f0f0f0f0f0f";
+
+const std::string ANN_DEV = ANN + "/laptop";
+const std::string BOB_DEV = BOB + "/phone";
+const std::string CAT_DEV = CAT + "/desk";
+const std::string DAN_DEV = DAN + "/old";
+const std::string EVE_DEV = EVE + "/old";
+const std::string BOB_AGENT = BOB + "/agent." + AG + ".phone";
+const std::string ANN_AGENT = ANN + "/agent." + AG + ".laptop";
+const std::string BOB_AGENT_AWAY = BOB + "/agent." + AG2 + ".phone"; // not in any group
+
+FileRef file(std::string name) {
+    return {std::move(name), "text/plain", 5, "ref1", std::string(64, 'b'), std::string(64, 'c')};
+}
+
+Envelope env(std::string id, message::Content content) {
+    return {std::move(id), std::move(content)};
+}
+
+message::Post post(std::string text) {
+    return message::Post{std::move(text), {}, {}, {}, {}};
+}
+
+message::Post with_files(message::Post p, std::vector<FileRef> files) {
+    p.files = std::move(files);
+    return p;
+}
+message::Post with_mentions(message::Post p, std::vector<Mention> mentions) {
+    p.mentions = std::move(mentions);
+    return p;
+}
+message::Post reviewed(message::Post p, std::string agent_id, bool edited = false) {
+    p.agent = message::AgentAnswer{std::move(agent_id), edited};
+    return p;
+}
+
+message::Room room_named(std::string name, std::optional<std::string> description = {}) {
+    return message::Room{std::move(name), std::nullopt, std::move(description)};
+}
+
+// One line per outcome, so a table can say what it expects.
+std::string describe(const store::Result<Incoming> &r) {
+    if (!r)
+        return r.error().message();
+    struct Line {
+        std::string operator()(const Incoming::Posted &p) const { return "Posted " + p.message.id; }
+        std::string operator()(const Incoming::Edited &e) const { return "Edited " + e.id; }
+        std::string operator()(const Incoming::Deleted &d) const { return "Deleted " + d.id; }
+        std::string operator()(const Incoming::Reacted &r) const {
+            return "Reacted " + r.id + " " + r.person + " " + r.emoji;
+        }
+        std::string operator()(const Incoming::Seen &s) const {
+            return "Seen " + s.person + " " + s.id;
+        }
+        std::string operator()(const Incoming::Typing &t) const { return "Typing " + t.identity; }
+        std::string operator()(const Incoming::RoomNamed &n) const { return "RoomNamed " + n.name; }
+        std::string operator()(const Incoming::HeadNoted &) const { return "HeadNoted"; }
+        std::string operator()(const Incoming::Profiles &p) const {
+            return "Profiles " + std::to_string(p.applied) + " " + std::to_string(p.refused);
+        }
+        std::string operator()(const Incoming::ProviderStated &p) const {
+            return "ProviderStated " + p.identity + " " + p.provider + " " + p.model.value_or("-") +
+                   (p.outside ? " outside" : " inside");
+        }
+        std::string operator()(const Incoming::Resumed &r) const { return "Resumed " + r.id; }
+        std::string operator()(const Incoming::NeedsNewer &n) const { return "NeedsNewer " + n.id; }
+        std::string operator()(const Incoming::KeyChange &) const { return "KeyChange"; }
+    };
+    return std::visit(Line{}, static_cast<const Incoming::variant &>(*r));
+}
+
+// A store with rooms, roles, people and messages in place, and the room groups as member lists
+// in leaf order.
+//   room  - ordinary room: owner ANN, admin CAT, agents' files "never", screens posts
+//   calm  - ordinary room: owner ANN, files "review", does not screen posts
+//   chat  - private chat of ANN and BOB
+//   bare  - no stored roles
+//   fresh - joined from ANN's welcome, no roles or name yet (a newcomer)
+struct World {
+    test_support::TempDir dir;
+    store::Store store;
+    std::vector<std::string> members = {ANN_DEV, BOB_DEV, BOB_AGENT, CAT_DEV,
+                                        DAN_DEV, EVE_DEV, ANN_AGENT};
+    std::vector<std::vector<std::string>> checked; // the parts each screening saw
+
+    World() : store(store::Store::open(dir / "store.db", test_support::key(), false).value()) {
+        for (const char *room : {"room", "calm", "chat", "bare", "fresh"}) {
+            run("INSERT INTO rooms (id, name) VALUES (?1, ?1)", room);
+            run("INSERT INTO room_sync (room, next_seq) VALUES (?1, 5)", room);
+        }
+        store::Roles room_roles{ANN, {CAT}, {}, {}, true, role_record::AgentFiles::Never};
+        EXPECT_TRUE(store::set_roles_at_gen_in(conn(), "room", room_roles, 0, std::nullopt));
+        store::Roles calm{ANN, {}, {}, {}, false, role_record::AgentFiles::Review};
+        EXPECT_TRUE(store::set_roles_at_gen_in(conn(), "calm", calm, 0, std::nullopt));
+        EXPECT_TRUE(store::set_roles_at_gen_in(
+            conn(), "chat", store::Roles::private_chat(ANN, BOB).value(), 0, std::nullopt));
+        run("INSERT INTO room_names (room, name, description) VALUES ('room', 'Plans', NULL)");
+        run("INSERT INTO room_trust (room, confirmed, added_by) VALUES ('fresh', 0, ?1)", ANN);
+        run("INSERT INTO own_identity (id, identity, signature_key) VALUES (1, ?1, x'00')",
+            ANN_DEV);
+        run("INSERT INTO person_keys (person, account_key, first_seen, nickname) "
+            "VALUES (?1, x'01', 1, 'dan')",
+            DAN);
+        for (const auto &d : {DAN_DEV, EVE_DEV})
+            run("INSERT INTO unaccepted_devices (identity, person, account_key) "
+                "VALUES (?1, ?2, x'02')",
+                d, std::string(rooms::person_of(d)));
+
+        seed("p-ann", "room", ANN_DEV, "hello from ann");
+        seed("p-bob", "room", BOB_DEV, "hello from bob");
+        seed("p-agent", "room", BOB_AGENT, "bob's agent speaks");
+        seed("p-gone", "room", BOB_DEV, "", true);
+        seed("p-bare", "bare", BOB_DEV, "elsewhere");
+    }
+
+    db::Connection &conn() { return store.conn(); }
+    template <class... A> void run(std::string_view sql, const A &...args) {
+        auto r = conn().run(sql, args...);
+        ASSERT_TRUE(r) << r.error().text << " in " << sql;
+    }
+    void seed(std::string id, std::string room, std::string author, std::string text,
+              bool deleted = false) {
+        store::Message m;
+        m.id = std::move(id);
+        m.room = std::move(room);
+        m.author = std::move(author);
+        m.author_kind = rooms::is_agent_identity(m.author) ? store::AuthorKind::Agent
+                                                           : store::AuthorKind::Person;
+        m.sent_at = 100;
+        m.text = std::move(text);
+        m.deleted = deleted;
+        ASSERT_TRUE(store::insert_message(conn(), m, {}));
+    }
+
+    store::Result<Incoming> apply(std::string_view room, const Envelope &record,
+                                  std::string_view sender, bool marked = false,
+                                  std::int64_t at = 1000) {
+        const rooms::PersonTest person = [this](std::string_view p) {
+            return std::any_of(members.begin(), members.end(),
+                               [&](const std::string &m) { return rooms::person_of(m) == p; });
+        };
+        const rooms::AgentLookup agent = [this](std::string_view p,
+                                                std::string_view id) -> std::optional<std::string> {
+            for (const auto &m : members)
+                if (agent::is_agent_of(m, p, id))
+                    return m;
+            return std::nullopt;
+        };
+        const rooms::MemberTest member = [this](std::string_view identity) {
+            return std::find(members.begin(), members.end(), identity) != members.end();
+        };
+        const store::IncomingCheck screen = [this](const std::vector<std::string> &parts) {
+            checked.push_back(parts);
+            return std::any_of(parts.begin(), parts.end(), [](const std::string &p) {
+                return p.find("SUSPICIOUS") != std::string::npos;
+            });
+        };
+        return rooms::apply_envelope_marked(conn(), room, record, sender,
+                                            rooms::is_agent_identity(sender), person, agent, member,
+                                            at, marked, screen);
+    }
+
+    // One text line per query row, its columns joined by '|', rows joined by ';'.
+    std::string rows(const std::string &sql) {
+        auto st = conn().prepare(sql);
+        EXPECT_TRUE(st) << st.error().text << " in " << sql;
+        if (!st)
+            return "";
+        std::string out;
+        auto r = st->each([&](db::Statement &s) {
+            if (!out.empty())
+                out += ";";
+            for (int i = 0; i < s.column_count(); ++i)
+                out += (i ? "|" : "") + (s.is_null(i) ? std::string("NULL") : s.text(i));
+        });
+        EXPECT_TRUE(r) << r.error().text;
+        return out;
+    }
+
+    // Everything the apply may write, to show that a refusal wrote nothing.
+    std::string everything() {
+        std::string out;
+        for (const char *t : {"messages", "message_files", "attachments", "mentions", "reactions",
+                              "seen", "resumes", "room_names", "agent_providers", "profiles",
+                              "profile_notes", "role_confirm", "arrived_counter"})
+            out += std::string(t) + ": " + rows(std::string("SELECT * FROM ") + t) + "\n";
+        out += "search: " + rows("SELECT body, message_id FROM search ORDER BY rowid") + "\n";
+        return out;
+    }
+};
+
+struct Case {
+    std::string name;
+    std::string room;
+    Envelope record;
+    std::string sender;
+    bool marked;
+    std::string outcome; // describe() of the result: what it did, or the refusal
+    std::string query;   // what a success stored; empty for a refusal, which stores nothing
+    std::string stored;
+};
+
+const std::string message_row =
+    "SELECT author, author_kind, ifnull(review, '-'), sent_at, text, hidden_suspicious, "
+    "delivery, arrived IS NOT NULL FROM messages WHERE id = ";
+
+std::vector<Case> cases() {
+    using message::Delete, message::Edit, message::React, message::Seen, message::Typing,
+        message::Resume, message::Profile, message::Provider;
+    const auto unmarked = false, marked = true;
+    return {
+        // posts
+        {"person posts", "room", env("n1", post("plans for friday")), BOB_DEV, unmarked,
+         "Posted n1", message_row + "'n1'", BOB_DEV + "|person|-|1000|plans for friday|0|sent|1"},
+        {"agent posts on its own", "calm", env("n1", post("done")), BOB_AGENT, unmarked,
+         "Posted n1", message_row + "'n1'", BOB_AGENT + "|agent|automatic|1000|done|0|sent|1"},
+        {"owner posts the agent's answer as reviewed", "room", env("n1", reviewed(post("ok"), AG)),
+         BOB_DEV, unmarked, "Posted n1", message_row + "'n1'",
+         BOB_AGENT + "|agent|reviewed|1000|ok|0|sent|1"},
+        {"owner posts the agent's answer as edited", "room",
+         env("n1", reviewed(post("ok!"), AG, true)), BOB_DEV, unmarked, "Posted n1",
+         message_row + "'n1'", BOB_AGENT + "|agent|edited|1000|ok!|0|sent|1"},
+        {"agent sends a reviewed post", "room", env("n1", reviewed(post("ok"), AG)), BOB_AGENT,
+         unmarked,
+         "refused: " + BOB_AGENT +
+             " is an agent key; a reviewed post comes only from its "
+             "owner's device",
+         "", ""},
+        {"reviewed post of an agent not in the room", "room", env("n1", reviewed(post("ok"), AG2)),
+         BOB_DEV, unmarked,
+         "refused: " + BOB_DEV + " sent a reviewed post of " + BOB + "'s agent " + AG2 +
+             ", which is not a member of room room",
+         "", ""},
+        {"reviewed post from an unaccepted device names its nickname", "room",
+         env("n1", reviewed(post("ok"), AG)), DAN_DEV, unmarked,
+         "refused: dan's new account key is not accepted on this device yet", "", ""},
+        {"plain post from an unaccepted device is stored", "room", env("n1", post("hi")), EVE_DEV,
+         unmarked, "Posted n1", message_row + "'n1'", EVE_DEV + "|person|-|1000|hi|0|sent|1"},
+        {"post mentioning an agent not in the room", "room",
+         env("n1",
+             with_mentions(post("hey"), {Mention::of_person(ANN), Mention::of_agent(BOB, AG2)})),
+         ANN_DEV, unmarked,
+         "refused: the post mentions " + BOB + "'s agent " + AG2 +
+             ", which is not a member of room room",
+         "", ""},
+        {"post mentioning a person outside the room", "room",
+         env("n1", with_mentions(post("hey"), {Mention::of_person(std::string(32, 'f')),
+                                               Mention::of_agent(BOB, AG)})),
+         ANN_DEV, unmarked, "Posted n1",
+         "SELECT idx, person, ifnull(agent_id, '-') FROM mentions WHERE message_id = 'n1' "
+         "ORDER BY idx",
+         "0|" + std::string(32, 'f') + "|-;1|" + BOB + "|" + AG},
+        {"agent's file in a room that allows none", "room",
+         env("n1", with_files(post("report"), {file("r.pdf")})), BOB_AGENT, unmarked,
+         "refused: this room does not allow agents' files", "", ""},
+        {"reviewed agent's file in a room that allows none", "room",
+         env("n1", reviewed(with_files(post("report"), {file("r.pdf")}), AG)), BOB_DEV, unmarked,
+         "refused: this room does not allow agents' files", "", ""},
+        {"agent's file in a private chat", "chat",
+         env("n1", with_files(post("report"), {file("r.pdf"), file("s.txt")})), BOB_AGENT, unmarked,
+         "Posted n1",
+         "SELECT name, size, mime, file_ref FROM message_files WHERE message_id = 'n1' "
+         "ORDER BY rowid",
+         "r.pdf|5|text/plain|ref1;s.txt|5|text/plain|ref1"},
+        {"person's file in a room that allows no agents' files", "room",
+         env("n1", with_files(post("report"), {file("r.pdf")})), BOB_DEV, unmarked, "Posted n1",
+         "SELECT name FROM message_files WHERE message_id = 'n1'", "r.pdf"},
+        {"post whose id another room holds", "room",
+         env("p-bare",
+             with_mentions(with_files(post("again"), {file("a.txt")}), {Mention::of_person(ANN)})),
+         BOB_DEV, unmarked, "refused: a message with id p-bare is already here", "", ""},
+        {"suspicious post where the room screens", "room", env("n1", post("SUSPICIOUS link")),
+         BOB_DEV, unmarked, "Posted n1", "SELECT hidden_suspicious FROM messages WHERE id = 'n1'",
+         "1"},
+        {"suspicious file name where the room screens", "room",
+         env("n1", with_files(post("see file"), {file("SUSPICIOUS.exe")})), BOB_DEV, unmarked,
+         "Posted n1", "SELECT hidden_suspicious FROM messages WHERE id = 'n1'", "1"},
+        {"suspicious post where the room does not screen", "calm",
+         env("n1", post("SUSPICIOUS link")), BOB_DEV, unmarked, "Posted n1",
+         "SELECT hidden_suspicious FROM messages WHERE id = 'n1'", "0"},
+        {"suspicious post in a private chat", "chat", env("n1", post("SUSPICIOUS link")), BOB_DEV,
+         unmarked, "Posted n1", "SELECT hidden_suspicious FROM messages WHERE id = 'n1'", "0"},
+        {"suspicious post in a room without roles", "bare", env("n1", post("SUSPICIOUS link")),
+         BOB_DEV, unmarked, "Posted n1", "SELECT hidden_suspicious FROM messages WHERE id = 'n1'",
+         "0"},
+
+        // edits
+        {"author edits", "room", env("e1", Edit{"p-bob", "hello again", {}}), BOB_DEV, unmarked,
+         "Edited p-bob", "SELECT text, first_text FROM messages WHERE id = 'p-bob'",
+         "hello again|hello from bob"},
+        {"person edits their agent's post", "room", env("e1", Edit{"p-agent", "fixed", {}}),
+         BOB_DEV, unmarked, "Edited p-agent",
+         "SELECT text, first_text, author FROM messages WHERE id = 'p-agent'",
+         "fixed|bob's agent speaks|" + BOB_AGENT},
+        {"edit of someone else's post", "room", env("e1", Edit{"p-bob", "mine now", {}}), ANN_DEV,
+         unmarked, "refused: " + ANN_DEV + " may not edit p-bob, which is " + BOB_DEV + "'s", "",
+         ""},
+        {"agent edits", "room", env("e1", Edit{"p-agent", "x", {}}), BOB_AGENT, unmarked,
+         "refused: agents do not edit messages; an agent's edit is refused", "", ""},
+        {"edit of a missing post", "room", env("e1", Edit{"nope", "x", {}}), BOB_DEV, unmarked,
+         "refused: no post nope in room room on this device", "", ""},
+        {"edit of a post in another room", "room", env("e1", Edit{"p-bare", "x", {}}), BOB_DEV,
+         unmarked, "refused: no post p-bare in room room on this device", "", ""},
+        {"edit mentioning an agent not in the room", "room",
+         env("e1", Edit{"p-bob", "x", {Mention::of_agent(ANN, AG2)}}), BOB_DEV, unmarked,
+         "refused: the post mentions " + ANN + "'s agent " + AG2 +
+             ", which is not a member of room room",
+         "", ""},
+        {"edit from an unaccepted device without a nickname", "room",
+         env("e1", Edit{"p-bob", "x", {}}), EVE_DEV, unmarked,
+         "refused: this person's new account key is not accepted on this device yet", "", ""},
+
+        // deletions
+        {"person deletes their agent's post", "room", env("d1", message::Delete{"p-agent"}),
+         BOB_DEV, unmarked, "Deleted p-agent",
+         "SELECT text, first_text, deleted, (SELECT count(*) FROM search WHERE message_id = "
+         "'p-agent') FROM messages WHERE id = 'p-agent'",
+         "||1|0"},
+        {"deletion of someone else's post", "room", env("d1", message::Delete{"p-bob"}), ANN_DEV,
+         unmarked, "refused: " + ANN_DEV + " may not delete p-bob, which is " + BOB_DEV + "'s", "",
+         ""},
+        {"agent deletes", "room", env("d1", message::Delete{"p-agent"}), BOB_AGENT, unmarked,
+         "refused: agents do not delete messages; an agent's deletion is refused", "", ""},
+        {"deletion from an unaccepted device", "room", env("d1", message::Delete{"p-bob"}), DAN_DEV,
+         unmarked, "refused: dan's new account key is not accepted on this device yet", "", ""},
+
+        // reactions
+        {"anyone reacts", "room", env("x1", React{"p-ann", "👍"}), CAT_DEV, unmarked,
+         "Reacted p-ann " + CAT + " 👍", "SELECT message_id, person, emoji FROM reactions",
+         "p-ann|" + CAT + "|👍"},
+        {"reaction to a missing post", "room", env("x1", React{"nope", "👍"}), CAT_DEV, unmarked,
+         "refused: no post nope in room room on this device", "", ""},
+        {"reaction to a deleted post", "room", env("x1", React{"p-gone", "👍"}), CAT_DEV, unmarked,
+         "refused: no post p-gone in room room on this device", "", ""},
+        {"reaction to a post of another room", "room", env("x1", React{"p-bare", "👍"}), CAT_DEV,
+         unmarked, "refused: no post p-bare in room room on this device", "", ""},
+        {"agent reacts", "room", env("x1", React{"p-ann", "👍"}), BOB_AGENT, unmarked,
+         "refused: only a person reacts; an agent's reaction is refused", "", ""},
+
+        // read marks
+        {"read mark of a message this device lacks", "room", env("s1", message::Seen{"unknown"}),
+         BOB_DEV, unmarked, "Seen " + BOB + " unknown", "SELECT room, person, message_id FROM seen",
+         "room|" + BOB + "|unknown"},
+        {"agent sends seen", "room", env("s1", message::Seen{"p-ann"}), BOB_AGENT, unmarked,
+         "refused: only a person sends seen; an agent's seen is refused", "", ""},
+
+        // typing: no check, no write
+        {"agent types", "room", env("t1", Typing{}), BOB_AGENT, unmarked, "Typing " + BOB_AGENT,
+         "SELECT count(*) FROM messages", "5"},
+        {"unaccepted device types", "room", env("t1", Typing{}), DAN_DEV, unmarked,
+         "Typing " + DAN_DEV, "SELECT count(*) FROM messages", "5"},
+
+        // resumes
+        {"person resumes", "room", env("r1", Resume{}), BOB_DEV, unmarked, "Resumed r1",
+         "SELECT room, id, at, author FROM resumes", "room|r1|1000|" + BOB_DEV},
+        {"agent resumes", "room", env("r1", Resume{}), BOB_AGENT, unmarked,
+         "refused: only a person sends resume; an agent's resume is refused", "", ""},
+
+        // names
+        {"owner renames, marked", "room", env("m1", room_named("Friday", "food")), ANN_DEV, marked,
+         "RoomNamed Friday", "SELECT name, description FROM room_names WHERE room = 'room'",
+         "Friday|food"},
+        {"admin renames, marked", "room", env("m1", room_named("Friday")), CAT_DEV, marked,
+         "RoomNamed Friday", "SELECT name, description FROM room_names WHERE room = 'room'",
+         "Friday|NULL"},
+        {"member renames, marked", "room", env("m1", room_named("Mine")), BOB_DEV, marked,
+         "refused: only the room's owner and admins rename it", "", ""},
+        {"owner renames, unmarked", "room", env("m1", room_named("Friday")), ANN_DEV, unmarked,
+         "refused: a rename must come marked as a room change; this one did not", "", ""},
+        {"member repeats the stored name, unmarked", "room", env("m1", room_named("Plans")),
+         BOB_DEV, unmarked, "RoomNamed Plans",
+         "SELECT name, description FROM room_names WHERE room = 'room'", "Plans|NULL"},
+        {"same name with a new description counts as a rename", "room",
+         env("m1", room_named("Plans", "new")), BOB_DEV, unmarked,
+         "refused: a rename must come marked as a room change; this one did not", "", ""},
+        {"name in a private chat, marked", "chat", env("m1", room_named("Us")), ANN_DEV, marked,
+         "refused: a private chat has no name", "", ""},
+        {"name in a private chat, unmarked", "chat", env("m1", room_named("Us")), ANN_DEV, unmarked,
+         "refused: a private chat has no name", "", ""},
+        {"marked name in a room whose roles are unknown", "bare", env("m1", room_named("B")),
+         ANN_DEV, marked, "refused: this room's roles are not known yet", "", ""},
+        {"own first name from the adder, unmarked", "fresh", env("m1", room_named("New")), ANN_DEV,
+         unmarked, "RoomNamed New", "SELECT name, description FROM room_names WHERE room = 'fresh'",
+         "New|NULL"},
+        {"first name from another person, unmarked", "fresh", env("m1", room_named("New")), BOB_DEV,
+         unmarked, "refused: a rename must come marked as a room change; this one did not", "", ""},
+        {"agent names the room", "room", env("m1", room_named("Bots")), BOB_AGENT, marked,
+         "refused: agents do not name rooms; a room's name comes only from a person's device", "",
+         ""},
+
+        // display names: the record is refused and noted, the message is applied
+        {"profile with an unreadable record", "room",
+         env("f1", Profile{{message::ProfileRecord{"not a record", "00"}}}), BOB_DEV, unmarked,
+         "Profiles 0 1", "SELECT count(*) FROM profile_notes WHERE room = 'room'", "1"},
+        {"agent states display names", "room",
+         env("f1", Profile{{message::ProfileRecord{"x", "00"}}}), BOB_AGENT, unmarked,
+         "refused: display names come only from a person's device; an agent's profile is "
+         "refused",
+         "", ""},
+
+        // providers
+        {"person states their agent's provider", "room",
+         env("v1", Provider{BOB_AGENT, "ollama-local", "qwen", false}), BOB_DEV, unmarked,
+         "ProviderStated " + BOB_AGENT + " ollama-local qwen inside",
+         "SELECT room, identity, provider, model, outside, at FROM agent_providers",
+         "room|" + BOB_AGENT + "|ollama-local|qwen|0|1000"},
+        {"provider of another person's agent", "room",
+         env("v1", Provider{ANN_AGENT, "anthropic", {}, true}), BOB_DEV, unmarked,
+         "refused: " + BOB_DEV + " may not state the provider of another person's agent key " +
+             ANN_AGENT,
+         "", ""},
+        {"provider of a device identity", "room", env("v1", Provider{BOB_DEV, "other", {}, true}),
+         BOB_DEV, unmarked,
+         "refused: " + BOB_DEV + " is not an agent key, so no provider can be stated for it", "",
+         ""},
+        {"provider of an agent outside the group", "room",
+         env("v1", Provider{BOB_AGENT_AWAY, "other", {}, true}), BOB_DEV, unmarked,
+         "refused: " + BOB_AGENT_AWAY +
+             " is not a member of room room, so its provider is not stated here",
+         "", ""},
+        {"agent states a provider", "room", env("v1", Provider{BOB_AGENT, "other", {}, true}),
+         BOB_AGENT, unmarked,
+         "refused: a provider comes from a person's device; an agent key's provider is refused", "",
+         ""},
+    };
+}
+
+TEST(RoomsApply, EachKindFromAPermittedAndARefusedSender) {
+    for (const Case &c : cases()) {
+        SCOPED_TRACE(c.name);
+        World w;
+        const std::string before = w.everything();
+        auto result = w.apply(c.room, c.record, c.sender, c.marked);
+        EXPECT_EQ(describe(result), c.outcome);
+        if (c.query.empty()) {
+            // A refusal writes nothing, even before the caller rolls back.
+            EXPECT_FALSE(result);
+            EXPECT_EQ(w.everything(), before);
+            continue;
+        }
+        EXPECT_EQ(w.rows(c.query), c.stored);
+        if (result && std::holds_alternative<Incoming::Posted>(*result)) {
+            const auto &posted = std::get<Incoming::Posted>(*result).message;
+            auto stored = store::message_in(w.conn(), c.room, posted.id);
+            ASSERT_TRUE(stored && *stored);
+            EXPECT_EQ(posted, **stored);
+        }
+    }
+}
+
+TEST(RoomsApply, EditsKeepTheFirstTextAndADeletionEndsThePost) {
+    World w;
+    ASSERT_EQ(describe(w.apply("room", env("e1", message::Edit{"p-bob", "second", {}}), BOB_DEV)),
+              "Edited p-bob");
+    ASSERT_EQ(
+        describe(w.apply(
+            "room", env("e2", message::Edit{"p-bob", "third", {message::Mention::of_person(ANN)}}),
+            BOB_DEV)),
+        "Edited p-bob");
+    EXPECT_EQ(w.rows("SELECT text, first_text FROM messages WHERE id = 'p-bob'"),
+              "third|hello from bob");
+    EXPECT_EQ(w.rows("SELECT body FROM search WHERE message_id = 'p-bob'"), "third");
+    EXPECT_EQ(w.rows("SELECT idx, person FROM mentions WHERE message_id = 'p-bob'"), "0|" + ANN);
+
+    ASSERT_EQ(describe(w.apply("room", env("x1", message::React{"p-bob", "🎉"}), ANN_DEV)),
+              "Reacted p-bob " + ANN + " 🎉");
+    ASSERT_EQ(describe(w.apply("room", env("d1", message::Delete{"p-bob"}), BOB_DEV)),
+              "Deleted p-bob");
+    EXPECT_EQ(w.rows("SELECT text, first_text, deleted FROM messages WHERE id = 'p-bob'"), "||1");
+    for (const char *t : {"reactions", "mentions", "search"})
+        EXPECT_EQ(w.rows(std::string("SELECT count(*) FROM ") + t + " WHERE message_id = 'p-bob'"),
+                  "0")
+            << t;
+
+    const std::string gone = "refused: no post p-bob in room room on this device";
+    EXPECT_EQ(describe(w.apply("room", env("e3", message::Edit{"p-bob", "back", {}}), BOB_DEV)),
+              gone);
+    EXPECT_EQ(describe(w.apply("room", env("d2", message::Delete{"p-bob"}), BOB_DEV)), gone);
+    EXPECT_EQ(describe(w.apply("room", env("x2", message::React{"p-bob", "👍"}), ANN_DEV)), gone);
+}
+
+TEST(RoomsApply, LaterMarksReplaceEarlierOnes) {
+    World w;
+    ASSERT_TRUE(w.apply("room", env("x1", message::React{"p-ann", "👍"}), BOB_DEV));
+    ASSERT_TRUE(w.apply("room", env("x2", message::React{"p-ann", "🎉"}), BOB_DEV));
+    EXPECT_EQ(w.rows("SELECT person, emoji FROM reactions WHERE message_id = 'p-ann'"), BOB + "|🎉");
+
+    ASSERT_TRUE(w.apply("room", env("s1", message::Seen{"p-bob"}), BOB_DEV));
+    ASSERT_TRUE(w.apply("room", env("s2", message::Seen{"p-ann"}), BOB_DEV));
+    EXPECT_EQ(w.rows("SELECT person, message_id FROM seen WHERE room = 'room'"), BOB + "|p-ann");
+
+    ASSERT_TRUE(w.apply("room", env("r1", message::Resume{}), BOB_DEV, false, 10));
+    ASSERT_TRUE(w.apply("room", env("r1", message::Resume{}), ANN_DEV, false, 20));
+    EXPECT_EQ(w.rows("SELECT id, at, author FROM resumes"), "r1|10|" + BOB_DEV);
+
+    ASSERT_TRUE(w.apply("room", env("v1", message::Provider{BOB_AGENT, "anthropic", "m1", true}),
+                        BOB_DEV, false, 10));
+    ASSERT_TRUE(w.apply("room", env("v2", message::Provider{BOB_AGENT, "other", {}, false}),
+                        BOB_DEV, false, 20));
+    EXPECT_EQ(w.rows("SELECT identity, provider, model, outside, at FROM agent_providers"),
+              BOB_AGENT + "|other|NULL|0|20");
+}
+
+TEST(RoomsApply, ReviewedPostGoesToTheAgentFirstInLeafOrder) {
+    World w;
+    const std::string tablet = BOB + "/agent." + AG + ".tablet";
+    w.members = {BOB_DEV, tablet, BOB_AGENT};
+    auto r = w.apply("room", env("n1", reviewed(post("answer"), AG)), BOB_DEV);
+    ASSERT_EQ(describe(r), "Posted n1");
+    EXPECT_EQ(std::get<Incoming::Posted>(*r).message.author, tablet);
+}
+
+TEST(RoomsApply, ScreeningSeesTheShownNameTheTextAndTheFileNames) {
+    World w;
+    w.run("INSERT INTO person_keys (person, account_key, first_seen, nickname) "
+          "VALUES (?1, x'01', 1, 'bob.b')",
+          BOB);
+    ASSERT_TRUE(w.apply("room", env("n1", with_files(post("look"), {file("a.txt"), file("b.png")})),
+                        BOB_DEV));
+    ASSERT_TRUE(w.apply("room", env("n2", post("no name")), CAT_DEV));
+    ASSERT_TRUE(w.apply("calm", env("n3", post("not screened")), BOB_DEV));
+    EXPECT_EQ(w.checked, (std::vector<std::vector<std::string>>{{"bob.b", "look", "a.txt", "b.png"},
+                                                                {"no name"}}));
+}
+
+TEST(RoomsApply, ScreeningRoomWithoutACheckFailsInsteadOfPassing) {
+    World w;
+    auto r = rooms::apply_envelope_marked(
+        w.conn(), "room", env("n1", post("hi")), BOB_DEV, false,
+        [](std::string_view) { return true; },
+        [](std::string_view, std::string_view) { return std::optional<std::string>{}; },
+        [](std::string_view) { return true; }, 1, false, store::IncomingCheck{});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), store::StoreError::Kind::Db);
+    EXPECT_EQ(w.rows("SELECT count(*) FROM messages WHERE id = 'n1'"), "0");
+}
+
+message::Room with_head(message::Room r, std::uint64_t n) {
+    message::RoleHead head;
+    head.n = n;
+    head.hash = std::string(64, 'a');
+    head.effective = message::Effective{ANN, {}};
+    head.keys = {{ANN, std::string(20, '1')}};
+    r.roles = head;
+    return r;
+}
+
+TEST(RoomsApply, NewcomerKeepsTheAddersHeadFromAnUnmarkedRename) {
+    World w;
+    // Not the device's first name: the adder's unmarked rename may not apply, but its head stays.
+    w.run("INSERT INTO room_names (room, name) VALUES ('fresh', 'Old')");
+    {
+        auto sp = db::Savepoint::begin(w.conn(), "receive_entry");
+        ASSERT_TRUE(sp);
+        auto r = w.apply("fresh", env("m1", with_head(room_named("New"), 3)), ANN_DEV);
+        EXPECT_EQ(describe(r), "HeadNoted");
+        ASSERT_TRUE(sp->release());
+    }
+    EXPECT_EQ(w.rows("SELECT n, hash, owner, keys FROM role_confirm WHERE room = 'fresh'"),
+              "3|" + std::string(64, 'a') + "|" + ANN + "|{\"" + ANN + "\":\"" +
+                  std::string(20, '1') + "\"}");
+    EXPECT_EQ(w.rows("SELECT name FROM room_names WHERE room = 'fresh'"), "Old");
+
+    // The same record from anyone else is refused and, rolled back, leaves nothing.
+    World v;
+    v.run("INSERT INTO room_names (room, name) VALUES ('fresh', 'Old')");
+    const std::string before = v.everything();
+    {
+        auto sp = db::Savepoint::begin(v.conn(), "receive_entry");
+        ASSERT_TRUE(sp);
+        auto r = v.apply("fresh", env("m1", with_head(room_named("New"), 3)), BOB_DEV);
+        EXPECT_EQ(describe(r),
+                  "refused: a rename must come marked as a room change; this one did not");
+        sp->rollback();
+    }
+    EXPECT_EQ(v.everything(), before);
+}
+
+TEST(RoomsApply, HeadNumberPastTheStoredRangeIsRefused) {
+    World w;
+    auto r = w.apply("fresh", env("m1", with_head(room_named("New"), 1ull << 63)), ANN_DEV);
+    EXPECT_EQ(describe(r), "refused: the stated role head 9223372036854775808 is past the numbers "
+                           "a room's role chain can reach");
+}
+
+} // namespace

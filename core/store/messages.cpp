@@ -1,0 +1,687 @@
+#include "core/store/messages.h"
+
+#include "core/records/agent.h"
+#include "core/records/quoted.h"
+#include "core/store/store.h"
+
+#include <limits>
+
+namespace store {
+
+namespace {
+
+template <class... A>
+Result<db::Statement> prepared(db::Connection &conn, std::string_view sql, const A &...args) {
+    auto st = conn.prepare(sql);
+    if (!st)
+        return std::unexpected(StoreError(st.error()));
+    if (auto r = st->bind_all(args...); !r)
+        return std::unexpected(StoreError(r.error()));
+    return std::move(*st);
+}
+
+template <class... A>
+Result<void> run(db::Connection &conn, std::string_view sql, const A &...args) {
+    return lift(conn.run(sql, args...));
+}
+
+template <class... A>
+Result<std::optional<std::int64_t>> query_int(db::Connection &conn, std::string_view sql,
+                                              const A &...args) {
+    return lift(conn.query_int(sql, args...));
+}
+
+// Steps through the rows, handing each to `each`; its first failure ends the walk.
+template <class F> Result<void> for_each_row(db::Statement &st, F &&each) {
+    for (;;) {
+        auto row = st.step();
+        if (!row)
+            return std::unexpected(StoreError(row.error()));
+        if (!*row)
+            return {};
+        if (Result<void> r = each(st); !r)
+            return r;
+    }
+}
+
+// The message query: the fourteen values of message_from_row, then `arrived`. Texts of an
+// unaccepted device's messages read as empty; the stored row keeps them.
+constexpr std::string_view message_query =
+    "SELECT m.id, m.room, m.author, m.author_kind, m.sent_at, "
+    "CASE WHEN u.identity IS NULL THEN m.text ELSE '' END, m.review, m.reply_to, "
+    "CASE WHEN u.identity IS NULL THEN m.first_text END, m.deleted, m.needs_newer, "
+    "m.hidden_suspicious, m.delivery, o.failed_reason, m.arrived "
+    "FROM messages m "
+    "LEFT JOIN outbox o ON o.local_id = m.id AND o.kind = 'message' AND o.room = m.room "
+    "LEFT JOIN unaccepted_devices u ON u.identity = m.author ";
+
+// True when the author of message m is an unaccepted device.
+constexpr std::string_view unaccepted_author =
+    "EXISTS (SELECT 1 FROM unaccepted_devices u WHERE u.identity = m.author)";
+
+std::string_view author_kind_text(AuthorKind k) {
+    return k == AuthorKind::Agent ? "agent" : "person";
+}
+
+std::optional<std::string_view> review_text(const std::optional<Review> &r) {
+    if (!r)
+        return std::nullopt;
+    switch (*r) {
+    case Review::Reviewed:
+        return "reviewed";
+    case Review::Edited:
+        return "edited";
+    case Review::Automatic:
+        return "automatic";
+    }
+    return std::nullopt;
+}
+
+StoreError not_in_room(std::string_view message_id, std::string_view room) {
+    return StoreError::refused(std::string(message_id) + " is not a message in room " +
+                               std::string(room));
+}
+
+Result<bool> in_room(db::Connection &conn, std::string_view room, std::string_view message_id) {
+    auto found =
+        query_int(conn, "SELECT 1 FROM messages WHERE id = ?1 AND room = ?2", message_id, room);
+    if (!found)
+        return std::unexpected(found.error());
+    return found->has_value();
+}
+
+Result<void> require_in_room(db::Connection &conn, std::string_view room,
+                             std::string_view message_id) {
+    auto found = in_room(conn, room, message_id);
+    if (!found)
+        return std::unexpected(found.error());
+    if (!*found)
+        return std::unexpected(not_in_room(message_id, room));
+    return {};
+}
+
+Result<void> write_attachment(db::Connection &conn, std::string_view message_id,
+                              std::string_view room, std::string_view author, std::int64_t sent_at,
+                              std::string_view name, const std::optional<std::string> &text) {
+    if (auto r = run(conn, "INSERT INTO attachments (message_id, name, text) VALUES (?1, ?2, ?3)",
+                     message_id, name, text);
+        !r)
+        return r;
+    if (!text)
+        return {};
+    return run(conn,
+               "INSERT INTO search (body, message_id, room, author, sent_at, file) "
+               "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+               *text, message_id, room, author, sent_at, name);
+}
+
+Result<std::optional<std::string>> own_identity(db::Connection &conn) {
+    return lift(conn.query_text("SELECT identity FROM own_identity WHERE id = 1"));
+}
+
+Result<std::vector<std::pair<std::int64_t, Message>>> numbered(db::Statement &st) {
+    std::vector<std::pair<std::int64_t, Message>> out;
+    auto walked = for_each_row(st, [&](db::Statement &row) -> Result<void> {
+        auto m = message_from_row(row);
+        if (!m)
+            return std::unexpected(m.error());
+        out.emplace_back(row.int64(14), std::move(*m));
+        return {};
+    });
+    if (!walked)
+        return std::unexpected(walked.error());
+    return out;
+}
+
+} // namespace
+
+// ---- Delivery ----
+
+Result<Delivery> Delivery::parse(std::string_view text) {
+    if (text == "waiting")
+        return Delivery(Waiting);
+    if (text == "sent")
+        return Delivery(Sent);
+    if (text == "failed")
+        return Delivery(Failed);
+    return std::unexpected(StoreError::db("a message's delivery is " + quoted::quote(text) +
+                                          ", not waiting, sent or failed"));
+}
+
+std::string_view Delivery::text() const {
+    switch (value_) {
+    case Waiting:
+        return "waiting";
+    case Sent:
+        return "sent";
+    case Failed:
+        return "failed";
+    }
+    return "sent";
+}
+
+// ---- writers ----
+
+Result<void> insert_message(db::Connection &conn, const Message &m,
+                            const std::vector<Attachment> &attachments) {
+    auto stored = lift(conn.query_text("SELECT room FROM messages WHERE id = ?1", m.id));
+    if (!stored)
+        return std::unexpected(stored.error());
+    if (*stored) {
+        if (**stored == m.room)
+            return std::unexpected(StoreError::refused(m.id + " is already a message in room " +
+                                                       m.room + "; it was not stored again"));
+        return std::unexpected(StoreError::refused(
+            m.id + " is already the id of a message in another room; it was not stored"));
+    }
+    if (auto r = run(conn,
+                     "INSERT INTO messages (id, room, author, author_kind, sent_at, text, review, "
+                     "reply_to, first_text, deleted, needs_newer, hidden_suspicious, delivery) "
+                     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)",
+                     m.id, m.room, m.author, author_kind_text(m.author_kind), m.sent_at, m.text,
+                     review_text(m.review), m.reply_to, m.first_text, m.deleted, m.needs_newer,
+                     m.hidden_suspicious, m.delivery.text());
+        !r)
+        return r;
+    if (auto r = run(conn,
+                     "INSERT INTO search (body, message_id, room, author, sent_at, file) "
+                     "VALUES (?1, ?2, ?3, ?4, ?5, NULL)",
+                     m.text, m.id, m.room, m.author, m.sent_at);
+        !r)
+        return r;
+    for (const auto &a : attachments)
+        if (auto r = write_attachment(conn, m.id, m.room, m.author, m.sent_at, a.name, a.text); !r)
+            return r;
+    return {};
+}
+
+Result<void> insert_attachment(db::Connection &conn, std::string_view message_id,
+                               std::string_view room, std::string_view author, std::int64_t sent_at,
+                               std::string_view name, const std::optional<std::string> &text) {
+    if (auto r = require_in_room(conn, room, message_id); !r)
+        return r;
+    return write_attachment(conn, message_id, room, author, sent_at, name, text);
+}
+
+Result<void> insert_files(db::Connection &conn, std::string_view room, std::string_view message_id,
+                          const std::vector<message::FileRef> &files) {
+    if (auto r = require_in_room(conn, room, message_id); !r)
+        return r;
+    for (const auto &f : files)
+        if (auto r = run(conn,
+                         "INSERT INTO message_files (message_id, name, size, mime, file_ref, key, "
+                         "sha256) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+                         message_id, f.name, static_cast<std::int64_t>(f.size), f.type, f.ref,
+                         f.key, f.sha256);
+            !r)
+            return r;
+    return {};
+}
+
+Result<void> insert_mentions(db::Connection &conn, std::string_view room,
+                             std::string_view message_id,
+                             const std::vector<message::Mention> &mentions) {
+    if (auto r = require_in_room(conn, room, message_id); !r)
+        return r;
+    for (std::size_t i = 0; i < mentions.size(); ++i)
+        if (auto r = run(conn,
+                         "INSERT INTO mentions (message_id, idx, person, agent_id) "
+                         "VALUES (?1, ?2, ?3, ?4)",
+                         message_id, static_cast<std::int64_t>(i), mentions[i].person,
+                         mentions[i].agent);
+            !r)
+            return r;
+    return {};
+}
+
+Result<void> delete_mentions(db::Connection &conn, std::string_view room,
+                             std::string_view message_id) {
+    return run(conn,
+               "DELETE FROM mentions WHERE message_id = ?1 AND EXISTS "
+               "(SELECT 1 FROM messages m WHERE m.id = ?1 AND m.room = ?2)",
+               message_id, room);
+}
+
+Result<void> add_resume_in(db::Connection &conn, std::string_view room, std::string_view id,
+                           std::int64_t at, std::string_view author) {
+    return run(conn, "INSERT OR IGNORE INTO resumes (room, id, at, author) VALUES (?1, ?2, ?3, ?4)",
+               room, id, at, author);
+}
+
+Result<std::int64_t> mark_arrived(db::Connection &conn, std::string_view room,
+                                  std::string_view message_id) {
+    if (auto r = require_in_room(conn, room, message_id); !r)
+        return std::unexpected(r.error());
+    auto next = query_int(conn, "SELECT next FROM arrived_counter WHERE id = 1");
+    if (!next)
+        return std::unexpected(next.error());
+    if (!*next)
+        return std::unexpected(StoreError::db("the store has no arrival counter"));
+    const std::int64_t n = **next;
+    if (auto r = run(conn, "UPDATE arrived_counter SET next = next + 1 WHERE id = 1"); !r)
+        return std::unexpected(r.error());
+    if (auto r = run(conn, "UPDATE messages SET arrived = ?1 WHERE id = ?2 AND room = ?3", n,
+                     message_id, room);
+        !r)
+        return std::unexpected(r.error());
+    return n;
+}
+
+// ---- readers ----
+
+Result<Message> message_from_row(const db::Statement &row, int first) {
+    const int c = first;
+    Message m;
+    m.id = row.text(c);
+    auto delivery = Delivery::parse(row.text(c + 12));
+    if (!delivery)
+        return std::unexpected(
+            StoreError::db("message " + m.id + " could not be read: " + delivery.error().text()));
+    m.room = row.text(c + 1);
+    m.author = row.text(c + 2);
+    m.author_kind = row.text(c + 3) == "agent" ? AuthorKind::Agent : AuthorKind::Person;
+    m.sent_at = row.int64(c + 4);
+    m.text = row.text(c + 5);
+    if (auto review = row.opt_text(c + 6)) {
+        if (*review == "reviewed")
+            m.review = Review::Reviewed;
+        else if (*review == "edited")
+            m.review = Review::Edited;
+        else
+            m.review = Review::Automatic;
+    }
+    m.reply_to = row.opt_text(c + 7);
+    m.first_text = row.opt_text(c + 8);
+    m.deleted = row.int64(c + 9) != 0;
+    m.needs_newer = row.int64(c + 10) != 0;
+    m.hidden_suspicious = row.int64(c + 11) != 0;
+    m.delivery = *delivery;
+    if (m.delivery == Delivery::Failed)
+        m.failed_reason = row.opt_text(c + 13);
+    return m;
+}
+
+Result<std::optional<Message>> message_in(db::Connection &conn, std::string_view room,
+                                          std::string_view message_id) {
+    auto st = prepared(conn,
+                       "SELECT m.id, m.room, m.author, m.author_kind, m.sent_at, m.text, m.review, "
+                       "m.reply_to, m.first_text, m.deleted, m.needs_newer, m.hidden_suspicious, "
+                       "m.delivery, o.failed_reason FROM messages m "
+                       "LEFT JOIN outbox o ON o.local_id = m.id AND o.kind = 'message' "
+                       "AND o.room = m.room WHERE m.id = ?1 AND m.room = ?2",
+                       message_id, room);
+    if (!st)
+        return std::unexpected(st.error());
+    auto row = st->step();
+    if (!row)
+        return std::unexpected(StoreError(row.error()));
+    if (!*row)
+        return std::optional<Message>{};
+    auto m = message_from_row(*st);
+    if (!m)
+        return std::unexpected(m.error());
+    return std::optional<Message>(std::move(*m));
+}
+
+Result<std::vector<message::FileRef>> files_of(db::Connection &conn, std::string_view room,
+                                               std::string_view message_id) {
+    auto st = prepared(conn,
+                       "SELECT f.name, f.size, f.mime, f.file_ref, f.key, f.sha256 "
+                       "FROM message_files f JOIN messages m ON m.id = f.message_id "
+                       "WHERE f.message_id = ?1 AND m.room = ?2 ORDER BY f.rowid",
+                       message_id, room);
+    if (!st)
+        return std::unexpected(st.error());
+    std::vector<message::FileRef> out;
+    auto walked = for_each_row(*st, [&](db::Statement &row) -> Result<void> {
+        out.push_back({row.text(0), row.text(2), static_cast<std::uint64_t>(row.int64(1)),
+                       row.text(3), row.text(4), row.text(5)});
+        return {};
+    });
+    if (!walked)
+        return std::unexpected(walked.error());
+    return out;
+}
+
+// ---- Store reads ----
+
+Result<std::vector<Message>> Store::messages(std::string_view room) {
+    auto st = prepared(
+        conn_, std::string(message_query) + "WHERE m.room = ?1 ORDER BY m.sent_at, m.id", room);
+    if (!st)
+        return std::unexpected(st.error());
+    std::vector<Message> out;
+    auto walked = for_each_row(*st, [&](db::Statement &row) -> Result<void> {
+        auto m = message_from_row(row);
+        if (!m)
+            return std::unexpected(m.error());
+        out.push_back(std::move(*m));
+        return {};
+    });
+    if (!walked)
+        return std::unexpected(walked.error());
+    return out;
+}
+
+Result<std::vector<message::FileRef>> Store::files(std::string_view room,
+                                                   std::string_view message_id) {
+    return files_of(conn_, room, message_id);
+}
+
+Result<std::vector<std::pair<std::int64_t, message::Mention>>>
+Store::mentions(std::string_view room, std::string_view message_id) {
+    auto st = prepared(conn_,
+                       "SELECT x.idx, x.person, x.agent_id FROM mentions x "
+                       "JOIN messages m ON m.id = x.message_id "
+                       "WHERE x.message_id = ?1 AND m.room = ?2 AND NOT " +
+                           std::string(unaccepted_author) + " ORDER BY x.idx",
+                       message_id, room);
+    if (!st)
+        return std::unexpected(st.error());
+    std::vector<std::pair<std::int64_t, message::Mention>> out;
+    auto walked = for_each_row(*st, [&](db::Statement &row) -> Result<void> {
+        out.emplace_back(row.int64(0), message::Mention{row.text(1), row.opt_text(2)});
+        return {};
+    });
+    if (!walked)
+        return std::unexpected(walked.error());
+    return out;
+}
+
+Result<std::vector<std::pair<std::string, std::string>>>
+Store::reactions(std::string_view room, std::string_view message_id) {
+    auto st = prepared(conn_,
+                       "SELECT r.person, r.emoji FROM reactions r "
+                       "JOIN messages m ON m.id = r.message_id "
+                       "WHERE r.message_id = ?1 AND m.room = ?2 ORDER BY r.person",
+                       message_id, room);
+    if (!st)
+        return std::unexpected(st.error());
+    std::vector<std::pair<std::string, std::string>> out;
+    auto walked = for_each_row(*st, [&](db::Statement &row) -> Result<void> {
+        out.emplace_back(row.text(0), row.text(1));
+        return {};
+    });
+    if (!walked)
+        return std::unexpected(walked.error());
+    return out;
+}
+
+Result<std::vector<ResumeMark>> Store::resumes(std::string_view room) {
+    auto st =
+        prepared(conn_, "SELECT id, author, at FROM resumes WHERE room = ?1 ORDER BY at, id", room);
+    if (!st)
+        return std::unexpected(st.error());
+    std::vector<ResumeMark> out;
+    auto walked = for_each_row(*st, [&](db::Statement &row) -> Result<void> {
+        out.push_back({row.text(0), row.opt_text(1), row.int64(2)});
+        return {};
+    });
+    if (!walked)
+        return std::unexpected(walked.error());
+    return out;
+}
+
+Result<bool> Store::mentions_me(std::string_view room, std::string_view message_id) {
+    auto identity = own_identity(conn_);
+    if (!identity)
+        return std::unexpected(identity.error());
+    if (!*identity)
+        return false;
+    const std::string person(rooms::person_of(**identity));
+    auto found = query_int(conn_,
+                           "SELECT 1 FROM mentions x JOIN messages m ON m.id = x.message_id "
+                           "WHERE x.message_id = ?1 AND m.room = ?2 AND x.person = ?3 AND NOT " +
+                               std::string(unaccepted_author) + " LIMIT 1",
+                           message_id, room, person);
+    if (!found)
+        return std::unexpected(found.error());
+    return found->has_value();
+}
+
+Result<std::vector<std::pair<std::int64_t, Message>>>
+Store::messages_arrived_after(std::int64_t after, std::int64_t limit) {
+    auto st = prepared(conn_,
+                       std::string(message_query) +
+                           "WHERE m.arrived > ?1 AND m.deleted = 0 ORDER BY m.arrived LIMIT ?2",
+                       after, limit);
+    if (!st)
+        return std::unexpected(st.error());
+    return numbered(*st);
+}
+
+Result<std::optional<Message>> Store::arrived_message(std::string_view room,
+                                                      std::string_view message_id) {
+    auto st = prepared(conn_,
+                       std::string(message_query) +
+                           "WHERE m.id = ?1 AND m.room = ?2 AND m.arrived IS NOT NULL "
+                           "AND m.deleted = 0",
+                       message_id, room);
+    if (!st)
+        return std::unexpected(st.error());
+    auto found = numbered(*st);
+    if (!found)
+        return std::unexpected(found.error());
+    if (found->empty())
+        return std::optional<Message>{};
+    return std::optional<Message>(std::move(found->front().second));
+}
+
+Result<std::optional<std::int64_t>> Store::newest_arrived() {
+    return query_int(conn_, "SELECT max(arrived) FROM messages");
+}
+
+Result<std::optional<std::int64_t>> Store::newest_arrived_older_than(std::int64_t before) {
+    return query_int(conn_, "SELECT max(arrived) FROM messages WHERE sent_at < ?1", before);
+}
+
+Result<std::optional<std::int64_t>> Store::newest_message_at() {
+    return query_int(conn_, "SELECT max(sent_at) FROM messages");
+}
+
+Result<bool> Store::message_is_withheld(std::string_view room, std::string_view message_id) {
+    auto found = query_int(conn_,
+                           "SELECT 1 FROM messages m WHERE m.id = ?1 AND m.room = ?2 AND "
+                           "(m.hidden_suspicious <> 0 OR " +
+                               std::string(unaccepted_author) + ")",
+                           message_id, room);
+    if (!found)
+        return std::unexpected(found.error());
+    return found->has_value();
+}
+
+Result<std::vector<std::string>> Store::withheld_messages(std::string_view room) {
+    auto st = prepared(conn_,
+                       "SELECT m.id FROM messages m WHERE m.room = ?1 AND m.deleted = 0 AND "
+                       "(m.hidden_suspicious <> 0 OR " +
+                           std::string(unaccepted_author) + ")",
+                       room);
+    if (!st)
+        return std::unexpected(st.error());
+    std::vector<std::string> out;
+    auto walked = for_each_row(*st, [&](db::Statement &row) -> Result<void> {
+        out.push_back(row.text(0));
+        return {};
+    });
+    if (!walked)
+        return std::unexpected(walked.error());
+    return out;
+}
+
+Result<std::vector<Attachment>> Store::text_attachments(std::string_view room,
+                                                        std::string_view message_id) {
+    auto withheld = message_is_withheld(room, message_id);
+    if (!withheld)
+        return std::unexpected(withheld.error());
+    if (*withheld)
+        return std::vector<Attachment>{};
+    auto st = prepared(conn_,
+                       "SELECT a.name, a.text FROM attachments a "
+                       "JOIN messages m ON m.id = a.message_id "
+                       "WHERE a.message_id = ?1 AND m.room = ?2 ORDER BY a.rowid",
+                       message_id, room);
+    if (!st)
+        return std::unexpected(st.error());
+    std::vector<Attachment> out;
+    auto walked = for_each_row(*st, [&](db::Statement &row) -> Result<void> {
+        out.push_back({row.text(0), row.opt_text(1)});
+        return {};
+    });
+    if (!walked)
+        return std::unexpected(walked.error());
+    return out;
+}
+
+Result<bool> Store::message_is_suspicious(const Message &m, const IncomingCheck &check) {
+    std::vector<std::string> parts;
+    auto name = person_name_in(conn_, m.room, rooms::person_of(m.author));
+    if (!name)
+        return std::unexpected(name.error());
+    if (*name)
+        parts.push_back(std::move(**name));
+    parts.push_back(m.text);
+    auto attachments = text_attachments(m.room, m.id);
+    if (!attachments)
+        return std::unexpected(attachments.error());
+    for (auto &a : *attachments) {
+        parts.push_back(std::move(a.name));
+        if (a.text)
+            parts.push_back(std::move(*a.text));
+    }
+    auto files = files_of(conn_, m.room, m.id);
+    if (!files)
+        return std::unexpected(files.error());
+    for (auto &f : *files)
+        parts.push_back(std::move(f.name));
+    return check(parts);
+}
+
+Result<std::uint32_t> Store::agent_posts_in_a_row(std::string_view room) {
+    auto last_person = query_int(conn_,
+                                 "SELECT max(sent_at) FROM messages WHERE room = ?1 AND "
+                                 "(author_kind <> 'agent' OR review IN ('reviewed', 'edited'))",
+                                 room);
+    if (!last_person)
+        return std::unexpected(last_person.error());
+    auto last_resume = query_int(conn_, "SELECT max(at) FROM resumes WHERE room = ?1", room);
+    if (!last_resume)
+        return std::unexpected(last_resume.error());
+    std::optional<std::int64_t> bound = *last_person;
+    if (*last_resume && (!bound || **last_resume > *bound))
+        bound = *last_resume;
+    // No bound counts every post, also one sent at the smallest time.
+    auto count =
+        query_int(conn_,
+                  "SELECT count(*) FROM messages WHERE room = ?1 AND author_kind = 'agent' "
+                  "AND review IS NOT NULL AND review NOT IN ('reviewed', 'edited') "
+                  "AND (?2 IS NULL OR sent_at > ?2)",
+                  room, bound);
+    if (!count)
+        return std::unexpected(count.error());
+    const std::int64_t n = count->value_or(0);
+    if (n < 0 || n > std::int64_t{std::numeric_limits<std::uint32_t>::max()})
+        return std::unexpected(StoreError::db("room " + std::string(room) +
+                                              " holds more automatic agent posts in a row than "
+                                              "fit a count"));
+    return static_cast<std::uint32_t>(n);
+}
+
+Result<void> Store::forget_failed_post(std::string_view room, std::string_view message_id) {
+    auto tx = db::Transaction::immediate(conn_);
+    if (!tx)
+        return std::unexpected(StoreError(tx.error()));
+    const std::string id(message_id);
+
+    auto identity = own_identity(conn_);
+    if (!identity)
+        return std::unexpected(identity.error());
+    if (!*identity)
+        return std::unexpected(StoreError::refused("this device has no identity, so " + id +
+                                                   " is not its post; nothing was removed"));
+    std::optional<std::pair<std::string, std::string>> stored; // author, delivery
+    {
+        auto st =
+            prepared(conn_, "SELECT author, delivery FROM messages WHERE id = ?1 AND room = ?2",
+                     message_id, room);
+        if (!st)
+            return std::unexpected(st.error());
+        auto row = st->step();
+        if (!row)
+            return std::unexpected(StoreError(row.error()));
+        if (*row)
+            stored.emplace(st->text(0), st->text(1));
+    }
+    if (!stored)
+        return std::unexpected(StoreError::refused(id + " is not a message in room " +
+                                                   std::string(room) + "; nothing was removed"));
+    const auto &[author, delivery_text] = *stored;
+    if (author != **identity)
+        return std::unexpected(
+            StoreError::refused(id + " is not this device's own post; nothing was removed"));
+    auto delivery = Delivery::parse(delivery_text);
+    if (!delivery)
+        return std::unexpected(delivery.error());
+    if (*delivery != Delivery::Failed)
+        return std::unexpected(StoreError::refused(id + " was not refused (its delivery is " +
+                                                   quoted::quote(delivery_text) +
+                                                   "); only a failed post can be removed"));
+
+    if (auto r =
+            run(conn_, "DELETE FROM outbox WHERE local_id = ?1 AND kind = 'message' AND room = ?2",
+                message_id, room);
+        !r)
+        return r;
+    for (std::string_view sql : {"DELETE FROM attachments WHERE message_id = ?1",
+                                 "DELETE FROM message_files WHERE message_id = ?1",
+                                 "DELETE FROM reactions WHERE message_id = ?1"})
+        if (auto r = run(conn_, sql, message_id); !r)
+            return r;
+    if (auto r = delete_mentions(conn_, room, message_id); !r)
+        return r;
+    if (auto r =
+            run(conn_, "DELETE FROM seen WHERE message_id = ?1 AND room = ?2", message_id, room);
+        !r)
+        return r;
+    if (auto r = run(conn_, "DELETE FROM draft_links WHERE post = ?1", message_id); !r)
+        return r;
+
+    std::vector<std::int64_t> search_rows;
+    auto rows = prepared(conn_, "SELECT rowid FROM search WHERE message_id = ?1", message_id);
+    if (!rows)
+        return std::unexpected(rows.error());
+    auto walked = for_each_row(*rows, [&](db::Statement &r) -> Result<void> {
+        search_rows.push_back(r.int64(0));
+        return {};
+    });
+    if (!walked)
+        return walked;
+    for (auto rowid : search_rows)
+        if (auto r = run(conn_, "DELETE FROM search WHERE rowid = ?1", rowid); !r)
+            return r;
+    if (auto r = run(conn_, "DELETE FROM search_files WHERE message_id = ?1", message_id); !r)
+        return r;
+    if (auto r = run(conn_, "DELETE FROM messages WHERE id = ?1 AND room = ?2", message_id, room);
+        !r)
+        return r;
+    return lift(tx->commit());
+}
+
+Result<std::vector<std::pair<std::string, std::uint64_t>>> Store::text_bytes_by_room() {
+    auto st = prepared(
+        conn_, "SELECT m.room, sum(octet_length(m.text) + coalesce(octet_length(m.first_text), 0) "
+               "+ coalesce((SELECT sum(octet_length(a.text)) FROM attachments a "
+               "WHERE a.message_id = m.id), 0)) FROM messages m WHERE m.deleted = 0 "
+               "GROUP BY m.room");
+    if (!st)
+        return std::unexpected(st.error());
+    std::vector<std::pair<std::string, std::uint64_t>> out;
+    auto walked = for_each_row(*st, [&](db::Statement &row) -> Result<void> {
+        out.emplace_back(row.text(0), static_cast<std::uint64_t>(row.int64(1)));
+        return {};
+    });
+    if (!walked)
+        return std::unexpected(walked.error());
+    return out;
+}
+
+} // namespace store

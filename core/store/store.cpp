@@ -1,0 +1,63 @@
+#include "core/store/store.h"
+
+#include "crypto/crypto.h"
+#include "crypto/encoding.h"
+
+#include <sqlite3.h>
+
+#include <system_error>
+
+namespace store {
+
+std::filesystem::path files_dir_of(const std::filesystem::path& db_path) {
+    auto parent = db_path.parent_path();
+    if (parent.empty()) parent = ".";
+    return parent / "files";
+}
+
+Result<Store> Store::open(const std::filesystem::path& path, std::span<const std::uint8_t> key,
+                          bool existing) {
+    const std::string shown = path.string();
+    if (key.size() != 32) return std::unexpected(StoreError::db("a store key is 32 bytes"));
+
+    std::error_code ec;
+    auto st = std::filesystem::status(path, ec);
+    bool there = !ec && st.type() != std::filesystem::file_type::not_found;
+    if (there && !existing) return std::unexpected(StoreError::already_exists(shown));
+    if (!there && existing) return std::unexpected(StoreError::not_found(shown));
+
+    auto conn = db::Connection::open(path, !existing);
+    if (!conn) return std::unexpected(StoreError(conn.error()));
+
+    std::string hex = encoding::hex(key);
+    std::string pragma = "PRAGMA key = \"x'" + hex + "'\";";
+    auto keyed = conn->exec(pragma);
+    crypto::wipe(pragma.data(), pragma.size());
+    crypto::wipe(hex.data(), hex.size());
+    if (!keyed) return std::unexpected(StoreError(keyed.error()));
+
+    if (auto r = conn->set_busy_timeout_ms(5000); !r) return std::unexpected(StoreError(r.error()));
+
+    auto count = conn->query_int("SELECT count(*) FROM sqlite_master");
+    if (!count) {
+        if (count.error().code == SQLITE_NOTADB) return std::unexpected(StoreError::wrong_key());
+        return std::unexpected(
+            StoreError::db("cannot read " + shown + ": " + count.error().text));
+    }
+
+    auto mode = conn->query_text("PRAGMA journal_mode = WAL");
+    if (!mode) return std::unexpected(StoreError(mode.error()));
+    std::string answer = mode->value_or("");
+    std::string lower = answer;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower != "wal")
+        return std::unexpected(StoreError::db("cannot switch " + shown +
+                                              " to a write-ahead log (SQLite answered " + answer +
+                                              ")"));
+
+    Store store(std::move(*conn), files_dir_of(path));
+    if (auto r = store.migrate(); !r) return std::unexpected(r.error());
+    return store;
+}
+
+}  // namespace store

@@ -1,0 +1,161 @@
+#include "core/store/store.h"
+#include "core/testing/message_rows.h"
+#include "core/testing/test_support.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace message_rows;
+using store::KeepState;
+
+class FileRecords : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto s = store::Store::open(dir / "store.db", test_support::key(), false);
+        ASSERT_TRUE(s) << s.error().message();
+        st.emplace(std::move(*s));
+        add_room(c(), "r1");
+        add_room(c(), "r2");
+        // One file carried by two messages of r1, and the same reference in r2.
+        add_message(c(), "m1", "r1", "ann/d1", 10, "first");
+        add_message(c(), "m2", "r1", "ann/d1", 5, "second");
+        add_message(c(), "m3", "r2", "ann/d1", 1, "other room");
+        for (auto m : {"m1", "m2", "m3"})
+            add_file(c(), m, "f.bin", "application/octet-stream", 100, "ref", std::string(64, 'a'),
+                     std::string(64, 'b'));
+    }
+    db::Connection &c() { return st->conn(); }
+    // kept_at, gone of every row of `ref`, by row id.
+    std::vector<std::pair<std::optional<std::int64_t>, std::int64_t>> rows() {
+        std::vector<std::pair<std::optional<std::int64_t>, std::int64_t>> out;
+        auto q = c().prepare("SELECT kept_at, gone FROM message_files ORDER BY rowid");
+        while (*q->step())
+            out.emplace_back(q->opt_int64(0), q->int64(1));
+        return out;
+    }
+    std::optional<KeepState> kept(const std::string &room, const std::string &ref = "ref") {
+        auto k = st->file_kept(room, ref);
+        EXPECT_TRUE(k) << k.error().message();
+        return k ? *k : std::nullopt;
+    }
+
+    test_support::TempDir dir;
+    std::optional<store::Store> st;
+};
+
+TEST_F(FileRecords, StateChangesReachEveryRowOfTheRoom) {
+    EXPECT_EQ(kept("r1"), std::nullopt);
+    EXPECT_EQ(kept("r1", "unknown"), std::nullopt);
+
+    ASSERT_TRUE(st->mark_file_gone("r1", "ref"));
+    EXPECT_EQ(rows(), (decltype(rows()){{std::nullopt, 1}, {std::nullopt, 1}, {std::nullopt, 0}}));
+    EXPECT_EQ(kept("r1"), KeepState::gone());
+
+    ASSERT_TRUE(st->mark_file_kept("r1", "ref", 500));
+    EXPECT_EQ(rows(), (decltype(rows()){{500, 0}, {500, 0}, {std::nullopt, 0}}));
+    EXPECT_EQ(kept("r1"), KeepState::kept(500));
+    EXPECT_EQ(kept("r2"), std::nullopt);
+
+    // Kept and gone at once reads as kept.
+    ASSERT_TRUE(st->mark_file_gone("r1", "ref"));
+    EXPECT_EQ(kept("r1"), KeepState::kept(500));
+
+    ASSERT_TRUE(st->clear_file_kept("r1", "ref"));
+    EXPECT_EQ(rows(), (decltype(rows()){{std::nullopt, 1}, {std::nullopt, 1}, {std::nullopt, 0}}));
+    ASSERT_TRUE(st->clear_file_kept("r1", "ref")); // safe to repeat
+}
+
+TEST_F(FileRecords, SingleRowReadsTakeTheLowestRowId) {
+    ASSERT_TRUE(c().run("UPDATE message_files SET kept_at = 7 WHERE message_id = 'm1'"));
+    ASSERT_TRUE(c().run("UPDATE message_files SET gone = 1 WHERE message_id = 'm2'"));
+    EXPECT_EQ(kept("r1"), KeepState::kept(7));
+
+    ASSERT_TRUE(c().run("UPDATE message_files SET keep_failed_reason = NULL, keep_fail_count = 3"
+                        " WHERE message_id = 'm1'"));
+    ASSERT_TRUE(c().run("UPDATE message_files SET keep_failed_reason = 'later', keep_fail_count = 2"
+                        " WHERE message_id = 'm2'"));
+    auto f = st->file_keep_failure("r1", "ref");
+    ASSERT_TRUE(f);
+    EXPECT_EQ(*f, std::nullopt); // a count without a reason is no failure
+
+    ASSERT_TRUE(c().run("UPDATE message_files SET keep_failed_reason = 'timed out',"
+                        " keep_fail_count = -1 WHERE message_id = 'm1'"));
+    f = st->file_keep_failure("r1", "ref");
+    ASSERT_TRUE(f && *f);
+    EXPECT_EQ(**f, (store::KeepFailure{"timed out", 0}));
+    ASSERT_TRUE(c().run("UPDATE message_files SET keep_fail_count = 4294967295"
+                        " WHERE message_id = 'm1'"));
+    EXPECT_EQ((*st->file_keep_failure("r1", "ref"))->count, 4294967295u);
+    EXPECT_EQ(*st->file_keep_failure("r2", "ref"), std::nullopt);
+}
+
+TEST_F(FileRecords, MarkingKeptAgainResetsFailures) {
+    ASSERT_TRUE(c().run("UPDATE message_files SET keep_failed_reason = 'x', keep_next_at = 9,"
+                        " keep_fail_count = 2"));
+    ASSERT_TRUE(st->mark_file_kept("r1", "ref", 100));
+    ASSERT_TRUE(st->mark_file_kept("r1", "ref", 200));
+    auto list = st->file_keeping();
+    ASSERT_TRUE(list);
+    for (const auto &k : *list) {
+        if (k.room != "r1") {
+            EXPECT_EQ(k.keep_failed_reason, "x");
+            continue;
+        }
+        EXPECT_EQ(k.keeping, KeepState::kept(200));
+        EXPECT_FALSE(k.keep_failed_reason);
+        EXPECT_FALSE(k.keep_next_at);
+        EXPECT_EQ(k.keep_fail_count, 0u);
+    }
+}
+
+TEST_F(FileRecords, ListingInRoomTimeAndRowOrder) {
+    add_message(c(), "m4", "r1", "bob/d1", 5, "same time as m2");
+    ASSERT_TRUE(c().run("UPDATE messages SET deleted = 1 WHERE id = 'm4'"));
+    add_file(c(), "m4", "b.txt", "text/plain", 3, "ref-b", "k", "h");
+    add_file(c(), "m4", "a.txt", "text/plain", 4, "ref-a", "k2", "h2");
+    ASSERT_TRUE(c().run("UPDATE message_files SET keep_next_at = 77, keep_fail_count = 5,"
+                        " keep_failed_reason = 'r' WHERE file_ref = 'ref-a'"));
+    auto list = st->file_keeping();
+    ASSERT_TRUE(list) << list.error().message();
+    std::vector<std::string> order;
+    for (const auto &k : *list)
+        order.push_back(k.room + "/" + k.message_id + "/" + k.file.ref);
+    EXPECT_EQ(order, (std::vector<std::string>{"r1/m2/ref", "r1/m4/ref-b", "r1/m4/ref-a",
+                                               "r1/m1/ref", "r2/m3/ref"}));
+    const auto &a = (*list)[2];
+    EXPECT_EQ(a.file, (message::FileRef{"a.txt", "text/plain", 4, "ref-a", "k2", "h2"}));
+    EXPECT_EQ(a.sent_at, 5);
+    EXPECT_TRUE(a.deleted);
+    EXPECT_EQ(a.keeping, KeepState{});
+    EXPECT_EQ(a.keep_failed_reason, "r");
+    EXPECT_EQ(a.keep_next_at, 77);
+    EXPECT_EQ(a.keep_fail_count, 5u);
+    EXPECT_FALSE((*list)[0].deleted);
+
+    ASSERT_TRUE(c().run("UPDATE message_files SET keep_fail_count = 4294967296"
+                        " WHERE file_ref = 'ref-b'"));
+    auto bad = st->file_keeping();
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().kind(), store::StoreError::Kind::Db);
+}
+
+TEST_F(FileRecords, FileAsks) {
+    EXPECT_EQ(*st->file_ask_at("r1", "ref"), std::nullopt);
+    ASSERT_TRUE(st->record_file_ask("r1", "ref", 10));
+    ASSERT_TRUE(st->record_file_ask("r1", "ref", 20));
+    ASSERT_TRUE(st->record_file_ask("r2", "ref", 5));
+    EXPECT_EQ(*st->file_ask_at("r1", "ref"), 20);
+    EXPECT_EQ(*c().query_int("SELECT count(*) FROM file_asks"), 2);
+    auto asked = st->asked_file_refs();
+    ASSERT_TRUE(asked);
+    std::sort(asked->begin(), asked->end());
+    EXPECT_EQ(*asked,
+              (std::vector<std::pair<std::string, std::string>>{{"r1", "ref"}, {"r2", "ref"}}));
+    ASSERT_TRUE(st->clear_file_ask("r1", "ref"));
+    ASSERT_TRUE(st->clear_file_ask("r1", "never"));
+    EXPECT_EQ(*st->file_ask_at("r1", "ref"), std::nullopt);
+    EXPECT_EQ(*st->file_ask_at("r2", "ref"), 5);
+}
+
+} // namespace

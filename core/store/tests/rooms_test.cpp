@@ -1,0 +1,193 @@
+#include "core/store/store.h"
+#include "core/testing/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+namespace {
+
+using store::Roles;
+
+const std::string A(32, 'a'), B(32, 'b'), C(32, 'c'), D(32, 'd');
+
+class RoomsStore : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto s = store::Store::open(dir / "store.db", test_support::key(), false);
+        ASSERT_TRUE(s) << s.error().message();
+        st.emplace(std::move(*s));
+    }
+    db::Connection &conn() { return st->conn(); }
+    void sql(const std::string &text) { ASSERT_TRUE(conn().exec(text)) << text; }
+    void add_room(const std::string &room) {
+        ASSERT_TRUE(conn().run("INSERT INTO rooms (id, name) VALUES (?1, ?1)", room));
+    }
+    void be(const std::string &identity) {
+        ASSERT_TRUE(conn().run("INSERT INTO own_identity (id, identity, signature_key) "
+                               "VALUES (1, ?1, x'00')",
+                               identity));
+    }
+    void private_chat(const std::string &room, const std::string &a, const std::string &b) {
+        add_room(room);
+        ASSERT_TRUE(
+            store::set_roles_at_gen_in(conn(), room, *Roles::private_chat(a, b), 0, std::nullopt));
+    }
+    // A merged commit as the room code reports it: member generations follow.
+    void members_now(const std::string &room, std::vector<std::string> after) {
+        auto &before = members[room];
+        ASSERT_TRUE(store::note_membership_in(conn(), room, before, after));
+        std::sort(after.begin(), after.end());
+        before = after;
+    }
+    std::optional<std::string> successor(const std::string &room, const std::string &leaving) {
+        auto s = st->successor(room, leaving, members_of);
+        EXPECT_TRUE(s) << s.error().message();
+        return *s;
+    }
+
+    test_support::TempDir dir;
+    std::optional<store::Store> st;
+    std::map<std::string, std::vector<std::string>> members;
+    store::MembersOf members_of =
+        [this](std::string_view room) -> store::Result<std::vector<std::string>> {
+        auto it = members.find(std::string(room));
+        return it == members.end() ? std::vector<std::string>{} : it->second;
+    };
+};
+
+TEST_F(RoomsStore, RoomBookkeeping) {
+    EXPECT_TRUE(st->rooms()->empty());
+    for (const auto &r : {"z", "a", "m"})
+        add_room(r);
+    ASSERT_TRUE(st->mark_deleted("a", 5));
+    EXPECT_EQ(*st->rooms(), (std::vector<std::string>{"z", "a", "m"}));
+
+    sql("INSERT INTO room_names (room, name, description) VALUES ('z', 'Zed', NULL), "
+        "('m', 'Em', 'about')");
+    EXPECT_EQ(*st->room_name("z"), "Zed");
+    EXPECT_EQ(*st->room_description("z"), std::nullopt);
+    EXPECT_EQ(*st->room_description("m"), "about");
+    EXPECT_EQ(*st->room_name("a"), std::nullopt);
+
+    sql("INSERT INTO private_starts (room, person, at) VALUES ('m', 'p', 1)");
+    ASSERT_TRUE(st->mark_left("m", 7));
+    sql("INSERT INTO private_starts (room, person, at) VALUES ('m', 'p', 2)");
+    ASSERT_TRUE(st->mark_left("m", 9));
+    EXPECT_EQ(*conn().query_int("SELECT at FROM left_rooms WHERE room = 'm'"), 7);
+    EXPECT_EQ(*conn().query_int("SELECT count(*) FROM private_starts"), 0);
+    EXPECT_TRUE(*st->room_left("m"));
+    ASSERT_TRUE(st->unmark_left("m"));
+    EXPECT_FALSE(*st->room_left("m"));
+    EXPECT_TRUE(*st->room_deleted("a"));
+    ASSERT_TRUE(st->mark_deleted("a", 6));
+    EXPECT_EQ(*conn().query_int("SELECT at FROM deleted_rooms WHERE room = 'a'"), 5);
+
+    std::vector<std::string> ids = {"x/1", "y/1", "x/1"};
+    ASSERT_TRUE(st->note_removals("z", ids));
+    EXPECT_EQ(*conn().query_int("SELECT count(*) FROM room_removals"), 2);
+    EXPECT_TRUE(*store::removal_waiting_in(conn(), "z", "x/1"));
+    ASSERT_TRUE(st->note_removals("z", {}));
+    EXPECT_FALSE(*store::removal_waiting_in(conn(), "z", "x/1"));
+}
+
+TEST_F(RoomsStore, OutboxProbes) {
+    add_room("r");
+    auto entry = [&](const char *id, const char *kind, const char *rest) {
+        sql(std::string("INSERT INTO outbox (local_id, room, kind, bytes, created_at, "
+                        "accepted_seq, failed_reason, waiting_until) VALUES ('") +
+            id + "', 'r', '" + kind + "', x'00', 0, " + rest + ")");
+    };
+    EXPECT_FALSE(*st->change_waits("r"));
+    entry("1", "change", "4, NULL, NULL"); // accepted but not yet removed
+    EXPECT_TRUE(*st->change_waits("r"));
+
+    entry("2", "message", "NULL, NULL, 100");
+    EXPECT_TRUE(*st->outbox_waiting(99));
+    EXPECT_FALSE(*st->outbox_waiting(100));
+    sql("DELETE FROM outbox WHERE local_id = '2'");
+    entry("3", "message", "5, NULL, 100");
+    entry("4", "message", "NULL, 'refused', 100");
+    EXPECT_FALSE(*st->outbox_waiting(0));
+}
+
+TEST_F(RoomsStore, PrivateChatsAndUnfinishedStarts) {
+    EXPECT_EQ(*st->private_chat_with(B, members_of), std::nullopt); // no identity yet
+    be(A + "/laptop");
+    private_chat("old", A, B);
+    private_chat("new", A, B);
+    private_chat("lacking", A, B);
+    add_room("group");
+    ASSERT_TRUE(store::set_roles_at_gen_in(conn(), "group", Roles{A, {B}, {}, {}, false, {}}, 0,
+                                           std::nullopt));
+    members["old"] = {A + "/laptop", B + "/phone"};
+    members["new"] = {A + "/laptop", B + "/agent.0123456789ab.phone"}; // an agent counts
+    members["lacking"] = {A + "/laptop"};                              // B not in the group
+    members["group"] = {A + "/laptop", B + "/phone"};
+
+    EXPECT_EQ(*st->private_chat_with(B, members_of), "new");
+    ASSERT_TRUE(st->mark_left("new", 1));
+    EXPECT_EQ(*st->private_chat_with(B, members_of), "old");
+    ASSERT_TRUE(st->mark_deleted("old", 1));
+    EXPECT_EQ(*st->private_chat_with(B, members_of), std::nullopt);
+    EXPECT_TRUE(*st->private_chat_people("old", A, A));
+    EXPECT_FALSE(*st->private_chat_people("group", A, B));
+    EXPECT_FALSE(*st->private_chat_people("unknown", A, B));
+
+    // Only the newest start counts, and its group is not looked at.
+    sql("INSERT INTO private_starts (room, person, at) VALUES ('lacking', '" + B + "', 5)");
+    EXPECT_EQ(*st->unfinished_private_start(A, B), "lacking");
+    private_chat("later", A, C);
+    sql("INSERT INTO private_starts (room, person, at) VALUES ('later', '" + B + "', 5)");
+    EXPECT_EQ(*st->unfinished_private_start(A, B), std::nullopt); // names A and C
+    sql("DELETE FROM private_starts WHERE room = 'later'");
+    ASSERT_TRUE(st->mark_left("lacking", 1));
+    EXPECT_EQ(*conn().query_int("SELECT count(*) FROM private_starts"), 0);
+    // The newest start points to a left room: none, though an older one is good.
+    private_chat("good", A, B);
+    sql("INSERT INTO private_starts (room, person, at) VALUES ('good', '" + B +
+        "', 1), "
+        "('lacking', '" +
+        B + "', 6)");
+    EXPECT_EQ(*st->unfinished_private_start(A, B), std::nullopt);
+    sql("INSERT INTO private_starts (room, person, at) VALUES ('gone', '" + B + "', 9)");
+    EXPECT_EQ(*st->unfinished_private_start(A, B), std::nullopt); // not a known room
+}
+
+TEST_F(RoomsStore, OldestOtherAndSuccessorsWithRealGenerations) {
+    add_room("r");
+    ASSERT_TRUE(store::seed_member_gen_in(conn(), "r", A)); // A made the room
+    members["r"] = {A + "/laptop"};
+    EXPECT_EQ(successor("r", A), std::nullopt); // alone
+
+    members_now("r", {A + "/laptop", A + "/agent.0123456789ab.laptop", C + "/one", D + "/one"});
+    members_now(
+        "r", {A + "/laptop", A + "/agent.0123456789ab.laptop", B + "/one", C + "/one", D + "/one"});
+    EXPECT_EQ(*store::member_gen_in(conn(), "r", C), 1);
+    EXPECT_EQ(*store::member_gen_in(conn(), "r", B), 2);
+
+    std::vector<std::string> none;
+    EXPECT_EQ(*st->oldest_other("r", A, none, members_of), C); // gen 1, C before D
+    std::vector<std::string> prefer = {B, "nobody"};
+    EXPECT_EQ(*st->oldest_other("r", A, prefer, members_of), B);
+    sql("DELETE FROM member_gen WHERE person = '" + C + "'");
+    EXPECT_EQ(*st->oldest_other("r", A, none, members_of), D); // no generation loses
+    EXPECT_EQ(*st->oldest_other("r", D, none, members_of), A);
+
+    // No roles: the oldest other member.
+    EXPECT_EQ(successor("r", A), D);
+    // With roles: the oldest admin that counts. B's generation is above the stamp at first.
+    ASSERT_TRUE(store::set_roles_at_gen_in(conn(), "r", Roles{A, {B, D}, {}, {}, false, {}}, 1, 1));
+    EXPECT_EQ(successor("r", A), D);
+    ASSERT_TRUE(
+        store::set_roles_at_gen_in(conn(), "r", Roles{A, {B}, {}, {}, false, {}}, 2, std::nullopt));
+    EXPECT_EQ(successor("r", A), B);
+    // The only admin leaves: the oldest other member.
+    EXPECT_EQ(successor("r", B), A);
+
+    private_chat("dm", A, B);
+    members["dm"] = {A + "/laptop", B + "/one"};
+    EXPECT_EQ(successor("dm", A), std::nullopt);
+}
+
+} // namespace

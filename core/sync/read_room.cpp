@@ -1,0 +1,203 @@
+// Reading a room's log page by page and applying it (net::Client::read_page, read_room).
+#include "core/net/fields.h"
+#include "core/net/net.h"
+#include "core/records/agent.h"
+#include "core/sync/read_page.h"
+
+#include <algorithm>
+#include <variant>
+
+namespace net {
+
+namespace {
+Error store_error(store::StoreError e) {
+    return Error::store(std::move(e));
+}
+
+template <class T> Result<T> from_store(store::Result<T> r) {
+    if (!r)
+        return std::unexpected(store_error(r.error()));
+    if constexpr (std::is_void_v<T>)
+        return {};
+    else
+        return std::move(*r);
+}
+} // namespace
+
+Result<ReadPage> Client::read_page(std::string_view room, std::uint64_t from) {
+    json::Sorted body = json::Sorted::object();
+    body["room"] = std::string(room);
+    body["from"] = from;
+    auto reply = request("read", std::move(body));
+    if (!reply)
+        return std::unexpected(reply.error());
+    if (reply->refused)
+        return std::unexpected(Error::refused(*reply->refused));
+    auto ok = reply->ok();
+    if (!ok)
+        return std::unexpected(ok.error());
+    return read_page_from_answer(room, **ok);
+}
+
+bool record_applied(SyncReport &report, const std::vector<room_sync::Applied> &applied) {
+    for (const auto &a : applied) {
+        if (const auto *received = std::get_if<room_sync::Applied::Received>(&a)) {
+            if (std::holds_alternative<rooms::Incoming::Posted>(received->incoming))
+                ++report.messages_received;
+        } else if (const auto *own = std::get_if<room_sync::Applied::Own>(&a)) {
+            if (own->change)
+                ++report.own_changes_confirmed;
+        } else if (const auto *bad = std::get_if<room_sync::Applied::Unreadable>(&a)) {
+            report.unreadable_entries.emplace_back(bad->place, bad->reason);
+        } else if (std::holds_alternative<room_sync::Applied::MustRejoin>(a) ||
+                   std::holds_alternative<room_sync::Applied::LeftOutOfRepair>(a)) {
+            report.must_rejoin = true;
+            return true;
+        } else if (std::holds_alternative<room_sync::Applied::RepairWaiting>(a)) {
+            report.waiting_repair = true;
+            return true;
+        }
+    }
+    return false;
+}
+
+Result<std::vector<room_sync::Applied>> Client::with_vouches(const VouchedOperation &operation) {
+    std::optional<store::StoreError> kept;
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+        std::vector<room_check::Added> unknown;
+        room_check::VouchCheck check = [&](const room_check::Added &member) {
+            auto it = vouched_keys_.find(member.identity);
+            if (it == vouched_keys_.end()) {
+                unknown.push_back(member);
+                return false;
+            }
+            return it->second == member.signature_key;
+        };
+        auto result = operation(check);
+        if (result)
+            return std::move(*result);
+        kept = result.error();
+        if (attempt == 3 || unknown.empty() || !look_up_missing_)
+            break;
+        auto learned = look_up_missing_(*this, unknown);
+        if (!learned)
+            return std::unexpected(learned.error());
+        if (!*learned)
+            break;
+    }
+    return std::unexpected(store_error(std::move(*kept)));
+}
+
+Result<void> Client::read_room(std::string_view room, SyncReport &report) {
+    auto me = identity();
+    if (!me)
+        return std::unexpected(me.error());
+    // Membership upkeep (rejoins, carrying removals, re-adding stranded members) is not done
+    // by this client yet: like an agent's client, it only notices its own removal.
+    bool removed = false;
+    auto removes_me = [&](const std::vector<std::string> &removals) {
+        return std::ranges::find(removals, *me) != removals.end();
+    };
+    auto mark_left = [&]() -> Result<void> {
+        auto now = now_ms();
+        if (!now)
+            return std::unexpected(now.error());
+        return from_store(store_.mark_left(room, *now));
+    };
+
+    for (;;) {
+        auto rejoin = from_store(store_.must_rejoin(room));
+        if (!rejoin)
+            return std::unexpected(rejoin.error());
+        if (*rejoin) {
+            report.must_rejoin = true;
+            return {};
+        }
+        auto from = from_store(store_.next_seq(room));
+        if (!from)
+            return std::unexpected(from.error());
+        auto page = read_page(room, *from);
+        if (!page) {
+            if (page.error().kind() == Error::Kind::Refused &&
+                page.error().text() == "removed from this room")
+                return mark_left();
+            return std::unexpected(page.error());
+        }
+
+        if (auto *away = std::get_if<ReadPage::Away>(&*page)) {
+            auto now = now_ms();
+            if (!now)
+                return std::unexpected(now.error());
+            std::optional<std::span<const std::uint8_t>> group;
+            if (away->kept_from_group)
+                group = std::span<const std::uint8_t>(*away->kept_from_group);
+            auto newcomers = from_store(store_.away(room, away->missed_from, away->kept_from,
+                                                    away->kept_from_epoch, group, *now));
+            if (!newcomers)
+                return std::unexpected(newcomers.error());
+            auto agent = own_is_agent();
+            if (!agent)
+                return std::unexpected(agent.error());
+            if (!*agent)
+                report.away_newcomers.insert(report.away_newcomers.end(), newcomers->begin(),
+                                             newcomers->end());
+            auto again = from_store(store_.must_rejoin(room));
+            if (!again)
+                return std::unexpected(again.error());
+            report.must_rejoin = *again;
+            return {};
+        }
+
+        auto &p = std::get<ReadPage::Entries>(*page);
+        if (auto r = from_store(store_.apply_role_chain(room, p.roles_chain, *from)); !r)
+            return r;
+        if (auto r = from_store(store_.note_removals(room, p.removals)); !r)
+            return r;
+        if (!p.holders) {
+            if (auto r = from_store(store_.note_missing_holders(room)); !r)
+                return r;
+        } else {
+            std::optional<std::string> last;
+            if (!p.roles_chain.empty())
+                last = p.roles_chain.back().text;
+            if (auto r = from_store(store_.seed_role_holders(room, *p.holders, last)); !r)
+                return r;
+        }
+        if (p.agents_ready) {
+            auto now = now_ms();
+            if (!now)
+                return std::unexpected(now.error());
+            if (auto r = from_store(store_.set_agents_ready(room, *p.agents_ready, *now)); !r)
+                return r;
+        }
+
+        if (!p.entries.empty()) {
+            auto applied = with_vouches([&](const room_check::VouchCheck &check) {
+                return store_.apply(room, p.entries, check, incoming_check_);
+            });
+            // A key change this device cannot follow ends the read: rooms are not repaired
+            // from here yet.
+            if (!applied)
+                return std::unexpected(applied.error());
+            if (record_applied(report, *applied))
+                return {};
+        } else if (!p.more) {
+            removed = removed || removes_me(p.removals);
+            if (removed)
+                return mark_left();
+            if (p.holders)
+                return from_store(store_.compare_role_holders(
+                    room, *p.holders, [this](std::string_view r) { return store_.members(r); }));
+            return {};
+        }
+
+        removed = removed || removes_me(p.removals);
+        if (!report.must_rejoin && !report.waiting_repair && p.more)
+            continue;
+        if (removed)
+            return mark_left();
+        return {};
+    }
+}
+
+} // namespace net

@@ -1,0 +1,80 @@
+// Syncing one room: its outbox, its log, the read position confirmed; and rooms that are gone.
+#include "core/net/fields.h"
+#include "core/net/net.h"
+
+namespace net {
+
+namespace {
+constexpr std::string_view deleted_reason = "this room was deleted by its owner";
+constexpr std::string_view removed_reason = "removed from this room";
+constexpr std::string_view not_member_reason = "not a member of this room";
+} // namespace
+
+bool room_gone_reason(std::string_view reason) {
+    return reason.find(deleted_reason) != std::string_view::npos || reason == removed_reason ||
+           reason == not_member_reason;
+}
+
+Result<void> Client::note_room_gone(std::string_view room, std::string_view reason) {
+    const bool deleted = reason.find(deleted_reason) != std::string_view::npos;
+    if (!deleted && reason != removed_reason && reason != not_member_reason)
+        return {};
+    auto now = now_ms();
+    if (!now)
+        return std::unexpected(now.error());
+    auto r = deleted ? store_.mark_deleted(room, *now) : store_.mark_left(room, *now);
+    if (!r)
+        return std::unexpected(Error::store(r.error()));
+    return {};
+}
+
+Result<SyncReport> Client::sync_room(std::string_view room) {
+    if (auto r = require_connected(); !r)
+        return std::unexpected(r.error());
+    SyncReport report;
+    removals_done_.clear();
+    readds_done_.clear();
+    if (auto r = send_outbox(room, report); !r)
+        return std::unexpected(r.error());
+    if (auto r = read_room(room, report); !r)
+        return std::unexpected(r.error());
+
+    auto deleted = store_.room_deleted(room);
+    if (!deleted)
+        return std::unexpected(Error::store(deleted.error()));
+    bool gone = *deleted;
+    if (!gone) {
+        auto left = store_.room_left(room);
+        if (!left)
+            return std::unexpected(Error::store(left.error()));
+        gone = *left;
+    }
+    if (gone)
+        return report;
+    if (!report.must_rejoin && !report.waiting_repair) {
+        auto upto = store_.next_seq(room);
+        if (!upto)
+            return std::unexpected(Error::store(upto.error()));
+        json::Sorted body = json::Sorted::object();
+        body["room"] = std::string(room);
+        body["upTo"] = *upto;
+        auto reply = request("confirm", std::move(body));
+        if (!reply)
+            return std::unexpected(reply.error());
+        if (auto ok = reply->ok(); !ok)
+            return std::unexpected(ok.error());
+    }
+    // Waiting Welcomes are not delivered from here yet: newcomers take them by other means.
+    return report;
+}
+
+Result<void> Client::refuse_agent_change(std::string_view action) {
+    auto agent = own_is_agent();
+    if (!agent)
+        return std::unexpected(agent.error());
+    if (*agent)
+        return std::unexpected(Error::protocol("an agent key cannot " + std::string(action)));
+    return {};
+}
+
+} // namespace net

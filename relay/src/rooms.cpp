@@ -1,0 +1,517 @@
+#include "relay/src/rooms.h"
+
+#include "core/records/quoted.h"
+#include "core/records/role_record.h"
+#include "core/rooms/group.h"
+#include "crypto/encoding.h"
+#include "mls/framing.h"
+#include "mls/welcome.h"
+
+#include <algorithm>
+#include <variant>
+
+namespace relay {
+
+namespace {
+
+constexpr std::string_view deleted_text = "this room was deleted by its owner";
+constexpr std::string_view removed_text = "removed from this room";
+constexpr std::string_view not_member_text = "not a member of this room";
+constexpr std::string_view moved_text = "the room moved on";
+constexpr std::int64_t default_page = 100;
+
+const char *schema = R"sql(
+CREATE TABLE IF NOT EXISTS rooms (
+    id TEXT PRIMARY KEY, group_id BLOB NOT NULL, epoch INTEGER NOT NULL, leaves TEXT NOT NULL,
+    deleted INTEGER NOT NULL DEFAULT 0, page_size INTEGER NOT NULL DEFAULT 100,
+    posting_limit INTEGER, sides TEXT, away TEXT);
+CREATE TABLE IF NOT EXISTS room_roles (
+    room TEXT NOT NULL, n INTEGER NOT NULL, record TEXT NOT NULL, sig TEXT NOT NULL,
+    PRIMARY KEY (room, n));
+CREATE TABLE IF NOT EXISTS room_log (
+    room TEXT NOT NULL, seq INTEGER NOT NULL, at INTEGER NOT NULL, sender TEXT NOT NULL,
+    bytes BLOB NOT NULL, change INTEGER NOT NULL, PRIMARY KEY (room, seq));
+CREATE TABLE IF NOT EXISTS room_members_ever (
+    room TEXT NOT NULL, identity TEXT NOT NULL, PRIMARY KEY (room, identity));
+CREATE TABLE IF NOT EXISTS room_confirms (
+    room TEXT NOT NULL, identity TEXT NOT NULL, up_to INTEGER NOT NULL,
+    PRIMARY KEY (room, identity));
+CREATE TABLE IF NOT EXISTS next_answers (op TEXT PRIMARY KEY, reply TEXT NOT NULL);
+)sql";
+
+json::Sorted refusal(std::string_view text) {
+    json::Sorted r = json::Sorted::object();
+    r["err"] = std::string(text);
+    return r;
+}
+
+json::Sorted ok(json::Sorted value = true) {
+    json::Sorted r = json::Sorted::object();
+    r["ok"] = std::move(value);
+    return r;
+}
+
+json::Sorted db_refusal(const db::Error &e) {
+    return refusal("the relay's database failed: " + e.text);
+}
+
+// The leaves of a group in index order; blank leaves are null.
+using Leaves = std::vector<std::optional<std::string>>;
+
+Leaves leaves_from_text(const std::string &text) {
+    Leaves out;
+    auto v = json::parse_sorted(text);
+    if (!v || !v->is_array())
+        return out;
+    for (const auto &item : *v)
+        out.push_back(item.is_string() ? std::optional(item.get<std::string>()) : std::nullopt);
+    return out;
+}
+
+std::string leaves_text(const Leaves &leaves) {
+    json::Sorted a = json::Sorted::array();
+    for (const auto &l : leaves)
+        a.push_back(l ? json::Sorted(*l) : json::Sorted());
+    return json::write(a);
+}
+
+bool holds(const Leaves &leaves, std::string_view identity) {
+    return std::ranges::any_of(leaves, [&](const auto &l) { return l && *l == identity; });
+}
+
+std::vector<std::string> present(const Leaves &leaves) {
+    std::vector<std::string> out;
+    for (const auto &l : leaves)
+        if (l && std::ranges::find(out, *l) == out.end())
+            out.push_back(*l);
+    return out;
+}
+
+struct Room {
+    std::vector<std::uint8_t> group_id;
+    std::uint64_t epoch = 0;
+    Leaves leaves;
+    bool deleted = false;
+    std::int64_t page_size = default_page;
+    std::optional<std::int64_t> posting_limit;
+    std::optional<std::string> sides, away;
+};
+
+std::optional<std::string> text_of(const json::Sorted &frame, std::string_view key) {
+    auto it = frame.find(std::string(key));
+    if (it == frame.end() || !it->is_string())
+        return std::nullopt;
+    return it->get<std::string>();
+}
+
+// The group id, epoch and leaves of a GroupInfo (as an MLS message), or why not.
+std::expected<Room, std::string> group_of(std::span<const std::uint8_t> bytes) {
+    auto message = mls::decode<mls::MLSMessage>(bytes);
+    if (!message)
+        return std::unexpected("the groupInfo is not an MLS message");
+    const auto *info = std::get_if<mls::GroupInfo>(&message->message);
+    if (!info)
+        return std::unexpected("the groupInfo is not a GroupInfo");
+    auto tree = mls::ratchet_tree_extension(*info);
+    if (!tree || !*tree)
+        return std::unexpected("the groupInfo carries no member tree");
+    auto view = mls::public_group(*info, *tree);
+    if (!view)
+        return std::unexpected("the groupInfo does not check out");
+    Room room;
+    room.group_id = view->context.group_id;
+    room.epoch = view->context.epoch;
+    room.leaves.resize(view->tree.n_leaves());
+    for (auto leaf : view->tree.members())
+        room.leaves[leaf.value] = rooms::identity_of(view->tree.leaf(leaf)->credential);
+    while (!room.leaves.empty() && !room.leaves.back())
+        room.leaves.pop_back();
+    return room;
+}
+
+// The members after a commit's proposals: removes first, then adds at the leftmost blank leaf.
+std::expected<Leaves, std::string> after_commit(Leaves leaves, const mls::Commit &commit) {
+    std::vector<const mls::Add *> adds;
+    for (const auto &p : commit.proposals) {
+        const auto *proposal = std::get_if<mls::Proposal>(&p.value);
+        if (!proposal)
+            return std::unexpected("a key change must carry its proposals");
+        if (const auto *remove = std::get_if<mls::Remove>(&proposal->value)) {
+            if (remove->removed >= leaves.size() || !leaves[remove->removed])
+                return std::unexpected("the key change removes a leaf that is empty");
+            leaves[remove->removed].reset();
+        } else if (const auto *add = std::get_if<mls::Add>(&proposal->value)) {
+            adds.push_back(add);
+        }
+    }
+    for (const auto *add : adds) {
+        auto identity = rooms::identity_of(add->key_package.leaf_node.credential);
+        auto blank = std::ranges::find_if(leaves, [](const auto &l) { return !l; });
+        if (blank == leaves.end())
+            leaves.push_back(identity);
+        else
+            *blank = identity;
+    }
+    while (!leaves.empty() && !leaves.back())
+        leaves.pop_back();
+    return leaves;
+}
+
+} // namespace
+
+db::Result<RoomLog> RoomLog::open(const std::filesystem::path &path) {
+    auto c = db::Connection::open(path, true);
+    if (!c)
+        return std::unexpected(c.error());
+    if (auto r = c->exec(schema); !r)
+        return std::unexpected(r.error());
+    return RoomLog(std::move(*c));
+}
+
+std::optional<RoomAnswer> RoomLog::handle(std::string_view identity, std::string_view op,
+                                          const json::Sorted &frame, bool test_ops,
+                                          std::int64_t now) {
+    static constexpr std::string_view ops[] = {"open", "send", "read", "confirm"};
+    const bool room_op = std::ranges::find(ops, op) != std::end(ops);
+    const bool test_op = test_ops && (op == "testRoom" || op == "testNext" || op == "testLast");
+    if (!room_op && !test_op)
+        return std::nullopt;
+    if (room_op && test_ops)
+        last_.insert_or_assign(std::string(op), frame);
+    RoomAnswer answer;
+    auto reply = [&](json::Sorted r) {
+        answer.reply = std::move(r);
+        return answer;
+    };
+
+    if (op == "testLast") {
+        auto last_op = text_of(frame, "op");
+        auto it = last_op ? last_.find(*last_op) : last_.end();
+        return reply(ok(it == last_.end() ? json::Sorted() : it->second));
+    }
+    if (op == "testNext") {
+        auto next_op = text_of(frame, "op");
+        auto it = frame.find("reply");
+        if (!next_op || it == frame.end() || !it->is_object())
+            return reply(refusal("testNext needs an op and a reply object"));
+        if (auto r = conn_.run("INSERT OR REPLACE INTO next_answers (op, reply) VALUES (?1, ?2)",
+                               *next_op, json::write(*it));
+            !r)
+            return reply(db_refusal(r.error()));
+        return reply(ok());
+    }
+    if (room_op) {
+        auto scripted = conn_.query_text("SELECT reply FROM next_answers WHERE op = ?1", op);
+        if (!scripted)
+            return reply(db_refusal(scripted.error()));
+        if (*scripted) {
+            if (auto r = conn_.run("DELETE FROM next_answers WHERE op = ?1", op); !r)
+                return reply(db_refusal(r.error()));
+            auto v = json::parse_sorted(**scripted);
+            return reply(v ? std::move(*v) : refusal("the scripted answer is not JSON"));
+        }
+    }
+
+    auto room_id = text_of(frame, "room");
+    if (!room_id || room_id->empty())
+        return reply(refusal("a room request needs a text \"room\""));
+    const std::string &rid = *room_id;
+
+    auto load = [&]() -> db::Result<std::optional<Room>> {
+        return conn_.row(
+            "SELECT group_id, epoch, leaves, deleted, page_size, posting_limit, sides, away "
+            "FROM rooms WHERE id = ?1",
+            [](db::Statement &s) {
+                Room r;
+                r.group_id = s.blob(0);
+                r.epoch = static_cast<std::uint64_t>(s.int64(1));
+                r.leaves = leaves_from_text(s.text(2));
+                r.deleted = s.int64(3) != 0;
+                r.page_size = s.int64(4);
+                r.posting_limit = s.opt_int64(5);
+                r.sides = s.opt_text(6);
+                r.away = s.opt_text(7);
+                return r;
+            },
+            rid);
+    };
+    auto room = load();
+    if (!room)
+        return reply(db_refusal(room.error()));
+
+    if (op == "open") {
+        if (*room)
+            return reply(refusal("room " + quoted::quote(rid) + " exists already"));
+        auto info_text = text_of(frame, "groupInfo");
+        auto info = info_text ? encoding::b64_decode(*info_text) : std::nullopt;
+        if (!info)
+            return reply(refusal("open needs a base64 groupInfo"));
+        auto group = group_of(*info);
+        if (!group)
+            return reply(refusal(group.error()));
+        if (!holds(group->leaves, identity))
+            return reply(refusal("the groupInfo does not hold " + quoted::quote(identity)));
+        auto rec = frame.find("record");
+        if (rec == frame.end() || !rec->is_object())
+            return reply(refusal("open needs a signed role record"));
+        auto record_text = text_of(*rec, "record");
+        auto sig = text_of(*rec, "sig");
+        if (!record_text || !sig)
+            return reply(refusal("open needs a signed role record"));
+        auto record = role_record::Record::parse(*record_text);
+        if (!record)
+            return reply(refusal("the role record cannot be read: " + record.error()));
+        if (record->room() != rid)
+            return reply(refusal("the role record is for another room"));
+        auto tx = db::Transaction::immediate(conn_);
+        if (!tx)
+            return reply(db_refusal(tx.error()));
+        if (auto r = conn_.run("INSERT INTO rooms (id, group_id, epoch, leaves) VALUES (?1, ?2, "
+                               "?3, ?4)",
+                               rid, group->group_id, static_cast<std::int64_t>(group->epoch),
+                               leaves_text(group->leaves));
+            !r)
+            return reply(db_refusal(r.error()));
+        if (auto r = conn_.run("INSERT INTO room_roles (room, n, record, sig) VALUES (?1, ?2, "
+                               "?3, ?4)",
+                               rid, static_cast<std::int64_t>(record->n()), *record_text, *sig);
+            !r)
+            return reply(db_refusal(r.error()));
+        for (const auto &m : present(group->leaves))
+            if (auto r =
+                    conn_.run("INSERT OR IGNORE INTO room_members_ever VALUES (?1, ?2)", rid, m);
+                !r)
+                return reply(db_refusal(r.error()));
+        if (auto r = tx->commit(); !r)
+            return reply(db_refusal(r.error()));
+        return reply(ok());
+    }
+
+    if (!*room)
+        return reply(refusal(not_member_text));
+    Room &r = **room;
+
+    if (op == "testRoom") {
+        auto set = [&](std::string_view sql, const auto &v) -> std::optional<json::Sorted> {
+            if (auto res = conn_.run(sql, v, rid); !res)
+                return db_refusal(res.error());
+            return std::nullopt;
+        };
+        for (const auto &[key, value] : frame.items()) {
+            std::optional<json::Sorted> failed;
+            if (key == "pageSize" && value.is_number_unsigned() && value.get<std::uint64_t>() > 0)
+                failed = set("UPDATE rooms SET page_size = ?1 WHERE id = ?2",
+                             static_cast<std::int64_t>(value.get<std::uint64_t>()));
+            else if (key == "postingLimit" && value.is_number_integer())
+                failed = set("UPDATE rooms SET posting_limit = ?1 WHERE id = ?2",
+                             value.get<std::int64_t>());
+            else if (key == "sides" && value.is_object())
+                failed = set("UPDATE rooms SET sides = ?1 WHERE id = ?2", json::write(value));
+            else if (key == "away" && value.is_object())
+                failed = set("UPDATE rooms SET away = ?1 WHERE id = ?2", json::write(value));
+            else if (key == "deleted" && value.is_boolean())
+                failed = set("UPDATE rooms SET deleted = ?1 WHERE id = ?2", value.get<bool>());
+            if (failed)
+                return reply(std::move(*failed));
+        }
+        json::Sorted state = json::Sorted::object();
+        state["epoch"] = r.epoch;
+        state["members"] = present(r.leaves);
+        auto confirmed = conn_.rows(
+            "SELECT identity, up_to FROM room_confirms WHERE room = ?1",
+            [](db::Statement &s) { return std::pair(s.text(0), s.int64(1)); }, rid);
+        auto size = conn_.query_int("SELECT COUNT(*) FROM room_log WHERE room = ?1", rid);
+        if (!confirmed || !size)
+            return reply(refusal("the relay's database failed"));
+        state["confirmed"] = json::Sorted::object();
+        for (const auto &[who, upto] : *confirmed)
+            state["confirmed"][who] = upto;
+        state["size"] = **size;
+        return reply(ok(std::move(state)));
+    }
+
+    if (r.deleted)
+        return reply(refusal(deleted_text));
+    if (!holds(r.leaves, identity)) {
+        auto ever = conn_.query_int(
+            "SELECT 1 FROM room_members_ever WHERE room = ?1 AND identity = ?2", rid, identity);
+        if (!ever)
+            return reply(db_refusal(ever.error()));
+        return reply(refusal(*ever ? removed_text : not_member_text));
+    }
+
+    if (op == "confirm") {
+        auto it = frame.find("upTo");
+        if (it == frame.end() || !it->is_number_unsigned())
+            return reply(refusal("confirm needs a whole number upTo"));
+        if (auto res = conn_.run("INSERT OR REPLACE INTO room_confirms VALUES (?1, ?2, ?3)", rid,
+                                 identity, static_cast<std::int64_t>(it->get<std::uint64_t>()));
+            !res)
+            return reply(db_refusal(res.error()));
+        return reply(ok());
+    }
+
+    if (op == "read") {
+        auto it = frame.find("from");
+        if (it == frame.end() || !it->is_number_unsigned())
+            return reply(refusal("read needs a whole number from"));
+        const auto from =
+            static_cast<std::int64_t>(std::min<std::uint64_t>(it->get<std::uint64_t>(), INT64_MAX));
+        json::Sorted page = json::Sorted::object();
+        if (r.away) {
+            if (auto res = conn_.run("UPDATE rooms SET away = NULL WHERE id = ?1", rid); !res)
+                return reply(db_refusal(res.error()));
+            auto away = json::parse_sorted(*r.away);
+            page["away"] = away ? std::move(*away) : json::Sorted::object();
+            return reply(ok(std::move(page)));
+        }
+        auto entries = conn_.rows(
+            "SELECT seq, at, sender, bytes, change FROM room_log WHERE room = ?1 AND seq >= ?2 "
+            "ORDER BY seq LIMIT ?3",
+            [](db::Statement &s) {
+                json::Sorted e = json::Sorted::object();
+                e["seq"] = static_cast<std::uint64_t>(s.int64(0));
+                e["at"] = s.int64(1);
+                e["from"] = s.text(2);
+                e["bytes"] = encoding::b64(s.blob(3));
+                if (s.int64(4))
+                    e["change"] = "room";
+                return e;
+            },
+            rid, from, r.page_size + 1);
+        if (!entries)
+            return reply(db_refusal(entries.error()));
+        const bool more = static_cast<std::int64_t>(entries->size()) > r.page_size;
+        if (more)
+            entries->pop_back();
+        page["entries"] = std::move(*entries);
+        page["more"] = more;
+
+        auto chain = conn_.rows(
+            "SELECT record, sig FROM room_roles WHERE room = ?1 ORDER BY n",
+            [](db::Statement &s) {
+                json::Sorted v = json::Sorted::object();
+                v["record"] = s.text(0);
+                v["sig"] = s.text(1);
+                return v;
+            },
+            rid);
+        if (!chain)
+            return reply(db_refusal(chain.error()));
+        if (!chain->empty()) {
+            json::Sorted holders = json::Sorted::object();
+            holders["owner"] = nullptr;
+            holders["admins"] = json::Sorted::array();
+            auto head = role_record::Record::parse(chain->back()["record"].get<std::string>());
+            if (head && head->room_record()) {
+                holders["owner"] = head->room_record()->owner;
+                holders["admins"] = head->room_record()->admins;
+            }
+            page["holders"] = std::move(holders);
+        }
+        page["rolesChain"] = std::move(*chain);
+        if (r.sides)
+            if (auto sides = json::parse_sorted(*r.sides); sides && sides->is_object())
+                for (const auto &[key, value] : sides->items())
+                    page[key] = value;
+        return reply(ok(std::move(page)));
+    }
+
+    // "send"
+    if (r.posting_limit) {
+        if (auto res = conn_.run("UPDATE rooms SET posting_limit = NULL WHERE id = ?1", rid); !res)
+            return reply(db_refusal(res.error()));
+        json::Sorted refused = json::Sorted::object();
+        refused["refused"] = "posting limit";
+        refused["retryAfter"] = *r.posting_limit;
+        return reply(std::move(refused));
+    }
+    auto bytes_text = text_of(frame, "bytes");
+    auto bytes = bytes_text ? encoding::b64_decode(*bytes_text) : std::nullopt;
+    if (!bytes || bytes->empty())
+        return reply(refusal("send needs base64 bytes"));
+    auto message = mls::decode<mls::MLSMessage>(*bytes);
+    if (!message)
+        return reply(refusal("not a room message: the bytes are not an MLS message"));
+
+    std::vector<std::uint8_t> group_id;
+    std::uint64_t epoch = 0;
+    const mls::Commit *commit = nullptr;
+    std::uint32_t sender_leaf = 0;
+    if (const auto *pub = std::get_if<mls::PublicMessage>(&message->message)) {
+        group_id = pub->content.group_id;
+        epoch = pub->content.epoch;
+        commit = std::get_if<mls::Commit>(&pub->content.content);
+        if (std::holds_alternative<mls::Proposal>(pub->content.content))
+            return reply(refusal("not a room message: proposals go inside key changes"));
+        if (commit && pub->content.sender.sender_type != mls::SenderType::member)
+            return reply(refusal("a key change must come from a member"));
+        sender_leaf = pub->content.sender.index;
+    } else if (const auto *priv = std::get_if<mls::PrivateMessage>(&message->message)) {
+        group_id = priv->group_id;
+        epoch = priv->epoch;
+        if (priv->content_type != mls::ContentType::application)
+            return reply(refusal("not a room message: a key change must be sent as a "
+                                 "PublicMessage, not a PrivateMessage"));
+    } else {
+        return reply(refusal("not a room message"));
+    }
+    if (group_id != r.group_id || epoch != r.epoch) {
+        json::Sorted refused = json::Sorted::object();
+        refused["refused"] = std::string(moved_text);
+        refused["roomGroup"] = encoding::hex(r.group_id);
+        refused["roomEpoch"] = std::to_string(r.epoch);
+        return reply(std::move(refused));
+    }
+
+    auto tx = db::Transaction::immediate(conn_);
+    if (!tx)
+        return reply(db_refusal(tx.error()));
+    Leaves members = r.leaves;
+    if (commit) {
+        if (sender_leaf >= r.leaves.size() || r.leaves[sender_leaf] != std::string(identity))
+            return reply(refusal("the key change's sender is not " + quoted::quote(identity)));
+        auto after = after_commit(r.leaves, *commit);
+        if (!after)
+            return reply(refusal(after.error()));
+        members = std::move(*after);
+        if (auto res = conn_.run("UPDATE rooms SET epoch = ?1, leaves = ?2 WHERE id = ?3",
+                                 static_cast<std::int64_t>(r.epoch + 1), leaves_text(members), rid);
+            !res)
+            return reply(db_refusal(res.error()));
+        for (const auto &m : present(members))
+            if (auto res =
+                    conn_.run("INSERT OR IGNORE INTO room_members_ever VALUES (?1, ?2)", rid, m);
+                !res)
+                return reply(db_refusal(res.error()));
+    }
+    auto seq =
+        conn_.query_int("SELECT COALESCE(MAX(seq) + 1, 0) FROM room_log WHERE room = ?1", rid);
+    if (!seq)
+        return reply(db_refusal(seq.error()));
+    auto change = frame.find("change");
+    const bool room_change =
+        change != frame.end() && change->is_string() && change->get<std::string>() == "room";
+    if (auto res = conn_.run("INSERT INTO room_log (room, seq, at, sender, bytes, change) VALUES "
+                             "(?1, ?2, ?3, ?4, ?5, ?6)",
+                             rid, **seq, now, identity, *bytes, room_change);
+        !res)
+        return reply(db_refusal(res.error()));
+    if (auto res = tx->commit(); !res)
+        return reply(db_refusal(res.error()));
+
+    json::Sorted push = json::Sorted::object();
+    push["t"] = "new";
+    push["room"] = rid;
+    push["upTo"] = static_cast<std::uint64_t>(**seq + 1);
+    auto to = present(r.leaves); // members before a change hear of it too
+    for (auto &m : present(members))
+        if (std::ranges::find(to, m) == to.end())
+            to.push_back(std::move(m));
+    answer.pushes.push_back({std::move(to), json::write(push)});
+    json::Sorted accepted = json::Sorted::object();
+    accepted["seq"] = static_cast<std::uint64_t>(**seq);
+    return reply(ok(std::move(accepted)));
+}
+
+} // namespace relay

@@ -1,0 +1,48 @@
+// The relay's room logs: rooms opened with their first GroupInfo and role record, members per
+// epoch followed through the key changes the relay takes, the numbered log, and the requests
+// "open", "send", "read" and "confirm" (with their test requests).
+#pragma once
+
+#include "core/records/json.h"
+#include "core/store/db.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace relay {
+
+// A frame to push to every connection of each named identity (the requesting connection left
+// out).
+struct Push {
+    std::vector<std::string> to;
+    std::string frame;
+};
+
+// The reply fields (without "t" and "id") and what the request pushes.
+struct RoomAnswer {
+    json::Sorted reply;
+    std::vector<Push> pushes;
+};
+
+class RoomLog {
+public:
+    // Opens (creating) the tables in the SQLite file at `path` (":memory:" for none).
+    static db::Result<RoomLog> open(const std::filesystem::path &path);
+
+    // Answers a room request of `identity`; none when `op` is no room request. Test requests
+    // are taken only with `test_ops`.
+    std::optional<RoomAnswer> handle(std::string_view identity, std::string_view op,
+                                     const json::Sorted &frame, bool test_ops, std::int64_t now);
+
+private:
+    explicit RoomLog(db::Connection c) : conn_(std::move(c)) {}
+    db::Connection conn_;
+    std::map<std::string, json::Sorted, std::less<>> last_; // the last frame of each op (tests)
+};
+
+} // namespace relay
