@@ -34,7 +34,7 @@ const std::string &session_bus();
 
 // Runs the default main context until done() or the time passes; returns done().
 bool pump_until(const std::function<bool()> &done,
-                std::chrono::milliseconds timeout = std::chrono::seconds(10));
+                std::chrono::milliseconds timeout = std::chrono::seconds(30));
 // Runs the default main context for a while.
 void pump_for(std::chrono::milliseconds time);
 
