@@ -28,7 +28,13 @@
 #include <utility>
 #include <vector>
 
+namespace login {
+struct Session;
+}
+
 namespace net {
+
+struct CheckedDevices;
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -198,6 +204,28 @@ public:
     // Rooms whose names are owed to devices taken back into them.
     std::set<std::string> &rooms_owing_names() { return rooms_owing_names_; }
 
+    // ---- directory and publishing ----
+
+    // The identities of the person's devices (a person id or a nickname), sorted; keys and
+    // vouches are not checked and nothing is pinned.
+    Result<std::vector<std::string>> person_devices(std::string_view name);
+    // Checks a "personDevices" reply the caller asked for: every vouch against the trusted
+    // account key, the nickname against the pinned one; then pins the person. A changed account
+    // key is recorded as a waiting key change and refused.
+    Result<CheckedDevices> checked_person_devices(std::string_view name, const Reply &reply);
+    // POSTs this device's directory entry with the sign-in session's bearer.
+    Result<void> publish_device(const login::Session &session);
+    // "publishDevice" for another identity of this account.
+    Result<void> publish_device_for(std::string_view identity, std::span<const std::uint8_t> key,
+                                    std::span<const std::uint8_t> vouch);
+    Result<void> publish_agent_device(std::string_view identity, std::span<const std::uint8_t> key,
+                                      std::span<const std::uint8_t> vouch);
+    // Publishes n one-time key packages and one last-resort package.
+    Result<void> publish_key_packages(std::uint64_t n);
+    // Tops the relay's stock up to 5 one-time packages and renews the last-resort package when
+    // due; the outcome goes into the top-up times and the report's key-package problem.
+    void top_up_key_packages_due(SyncReport &report);
+
     // ---- key-package top-up times ----
 
     // True when no top-up was tried, or when 3600 whole seconds have passed since the later of
@@ -216,6 +244,10 @@ public:
     void set_settings_read(bool v) { settings_read_ = v; }
 
 private:
+    Result<void> top_up_key_packages();
+    Result<void> publish_one_key_package(std::span<const std::uint8_t> wire);
+    Result<void> publish_one_time_packages(std::uint64_t n);
+    Result<void> publish_last_resort(std::int64_t now);
     Client(store::Store store, std::string base, HttpClient http,
            std::unique_ptr<StoreServices> services);
     void record_draft_gone(const Notice::DraftGone &gone);

@@ -31,6 +31,8 @@ void SyncReport::merge(SyncReport b) {
     append(ask_notes, b.ask_notes);
     if (b.key_reset_error)
         key_reset_error = std::move(b.key_reset_error);
+    if (b.key_package_problem)
+        key_package_problem = std::move(b.key_package_problem);
     messages_received += b.messages_received;
     own_changes_confirmed += b.own_changes_confirmed;
     welcomes_delivered += b.welcomes_delivered;

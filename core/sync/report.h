@@ -38,6 +38,7 @@ struct SyncReport {
     std::vector<std::pair<std::string, std::string>> keep_failures;      // file, text
     std::vector<std::string> ask_notes;
     std::optional<std::string> key_reset_error;
+    std::optional<std::string> key_package_problem; // why this pass's key-package top-up failed
     std::uint64_t messages_received = 0;
     std::uint64_t own_changes_confirmed = 0;
     std::uint64_t welcomes_delivered = 0;

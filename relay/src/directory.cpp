@@ -1,41 +1,280 @@
 #include "relay/src/directory.h"
 
+#include "core/records/quoted.h"
+#include "core/records/vouch.h"
+#include "core/rooms/room_check.h"
+#include "crypto/encoding.h"
+
 namespace relay {
 
-db::Result<Directory> Directory::open(const std::filesystem::path &path) {
-    auto conn = db::Connection::open(path, true);
-    if (!conn)
-        return std::unexpected(conn.error());
-    if (auto r = conn->exec("CREATE TABLE IF NOT EXISTS devices ("
-                            " identity TEXT PRIMARY KEY,"
-                            " person TEXT NOT NULL,"
-                            " signature_key BLOB NOT NULL)");
-        !r)
+namespace {
+
+const char *schema = R"sql(
+CREATE TABLE IF NOT EXISTS people (
+    person TEXT PRIMARY KEY, nickname TEXT NOT NULL UNIQUE, account_key BLOB NOT NULL,
+    email TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS devices (
+    identity TEXT PRIMARY KEY, person TEXT NOT NULL, signature_key BLOB NOT NULL, vouch BLOB);
+CREATE TABLE IF NOT EXISTS key_packages (
+    id INTEGER PRIMARY KEY, identity TEXT NOT NULL, bytes BLOB NOT NULL,
+    last_resort INTEGER NOT NULL);
+)sql";
+
+std::string_view person_of(std::string_view identity) {
+    return identity.substr(0, identity.find('/'));
+}
+
+json::Sorted refusal(std::string text) {
+    json::Sorted r = json::Sorted::object();
+    r["err"] = std::move(text);
+    return r;
+}
+
+json::Sorted ok(json::Sorted value = true) {
+    json::Sorted r = json::Sorted::object();
+    r["ok"] = std::move(value);
+    return r;
+}
+
+json::Sorted db_refusal(const db::Error &e) {
+    return refusal("the relay's database failed: " + e.text);
+}
+
+std::optional<std::string> text_of(const json::Sorted &v, std::string_view key) {
+    auto it = v.find(std::string(key));
+    if (it == v.end() || !it->is_string())
+        return std::nullopt;
+    return it->get<std::string>();
+}
+
+std::optional<std::vector<std::uint8_t>> hex_of(const json::Sorted &v, std::string_view key) {
+    auto t = text_of(v, key);
+    return t ? encoding::hex_decode(*t) : std::nullopt;
+}
+
+struct Person {
+    std::string person, nickname;
+    std::vector<std::uint8_t> account_key;
+};
+
+} // namespace
+
+db::Result<Directory> Directory::open(std::shared_ptr<db::Connection> conn) {
+    if (auto r = conn->exec(schema); !r)
         return std::unexpected(r.error());
-    return Directory(std::move(*conn));
+    return Directory(std::move(conn));
 }
 
 db::Result<void> Directory::put_device(std::string_view identity,
                                        const std::vector<std::uint8_t> &key) {
-    auto person = identity.substr(0, identity.find('/'));
-    return conn_.run("INSERT INTO devices (identity, person, signature_key) VALUES (?1, ?2, ?3) "
-                     "ON CONFLICT(identity) DO UPDATE SET signature_key = excluded.signature_key",
-                     identity, person, key);
+    return conn_->run("INSERT INTO devices (identity, person, signature_key) VALUES (?1, ?2, ?3) "
+                      "ON CONFLICT(identity) DO UPDATE SET signature_key = excluded.signature_key",
+                      identity, person_of(identity), key);
 }
 
 db::Result<std::optional<std::vector<std::uint8_t>>>
 Directory::device_key(std::string_view identity) {
-    auto st = conn_.prepare("SELECT signature_key FROM devices WHERE identity = ?1");
-    if (!st)
-        return std::unexpected(st.error());
-    if (auto r = st->bind(1, identity); !r)
+    return conn_->row(
+        "SELECT signature_key FROM devices WHERE identity = ?1",
+        [](db::Statement &s) { return s.blob(0); }, identity);
+}
+
+db::Result<std::optional<std::string>> Directory::publish(std::string_view person,
+                                                          const json::Sorted &entry) {
+    auto identity = text_of(entry, "identity");
+    auto key = hex_of(entry, "signatureKey");
+    auto vouch = hex_of(entry, "vouch");
+    if (!identity || !key || !vouch)
+        return std::optional<std::string>(
+            "a device entry needs an identity, a hex signatureKey and a hex vouch");
+    if (identity->find('/') == std::string::npos || person_of(*identity) != person)
+        return std::optional<std::string>(quoted::quote(*identity) + " is not an identity of " +
+                                          std::string(person));
+    auto account = conn_->row(
+        "SELECT account_key FROM people WHERE person = ?1",
+        [](db::Statement &s) { return s.blob(0); }, person);
+    if (!account)
+        return std::unexpected(account.error());
+    if (!*account)
+        return std::optional<std::string>(std::string(person) + " has no account");
+    if (!vouch::verify_for(*identity, **account, *key, *vouch))
+        return std::optional<std::string>("the vouch for " + *identity +
+                                          " does not check out with the account key");
+    if (auto r = conn_->run("INSERT INTO devices (identity, person, signature_key, vouch) VALUES "
+                            "(?1, ?2, ?3, ?4) ON CONFLICT(identity) DO UPDATE SET "
+                            "signature_key = excluded.signature_key, vouch = excluded.vouch",
+                            *identity, person, *key, *vouch);
+        !r)
         return std::unexpected(r.error());
-    auto row = st->step();
-    if (!row)
-        return std::unexpected(row.error());
-    if (!*row)
-        return std::optional<std::vector<std::uint8_t>>{};
-    return std::optional<std::vector<std::uint8_t>>{st->blob(0)};
+    return std::optional<std::string>();
+}
+
+std::optional<json::Sorted> Directory::handle(std::string_view identity, std::string_view op,
+                                              const json::Sorted &frame, bool test_ops) {
+    auto person_row = [&](std::string_view sql, std::string_view key) {
+        return conn_->row(
+            sql,
+            [](db::Statement &s) {
+                return Person{s.text(0), s.text(1), s.blob(2)};
+            },
+            key);
+    };
+    auto device_json = [](std::string identity, const std::vector<std::uint8_t> &key,
+                          const std::optional<std::vector<std::uint8_t>> &vouch) {
+        json::Sorted d = json::Sorted::object();
+        d["identity"] = std::move(identity);
+        d["signatureKey"] = encoding::hex(key);
+        d["vouch"] = vouch ? encoding::hex(*vouch) : std::string();
+        return d;
+    };
+
+    if (op == "publishDevice") {
+        auto refused = publish(person_of(identity), frame);
+        if (!refused)
+            return db_refusal(refused.error());
+        return *refused ? refusal(**refused) : ok();
+    }
+    if (op == "publishKeyPackage") {
+        auto text = text_of(frame, "bytes");
+        auto bytes = text ? encoding::b64_decode(*text) : std::nullopt;
+        if (!bytes)
+            return refusal("publishKeyPackage needs base64 bytes");
+        auto key = device_key(identity);
+        if (!key)
+            return db_refusal(key.error());
+        if (!*key)
+            return refusal("unknown device");
+        if (auto checked = room_check::check_key_package(*bytes, identity, **key); !checked)
+            return refusal(checked.error());
+        auto info = room_check::key_package_info(*bytes);
+        if (!info)
+            return refusal(info.error());
+        if (auto r = conn_->run("INSERT INTO key_packages (identity, bytes, last_resort) VALUES "
+                                "(?1, ?2, ?3)",
+                                identity, *bytes, info->last_resort);
+            !r)
+            return db_refusal(r.error());
+        return ok();
+    }
+    if (op == "keyPackages") {
+        auto of = text_of(frame, "identity");
+        if (!of)
+            return refusal("keyPackages needs an identity");
+        auto single = conn_->query_int(
+            "SELECT COUNT(*) FROM key_packages WHERE identity = ?1 AND last_resort = 0", *of);
+        auto last = conn_->query_int(
+            "SELECT COUNT(*) FROM key_packages WHERE identity = ?1 AND last_resort = 1", *of);
+        if (!single || !last)
+            return db_refusal(!single ? single.error() : last.error());
+        json::Sorted answer = json::Sorted::object();
+        answer["singleUse"] = **single;
+        answer["lastResort"] = **last > 0;
+        return ok(std::move(answer));
+    }
+    if (op == "takeKeyPackage") {
+        auto of = text_of(frame, "identity");
+        if (!of)
+            return refusal("takeKeyPackage needs an identity");
+        // One-time packages first, oldest first; the newest last-resort one is handed out and
+        // kept.
+        auto row = conn_->row(
+            "SELECT id, bytes, last_resort FROM key_packages WHERE identity = "
+            "?1 ORDER BY last_resort, CASE last_resort WHEN 0 THEN id ELSE -id "
+            "END LIMIT 1",
+            [](db::Statement &s) { return std::tuple(s.int64(0), s.blob(1), s.int64(2) != 0); },
+            *of);
+        if (!row)
+            return db_refusal(row.error());
+        if (!*row)
+            return refusal("no key package for " + *of);
+        const auto &[id, bytes, last_resort] = **row;
+        if (!last_resort)
+            if (auto r = conn_->run("DELETE FROM key_packages WHERE id = ?1", id); !r)
+                return db_refusal(r.error());
+        json::Sorted answer = json::Sorted::object();
+        answer["bytes"] = encoding::b64(bytes);
+        return ok(std::move(answer));
+    }
+    if (op == "lookup") {
+        auto of = text_of(frame, "identity");
+        if (!of)
+            return refusal("lookup needs an identity");
+        auto device = conn_->row(
+            "SELECT d.signature_key, d.vouch, p.account_key, p.nickname FROM devices d JOIN "
+            "people p ON p.person = d.person WHERE d.identity = ?1",
+            [](db::Statement &s) {
+                json::Sorted e = json::Sorted::object();
+                e["signatureKey"] = encoding::hex(s.blob(0));
+                e["vouch"] = s.is_null(1) ? std::string() : encoding::hex(s.blob(1));
+                e["accountKey"] = encoding::hex(s.blob(2));
+                e["nickname"] = s.text(3);
+                return e;
+            },
+            *of);
+        if (!device)
+            return db_refusal(device.error());
+        if (!*device)
+            return refusal("no such device");
+        return ok(std::move(**device));
+    }
+    if (op == "personDevices") {
+        auto by_person = text_of(frame, "person");
+        auto by_nickname = text_of(frame, "nickname");
+        if (!by_person && !by_nickname)
+            return refusal("personDevices needs a person or a nickname");
+        auto p = by_person ? person_row("SELECT person, nickname, account_key FROM people WHERE "
+                                        "person = ?1",
+                                        *by_person)
+                           : person_row("SELECT person, nickname, account_key FROM people WHERE "
+                                        "nickname = ?1",
+                                        *by_nickname);
+        if (!p)
+            return db_refusal(p.error());
+        if (!*p)
+            return refusal("no such person");
+        auto devices = conn_->rows(
+            "SELECT identity, signature_key, vouch FROM devices WHERE person = ?1 ORDER BY rowid",
+            [&](db::Statement &s) { return device_json(s.text(0), s.blob(1), s.opt_blob(2)); },
+            (*p)->person);
+        if (!devices)
+            return db_refusal(devices.error());
+        json::Sorted answer = json::Sorted::object();
+        answer["person"] = (*p)->person;
+        answer["nickname"] = (*p)->nickname;
+        answer["accountKey"] = encoding::hex((*p)->account_key);
+        answer["devices"] = std::move(*devices);
+        return ok(std::move(answer));
+    }
+    if (test_ops && op == "testDirectory") {
+        // Changes an entry as a misbehaving relay would: a device's key or vouch, a person's
+        // nickname or account key.
+        if (auto id = text_of(frame, "identity")) {
+            if (auto key = hex_of(frame, "signatureKey"))
+                if (auto r = conn_->run("UPDATE devices SET signature_key = ?1 WHERE identity = ?2",
+                                        *key, *id);
+                    !r)
+                    return db_refusal(r.error());
+            if (auto vouch = hex_of(frame, "vouch"))
+                if (auto r = conn_->run("UPDATE devices SET vouch = ?1 WHERE identity = ?2", *vouch,
+                                        *id);
+                    !r)
+                    return db_refusal(r.error());
+        }
+        if (auto person = text_of(frame, "person")) {
+            if (auto nickname = text_of(frame, "nickname"))
+                if (auto r = conn_->run("UPDATE people SET nickname = ?1 WHERE person = ?2",
+                                        *nickname, *person);
+                    !r)
+                    return db_refusal(r.error());
+            if (auto key = hex_of(frame, "accountKey"))
+                if (auto r = conn_->run("UPDATE people SET account_key = ?1 WHERE person = ?2",
+                                        *key, *person);
+                    !r)
+                    return db_refusal(r.error());
+        }
+        return ok();
+    }
+    return std::nullopt;
 }
 
 } // namespace relay

@@ -159,13 +159,22 @@ std::expected<Leaves, std::string> after_commit(Leaves leaves, const mls::Commit
 
 } // namespace
 
-db::Result<RoomLog> RoomLog::open(const std::filesystem::path &path) {
-    auto c = db::Connection::open(path, true);
-    if (!c)
-        return std::unexpected(c.error());
-    if (auto r = c->exec(schema); !r)
+std::optional<json::Sorted> RoomLog::scripted_answer(std::string_view op) {
+    auto scripted = conn_->query_text("SELECT reply FROM next_answers WHERE op = ?1", op);
+    if (!scripted)
+        return db_refusal(scripted.error());
+    if (!*scripted)
+        return std::nullopt;
+    if (auto r = conn_->run("DELETE FROM next_answers WHERE op = ?1", op); !r)
+        return db_refusal(r.error());
+    auto v = json::parse_sorted(**scripted);
+    return v ? std::move(*v) : refusal("the scripted answer is not JSON");
+}
+
+db::Result<RoomLog> RoomLog::open(std::shared_ptr<db::Connection> conn) {
+    if (auto r = conn->exec(schema); !r)
         return std::unexpected(r.error());
-    return RoomLog(std::move(*c));
+    return RoomLog(std::move(conn));
 }
 
 std::optional<RoomAnswer> RoomLog::handle(std::string_view identity, std::string_view op,
@@ -194,22 +203,11 @@ std::optional<RoomAnswer> RoomLog::handle(std::string_view identity, std::string
         auto it = frame.find("reply");
         if (!next_op || it == frame.end() || !it->is_object())
             return reply(refusal("testNext needs an op and a reply object"));
-        if (auto r = conn_.run("INSERT OR REPLACE INTO next_answers (op, reply) VALUES (?1, ?2)",
-                               *next_op, json::write(*it));
+        if (auto r = conn_->run("INSERT OR REPLACE INTO next_answers (op, reply) VALUES (?1, ?2)",
+                                *next_op, json::write(*it));
             !r)
             return reply(db_refusal(r.error()));
         return reply(ok());
-    }
-    if (room_op) {
-        auto scripted = conn_.query_text("SELECT reply FROM next_answers WHERE op = ?1", op);
-        if (!scripted)
-            return reply(db_refusal(scripted.error()));
-        if (*scripted) {
-            if (auto r = conn_.run("DELETE FROM next_answers WHERE op = ?1", op); !r)
-                return reply(db_refusal(r.error()));
-            auto v = json::parse_sorted(**scripted);
-            return reply(v ? std::move(*v) : refusal("the scripted answer is not JSON"));
-        }
     }
 
     auto room_id = text_of(frame, "room");
@@ -218,7 +216,7 @@ std::optional<RoomAnswer> RoomLog::handle(std::string_view identity, std::string
     const std::string &rid = *room_id;
 
     auto load = [&]() -> db::Result<std::optional<Room>> {
-        return conn_.row(
+        return conn_->row(
             "SELECT group_id, epoch, leaves, deleted, page_size, posting_limit, sides, away "
             "FROM rooms WHERE id = ?1",
             [](db::Statement &s) {
@@ -263,23 +261,23 @@ std::optional<RoomAnswer> RoomLog::handle(std::string_view identity, std::string
             return reply(refusal("the role record cannot be read: " + record.error()));
         if (record->room() != rid)
             return reply(refusal("the role record is for another room"));
-        auto tx = db::Transaction::immediate(conn_);
+        auto tx = db::Transaction::immediate(*conn_);
         if (!tx)
             return reply(db_refusal(tx.error()));
-        if (auto r = conn_.run("INSERT INTO rooms (id, group_id, epoch, leaves) VALUES (?1, ?2, "
-                               "?3, ?4)",
-                               rid, group->group_id, static_cast<std::int64_t>(group->epoch),
-                               leaves_text(group->leaves));
+        if (auto r = conn_->run("INSERT INTO rooms (id, group_id, epoch, leaves) VALUES (?1, ?2, "
+                                "?3, ?4)",
+                                rid, group->group_id, static_cast<std::int64_t>(group->epoch),
+                                leaves_text(group->leaves));
             !r)
             return reply(db_refusal(r.error()));
-        if (auto r = conn_.run("INSERT INTO room_roles (room, n, record, sig) VALUES (?1, ?2, "
-                               "?3, ?4)",
-                               rid, static_cast<std::int64_t>(record->n()), *record_text, *sig);
+        if (auto r = conn_->run("INSERT INTO room_roles (room, n, record, sig) VALUES (?1, ?2, "
+                                "?3, ?4)",
+                                rid, static_cast<std::int64_t>(record->n()), *record_text, *sig);
             !r)
             return reply(db_refusal(r.error()));
         for (const auto &m : present(group->leaves))
             if (auto r =
-                    conn_.run("INSERT OR IGNORE INTO room_members_ever VALUES (?1, ?2)", rid, m);
+                    conn_->run("INSERT OR IGNORE INTO room_members_ever VALUES (?1, ?2)", rid, m);
                 !r)
                 return reply(db_refusal(r.error()));
         if (auto r = tx->commit(); !r)
@@ -293,7 +291,7 @@ std::optional<RoomAnswer> RoomLog::handle(std::string_view identity, std::string
 
     if (op == "testRoom") {
         auto set = [&](std::string_view sql, const auto &v) -> std::optional<json::Sorted> {
-            if (auto res = conn_.run(sql, v, rid); !res)
+            if (auto res = conn_->run(sql, v, rid); !res)
                 return db_refusal(res.error());
             return std::nullopt;
         };
@@ -317,10 +315,10 @@ std::optional<RoomAnswer> RoomLog::handle(std::string_view identity, std::string
         json::Sorted state = json::Sorted::object();
         state["epoch"] = r.epoch;
         state["members"] = present(r.leaves);
-        auto confirmed = conn_.rows(
+        auto confirmed = conn_->rows(
             "SELECT identity, up_to FROM room_confirms WHERE room = ?1",
             [](db::Statement &s) { return std::pair(s.text(0), s.int64(1)); }, rid);
-        auto size = conn_.query_int("SELECT COUNT(*) FROM room_log WHERE room = ?1", rid);
+        auto size = conn_->query_int("SELECT COUNT(*) FROM room_log WHERE room = ?1", rid);
         if (!confirmed || !size)
             return reply(refusal("the relay's database failed"));
         state["confirmed"] = json::Sorted::object();
@@ -333,7 +331,7 @@ std::optional<RoomAnswer> RoomLog::handle(std::string_view identity, std::string
     if (r.deleted)
         return reply(refusal(deleted_text));
     if (!holds(r.leaves, identity)) {
-        auto ever = conn_.query_int(
+        auto ever = conn_->query_int(
             "SELECT 1 FROM room_members_ever WHERE room = ?1 AND identity = ?2", rid, identity);
         if (!ever)
             return reply(db_refusal(ever.error()));
@@ -344,8 +342,8 @@ std::optional<RoomAnswer> RoomLog::handle(std::string_view identity, std::string
         auto it = frame.find("upTo");
         if (it == frame.end() || !it->is_number_unsigned())
             return reply(refusal("confirm needs a whole number upTo"));
-        if (auto res = conn_.run("INSERT OR REPLACE INTO room_confirms VALUES (?1, ?2, ?3)", rid,
-                                 identity, static_cast<std::int64_t>(it->get<std::uint64_t>()));
+        if (auto res = conn_->run("INSERT OR REPLACE INTO room_confirms VALUES (?1, ?2, ?3)", rid,
+                                  identity, static_cast<std::int64_t>(it->get<std::uint64_t>()));
             !res)
             return reply(db_refusal(res.error()));
         return reply(ok());
@@ -359,13 +357,13 @@ std::optional<RoomAnswer> RoomLog::handle(std::string_view identity, std::string
             static_cast<std::int64_t>(std::min<std::uint64_t>(it->get<std::uint64_t>(), INT64_MAX));
         json::Sorted page = json::Sorted::object();
         if (r.away) {
-            if (auto res = conn_.run("UPDATE rooms SET away = NULL WHERE id = ?1", rid); !res)
+            if (auto res = conn_->run("UPDATE rooms SET away = NULL WHERE id = ?1", rid); !res)
                 return reply(db_refusal(res.error()));
             auto away = json::parse_sorted(*r.away);
             page["away"] = away ? std::move(*away) : json::Sorted::object();
             return reply(ok(std::move(page)));
         }
-        auto entries = conn_.rows(
+        auto entries = conn_->rows(
             "SELECT seq, at, sender, bytes, change FROM room_log WHERE room = ?1 AND seq >= ?2 "
             "ORDER BY seq LIMIT ?3",
             [](db::Statement &s) {
@@ -387,7 +385,7 @@ std::optional<RoomAnswer> RoomLog::handle(std::string_view identity, std::string
         page["entries"] = std::move(*entries);
         page["more"] = more;
 
-        auto chain = conn_.rows(
+        auto chain = conn_->rows(
             "SELECT record, sig FROM room_roles WHERE room = ?1 ORDER BY n",
             [](db::Statement &s) {
                 json::Sorted v = json::Sorted::object();
@@ -419,7 +417,7 @@ std::optional<RoomAnswer> RoomLog::handle(std::string_view identity, std::string
 
     // "send"
     if (r.posting_limit) {
-        if (auto res = conn_.run("UPDATE rooms SET posting_limit = NULL WHERE id = ?1", rid); !res)
+        if (auto res = conn_->run("UPDATE rooms SET posting_limit = NULL WHERE id = ?1", rid); !res)
             return reply(db_refusal(res.error()));
         json::Sorted refused = json::Sorted::object();
         refused["refused"] = "posting limit";
@@ -464,7 +462,7 @@ std::optional<RoomAnswer> RoomLog::handle(std::string_view identity, std::string
         return reply(std::move(refused));
     }
 
-    auto tx = db::Transaction::immediate(conn_);
+    auto tx = db::Transaction::immediate(*conn_);
     if (!tx)
         return reply(db_refusal(tx.error()));
     Leaves members = r.leaves;
@@ -475,26 +473,27 @@ std::optional<RoomAnswer> RoomLog::handle(std::string_view identity, std::string
         if (!after)
             return reply(refusal(after.error()));
         members = std::move(*after);
-        if (auto res = conn_.run("UPDATE rooms SET epoch = ?1, leaves = ?2 WHERE id = ?3",
-                                 static_cast<std::int64_t>(r.epoch + 1), leaves_text(members), rid);
+        if (auto res =
+                conn_->run("UPDATE rooms SET epoch = ?1, leaves = ?2 WHERE id = ?3",
+                           static_cast<std::int64_t>(r.epoch + 1), leaves_text(members), rid);
             !res)
             return reply(db_refusal(res.error()));
         for (const auto &m : present(members))
             if (auto res =
-                    conn_.run("INSERT OR IGNORE INTO room_members_ever VALUES (?1, ?2)", rid, m);
+                    conn_->run("INSERT OR IGNORE INTO room_members_ever VALUES (?1, ?2)", rid, m);
                 !res)
                 return reply(db_refusal(res.error()));
     }
     auto seq =
-        conn_.query_int("SELECT COALESCE(MAX(seq) + 1, 0) FROM room_log WHERE room = ?1", rid);
+        conn_->query_int("SELECT COALESCE(MAX(seq) + 1, 0) FROM room_log WHERE room = ?1", rid);
     if (!seq)
         return reply(db_refusal(seq.error()));
     auto change = frame.find("change");
     const bool room_change =
         change != frame.end() && change->is_string() && change->get<std::string>() == "room";
-    if (auto res = conn_.run("INSERT INTO room_log (room, seq, at, sender, bytes, change) VALUES "
-                             "(?1, ?2, ?3, ?4, ?5, ?6)",
-                             rid, **seq, now, identity, *bytes, room_change);
+    if (auto res = conn_->run("INSERT INTO room_log (room, seq, at, sender, bytes, change) VALUES "
+                              "(?1, ?2, ?3, ?4, ?5, ?6)",
+                              rid, **seq, now, identity, *bytes, room_change);
         !res)
         return reply(db_refusal(res.error()));
     if (auto res = tx->commit(); !res)

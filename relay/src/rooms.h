@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,17 +32,20 @@ struct RoomAnswer {
 
 class RoomLog {
 public:
-    // Opens (creating) the tables in the SQLite file at `path` (":memory:" for none).
-    static db::Result<RoomLog> open(const std::filesystem::path &path);
+    // Works on the relay's database connection, creating its tables.
+    static db::Result<RoomLog> open(std::shared_ptr<db::Connection> conn);
 
     // Answers a room request of `identity`; none when `op` is no room request. Test requests
     // are taken only with `test_ops`.
     std::optional<RoomAnswer> handle(std::string_view identity, std::string_view op,
                                      const json::Sorted &frame, bool test_ops, std::int64_t now);
 
+    // The answer a test set with "testNext" for the next request of `op`, taken once.
+    std::optional<json::Sorted> scripted_answer(std::string_view op);
+
 private:
-    explicit RoomLog(db::Connection c) : conn_(std::move(c)) {}
-    db::Connection conn_;
+    explicit RoomLog(std::shared_ptr<db::Connection> c) : conn_(std::move(c)) {}
+    std::shared_ptr<db::Connection> conn_;
     std::map<std::string, json::Sorted, std::less<>> last_; // the last frame of each op (tests)
 };
 

@@ -5,6 +5,7 @@
 #include "core/records/quoted.h"
 #include "crypto/crypto.h"
 #include "crypto/encoding.h"
+#include "relay/src/auth.h"
 #include "relay/src/directory.h"
 #include "relay/src/rooms.h"
 
@@ -63,6 +64,7 @@ struct Pushable {
 struct Server {
     Options options;
     Directory directory;
+    Auth auth;
     RoomLog rooms;
     // The signed-in connections by identity. The relay runs on one thread.
     std::multimap<std::string, std::weak_ptr<Pushable>> live;
@@ -196,6 +198,15 @@ template <class Stream> struct Conn : Pushable, std::enable_shared_from_this<Con
         const auto op = t_it->get<std::string>();
         if (server->options.test_ops && test_op(op, id, frame))
             return;
+        if (server->options.test_ops)
+            if (auto scripted = server->rooms.scripted_answer(op)) {
+                reply(id, std::move(*scripted));
+                return;
+            }
+        if (auto answer = server->directory.handle(identity, op, frame, server->options.test_ops)) {
+            reply(id, std::move(*answer));
+            return;
+        }
         if (auto answer = server->rooms.handle(identity, op, frame, server->options.test_ops,
                                                now_ms())) {
             reply(id, std::move(answer->reply));
@@ -322,6 +333,11 @@ asio::awaitable<void> handle(std::shared_ptr<Server> server, Stream stream) {
     if (ec)
         co_return;
 
+    // The sign-in page is opened by a browser, which sends no protocol header.
+    if (auto page = server->auth.page(req)) {
+        co_await http::async_write(stream, *page, use_tuple);
+        co_return;
+    }
     auto version_header = req.find("quendal-protocol");
     if (version_header == req.end())
         co_return co_await respond(stream, req, http::status::upgrade_required, "refused",
@@ -334,7 +350,41 @@ asio::awaitable<void> handle(std::shared_ptr<Server> server, Stream stream) {
         co_return co_await respond(stream, req, http::status::upgrade_required, "refused",
                                    "version " + std::to_string(*version) + " is too old");
 
+    if (auto answer = server->auth.call(req)) {
+        co_await http::async_write(stream, *answer, use_tuple);
+        co_return;
+    }
     auto target = boost::urls::parse_origin_form(req.target());
+    if (target && target->path() == "/devices") {
+        if (req.method() != http::verb::post)
+            co_return co_await respond(stream, req, http::status::method_not_allowed, "refused",
+                                       "/devices takes POST");
+        auto person = server->auth.bearer_person(req);
+        if (!person)
+            co_return co_await respond(stream, req, http::status::internal_server_error,
+                                       "refused", person.error().text);
+        if (!*person)
+            co_return co_await respond(stream, req, http::status::unauthorized, "refused",
+                                       "no session");
+        auto entry = json::parse_sorted(req.body());
+        if (!entry || !entry->is_object())
+            co_return co_await respond(stream, req, http::status::bad_request, "refused",
+                                       "the device entry is not a JSON object");
+        auto refused = server->directory.publish(**person, *entry);
+        if (!refused)
+            co_return co_await respond(stream, req, http::status::internal_server_error,
+                                       "refused", refused.error().text);
+        if (*refused)
+            co_return co_await respond(stream, req, http::status::forbidden, "refused",
+                                       **refused);
+        http::response<http::string_body> res{http::status::ok, req.version()};
+        res.set(http::field::content_type, "application/json");
+        res.body() = R"({"ok":true})";
+        res.keep_alive(false);
+        res.prepare_payload();
+        co_await http::async_write(stream, res, use_tuple);
+        co_return;
+    }
     if (!target || target->path() != "/connect")
         co_return co_await respond(stream, req, http::status::not_found, "error", "not found");
     if (!websocket::is_upgrade(req))
@@ -418,6 +468,13 @@ std::expected<Options, std::string> parse_options(int argc, char **argv) {
                 return std::unexpected("--device: the key is not 64 hex digits: " +
                                        quoted::quote(v->substr(eq + 1)));
             o.devices.emplace_back(std::string(v->substr(0, eq)), std::move(*key));
+        } else if (arg == "--signup-seconds") {
+            auto seconds = parse_unsigned(*v, 1'000'000);
+            if (!seconds)
+                return std::unexpected("--signup-seconds: " + seconds.error());
+            o.auth.signup_time = std::chrono::seconds(*seconds);
+        } else if (arg == "--invitation") {
+            o.auth.invitations.emplace_back(*v);
         } else if (arg == "--test-first") {
             o.test_first.emplace_back(*v);
         } else if (arg == "--tls-cert") {
@@ -440,20 +497,29 @@ std::expected<Options, std::string> parse_options(int argc, char **argv) {
 
 std::expected<void, std::string> run(const Options &options,
                                      const std::function<void(std::uint16_t)> &listening) {
-    auto directory = Directory::open(options.db);
+    auto conn = db::Connection::open(options.db, true);
+    if (!conn)
+        return std::unexpected("the database " + options.db.string() +
+                               " could not be opened: " + conn.error().text);
+    auto shared = std::make_shared<db::Connection>(std::move(*conn));
+    auto directory = Directory::open(shared);
     if (!directory)
         return std::unexpected("the database " + options.db.string() +
-                               " could not be opened: " + directory.error().text);
+                               " could not be set up: " + directory.error().text);
     for (const auto &[identity, key] : options.devices)
         if (auto r = directory->put_device(identity, key); !r)
             return std::unexpected("the device " + identity +
                                    " could not be stored: " + r.error().text);
-    auto rooms = RoomLog::open(options.db);
+    auto auth = Auth::open(shared, options.auth);
+    if (!auth)
+        return std::unexpected("the database " + options.db.string() +
+                               " could not be set up: " + auth.error().text);
+    auto rooms = RoomLog::open(shared);
     if (!rooms)
         return std::unexpected("the database " + options.db.string() +
-                               " could not be opened: " + rooms.error().text);
-    auto server =
-        std::make_shared<Server>(Server{options, std::move(*directory), std::move(*rooms), {}});
+                               " could not be set up: " + rooms.error().text);
+    auto server = std::make_shared<Server>(
+        Server{options, std::move(*directory), std::move(*auth), std::move(*rooms), {}});
 
     asio::io_context io{1};
     std::optional<ssl::context> tls;
@@ -482,6 +548,8 @@ std::expected<void, std::string> run(const Options &options,
     asio::signal_set signals(io, SIGINT, SIGTERM);
     signals.async_wait([&](const boost::system::error_code &, int) { io.stop(); });
     asio::co_spawn(io, accept_loop(server, acceptor, tls ? &*tls : nullptr), asio::detached);
+    server->auth.set_origin(std::string(tls ? "https" : "http") +
+                            "://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()));
     listening(acceptor.local_endpoint().port());
     for (;;) {
         try {

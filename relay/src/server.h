@@ -2,6 +2,8 @@
 // and the ping/pong keep-alive, over plain ws:// or over TLS, on 127.0.0.1.
 #pragma once
 
+#include "relay/src/auth.h"
+
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -26,6 +28,7 @@ struct Options {
     std::vector<std::string> test_first;
     bool test_no_challenge = false;
     bool test_no_ready = false;
+    AuthOptions auth; // sign-up token lifetime, invitations
 };
 
 // Reads the command line (see relay/README.md); the error text names the bad option.

@@ -1,0 +1,63 @@
+// The relay's sign-in: logins started by the app, its own sign-in page standing in for the
+// outside providers, the result with its S256 check, sign-up, and the bearer sessions.
+#pragma once
+
+#include "core/store/db.h"
+
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace relay {
+
+using HttpRequest = boost::beast::http::request<boost::beast::http::string_body>;
+using HttpResponse = boost::beast::http::response<boost::beast::http::string_body>;
+
+struct AuthOptions {
+    // How long a sign-up token lasts after the result that gave it.
+    std::chrono::seconds signup_time = std::chrono::seconds(600);
+    // When not empty, a sign-up needs one of these invitation codes.
+    std::vector<std::string> invitations;
+};
+
+class Auth {
+public:
+    // Works on the relay's database connection, creating the sign-in tables.
+    static db::Result<Auth> open(std::shared_ptr<db::Connection> conn, AuthOptions options);
+
+    // The relay's own origin ("http://127.0.0.1:{port}"), where its sign-in page lives.
+    void set_origin(std::string origin) { origin_ = std::move(origin); }
+
+    // The sign-in page that browsers open (no protocol header); none for other paths.
+    std::optional<HttpResponse> page(const HttpRequest &request);
+    // "/auth/start", "/auth/result" and "/signup"; none for other paths.
+    std::optional<HttpResponse> call(const HttpRequest &request);
+
+    // The person whose session `token` is; none for a token the relay did not give.
+    db::Result<std::optional<std::string>> session_person(std::string_view token);
+    // The same for the request's "authorization: Bearer {token}"; none without that header.
+    db::Result<std::optional<std::string>> bearer_person(const HttpRequest &request);
+
+private:
+    Auth(std::shared_ptr<db::Connection> c, AuthOptions o)
+        : conn_(std::move(c)), options_(std::move(o)) {}
+    db::Result<HttpResponse> start(const HttpRequest &request);
+    db::Result<HttpResponse> result(const HttpRequest &request);
+    db::Result<HttpResponse> signup(const HttpRequest &request);
+    db::Result<HttpResponse> show_page(const HttpRequest &request);
+    db::Result<HttpResponse> finish_page(const HttpRequest &request);
+    db::Result<std::string> new_session(std::string_view person);
+
+    std::shared_ptr<db::Connection> conn_;
+    AuthOptions options_;
+    std::string origin_;
+};
+
+} // namespace relay
