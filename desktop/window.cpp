@@ -2,6 +2,7 @@
 
 #include "desktop/app.h"
 #include "desktop/bridge.h"
+#include "desktop/color_scheme.h"
 #include "desktop/scheme.h"
 
 #include <gtk/gtk.h>
@@ -69,6 +70,8 @@ Window *create_window(const WindowConfig &config, NavigationGuard guard, std::st
             *error = "a window labelled " + config.label + " exists already";
         return nullptr;
     }
+    // Every window's page follows the desktop's light or dark setting.
+    follow_color_scheme();
     auto owned = std::make_unique<Window>();
     Window *w = owned.get();
     w->label_ = config.label;

@@ -1,0 +1,95 @@
+#include "desktop/notify.h"
+
+#include <libnotify/notify.h>
+
+#include <future>
+#include <thread>
+
+namespace desktop {
+
+std::string NotifyError::text() const {
+    return "the notification could not be shown: " + detail;
+}
+
+namespace {
+
+// One thread for the whole process: libnotify keeps one proxy for the notification service,
+// bound to the thread that first used it, and that thread must keep running for the proxy to
+// follow a server that restarts.
+class NotifyThread {
+public:
+    static NotifyThread &get() {
+        static NotifyThread *thread = new NotifyThread; // lives as long as the process
+        return *thread;
+    }
+
+    // Runs work on the thread and waits for it.
+    template <class F> auto run(F work) -> decltype(work()) {
+        using R = decltype(work());
+        struct Job {
+            F work;
+            std::promise<R> done;
+        } job{std::move(work), {}};
+        auto result = job.done.get_future();
+        g_main_context_invoke(
+            context_,
+            [](gpointer data) -> gboolean {
+                auto *j = static_cast<Job *>(data);
+                j->done.set_value(j->work());
+                return G_SOURCE_REMOVE;
+            },
+            &job);
+        return result.get();
+    }
+
+private:
+    NotifyThread() : context_(g_main_context_new()) {
+        std::thread([context = context_] {
+            g_main_context_push_thread_default(context);
+            GMainLoop *loop = g_main_loop_new(context, FALSE);
+            g_main_loop_run(loop);
+        }).detach();
+    }
+    GMainContext *context_;
+};
+
+} // namespace
+
+struct Notifier::Impl {
+    std::string app_name;
+};
+
+Notifier::Notifier(std::string app_name) : impl_(std::make_unique<Impl>()) {
+    impl_->app_name = std::move(app_name);
+}
+
+Notifier::~Notifier() = default;
+
+std::expected<void, NotifyError> Notifier::show(std::string_view title, std::string_view body) {
+    return NotifyThread::get().run([&, impl = impl_.get()]() -> std::expected<void, NotifyError> {
+        if (!notify_is_initted() && !notify_init(impl->app_name.c_str()))
+            return std::unexpected(
+                NotifyError{NotifyError::Kind::failed, "libnotify did not start"});
+        std::string summary(title);
+        std::string text(body);
+        NotifyNotification *n = notify_notification_new(summary.c_str(), text.c_str(), nullptr);
+        GError *error = nullptr;
+        gboolean shown = notify_notification_show(n, &error);
+        g_object_unref(n);
+        if (shown)
+            return {};
+        NotifyError failure{NotifyError::Kind::failed, "unknown failure"};
+        if (error) {
+            if (g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+                g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER) ||
+                g_error_matches(error, G_IO_ERROR, G_IO_ERROR_NOT_FOUND))
+                failure.kind = NotifyError::Kind::no_server;
+            g_dbus_error_strip_remote_error(error);
+            failure.detail = error->message;
+            g_error_free(error);
+        }
+        return std::unexpected(failure);
+    });
+}
+
+} // namespace desktop

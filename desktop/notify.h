@@ -1,0 +1,42 @@
+// Desktop notifications through the freedesktop notification service, with libnotify.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace desktop {
+
+struct NotifyError {
+    enum class Kind {
+        no_server, // nothing on the session bus shows notifications (or there is no session bus)
+        failed,    // the server refused or the call failed
+    };
+    Kind kind;
+    std::string detail;
+    // "the notification could not be shown: {}" with the detail.
+    std::string text() const;
+};
+
+// Shows notifications from a thread of its own, so that its D-Bus traffic never waits for the
+// window's main loop.
+class Notifier {
+public:
+    // app_name is the sender's name the server shows (for example "quendal").
+    explicit Notifier(std::string app_name);
+    ~Notifier();
+    Notifier(const Notifier &) = delete;
+    Notifier &operator=(const Notifier &) = delete;
+
+    // Shows one notification with this title and body, passed as given, and nothing else. Blocks
+    // the calling thread until the server has answered, so call it off the main thread; any thread
+    // may call it. The failure tells a missing server from other failures.
+    std::expected<void, NotifyError> show(std::string_view title, std::string_view body);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+} // namespace desktop
