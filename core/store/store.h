@@ -17,6 +17,7 @@
 #include "core/store/search.h"
 #include "core/store/settings_table.h"
 #include "crypto/crypto.h"
+#include "mls/storage.h"
 
 #include <cstdint>
 #include <filesystem>
