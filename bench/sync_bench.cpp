@@ -87,7 +87,7 @@ struct World {
         for (int i = 0; i < posts; ++i) {
             message::Post p;
             p.text = "post number " + std::to_string(i);
-            must(a.store().send_envelope(room, {message::new_id(), p}, now,
+            must(a.store().send_envelope(room, {message::new_id(), p}, now + i,
                                          [](const auto &) { return false; }),
                  "seal");
         }
