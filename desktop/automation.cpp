@@ -2,13 +2,20 @@
 
 #ifdef QUENDAL_TEST_HOOKS
 
+#include "desktop/window.h"
+
 #include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <vector>
 
 namespace desktop {
 
 namespace {
 
 using MakeView = std::function<WebKitWebView *()>;
+
+bool automated = false;
 
 WebKitWebView *create_view(WebKitAutomationSession *, gpointer data) {
     return (*static_cast<MakeView *>(data))();
@@ -46,6 +53,32 @@ WebKitWebView *automation_view(WebKitWebContext *context, WebKitUserContentManag
                      }),
                      nullptr);
     return WEBKIT_WEB_VIEW(view);
+}
+
+void automate_windows() {
+    automated = true;
+}
+
+bool automating() {
+    return automated;
+}
+
+WebKitWebView *automated_window_view(WebKitUserContentManager *content) {
+    WebKitWebContext *context = webkit_web_context_get_default();
+    static bool allowed = false;
+    if (!allowed) {
+        allowed = true;
+        allow_automation(context, []() -> WebKitWebView * {
+            static std::vector<WebKitWebView *> handed;
+            for (Window *w : windows())
+                if (std::find(handed.begin(), handed.end(), w->view()) == handed.end()) {
+                    handed.push_back(w->view());
+                    return w->view();
+                }
+            return nullptr;
+        });
+    }
+    return automation_view(context, content);
 }
 
 } // namespace desktop

@@ -19,6 +19,19 @@ void allow_automation(WebKitWebContext *context, std::function<WebKitWebView *()
 // A new view of `context` (with `content`, when given) that is controlled by automation.
 WebKitWebView *automation_view(WebKitWebContext *context, WebKitUserContentManager *content);
 
+// The program's automation mode (its "--automation" option): every window create_window makes
+// from now on has a view controlled by automation, automation is allowed on the default web
+// context, and each browsing context a driver asks for is the view of a window not yet handed
+// to it, by label (none once every window has been). Main thread, before the first window.
+void automate_windows();
+
+// True once automate_windows was called.
+bool automating();
+
+// create_window's view in the automation mode: allows automation on the default context at the
+// first call, then makes the view with automation_view.
+WebKitWebView *automated_window_view(WebKitUserContentManager *content);
+
 } // namespace desktop
 
 #endif

@@ -21,6 +21,27 @@ constexpr const char *world = "quendal-bridge";
 constexpr const char *channel = "quendal";
 
 InvokeHandler handler;
+std::vector<AccessRule> rules;
+
+// The framework's own command areas; "plugin:<area>|<command>" names one of their commands.
+constexpr std::string_view framework_areas[] = {
+    "app",     "event",  "image",  "menu",         "path",   "resources", "tray",
+    "webview", "window", "dialog", "notification", "opener", "updater",
+};
+
+bool allowed(std::string_view command, std::string_view window, bool local) {
+    for (const AccessRule &rule : rules)
+        if (rule.command == command && rule.window == window && rule.local == local)
+            return true;
+    return false;
+}
+
+std::string argument_error(std::string_view key, std::string_view command,
+                           std::string_view expected) {
+    return nlohmann::json("invalid args `" + std::string(key) + "` for command `" +
+                          std::string(command) + "`: expected " + std::string(expected))
+        .dump();
+}
 
 // Page world: the global object. It talks to the bridge's own world only through DOM events on
 // the document, whose details are JSON texts.
@@ -30,8 +51,9 @@ constexpr const char *page_script = R"JS((() => {
   const doc = document;
   const parse = JSON.parse, stringify = JSON.stringify;
   const pending = new Map();
-  const listeners = new Map();
-  let nextCall = 1, nextListener = 1;
+  const callbacks = new Map(); // handle of a page callback -> function
+  const subscribed = new Map(); // subscription number -> handle
+  let nextCall = 1, nextCallback = 1;
   doc.addEventListener('quendal:answer', (e) => {
     if (typeof e.detail !== 'string') return;
     const a = parse(e.detail);
@@ -43,9 +65,9 @@ constexpr const char *page_script = R"JS((() => {
   doc.addEventListener('quendal:event', (e) => {
     if (typeof e.detail !== 'string') return;
     const m = parse(e.detail);
-    const set = listeners.get(m.event);
-    if (!set) return;
-    for (const [id, fn] of [...set]) {
+    for (const [handle, id] of m.to) {
+      const fn = callbacks.get(handle);
+      if (!fn) continue;
       try { fn({ event: m.event, id, payload: m.payload }); }
       catch (err) { setTimeout(() => { throw err; }); }
     }
@@ -58,16 +80,30 @@ constexpr const char *page_script = R"JS((() => {
     pending.set(id, { resolve, reject });
     doc.dispatchEvent(new CustomEvent('quendal:invoke', { detail: text }));
   });
-  const unlisten = (event, id) => {
-    const set = listeners.get(String(event));
-    if (set) set.delete(id);
+  // Ends a subscription: the page's callback goes first, then the program is told.
+  const unlisten = (event, eventId) => {
+    const handle = subscribed.get(eventId);
+    if (handle === undefined) return Promise.resolve();
+    subscribed.delete(eventId);
+    callbacks.delete(handle);
+    return invoke('plugin:event|unlisten', { event: String(event), eventId });
   };
-  const listen = (event, fn) => {
+  // Subscribes to an event from any source; resolves, once the program has it, to a function
+  // that ends the subscription.
+  const listen = async (event, fn) => {
     const name = String(event);
-    if (!listeners.has(name)) listeners.set(name, new Map());
-    const id = nextListener++;
-    listeners.get(name).set(id, fn);
-    return Promise.resolve(() => unlisten(name, id));
+    const handle = nextCallback++;
+    callbacks.set(handle, fn);
+    let eventId;
+    try {
+      eventId = await invoke('plugin:event|listen',
+                             { event: name, target: { kind: 'Any' }, handler: handle });
+    } catch (err) {
+      callbacks.delete(handle);
+      throw err;
+    }
+    subscribed.set(eventId, handle);
+    return () => { unlisten(name, eventId).catch(() => {}); };
   };
   Object.defineProperty(window, '__QUENDAL__', {
     value: Object.freeze({ invoke, listen, unlisten }),
@@ -115,6 +151,10 @@ void on_message(WebKitUserContentManager *, WebKitJavascriptResult *result, gpoi
     call.args = message.contains("args") ? std::move(message["args"]) : nlohmann::json::object();
     call.window = window->label();
     call.resolver = Resolver(target);
+    if (framework_command(call.command)) {
+        Bridge::framework(*window, call);
+        return;
+    }
     if (handler && handler(call))
         return;
     if (!call.resolver.answered())
@@ -157,23 +197,88 @@ void set_invoke_handler(InvokeHandler h) {
     handler = std::move(h);
 }
 
+void set_access_rules(std::vector<AccessRule> r) {
+    rules = std::move(r);
+}
+
+bool framework_command(std::string_view command) {
+    if (!command.starts_with("plugin:"))
+        return false;
+    command.remove_prefix(7);
+    auto bar = command.find('|');
+    if (bar == std::string_view::npos)
+        return false;
+    for (std::string_view area : framework_areas)
+        if (command.substr(0, bar) == area)
+            return true;
+    return false;
+}
+
+void Bridge::framework(Window &window, Invoke &call) {
+    // The bridge answers only the page of the program's own origin: its content is local.
+    if (!allowed(call.command, window.label(), true)) {
+        call.resolver.reject(
+            nlohmann::json("Command " + call.command + " not allowed by ACL").dump());
+        return;
+    }
+    const nlohmann::json &args = call.args;
+    if (call.command == "plugin:event|listen") {
+        auto event = args.is_object() ? args.find("event") : args.end();
+        if (event == args.end() || !event->is_string() ||
+            event->get_ref<const std::string &>().empty())
+            return call.resolver.reject(argument_error("event", "listen", "a non-empty string"));
+        auto handle = args.find("handler");
+        if (handle == args.end() || !handle->is_number_unsigned())
+            return call.resolver.reject(argument_error("handler", "listen", "a whole number"));
+        if (window.subscribed_page_ != window.page()) {
+            window.subscriptions_.clear();
+            window.subscribed_page_ = window.page();
+        }
+        std::uint64_t id = window.next_subscription_++;
+        window.subscriptions_[id] = {event->get<std::string>(), handle->get<std::uint64_t>()};
+        return call.resolver.resolve(std::to_string(id));
+    }
+    if (call.command == "plugin:event|unlisten") {
+        auto id = args.is_object() ? args.find("eventId") : args.end();
+        if (id == args.end() || !id->is_number_unsigned())
+            return call.resolver.reject(argument_error("eventId", "unlisten", "a whole number"));
+        if (window.subscribed_page_ == window.page())
+            window.subscriptions_.erase(id->get<std::uint64_t>());
+        return call.resolver.resolve("null");
+    }
+    call.resolver.reject(nlohmann::json("Command " + call.command + " not found").dump());
+}
+
 void emit(std::string_view event, std::string payload) {
-    std::string message =
-        "{\"event\":" + nlohmann::json(std::string(event)).dump() + ",\"payload\":" + payload + "}";
-    run_on_main([message = std::make_shared<const std::string>(std::move(message))] {
+    run_on_main([event = std::string(event),
+                 payload = std::make_shared<const std::string>(std::move(payload))] {
         for (Window *window : windows())
-            Bridge::deliver(*window, "quendal:event", message);
+            Bridge::deliver_event(*window, event, *payload);
     });
 }
 
 void emit_to(std::string_view label, std::string_view event, std::string payload) {
-    std::string message =
-        "{\"event\":" + nlohmann::json(std::string(event)).dump() + ",\"payload\":" + payload + "}";
-    run_on_main([label = std::string(label),
-                 message = std::make_shared<const std::string>(std::move(message))] {
+    run_on_main([label = std::string(label), event = std::string(event),
+                 payload = std::make_shared<const std::string>(std::move(payload))] {
         if (Window *window = find_window(label))
-            Bridge::deliver(*window, "quendal:event", message);
+            Bridge::deliver_event(*window, event, *payload);
     });
+}
+
+void Bridge::deliver_event(Window &window, const std::string &event, const std::string &payload) {
+    if (window.subscribed_page_ != window.page())
+        return; // the page now shown has subscribed to nothing
+    nlohmann::json to = nlohmann::json::array();
+    for (const auto &[id, s] : window.subscriptions_)
+        if (s.event == event)
+            to.push_back({s.handler, id});
+    if (to.empty())
+        return;
+    std::string message =
+        "{\"event\":" + nlohmann::json(event).dump() + ",\"to\":" + to.dump() + ",\"payload\":";
+    message.reserve(message.size() + payload.size() + 1);
+    message.append(payload).push_back('}');
+    deliver(window, "quendal:event", std::make_shared<const std::string>(std::move(message)));
 }
 
 void Bridge::attach(Window &window) {

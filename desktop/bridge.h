@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace desktop {
 
@@ -51,11 +52,31 @@ using InvokeHandler = std::function<bool(Invoke &call)>;
 // Installs the invoke handler for every window. Main thread, before the first window.
 void set_invoke_handler(InvokeHandler handler);
 
-// Sends the event `event` with the JSON text `payload` to the page of every window. Any thread;
+// A framework command ("plugin:<area>|<command>") that the page of one window may call. The
+// program's own commands are not governed by rules.
+struct AccessRule {
+    std::string command; // full name, "plugin:event|listen"
+    std::string window;  // label of the window whose page may call it
+    bool local = true;   // granted to content of the page's own origin (no rule grants remote)
+};
+
+// Installs the access rules, already resolved. A framework command that no rule grants to the
+// calling window is refused with "Command {} not allowed by ACL". Of the framework's commands
+// the bridge builds two: "plugin:event|listen" (arguments event, target, handler; answers the
+// subscription's number) and "plugin:event|unlisten" (event, eventId). Main thread, before the
+// first window.
+void set_access_rules(std::vector<AccessRule> rules);
+
+// True when `command` is "plugin:<area>|<name>" for one of the framework's areas (app, event,
+// image, menu, path, resources, tray, webview, window, dialog, notification, opener, updater).
+bool framework_command(std::string_view command);
+
+// Sends the event `event` with the JSON text `payload` to the page of every window that has
+// subscribed to it. Any thread;
 // events and answers reach the pages in the order given.
 void emit(std::string_view event, std::string payload);
 
-// Same, to one window's page.
+// Same, to one window's page (when it has subscribed).
 void emit_to(std::string_view window, std::string_view event, std::string payload);
 
 class Window;
@@ -66,6 +87,10 @@ public:
     static void attach(Window &window);
     static void deliver(Window &window, std::string_view kind,
                         const std::shared_ptr<const std::string> &json);
+    // Answers a framework command of the window's page.
+    static void framework(Window &window, Invoke &call);
+    // Hands an event to the subscriptions of the window's current page.
+    static void deliver_event(Window &window, const std::string &event, const std::string &payload);
 };
 
 } // namespace desktop

@@ -1,5 +1,6 @@
 #include "desktop/scheme.h"
 
+#include <brotli/decode.h>
 #include <gio/gio.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
@@ -12,6 +13,7 @@ namespace {
 
 SchemeConfig served;
 std::string name;
+std::string policy; // the header of HTML files, scripts added
 
 bool iequals(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -46,33 +48,46 @@ void answer(WebKitURISchemeRequest *request, gpointer) {
     g_free(unescaped);
     while (!path.empty() && path.front() == '/')
         path.erase(0, 1);
-    if (path.empty())
-        path = "index.html";
-    const Asset *asset = find_asset(served.assets, path);
+    const Asset *asset = resolve_asset(served.assets, path);
     if (!asset) {
         finish_status(request, 404, "Not Found");
         return;
     }
-    GInputStream *body =
-        g_memory_input_stream_new_from_data(asset->bytes.data(), asset->bytes.size(), nullptr);
+    auto bytes = asset_bytes(*asset);
+    if (!bytes) {
+        g_warning("%s", bytes.error().c_str());
+        finish_status(request, 500, "Internal Server Error");
+        return;
+    }
+    auto *owned = new std::string(std::move(*bytes));
+    const gsize size = owned->size();
+    GBytes *data = g_bytes_new_with_free_func(
+        owned->data(), size, [](gpointer p) { delete static_cast<std::string *>(p); }, owned);
+    GInputStream *body = g_memory_input_stream_new_from_bytes(data);
+    g_bytes_unref(data);
     WebKitURISchemeResponse *response =
-        webkit_uri_scheme_response_new(body, static_cast<gint64>(asset->bytes.size()));
+        webkit_uri_scheme_response_new(body, static_cast<gint64>(size));
     webkit_uri_scheme_response_set_status(response, 200, "OK");
     std::string mime(asset->mime);
     webkit_uri_scheme_response_set_content_type(response, mime.c_str());
     SoupMessageHeaders *headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     soup_message_headers_append(headers, "Content-Type", mime.c_str());
     soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
-    if (!asset->encoding.empty())
-        soup_message_headers_append(headers, "Content-Encoding",
-                                    std::string(asset->encoding).c_str());
-    if (mime.starts_with("text/html") && !served.content_security.empty())
-        soup_message_headers_append(headers, "Content-Security-Policy",
-                                    served.content_security.c_str());
+    if (mime.starts_with("text/html") && !policy.empty())
+        soup_message_headers_append(headers, "Content-Security-Policy", policy.c_str());
     webkit_uri_scheme_response_set_http_headers(response, headers); // takes the headers
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
     g_object_unref(body);
+}
+
+std::string trim(std::string_view s) {
+    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+    while (!s.empty() && space(s.front()))
+        s.remove_prefix(1);
+    while (!s.empty() && space(s.back()))
+        s.remove_suffix(1);
+    return std::string(s);
 }
 
 } // namespace
@@ -84,7 +99,11 @@ bool serve(const SchemeConfig &config, std::string *error) {
         return false;
     }
     served = config;
+    served.script_sources = {};
     name = config.name;
+    policy = config.content_security.empty() && config.script_sources.empty()
+                 ? std::string()
+                 : page_policy(config.content_security, config.script_sources);
     WebKitWebContext *context = webkit_web_context_get_default();
     webkit_web_context_register_uri_scheme(context, name.c_str(), answer, nullptr, nullptr);
     WebKitSecurityManager *security = webkit_web_context_get_security_manager(context);
@@ -107,6 +126,77 @@ const Asset *find_asset(std::span<const Asset> assets, std::string_view path) {
         if (a.path == path)
             return &a;
     return nullptr;
+}
+
+const Asset *resolve_asset(std::span<const Asset> assets, std::string_view path) {
+    if (path.empty())
+        return find_asset(assets, "index.html");
+    if (const Asset *a = find_asset(assets, path))
+        return a;
+    std::string base(path);
+    if (const Asset *a = find_asset(assets, base + ".html"))
+        return a;
+    while (!base.empty() && base.back() == '/')
+        base.pop_back();
+    if (const Asset *a = find_asset(assets, base.empty() ? "index.html" : base + "/index.html"))
+        return a;
+    return find_asset(assets, "index.html");
+}
+
+std::expected<std::string, std::string> asset_bytes(const Asset &asset) {
+    if (asset.encoding.empty())
+        return std::string(reinterpret_cast<const char *>(asset.bytes.data()), asset.bytes.size());
+    if (asset.encoding != "br")
+        return std::unexpected("the page's file " + std::string(asset.path) +
+                               " is stored in an unknown encoding");
+    std::string out;
+    BrotliDecoderState *state = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
+    if (!state)
+        return std::unexpected(std::string("no memory to decode the page's files"));
+    std::size_t in_left = asset.bytes.size();
+    const std::uint8_t *in = asset.bytes.data();
+    BrotliDecoderResult result = BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT;
+    while (result == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT) {
+        std::uint8_t chunk[64 * 1024];
+        std::size_t out_left = sizeof chunk;
+        std::uint8_t *next = chunk;
+        result = BrotliDecoderDecompressStream(state, &in_left, &in, &out_left, &next, nullptr);
+        out.append(reinterpret_cast<char *>(chunk), sizeof chunk - out_left);
+    }
+    BrotliDecoderDestroyInstance(state);
+    if (result != BROTLI_DECODER_RESULT_SUCCESS || in_left != 0)
+        return std::unexpected("the page's file " + std::string(asset.path) +
+                               " does not decode as Brotli");
+    return out;
+}
+
+std::string page_policy(std::string_view configured, std::span<const std::string_view> scripts) {
+    std::string sources = "'self'";
+    for (std::string_view s : scripts)
+        sources += " " + std::string(s);
+    std::string out;
+    bool found = false;
+    std::size_t at = 0;
+    while (at <= configured.size()) {
+        std::size_t end = configured.find(';', at);
+        if (end == std::string_view::npos)
+            end = configured.size();
+        std::string directive = trim(configured.substr(at, end - at));
+        at = end + 1;
+        if (directive.empty())
+            continue;
+        std::string directive_name = directive.substr(0, directive.find_first_of(" \t"));
+        for (char &c : directive_name)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (directive_name == "script-src" && !found) {
+            directive += " " + sources;
+            found = true;
+        }
+        out += (out.empty() ? "" : "; ") + directive;
+    }
+    if (!found)
+        out += (out.empty() ? "" : "; ") + std::string("script-src ") + sources;
+    return out;
 }
 
 std::string page_url(std::string_view path) {

@@ -1,6 +1,7 @@
 #include "desktop/window.h"
 
 #include "desktop/app.h"
+#include "desktop/automation.h"
 #include "desktop/bridge.h"
 #include "desktop/color_scheme.h"
 #include "desktop/scheme.h"
@@ -107,7 +108,12 @@ Window *create_window(const WindowConfig &config, NavigationGuard guard, std::st
         gtk_window_fullscreen(gw);
 
     w->content_ = webkit_user_content_manager_new();
-    w->view_ = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(w->content_));
+#ifdef QUENDAL_TEST_HOOKS
+    if (automating())
+        w->view_ = automated_window_view(w->content_);
+    else
+#endif
+        w->view_ = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(w->content_));
     g_object_unref(w->content_); // the view holds it
     WebKitSettings *settings = webkit_web_view_get_settings(w->view_);
     webkit_settings_set_enable_javascript(settings, config.javascript);

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,6 +58,14 @@ private:
     WebKitUserContentManager *content_ = nullptr;
     NavigationGuard guard_;
     std::uint64_t page_ = 0;
+    // The event subscriptions of page `subscribed_page_`, by number (bridge only).
+    struct Subscription {
+        std::string event;
+        std::uint64_t handler;
+    };
+    std::map<std::uint64_t, Subscription> subscriptions_;
+    std::uint64_t subscribed_page_ = 0;
+    std::uint64_t next_subscription_ = 1;
 };
 
 // Makes the window of `config` with `guard` deciding every navigation (new windows, downloads and

@@ -51,6 +51,9 @@ protected:
         scheme.assets = assets;
         scheme.content_security = "default-src 'self'";
         ASSERT_TRUE(desktop::serve(scheme, &error)) << error;
+        desktop::set_access_rules({{"plugin:event|listen", "main", true},
+                                   {"plugin:event|unlisten", "main", true},
+                                   {"plugin:window|title", "main", false}});
         desktop::set_invoke_handler([](desktop::Invoke &call) {
             ++calls;
             if (call.command == "echo") {
@@ -127,6 +130,76 @@ TEST_F(Bridge, EventsFromAnotherThreadArriveInOrderBeforeTheAnswer) {
     EXPECT_EQ(json::parse(*r), json::parse(R"({"n":500,"count":500,"ordered":true,"other":0})"));
 }
 
+TEST_F(Bridge, FrameworkCommandsNeedARuleForTheWindow) {
+    int before = calls.load();
+    auto r = run_in_page(view(), R"(
+        const names = ['plugin:window|set_size', 'plugin:window|title', 'plugin:event|emit',
+                       'plugin:app|version', 'plugin:opener|open_url', 'plugin:nosuch|x',
+                       'plugin:event|listen'];
+        const out = {};
+        for (const n of names)
+          out[n] = await __QUENDAL__.invoke(n, {}).then((v) => ['ok', v], (e) => ['no', e]);
+        return out;
+    )");
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(json::parse(*r), json::parse(R"({
+        "plugin:window|set_size": ["no", "Command plugin:window|set_size not allowed by ACL"],
+        "plugin:window|title": ["no", "Command plugin:window|title not allowed by ACL"],
+        "plugin:event|emit": ["no", "Command plugin:event|emit not allowed by ACL"],
+        "plugin:app|version": ["no", "Command plugin:app|version not allowed by ACL"],
+        "plugin:opener|open_url": ["no", "Command plugin:opener|open_url not allowed by ACL"],
+        "plugin:nosuch|x": ["no", "Command plugin:nosuch|x not found"],
+        "plugin:event|listen": ["no",
+            "invalid args `event` for command `listen`: expected a non-empty string"]})"));
+    EXPECT_EQ(calls.load(), before + 1); // only the name of no framework area reached the program
+
+    // A second window on the page's origin: no rule names it.
+    std::string error;
+    desktop::WindowConfig config;
+    config.label = "second";
+    desktop::Window *w = desktop::create_window(config, own_origin_only, &error);
+    ASSERT_NE(w, nullptr) << error;
+    ASSERT_TRUE(desktop::testing::wait_loaded(w->view()));
+    r = run_in_page(w->view(), R"(
+        try { await __QUENDAL__.listen('tick', () => {}); return 'subscribed'; }
+        catch (e) { return e; }
+    )");
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(json::parse(*r), "Command plugin:event|listen not allowed by ACL");
+    desktop::destroy_window("second");
+}
+
+TEST_F(Bridge, EventsReachOnlyTheirSubscriptionsAndNotAReloadedPage) {
+    auto r = run_in_page(view(), R"(
+        const a = [], b = [];
+        const stopA = await __QUENDAL__.listen('tick', (e) => a.push(e.payload));
+        const stopB = await __QUENDAL__.listen('tick', (e) => b.push([e.event, e.payload]));
+        await __QUENDAL__.invoke('burst', {n: 2});
+        stopA();
+        await __QUENDAL__.invoke('burst', {n: 3});
+        stopB();
+        await __QUENDAL__.invoke('burst', {n: 1});
+        return {a, b};
+    )");
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(json::parse(*r), json::parse(R"({"a":[0,1],"b":[["tick",0],["tick",1],["tick",0],
+        ["tick",1],["tick",2]]})"));
+    // A subscription of a page that has been replaced gets nothing on the new page.
+    r = run_in_page(view(), "await __QUENDAL__.listen('tick', () => {}); return 1;");
+    ASSERT_TRUE(r) << r.error();
+    desktop::find_window("main")->load("index.html");
+    ASSERT_TRUE(desktop::testing::wait_loaded(view()));
+    r = run_in_page(view(), R"(
+        let got = 0;
+        document.addEventListener('quendal:event', () => ++got);
+        await __QUENDAL__.invoke('burst', {n: 2});
+        await new Promise((res) => setTimeout(res, 200));
+        return got;
+    )");
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(*r, "0");
+}
+
 TEST_F(Bridge, ALargeAnswerArrivesWhole) {
     auto r = run_in_page(view(), R"(
         const n = 300000;
@@ -196,20 +269,27 @@ TEST_F(Bridge, APageOffTheOriginGetsNoAnswer) {
     desktop::destroy_window("open");
 }
 
-TEST_F(Bridge, SchemeServesTheTableAndNothingElse) {
+TEST_F(Bridge, SchemeServesTheTableAndIndexForTheRest) {
     auto r = run_in_page(view(), R"(
         const a = await fetch('data.bin');
         const body = new Uint8Array(await a.arrayBuffer());
         const page = await fetch('/');
         const missing = await fetch('nope.js');
+        const frame = await fetch('frame');
         return {status: a.status, type: a.headers.get('content-type'), bytes: Array.from(body),
-                csp: page.headers.get('content-security-policy'), missing: missing.status};
+                csp: page.headers.get('content-security-policy'), missing: missing.status,
+                missingType: missing.headers.get('content-type'), missingText: await missing.text(),
+                frame: await frame.text()};
     )");
     ASSERT_TRUE(r) << r.error();
-    EXPECT_EQ(json::parse(*r),
-              json::parse(
-                  R"({"status":200,"type":"application/octet-stream","bytes":[0,1,2,122,105,112],)"
-                  R"("csp":"default-src 'self'","missing":404})"));
+    EXPECT_EQ(json::parse(*r), json({{"status", 200},
+                                     {"type", "application/octet-stream"},
+                                     {"bytes", {0, 1, 2, 122, 105, 112}},
+                                     {"csp", "default-src 'self'; script-src 'self'"},
+                                     {"missing", 200},
+                                     {"missingType", "text/html"},
+                                     {"missingText", index_html},
+                                     {"frame", frame_html}}));
 }
 
 TEST_F(Bridge, ADownloadAndANewWindowAreRefused) {
