@@ -76,8 +76,10 @@ std::expected<std::unique_ptr<Shell>, Failure> build() {
     scheme.name = shell->config.scheme;
     scheme.assets = shell->config.assets;
     scheme.content_security = shell->config.content_security;
+    scheme.script_sources = shell->config.script_sources;
     if (!desktop::serve(scheme, &error))
         return std::unexpected(Failure{101, "the quendal window could not be built: " + error});
+    desktop::set_access_rules(shell->config.access);
     Shell *s = shell.get();
     desktop::set_invoke_handler(
         [s](desktop::Invoke &call) { return s->dispatcher.dispatch(call); });

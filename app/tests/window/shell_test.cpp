@@ -61,12 +61,17 @@ std::string args_for(const dispatcher::Row &row) {
     return a.dump();
 }
 
-TEST_F(Shell, StatusIsNotBuiltYetAndThePlaceholderPageShowsIt) {
+TEST_F(Shell, StatusIsNotBuiltYetAndThePageShowsIt) {
     auto r = app->call("status");
     ASSERT_TRUE(r) << r.error();
     EXPECT_FALSE(r->ok);
     EXPECT_EQ(r->value, "the command status is not built yet");
-    auto shown = app->script("return document.getElementById('status').textContent;");
+    auto shown = app->script(R"(
+        const line = document.getElementById('status');
+        for (let i = 0; i < 200 && line.textContent.startsWith('Asking'); ++i)
+          await new Promise((res) => setTimeout(res, 50));
+        return line.textContent;
+    )");
     ASSERT_TRUE(shown) << shown.error();
     EXPECT_EQ(json::parse(*shown), "the command status is not built yet");
     EXPECT_EQ(json::parse(*app->script("return location.href;")), "quendal://localhost/index.html");

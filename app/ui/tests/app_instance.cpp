@@ -1,0 +1,202 @@
+#include "app/ui/tests/app_instance.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+namespace page_harness {
+namespace {
+
+using nlohmann::json;
+
+int free_port() {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    int port = 0;
+    if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) == 0)
+        port = ntohs(addr.sin_port);
+    close(fd);
+    return port;
+}
+
+// Unlocks (making it at first) the login keyring with a fixed test password, then runs the
+// driver in its place, so that the driver and the program it starts share the bus.
+constexpr const char *session_script = "printf quendal-test | gnome-keyring-daemon --unlock "
+                                       "--components=secrets >/dev/null || exit 1\n"
+                                       "exec WebKitWebDriver --port=\"$1\"\n";
+
+void stop_group(int group) {
+    if (group <= 0)
+        return;
+    kill(-group, SIGTERM);
+    for (int i = 0; i < 500; ++i) {
+        if (waitpid(group, nullptr, WNOHANG) == group)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    kill(-group, SIGKILL);
+    waitpid(group, nullptr, WNOHANG);
+}
+
+} // namespace
+
+bool write_app_json(const std::filesystem::path &dir, const json &settings) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    std::ofstream out(dir / "app.json", std::ios::trunc);
+    out << settings.dump(2) << "\n";
+    return static_cast<bool>(out.flush());
+}
+
+std::expected<std::unique_ptr<AppInstance>, std::string>
+AppInstance::start(const Options &options) {
+    std::unique_ptr<AppInstance> app(new AppInstance());
+    char pattern[] = "/tmp/quendal-page-XXXXXX";
+    if (!mkdtemp(pattern))
+        return std::unexpected(std::string("no temporary folder"));
+    app->root_ = pattern;
+    const std::filesystem::path &root = app->root_;
+    for (const char *sub : {"home", "data", "config", "cache", "runtime"})
+        std::filesystem::create_directories(root / sub);
+    std::filesystem::permissions(root / "runtime", std::filesystem::perms::owner_all);
+    if (!options.relay.empty() && !write_app_json(app->data_dir(), json{{"server", options.relay}}))
+        return std::unexpected("app.json could not be written in " + app->data_dir().string());
+
+    int port = free_port();
+    if (port == 0)
+        return std::unexpected(std::string("no free port for the driver"));
+    std::string log = (root / "log.txt").string();
+    pid_t pid = fork();
+    if (pid < 0)
+        return std::unexpected(std::string("fork failed"));
+    if (pid == 0) {
+        setpgid(0, 0);
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (fd >= 0) {
+            dup2(fd, 1);
+            dup2(fd, 2);
+        }
+        setenv("HOME", (root / "home").c_str(), 1);
+        setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+        setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
+        setenv("XDG_CACHE_HOME", (root / "cache").c_str(), 1);
+        setenv("XDG_RUNTIME_DIR", (root / "runtime").c_str(), 1);
+        unsetenv("DBUS_SESSION_BUS_ADDRESS");
+        unsetenv("QUENDAL_DEV_PROFILE");
+        unsetenv("QUENDAL_DEV_TEST_LOGIN");
+        std::string port_text = std::to_string(port);
+        execlp("dbus-run-session", "dbus-run-session", "--", "sh", "-c", session_script, "sh",
+               port_text.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    setpgid(pid, pid);
+    app->group_ = pid;
+
+    webdriver::Driver driver("http://127.0.0.1:" + std::to_string(port));
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!driver.ready()) {
+        if (waitpid(pid, nullptr, WNOHANG) == pid) {
+            app->group_ = -1;
+            return std::unexpected("the driver's session ended before it was ready:\n" +
+                                   app->log());
+        }
+        if (std::chrono::steady_clock::now() > until)
+            return std::unexpected("the driver was not ready within 60 s:\n" + app->log());
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    json capabilities = {
+        {"alwaysMatch",
+         {{"webkitgtk:browserOptions",
+           {{"binary", QUENDAL_APP_BINARY}, {"args", json::array({"--automation"})}}}}}};
+    auto session = driver.start(capabilities);
+    if (!session)
+        return std::unexpected("no session: " + session.error() + "\n" + app->log());
+    app->session_ = std::move(*session);
+    auto loaded = app->session_->wait_until(
+        "location.href === 'quendal://localhost/index.html' && document.readyState === 'complete'",
+        std::chrono::seconds(60));
+    if (!loaded)
+        return std::unexpected("the page did not load: " + loaded.error() + "\n" + app->log());
+    return app;
+}
+
+AppInstance::~AppInstance() {
+    session_.reset();
+    stop_group(group_);
+    std::error_code ec;
+    if (!root_.empty())
+        std::filesystem::remove_all(root_, ec);
+}
+
+std::filesystem::path AppInstance::data_dir() const {
+    return root_ / "data" / QUENDAL_APP_ID;
+}
+
+std::string AppInstance::log() const {
+    std::ifstream in(root_ / "log.txt");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+Relay::Relay(const std::string &program, const std::filesystem::path &dir) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        return;
+    std::string db = (dir / "relay.db").string();
+    pid_ = fork();
+    if (pid_ == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        dup2(fds[1], 1);
+        execl(program.c_str(), program.c_str(), "--port", "0", "--db", db.c_str(),
+              static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    close(fds[1]);
+    std::string got;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (pid_ > 0 && got.find('\n') == std::string::npos &&
+           std::chrono::steady_clock::now() < until) {
+        pollfd p{fds[0], POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0)
+            continue;
+        char buf[256];
+        ssize_t n = read(fds[0], buf, sizeof buf);
+        if (n <= 0)
+            break;
+        got.append(buf, static_cast<std::size_t>(n));
+    }
+    close(fds[0]);
+    const std::string prefix = "listening on 127.0.0.1:";
+    if (got.starts_with(prefix))
+        base_ = "http://127.0.0.1:" + std::to_string(std::atoi(got.c_str() + prefix.size()));
+}
+
+Relay::~Relay() {
+    if (pid_ <= 0)
+        return;
+    kill(pid_, SIGTERM);
+    for (int i = 0; i < 500; ++i) {
+        if (waitpid(pid_, nullptr, WNOHANG) == pid_)
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+}
+
+} // namespace page_harness

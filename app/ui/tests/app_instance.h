@@ -1,0 +1,67 @@
+// The page tests' harness: one real quendal-app, driven through WebKitWebDriver.
+//
+//   auto app = page_harness::AppInstance::start({.relay = relay_base});
+//   ASSERT_TRUE(app) << app.error();
+//   webdriver::Session &page = (*app)->page();
+//   auto button = page.find("#send");
+//
+// Each instance gets a fresh folder with its own HOME, XDG data, config, cache and runtime
+// folders, and its data folder's app.json naming the relay. The driver and the program run in a
+// session bus of their own (dbus-run-session) with gnome-keyring's Secret Service unlocked; the
+// driver starts the program with "--automation", and the session's browsing context is the
+// window "main" showing the embedded page. Start one instance per suite: it takes seconds.
+#pragma once
+
+#include "app/ui/tests/webdriver.h"
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+namespace page_harness {
+
+struct Options {
+    std::string relay; // the relay's address for app.json's "server"; empty writes no app.json
+};
+
+class AppInstance {
+public:
+    static std::expected<std::unique_ptr<AppInstance>, std::string> start(const Options &options);
+    // Ends the session (the program's window closes and the program ends), stops the driver and
+    // its bus, and removes the instance's folder.
+    ~AppInstance();
+    AppInstance(const AppInstance &) = delete;
+
+    webdriver::Session &page() { return *session_; }
+    const std::filesystem::path &root() const { return root_; }
+    // The program's data folder, where app.json lives.
+    std::filesystem::path data_dir() const;
+    // What the driver, the bus and the program wrote to their standard output and error.
+    std::string log() const;
+
+private:
+    AppInstance() = default;
+    std::filesystem::path root_;
+    int group_ = -1; // process group of dbus-run-session, the driver and the program
+    std::unique_ptr<webdriver::Session> session_;
+};
+
+// Writes `settings` as the app.json of the data folder `dir` (made when missing).
+bool write_app_json(const std::filesystem::path &dir, const nlohmann::json &settings);
+
+// A quendal-relay child on a free loopback port, its database in `dir`, stopped when dropped.
+class Relay {
+public:
+    Relay(const std::string &program, const std::filesystem::path &dir);
+    ~Relay();
+    Relay(const Relay &) = delete;
+    // "http://127.0.0.1:{port}", empty when the relay did not start.
+    const std::string &base() const { return base_; }
+
+private:
+    int pid_ = -1;
+    std::string base_;
+};
+
+} // namespace page_harness
