@@ -72,6 +72,7 @@ std::expected<std::unique_ptr<Shell>, Failure> build() {
     std::string error;
     if (!desktop::init(&error))
         return std::unexpected(Failure{101, "the quendal window could not be built: " + error});
+    desktop::set_default_icon(shell->config.icon_rgba, config::Config::icon_size);
     desktop::SchemeConfig scheme;
     scheme.name = shell->config.scheme;
     scheme.assets = shell->config.assets;

@@ -168,6 +168,18 @@ std::vector<Window *> windows() {
     return all;
 }
 
+bool set_default_icon(std::span<const std::uint8_t> rgba, int size) {
+    if (size <= 0 || rgba.size() != static_cast<std::size_t>(size) * size * 4)
+        return false;
+    GBytes *bytes = g_bytes_new(rgba.data(), rgba.size());
+    GdkPixbuf *icon =
+        gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, size, size, size * 4);
+    g_bytes_unref(bytes);
+    gtk_window_set_default_icon(icon);
+    g_object_unref(icon);
+    return true;
+}
+
 void destroy_window(std::string_view label) {
     if (Window *w = find_window(label))
         gtk_widget_destroy(w->widget());

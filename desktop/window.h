@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -82,6 +83,11 @@ std::vector<Window *> windows();
 
 // Destroys the window labelled `label`, if any. Main thread.
 void destroy_window(std::string_view label);
+
+// The icon of every window that names none: `size` x `size` pixels of 8-bit RGBA, rows from
+// top to bottom (the bytes are copied). False when there are not size * size * 4 of them. Main
+// thread, after init.
+bool set_default_icon(std::span<const std::uint8_t> rgba, int size);
 
 // When true (the default), the loop ends with status 0 once the last window is destroyed.
 void set_quit_on_last_window(bool quit);

@@ -70,6 +70,11 @@ TEST(Config, OneWindowMainThatTheShellMakes) {
     EXPECT_EQ(config::find_window(c, "other"), nullptr);
     EXPECT_EQ(c.icon_rgba.size(), 4096u);
     EXPECT_EQ(c.bundle.external_binaries, std::vector<std::string>{"binaries/quendal-session"});
+    ASSERT_EQ(c.bundle.icons.size(), 5u);
+    for (const std::string &icon : c.bundle.icons)
+        EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::path(QUENDAL_SOURCE_DIR) /
+                                                     "app" / icon))
+            << icon;
 }
 
 TEST(Config, UpdateKeyIsAMinisignPublicKeyFile) {

@@ -161,6 +161,13 @@ TEST_F(PageAssets, TheWindowIs1200By800AndNoSmallerThan720By480) {
     EXPECT_EQ(std::pair(width, height), std::pair(1200, 800));
     EXPECT_FALSE(
         webkit_settings_get_enable_developer_extras(webkit_web_view_get_settings(w->view())));
+    GList *icons = gtk_window_get_default_icon_list();
+    ASSERT_EQ(g_list_length(icons), 1u);
+    auto *icon = GDK_PIXBUF(icons->data);
+    EXPECT_EQ(std::pair(gdk_pixbuf_get_width(icon), gdk_pixbuf_get_height(icon)),
+              std::pair(32, 32));
+    EXPECT_TRUE(gdk_pixbuf_get_has_alpha(icon));
+    g_list_free(icons);
     gtk_window_resize(gw, 300, 200);
     desktop::iterate_until([] { return false; }, std::chrono::milliseconds(500));
     gtk_window_get_size(gw, &width, &height);
