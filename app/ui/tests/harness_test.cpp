@@ -132,6 +132,9 @@ TEST_F(Harness, TypingClickingAndScriptsReachTheProgram) {
 }
 
 TEST_F(Harness, AScreenshotOfTheRealPage) {
+    // Two animation frames, so that the last changes are painted.
+    ASSERT_TRUE(app->page().execute_async(
+        "const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(done));"));
     auto png = app->page().screenshot();
     ASSERT_TRUE(png) << png.error();
     ASSERT_GT(png->size(), 33u);
