@@ -6,6 +6,8 @@
 
 #include <webkit2/webkit2.h>
 
+#include <mutex>
+
 namespace desktop {
 
 struct Resolver::Target {
@@ -157,12 +159,46 @@ void set_invoke_handler(InvokeHandler h) {
     handler = std::move(h);
 }
 
+#ifdef QUENDAL_TEST_HOOKS
+namespace {
+std::mutex recorded_mutex;
+std::vector<RecordedEvent> recorded;
+void record(std::string_view event, std::string payload) {
+    std::lock_guard lock(recorded_mutex);
+    recorded.push_back({std::string(event), std::move(payload)});
+}
+} // namespace
+
+std::vector<RecordedEvent> recorded_events() {
+    std::lock_guard lock(recorded_mutex);
+    return recorded;
+}
+
+void clear_recorded_events() {
+    std::lock_guard lock(recorded_mutex);
+    recorded.clear();
+}
+#endif
+
 void emit(std::string_view event, std::string payload) {
+#ifdef QUENDAL_TEST_HOOKS
+    if (!initialised()) {
+        record(event, std::move(payload));
+        return;
+    }
+    auto unheard = [name = std::string(event), copy = payload] { record(name, copy); };
+#else
+    auto unheard = [] {};
+#endif
     std::string message =
         "{\"event\":" + nlohmann::json(std::string(event)).dump() + ",\"payload\":" + payload + "}";
-    run_on_main([message = std::make_shared<const std::string>(std::move(message))] {
+    run_on_main([message = std::make_shared<const std::string>(std::move(message)),
+                 unheard = std::move(unheard)] {
+        bool delivered = false;
         for (Window *window : windows())
-            Bridge::deliver(*window, "quendal:event", message);
+            delivered |= Bridge::deliver(*window, "quendal:event", message);
+        if (!delivered)
+            unheard();
     });
 }
 
@@ -192,10 +228,10 @@ void Bridge::attach(Window &window) {
     webkit_user_content_manager_register_script_message_handler_in_world(content, channel, world);
 }
 
-void Bridge::deliver(Window &window, std::string_view kind,
+bool Bridge::deliver(Window &window, std::string_view kind,
                      const std::shared_ptr<const std::string> &json) {
     if (!on_origin(window.uri(), scheme_name()))
-        return;
+        return false;
     // Texts go over as function arguments (no script literal to escape and parse), in pieces of
     // at most 1 MiB cut at character boundaries, so that a large answer costs what many small
     // ones do. The view runs them in order; the last piece hands the whole text on.
@@ -223,6 +259,7 @@ void Bridge::deliver(Window &window, std::string_view kind,
     webkit_web_view_call_async_javascript_function(window.view(), "__quendalDeliver(kind, text);",
                                                    -1, g_variant_dict_end(&args), world, nullptr,
                                                    nullptr, nullptr, nullptr);
+    return true;
 }
 
 } // namespace desktop

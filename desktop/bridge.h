@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace desktop {
 
@@ -58,13 +59,25 @@ void emit(std::string_view event, std::string payload);
 // Same, to one window's page.
 void emit_to(std::string_view window, std::string_view event, std::string payload);
 
+#ifdef QUENDAL_TEST_HOOKS
+// Test builds: the events of emit that reached no window's page (no window showed the page, or
+// the loop was never started), in the order they were emitted.
+struct RecordedEvent {
+    std::string event;
+    std::string payload; // the JSON text as given
+};
+std::vector<RecordedEvent> recorded_events();
+void clear_recorded_events();
+#endif
+
 class Window;
 
 // Window side (used by window.cpp): sets up the bridge's scripts and handler on a new view.
 class Bridge {
 public:
     static void attach(Window &window);
-    static void deliver(Window &window, std::string_view kind,
+    // False when the window does not show the page (nothing was sent).
+    static bool deliver(Window &window, std::string_view kind,
                         const std::shared_ptr<const std::string> &json);
 };
 
