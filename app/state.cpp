@@ -101,19 +101,32 @@ fs::path profile_dir(const fs::path &data_dir) {
 
 std::expected<nlohmann::json, std::string> read_settings(const fs::path &profile) {
     fs::path path = settings_path(profile);
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        int err = errno;
-        std::error_code ec;
-        if (!fs::exists(fs::symlink_status(path, ec)) && !ec)
-            return nlohmann::json::object();
+    auto unreadable = [&](int err) -> std::expected<nlohmann::json, std::string> {
         return std::unexpected("the app's settings file " + path.string() +
                                " could not be read: " + errno_text(err));
+    };
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT)
+            return nlohmann::json::object();
+        return unreadable(errno);
     }
-    std::string text((std::istreambuf_iterator<char>(in)), {});
-    if (in.bad())
-        return std::unexpected("the app's settings file " + path.string() +
-                               " could not be read: " + errno_text(errno));
+    std::string text;
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            int err = errno;
+            close(fd);
+            return unreadable(err);
+        }
+        if (n == 0)
+            break;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    close(fd);
     nlohmann::json settings;
     try {
         settings = nlohmann::json::parse(text);

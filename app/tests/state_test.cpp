@@ -2,6 +2,7 @@
 // set-up check, this device's half and the status answer.
 #include "app/state.h"
 
+#include "app/device.h"
 #include "app/lib.h"
 #include "core/testing/test_support.h"
 #include "desktop/bridge.h"
@@ -15,7 +16,6 @@
 #include <fstream>
 #include <iterator>
 #include <random>
-#include <regex>
 #include <thread>
 
 namespace {
@@ -148,7 +148,7 @@ TEST(Settings, WritersKeepOtherKeysAndIndentInKeyOrder) {
 
     // A folder that cannot be made, and one that takes no files.
     write_text(dir.path() / "plain", "x");
-    auto no_folder = state::write_tray_notice_shown(dir.path() / "plain" / "sub");
+    auto no_folder = state::write_settings(dir.path() / "plain" / "sub", json::object());
     ASSERT_FALSE(no_folder);
     EXPECT_TRUE(no_folder.error().starts_with("the app's data folder " +
                                               (dir.path() / "plain" / "sub").string() +
@@ -353,7 +353,10 @@ TEST(Account, SetUpCheckAndDeviceHalf) {
     // No identity yet: a half made once per run from the computer's name.
     auto half = inner.device_half();
     ASSERT_TRUE(half) << half.error();
-    EXPECT_TRUE(std::regex_match(*half, std::regex("[a-z0-9_-]{1,17}-[0-9a-f]{6}"))) << *half;
+    ASSERT_GE(half->size(), 8u);
+    EXPECT_EQ(half->substr(0, half->size() - 7),
+              device::device_name_from(device::host_name()).substr(0, 17));
+    EXPECT_EQ(device::shown_name(*half), half->substr(0, half->size() - 7)) << *half;
     EXPECT_EQ(inner.device_half().value(), *half);
 
     const std::string person = "00112233445566778899aabbccddeeff";

@@ -264,6 +264,8 @@ std::expected<Run, std::string> start_program(SniWatcher &watcher, Display *disp
     if (!wait_for([&] { return watcher.items().size() > items; }, 120s))
         return std::unexpected("the program's tray item did not appear");
     run.item = watcher.items().back();
+    // The program asks the watcher whether a host is there once its item is registered.
+    desktop::iterate_until([] { return false; }, 1s);
     if (!wait_for(
             [&] {
                 run.window = find_x_window(display, DefaultRootWindow(display), run.child->pid());
@@ -274,12 +276,23 @@ std::expected<Run, std::string> start_program(SniWatcher &watcher, Display *disp
     return run;
 }
 
-TEST(Program, HidesToTheTrayAndQuitsFromItsMenu) {
+// Clicks "Quit quendal". The program ends at once, often before the menu's call is answered.
+void quit(Run &run) {
+    auto clicked = SniWatcher::click(run.item, "Quit quendal");
+    if (!clicked) {
+        EXPECT_NE(clicked.error().find("NoReply"), std::string::npos) << clicked.error();
+    }
+}
+
+TEST(ProgramRun, HidesToTheTrayAndQuitsFromItsMenu) {
     app_fixture::App &app = app_fixture::App::get();
     ASSERT_TRUE(app.started()) << app.failure();
     pid_t dunst = start_dunst();
+    // This process's own item first, so that the program's is the next one.
+    ASSERT_TRUE(watcher().wait_item());
     Display *display = XOpenDisplay(nullptr);
     ASSERT_TRUE(display);
+    std::unique_ptr<Display, int (*)(Display *)> closed(display, XCloseDisplay);
     std::string saved_data = std::getenv("XDG_DATA_HOME");
     desktop_test::TempDir data;
     auto profile = data.path() / desktop::app_identifier;
@@ -293,7 +306,7 @@ TEST(Program, HidesToTheTrayAndQuitsFromItsMenu) {
     ASSERT_TRUE(wait_for([&] { return shown_count() == before + 1; }, 20s));
     EXPECT_EQ(first->child->wait(0ms), -1) << "the program ended";
     EXPECT_TRUE(tray_notice_recorded(profile));
-    ASSERT_TRUE(SniWatcher::click(first->item, "Quit quendal"));
+    quit(*first);
     EXPECT_EQ(first->child->wait(30s), 0);
 
     // Second run of the same data folder: no notice.
@@ -303,7 +316,7 @@ TEST(Program, HidesToTheTrayAndQuitsFromItsMenu) {
     ASSERT_TRUE(wait_for([&] { return !viewable(display, second->window); }));
     desktop::iterate_until([] { return false; }, 1500ms);
     EXPECT_EQ(shown_count(), before + 1);
-    ASSERT_TRUE(SniWatcher::click(second->item, "Quit quendal"));
+    quit(*second);
     EXPECT_EQ(second->child->wait(30s), 0);
 
     // A run whose notice task is still waiting for a stopped notification server: quitting
@@ -315,14 +328,12 @@ TEST(Program, HidesToTheTrayAndQuitsFromItsMenu) {
     close_x_window(display, third->window);
     ASSERT_TRUE(wait_for([&] { return !viewable(display, third->window); }));
     desktop::iterate_until([] { return false; }, 500ms);
-    auto quit = SniWatcher::click(third->item, "Quit quendal");
+    quit(*third);
     int status = third->child->wait(30s);
     kill(dunst, SIGCONT);
-    ASSERT_TRUE(quit) << quit.error();
     EXPECT_EQ(status, 0);
 
     setenv("XDG_DATA_HOME", saved_data.c_str(), 1);
-    XCloseDisplay(display);
 }
 
 } // namespace
