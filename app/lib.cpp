@@ -1,11 +1,19 @@
 #include "app/lib.h"
 
+#include "app/key_store.h"
+#include "app/state.h"
+#include "app/ui_error.h"
 #include "desktop/app.h"
 #include "desktop/bridge.h"
+#include "desktop/notify.h"
 #include "desktop/paths.h"
+#include "desktop/tray.h"
+#include "desktop/window.h"
+#include "desktop/window_events.h"
+
+#include <gtk/gtk.h>
 
 #include <boost/url/parse.hpp>
-#include <glib.h>
 #include <pthread.h>
 
 #include <algorithm>
@@ -53,7 +61,18 @@ std::expected<config::Config, Failure> build_config() {
     return std::move(*job.result);
 }
 
+constexpr const char *notice_body =
+    "quendal keeps running in the tray; quit it from the tray menu.";
+
+GtkWindow *main_window() {
+    desktop::Window *w = desktop::find_window("main");
+    return w ? GTK_WINDOW(w->widget()) : nullptr;
+}
+
 } // namespace
+
+Shell::Shell() = default;
+Shell::~Shell() = default;
 
 bool navigation_allowed(std::string_view url) {
     auto parsed = boost::urls::parse_uri(url);
@@ -100,13 +119,62 @@ std::expected<void, std::string> setup(Shell &shell) {
             std::string("the main window (label \"main\") is missing from the built-in "
                         "configuration"));
     std::string error;
-    if (!desktop::create_window(*entry, navigation_allowed, &error))
+    desktop::Window *window = desktop::create_window(*entry, navigation_allowed, &error);
+    if (!window)
         return std::unexpected("the main window could not be made: " + error);
-    // The tray comes here (next step of the start-up).
+    Shell *app = &shell;
+    shell.main_events = std::make_unique<desktop::WindowEvents>(
+        *window,
+        desktop::WindowHandlers{
+            .close_requested =
+                [app] {
+                    commands::hide_main_window(*app);
+                    return true;
+                },
+            .focus_changed = [app](bool focused) { commands::set_window_focused(*app, focused); },
+            .files_dropped =
+                [app](std::vector<std::filesystem::path> paths) {
+                    if (app->later.on_files_dropped)
+                        app->later.on_files_dropped(*app, std::move(paths));
+                },
+        });
+    if (auto tray = build_tray(shell); !tray)
+        return tray;
     auto dir = desktop::data_dir(shell.config.identifier);
     if (!dir)
         return std::unexpected("the app's data folder is unknown: " + dir.error());
-    shell.data_dir = *dir;
+    shell.data_dir = state::profile_dir(*dir);
+    if (!shell.keys)
+        shell.keys = std::make_unique<state::OsKeyStore>();
+    shell.state = state::AppState::open_with(shell.data_dir, *shell.keys);
+    if (!shell.notifier)
+        shell.notifier = std::make_shared<desktop::Notifier>(shell.config.product);
+    for (const auto &step : {shell.later.report_set_state, shell.later.spawn_update_checks,
+                             shell.later.spawn_session_server, shell.later.spawn_change_loop})
+        if (step)
+            step(shell);
+    return {};
+}
+
+std::expected<void, std::string> build_tray(Shell &shell) {
+    desktop::TrayOptions options{
+        .id = "main",
+        .title = "quendal",
+        .items = {{"open", "Open quendal"}, {"quit", "Quit quendal"}},
+        .secondary_item = "open",
+        .icon_png = {},
+        .icon_parent = {},
+    };
+    Shell *app = &shell;
+    auto tray = desktop::Tray::create(std::move(options), [app](std::string_view id) {
+        if (id == "open")
+            commands::show_main_window(*app);
+        else if (id == "quit")
+            desktop::quit(0);
+    });
+    if (!tray)
+        return std::unexpected(tray.error().text());
+    shell.tray = std::move(*tray);
     return {};
 }
 
@@ -135,3 +203,64 @@ void run() {
 }
 
 } // namespace lib
+
+namespace commands {
+
+void hide_main_window(lib::Shell &app) {
+    GtkWindow *window = lib::main_window();
+    if (window && !(app.tray && app.tray->shown())) {
+        // No tray host shows the icon: a hidden window could not be brought back.
+        desktop::iconify_window(window);
+        return;
+    }
+    set_window_focused(app, false);
+    if (window)
+        desktop::hide_window(window);
+    show_tray_notice_once(app);
+}
+
+void show_main_window(lib::Shell &) {
+    if (GtkWindow *window = lib::main_window())
+        desktop::present_window(window);
+}
+
+void set_window_focused(lib::Shell &app, bool focused) {
+    if (!app.state)
+        return;
+    {
+        std::lock_guard lock(app.state->attachments_mutex);
+        app.state->attachments.focused = focused;
+    }
+    if (!focused)
+        return;
+    app.state->unread.store(0);
+    refresh_tray_tooltip(app);
+}
+
+void refresh_tray_tooltip(lib::Shell &app) {
+    if (!desktop::on_main_thread()) {
+        desktop::run_on_main([&app] { refresh_tray_tooltip(app); });
+        return;
+    }
+    if (!app.tray || !app.state)
+        return;
+    std::uint32_t unread = app.state->unread.load();
+    app.tray->set_title(unread > 0 ? "quendal — " + std::to_string(unread) + " unread"
+                                   : std::string("quendal"));
+}
+
+void show_tray_notice_once(lib::Shell &app) {
+    if (!app.state || app.state->tray_notice_shown.exchange(true))
+        return;
+    auto shown = state::read_tray_notice_shown(app.data_dir);
+    if (shown && *shown)
+        return;
+    if (auto remembered = state::write_tray_notice_shown(app.data_dir); !remembered)
+        ui_error::emit_error("the tray notice could not be remembered: " + remembered.error());
+    app.pool.spawn([st = app.state, notifier = app.notifier] {
+        bool ok = notifier && notifier->show("quendal", lib::notice_body).has_value();
+        st->notifications_available.store(ok);
+    });
+}
+
+} // namespace commands

@@ -6,6 +6,8 @@
 
 #include <webkit2/webkit2.h>
 
+#include <mutex>
+
 namespace desktop {
 
 struct Resolver::Target {
@@ -249,11 +251,45 @@ void Bridge::framework(Window &window, Invoke &call) {
     call.resolver.reject(nlohmann::json("Command " + call.command + " not found").dump());
 }
 
+#ifdef QUENDAL_TEST_HOOKS
+namespace {
+std::mutex recorded_mutex;
+std::vector<RecordedEvent> recorded;
+void record(std::string_view event, std::string payload) {
+    std::lock_guard lock(recorded_mutex);
+    recorded.push_back({std::string(event), std::move(payload)});
+}
+} // namespace
+
+std::vector<RecordedEvent> recorded_events() {
+    std::lock_guard lock(recorded_mutex);
+    return recorded;
+}
+
+void clear_recorded_events() {
+    std::lock_guard lock(recorded_mutex);
+    recorded.clear();
+}
+#endif
+
 void emit(std::string_view event, std::string payload) {
+#ifdef QUENDAL_TEST_HOOKS
+    if (!initialised()) {
+        record(event, std::move(payload));
+        return;
+    }
+    auto unheard = [name = std::string(event), copy = payload] { record(name, copy); };
+#else
+    auto unheard = [] {};
+#endif
     run_on_main([event = std::string(event),
-                 payload = std::make_shared<const std::string>(std::move(payload))] {
+                 payload = std::make_shared<const std::string>(std::move(payload)),
+                 unheard = std::move(unheard)] {
+        bool delivered = false;
         for (Window *window : windows())
-            Bridge::deliver_event(*window, event, *payload);
+            delivered |= Bridge::deliver_event(*window, event, *payload);
+        if (!delivered)
+            unheard();
     });
 }
 
@@ -265,20 +301,21 @@ void emit_to(std::string_view label, std::string_view event, std::string payload
     });
 }
 
-void Bridge::deliver_event(Window &window, const std::string &event, const std::string &payload) {
+bool Bridge::deliver_event(Window &window, const std::string &event, const std::string &payload) {
     if (window.subscribed_page_ != window.page())
-        return; // the page now shown has subscribed to nothing
+        return false; // the page now shown has subscribed to nothing
     nlohmann::json to = nlohmann::json::array();
     for (const auto &[id, s] : window.subscriptions_)
         if (s.event == event)
             to.push_back({s.handler, id});
     if (to.empty())
-        return;
+        return false;
     std::string message =
         "{\"event\":" + nlohmann::json(event).dump() + ",\"to\":" + to.dump() + ",\"payload\":";
     message.reserve(message.size() + payload.size() + 1);
     message.append(payload).push_back('}');
-    deliver(window, "quendal:event", std::make_shared<const std::string>(std::move(message)));
+    return deliver(window, "quendal:event",
+                   std::make_shared<const std::string>(std::move(message)));
 }
 
 void Bridge::attach(Window &window) {
@@ -297,10 +334,10 @@ void Bridge::attach(Window &window) {
     webkit_user_content_manager_register_script_message_handler_in_world(content, channel, world);
 }
 
-void Bridge::deliver(Window &window, std::string_view kind,
+bool Bridge::deliver(Window &window, std::string_view kind,
                      const std::shared_ptr<const std::string> &json) {
     if (!on_origin(window.uri(), scheme_name()))
-        return;
+        return false;
     // Texts go over as function arguments (no script literal to escape and parse), in pieces of
     // at most 1 MiB cut at character boundaries, so that a large answer costs what many small
     // ones do. The view runs them in order; the last piece hands the whole text on.
@@ -328,6 +365,7 @@ void Bridge::deliver(Window &window, std::string_view kind,
     webkit_web_view_call_async_javascript_function(window.view(), "__quendalDeliver(kind, text);",
                                                    -1, g_variant_dict_end(&args), world, nullptr,
                                                    nullptr, nullptr, nullptr);
+    return true;
 }
 
 } // namespace desktop

@@ -79,18 +79,31 @@ void emit(std::string_view event, std::string payload);
 // Same, to one window's page (when it has subscribed).
 void emit_to(std::string_view window, std::string_view event, std::string payload);
 
+#ifdef QUENDAL_TEST_HOOKS
+// Test builds: the events of emit that reached no window's page (no window showed the page, or
+// the loop was never started), in the order they were emitted.
+struct RecordedEvent {
+    std::string event;
+    std::string payload; // the JSON text as given
+};
+std::vector<RecordedEvent> recorded_events();
+void clear_recorded_events();
+#endif
+
 class Window;
 
 // Window side (used by window.cpp): sets up the bridge's scripts and handler on a new view.
 class Bridge {
 public:
     static void attach(Window &window);
-    static void deliver(Window &window, std::string_view kind,
+    // False when the window does not show the page (nothing was sent).
+    static bool deliver(Window &window, std::string_view kind,
                         const std::shared_ptr<const std::string> &json);
     // Answers a framework command of the window's page.
     static void framework(Window &window, Invoke &call);
     // Hands an event to the subscriptions of the window's current page.
-    static void deliver_event(Window &window, const std::string &event, const std::string &payload);
+    // False when the page has not subscribed to the event or is not shown.
+    static bool deliver_event(Window &window, const std::string &event, const std::string &payload);
 };
 
 } // namespace desktop

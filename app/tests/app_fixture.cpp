@@ -1,5 +1,7 @@
 #include "app/tests/app_fixture.h"
 
+#include "app/tests/secret_service.h"
+
 #include "desktop/app.h"
 #include "desktop/tests/page.h"
 #include "desktop/window.h"
@@ -34,6 +36,9 @@ App::App() {
         std::filesystem::create_directories(temp_ / sub);
         setenv(name, (temp_ / sub).c_str(), 1);
     }
+    // A bus of the test's own and a real Secret Service on it, its key rings in the folder.
+    secret_service_ = app_test::start_secret_service(temp_ / "home");
+    setenv("HOME", (temp_ / "home").c_str(), 1);
     unsetenv("QUENDAL_DEV_PROFILE");
     unsetenv("QUENDAL_DEV_TEST_LOGIN");
     auto shell = lib::build();

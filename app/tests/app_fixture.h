@@ -7,9 +7,10 @@
 //   ASSERT_TRUE(answer) << answer.error();
 //   EXPECT_TRUE(answer->ok); EXPECT_EQ(answer->value, nlohmann::json::array());
 //
-// Start-up runs lib::build and lib::setup as the program does, with XDG_DATA_HOME,
-// XDG_CACHE_HOME and XDG_CONFIG_HOME in the temporary folder (removed at exit). The event loop
-// runs while a call waits. Everything here is main-thread only.
+// Start-up runs lib::build and lib::setup as the program does, with HOME, XDG_DATA_HOME,
+// XDG_CACHE_HOME and XDG_CONFIG_HOME in the temporary folder (removed at exit), on a session bus
+// of the test's own with gnome-keyring's Secret Service unlocked on it. The event loop runs while
+// a call waits. Everything here is main-thread only.
 #pragma once
 
 #include "app/dispatcher.h"
@@ -47,6 +48,8 @@ public:
     lib::Shell &shell() { return *shell_; }
     WebKitWebView *view() const; // window "main"'s view
     const std::filesystem::path &temp() const { return temp_; }
+    // Empty when the Secret Service started, else why not.
+    const std::string &secret_service() const { return secret_service_; }
 
     // Runs `body` as an async function in the page; its value as compact JSON.
     std::expected<std::string, std::string>
@@ -84,6 +87,7 @@ private:
     std::unique_ptr<lib::Shell> shell_;
     std::filesystem::path temp_;
     std::string failure_;
+    std::string secret_service_;
 };
 
 } // namespace app_fixture
