@@ -4,6 +4,7 @@
 #include "core/store/wallclock.h"
 #include "crypto/encoding.h"
 
+#include <charconv>
 #include <limits>
 
 namespace net {
@@ -99,6 +100,21 @@ std::string hex(std::span<const std::uint8_t> bytes) {
 }
 std::optional<Bytes> hex_decode(std::string_view text) {
     return encoding::hex_decode(text);
+}
+
+std::optional<std::uint64_t> decimal_u64(std::string_view s) {
+    if (!s.empty() && s.front() == '+')
+        s.remove_prefix(1);
+    if (s.empty())
+        return std::nullopt;
+    for (char c : s)
+        if (c < '0' || c > '9')
+            return std::nullopt;
+    std::uint64_t n = 0;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+    if (ec != std::errc() || end != s.data() + s.size())
+        return std::nullopt;
+    return n;
 }
 
 Result<std::int64_t> now_ms() {

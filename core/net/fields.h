@@ -44,6 +44,9 @@ std::string hex(std::span<const std::uint8_t> bytes);
 // Even length, digits of either case; nothing for anything else.
 std::optional<Bytes> hex_decode(std::string_view text);
 
+// Digits with one optional leading '+', within 64 bits; else none.
+std::optional<std::uint64_t> decimal_u64(std::string_view text);
+
 // The wall clock in whole milliseconds since 1970, or Error::Connection
 // "the system clock is before 1970: {}".
 Result<std::int64_t> now_ms();

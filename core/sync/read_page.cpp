@@ -3,7 +3,6 @@
 #include "core/net/fields.h"
 #include "core/records/agent.h"
 
-#include <charconv>
 #include <limits>
 
 namespace net {
@@ -18,23 +17,11 @@ bool present(const json::Sorted &v) {
     return !v.is_null();
 }
 
-// An unsigned decimal text: digits, one optional leading '+', within 64 bits; else none.
+// An unsigned decimal text within 64 bits; else none.
 std::optional<std::uint64_t> decimal_text(const json::Sorted &v) {
     if (!v.is_string())
         return std::nullopt;
-    std::string_view s = v.get_ref<const std::string &>();
-    if (!s.empty() && s.front() == '+')
-        s.remove_prefix(1);
-    if (s.empty())
-        return std::nullopt;
-    for (char c : s)
-        if (c < '0' || c > '9')
-            return std::nullopt;
-    std::uint64_t n = 0;
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-    if (ec != std::errc() || end != s.data() + s.size())
-        return std::nullopt;
-    return n;
+    return decimal_u64(v.get_ref<const std::string &>());
 }
 
 // A side list of identity texts: absent or null is empty.

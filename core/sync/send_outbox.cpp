@@ -4,9 +4,9 @@
 #include "core/rooms/outbox.h"
 #include "core/rooms/repair.h"
 #include "core/rooms/room_sync.h"
+#include "core/sync/room_gone.h"
 
 #include <algorithm>
-#include <charconv>
 
 namespace net {
 
@@ -16,21 +16,6 @@ constexpr int sends_per_sweep = 5;
 constexpr std::int64_t age_limit_ms = 2'592'000'000;
 constexpr std::string_view too_old_text =
     "this message may or may not have arrived; it was waiting for an answer for more than 30 days";
-constexpr std::string_view deleted_text = "this room was deleted by its owner";
-constexpr std::string_view removed_text = "removed from this room";
-
-// An unsigned decimal with an optional leading '+'; none otherwise.
-std::optional<std::uint64_t> epoch_text(std::string_view s) {
-    if (!s.empty() && s.front() == '+')
-        s.remove_prefix(1);
-    if (s.empty() || !std::ranges::all_of(s, [](char c) { return c >= '0' && c <= '9'; }))
-        return std::nullopt;
-    std::uint64_t n = 0;
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-    if (ec != std::errc() || end != s.data() + s.size())
-        return std::nullopt;
-    return n;
-}
 
 void note_wait(SyncReport &report, std::string_view room, std::int64_t until) {
     std::pair<std::string, std::int64_t> item{std::string(room), until};
@@ -74,7 +59,7 @@ Result<room_sync::Answer> Client::send_bytes(std::string_view room,
             return room_sync::Answer(room_sync::Answer::Stale{});
     }
     if (reply->room_epoch) {
-        auto theirs = epoch_text(*reply->room_epoch);
+        auto theirs = decimal_u64(*reply->room_epoch);
         auto ours = room_sync::epoch_of(bytes);
         if (theirs && ours && *ours < *theirs)
             return room_sync::Answer(room_sync::Answer::Stale{});
@@ -165,18 +150,11 @@ Result<void> Client::send_outbox(std::string_view room, SyncReport &report) {
                     return r;
                 if (report.must_rejoin || report.waiting_repair)
                     return {};
-                auto deleted = store_.room_deleted(room);
-                if (!deleted)
-                    return std::unexpected(Error::store(deleted.error()));
-                bool gone = *deleted;
-                if (!gone) {
-                    auto left = store_.room_left(room);
-                    if (!left)
-                        return std::unexpected(Error::store(left.error()));
-                    gone = *left;
-                }
-                if (gone) {
-                    std::string text(*deleted ? deleted_text : removed_text);
+                auto gone = stored_gone_text(store_, room);
+                if (!gone)
+                    return std::unexpected(gone.error());
+                if (*gone) {
+                    std::string text(**gone);
                     auto r =
                         store_.answered(room, entry.local_id, room_sync::Answer::Refused{text});
                     if (!r)

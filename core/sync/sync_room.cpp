@@ -1,14 +1,9 @@
 // Syncing one room: its outbox, its log, the read position confirmed; and rooms that are gone.
 #include "core/net/fields.h"
 #include "core/net/net.h"
+#include "core/sync/room_gone.h"
 
 namespace net {
-
-namespace {
-constexpr std::string_view deleted_reason = "this room was deleted by its owner";
-constexpr std::string_view removed_reason = "removed from this room";
-constexpr std::string_view not_member_reason = "not a member of this room";
-} // namespace
 
 bool room_gone_reason(std::string_view reason) {
     return reason.find(deleted_reason) != std::string_view::npos || reason == removed_reason ||
@@ -39,17 +34,10 @@ Result<SyncReport> Client::sync_room(std::string_view room) {
     if (auto r = read_room(room, report); !r)
         return std::unexpected(r.error());
 
-    auto deleted = store_.room_deleted(room);
-    if (!deleted)
-        return std::unexpected(Error::store(deleted.error()));
-    bool gone = *deleted;
-    if (!gone) {
-        auto left = store_.room_left(room);
-        if (!left)
-            return std::unexpected(Error::store(left.error()));
-        gone = *left;
-    }
-    if (gone)
+    auto gone = stored_gone_text(store_, room);
+    if (!gone)
+        return std::unexpected(gone.error());
+    if (*gone)
         return report;
     if (!report.must_rejoin && !report.waiting_repair) {
         auto upto = store_.next_seq(room);

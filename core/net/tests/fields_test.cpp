@@ -97,6 +97,24 @@ TEST(AnswerReaders, AcceptOnlyTheirKindOfValue) {
     EXPECT_FALSE(net::field_u64(json::parse_sorted("[1]").value(), "k"));
 }
 
+TEST(AnswerReaders, DecimalTexts) {
+    const std::pair<const char *, std::optional<std::uint64_t>> cases[] = {
+        {"0", 0},
+        {"+7", 7},
+        {"18446744073709551615", 18446744073709551615ull},
+        {"18446744073709551616", std::nullopt},
+        {"", std::nullopt},
+        {"+", std::nullopt},
+        {"++1", std::nullopt},
+        {"-1", std::nullopt},
+        {" 1", std::nullopt},
+        {"1.0", std::nullopt},
+        {"0x1", std::nullopt},
+    };
+    for (const auto &[in, want] : cases)
+        EXPECT_EQ(net::decimal_u64(in), want) << in;
+}
+
 TEST(Encodings, Base64AndHexFollowTheirAcceptanceRules) {
     auto bytes = [](std::string_view s) { return net::Bytes(s.begin(), s.end()); };
     struct Enc {

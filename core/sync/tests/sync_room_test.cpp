@@ -97,8 +97,9 @@ protected:
             auto st = store::Store::open(dir / file, test_support::key(), true);
             ASSERT_TRUE(st);
             for (const auto &[person, key] : account_keys) {
-                if (person != identity.substr(0, 32))
+                if (person != identity.substr(0, 32)) {
                     ASSERT_TRUE(st->pin_person_key(person, key, "p" + person.substr(0, 4)));
+                }
             }
         }
         std::vector<std::string> args{"--test-ops"};
