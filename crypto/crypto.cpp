@@ -392,6 +392,91 @@ Result<Secret> x25519(ByteView private_key, ByteView peer_public) {
     return out;
 }
 
+// ---- edwards25519 group ----
+
+namespace {
+
+const std::uint8_t identity_point[ed25519_point_size] = {1};
+
+Error bad_point_length() {
+    return fail(Error::Kind::BadLength, "an edwards25519 point is 32 bytes");
+}
+Error bad_scalar_length() {
+    return fail(Error::Kind::BadLength, "an edwards25519 scalar is 32 bytes");
+}
+
+} // namespace
+
+Result<Secret> ed25519_scalar_reduce(ByteView wide) {
+    ensure_sodium();
+    if (wide.size() != crypto_core_ed25519_NONREDUCEDSCALARBYTES)
+        return std::unexpected(fail(Error::Kind::BadLength, "a wide scalar is 64 bytes"));
+    Secret out(ed25519_scalar_size);
+    crypto_core_ed25519_scalar_reduce(out.data(), wide.data());
+    return out;
+}
+
+Result<Bytes> ed25519_mul_base(ByteView scalar) {
+    ensure_sodium();
+    if (scalar.size() != ed25519_scalar_size)
+        return std::unexpected(bad_scalar_length());
+    Bytes out(ed25519_point_size);
+    if (crypto_scalarmult_ed25519_base_noclamp(out.data(), scalar.data()) != 0)
+        return std::unexpected(fail(Error::Kind::Auth, "the scalar is zero"));
+    return out;
+}
+
+Result<Bytes> ed25519_mul(ByteView scalar, ByteView point) {
+    ensure_sodium();
+    if (scalar.size() != ed25519_scalar_size)
+        return std::unexpected(bad_scalar_length());
+    if (point.size() != ed25519_point_size)
+        return std::unexpected(bad_point_length());
+    Bytes out(ed25519_point_size);
+    if (crypto_scalarmult_ed25519_noclamp(out.data(), scalar.data(), point.data()) != 0)
+        return std::unexpected(fail(Error::Kind::Auth,
+                                    "the point is not in the prime-order subgroup, or the "
+                                    "product is the identity"));
+    return out;
+}
+
+Result<Bytes> ed25519_add(ByteView p, ByteView q) {
+    ensure_sodium();
+    if (p.size() != ed25519_point_size || q.size() != ed25519_point_size)
+        return std::unexpected(bad_point_length());
+    Bytes out(ed25519_point_size);
+    if (crypto_core_ed25519_add(out.data(), p.data(), q.data()) != 0)
+        return std::unexpected(fail(Error::Kind::Auth, "a point does not decode"));
+    return out;
+}
+
+Result<Bytes> ed25519_sub(ByteView p, ByteView q) {
+    ensure_sodium();
+    if (p.size() != ed25519_point_size || q.size() != ed25519_point_size)
+        return std::unexpected(bad_point_length());
+    Bytes out(ed25519_point_size);
+    if (crypto_core_ed25519_sub(out.data(), p.data(), q.data()) != 0)
+        return std::unexpected(fail(Error::Kind::Auth, "a point does not decode"));
+    return out;
+}
+
+Result<Bytes> ed25519_mul_cofactor(ByteView point) {
+    auto twice = ed25519_add(point, point);
+    for (int i = 0; i < 2 && twice; ++i)
+        twice = ed25519_add(*twice, *twice);
+    return twice;
+}
+
+bool ed25519_is_point(ByteView point) {
+    // Adding the identity decodes the point and writes it back canonically.
+    auto same = ed25519_add(point, identity_point);
+    return same && equal(*same, point);
+}
+
+bool ed25519_is_identity(ByteView point) {
+    return equal(point, identity_point);
+}
+
 bool equal(ByteView a, ByteView b) {
     return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }

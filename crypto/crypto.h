@@ -162,6 +162,30 @@ X25519KeyPair x25519_generate();
 // The shared secret; Auth when the result is all zeros (a small-order peer key).
 Result<Secret> x25519(ByteView private_key, ByteView peer_public);
 
+// ---- the edwards25519 group (RFC 8032 encodings), for protocols built on it ----
+
+constexpr std::size_t ed25519_point_size = 32;
+constexpr std::size_t ed25519_scalar_size = 32;
+
+// A 64-byte value read little-endian and reduced modulo the group order l; BadLength for
+// another size.
+Result<Secret> ed25519_scalar_reduce(ByteView wide);
+// scalar * B for the base point B (the scalar is not clamped); Auth when the scalar is 0 mod l.
+Result<Bytes> ed25519_mul_base(ByteView scalar);
+// scalar * P (not clamped). P must be the canonical encoding of a point of the prime-order
+// subgroup other than the identity; Auth otherwise, or when the result is the identity.
+Result<Bytes> ed25519_mul(ByteView scalar, ByteView point);
+// P + Q and P - Q of any two points on the curve, small order included; Auth when either does
+// not decode. The result is canonically encoded.
+Result<Bytes> ed25519_add(ByteView p, ByteView q);
+Result<Bytes> ed25519_sub(ByteView p, ByteView q);
+// 8 * P, which lies in the prime-order subgroup; Auth when P does not decode.
+Result<Bytes> ed25519_mul_cofactor(ByteView point);
+// True when the bytes are the canonical encoding of a point on the curve.
+bool ed25519_is_point(ByteView point);
+// True for the encoding of the identity (0, 1).
+bool ed25519_is_identity(ByteView point);
+
 // ---- comparisons ----
 
 // Constant-time equality of two byte strings (false for different lengths).

@@ -226,6 +226,68 @@ TEST(X25519, Rfc7748Vectors) {
     EXPECT_EQ(zero.error().kind, crypto::Error::Kind::Auth);
 }
 
+TEST(Edwards25519, GroupOperations) {
+    const Bytes base = h("5866666666666666666666666666666666666666666666666666666666666666");
+    const Bytes two_base = h("c9a3f86aae465f0e56513864510f3997561fa2c9e85ea21dc2292309f3cd6022");
+    const Bytes m = h("d048032c6ea0b6d697ddc2e86bda85a33adac920f1bf18e1b0c6d166a5cecdaf");
+    const Bytes n = h("d3bfb518f44f3430f29d0c92af503865a1ed3281dc69b35dd868ba85f886c4ab");
+    Bytes one(32, 0), two(32, 0);
+    one[0] = 1;
+    two[0] = 2;
+    EXPECT_EQ(*crypto::ed25519_mul_base(one), base);
+    EXPECT_EQ(*crypto::ed25519_mul_base(two), two_base);
+    EXPECT_EQ(*crypto::ed25519_mul(two, base), two_base);
+    EXPECT_EQ(*crypto::ed25519_add(base, base), two_base);
+    EXPECT_EQ(*crypto::ed25519_sub(two_base, base), base);
+    EXPECT_EQ(hx(*crypto::ed25519_add(m, n)),
+              "f806cf0aad3319d54a66adc9279412ce28ed2b96d16ee628de9f12cfac9654d8");
+    EXPECT_EQ(hx(*crypto::ed25519_sub(m, n)),
+              "576ffd0ca8e11fcca4efa8bdfa764233d3a1a7f56466d05edb15c4a9bb5cb634");
+
+    // The group order l, as a 64-byte little-endian value, reduces to zero; l + 1 to one.
+    Bytes order = h("edd3f55c1a631258d69cf7a2def9de1400000000000000000000000000000010");
+    order.resize(64, 0);
+    const auto zero = crypto::ed25519_scalar_reduce(order);
+    ASSERT_TRUE(zero);
+    EXPECT_EQ(hx(*zero), std::string(64, '0'));
+    order[0] += 1;
+    EXPECT_EQ(hx(*crypto::ed25519_scalar_reduce(order)), hx(one));
+    EXPECT_EQ(crypto::ed25519_mul_base(*zero).error().kind, crypto::Error::Kind::Auth);
+    EXPECT_EQ(crypto::ed25519_scalar_reduce(Bytes(32)).error().kind,
+              crypto::Error::Kind::BadLength);
+
+    const Bytes identity = h("0100000000000000000000000000000000000000000000000000000000000000");
+    // y = 3: a point with a small-order part; 8 of it lie in the prime-order subgroup.
+    const Bytes torsioned = h("0300000000000000000000000000000000000000000000000000000000000000");
+    const Bytes order8 = h("c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac037a");
+    EXPECT_EQ(hx(*crypto::ed25519_mul_cofactor(torsioned)),
+              "804b91162dc636168b05aa12f2b5ff897a28fcceefba1a0cb45a150705696515");
+    EXPECT_EQ(*crypto::ed25519_mul_cofactor(order8), identity);
+    EXPECT_TRUE(crypto::ed25519_is_identity(identity));
+    EXPECT_FALSE(crypto::ed25519_is_identity(base));
+    // Sums accept small-order points; products refuse points outside the subgroup.
+    EXPECT_EQ(*crypto::ed25519_add(base, identity), base);
+    EXPECT_TRUE(crypto::ed25519_add(base, order8));
+    EXPECT_EQ(crypto::ed25519_mul(two, torsioned).error().kind, crypto::Error::Kind::Auth);
+    EXPECT_EQ(crypto::ed25519_mul(two, identity).error().kind, crypto::Error::Kind::Auth);
+    EXPECT_EQ(crypto::ed25519_mul(two, order8).error().kind, crypto::Error::Kind::Auth);
+
+    EXPECT_TRUE(crypto::ed25519_is_point(base));
+    EXPECT_TRUE(crypto::ed25519_is_point(torsioned));
+    // y = 2 is not on the curve; y = p and y = p + 1 are non-canonical forms of 0 and 1.
+    EXPECT_FALSE(crypto::ed25519_is_point(
+        h("0200000000000000000000000000000000000000000000000000000000000000")));
+    EXPECT_FALSE(crypto::ed25519_is_point(
+        h("edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f")));
+    EXPECT_FALSE(crypto::ed25519_is_point(
+        h("eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f")));
+    // x = 0 with the sign bit set.
+    EXPECT_FALSE(crypto::ed25519_is_point(
+        h("0100000000000000000000000000000000000000000000000000000000000080")));
+    EXPECT_FALSE(crypto::ed25519_is_point(Bytes(31, 0)));
+    EXPECT_EQ(crypto::ed25519_add(Bytes(31), base).error().kind, crypto::Error::Kind::BadLength);
+}
+
 TEST(Random, FreshBytesDiffer) {
     EXPECT_EQ(crypto::random_bytes(32).size(), 32u);
     EXPECT_NE(crypto::random_bytes(32), crypto::random_bytes(32));
