@@ -9,7 +9,9 @@
 #include "core/net/http.h"
 #include "core/net/notice.h"
 #include "core/records/json.h"
+#include "core/store/drafts.h"
 #include "core/store/store.h"
+#include "core/sync/invites.h"
 #include "core/sync/read_page.h"
 #include "core/sync/report.h"
 
@@ -218,6 +220,31 @@ public:
     // page; bodies the store refuses are skipped.
     Result<void> sync_settings();
 
+    // ---- display names and room names ----
+
+    // Checks and trims the name, stores and sends it as "profile.name", then states it in every
+    // room that has no name of its own (rooms left or deleted are passed over). Fails with the
+    // check's refusal, the setting's errors or a store error; a room whose statement fails gets
+    // an error notice and the next room goes on.
+    Result<void> set_display_name(std::string_view name);
+    // States the name this person uses in the room with one signed profile record, and syncs
+    // the room; nothing without a name. Problems become one error notice.
+    void send_own_profile(std::string_view room);
+    // Repeats the room's name, description and role head (when known) for devices just added;
+    // nothing for a room without a name. Problems become error notices.
+    void send_room_name_after_add(std::string_view room);
+    // Repeats the room's forwardable display-name records (this person's own added when it has
+    // none) in messages of at most 400 records. Problems become one error notice.
+    void send_profiles_after_add(std::string_view room);
+
+    // ---- request answers and invitations ----
+
+    // Seals the outcome of an answer request for this person's own devices and sends it
+    // ("answer"). Needs the account key; checks the outcome and the request id first.
+    Result<void> answer_request(std::string_view request_id, const drafts::RequestAnswer &answer);
+    // This account's invitations as the relay lists them ("invites").
+    Result<Invites> invites();
+
     // ---- directory and publishing ----
 
     // The identities of the person's devices (a person id or a nickname), sorted; keys and
@@ -267,6 +294,10 @@ private:
     Client(store::Store store, std::string base, HttpClient http,
            std::unique_ptr<StoreServices> services);
     void record_draft_gone(const Notice::DraftGone &gone);
+    // Appends an error notice with the message.
+    void notice_error(std::string message);
+    // Queues the content as a new message of the room and syncs the room, dropping its report.
+    Result<void> send_content(std::string_view room, message::Content content);
 
     store::Store store_;
     std::string base_;

@@ -5,8 +5,10 @@
 #include "core/records/quoted.h"
 #include "crypto/crypto.h"
 #include "crypto/encoding.h"
+#include "relay/src/answers.h"
 #include "relay/src/auth.h"
 #include "relay/src/directory.h"
+#include "relay/src/invites.h"
 #include "relay/src/rooms.h"
 #include "relay/src/settings.h"
 
@@ -68,6 +70,8 @@ struct Server {
     Auth auth;
     RoomLog rooms;
     SettingsStore settings;
+    RequestAnswers answers;
+    Invites invites;
     // The signed-in connections by identity. The relay runs on one thread.
     std::multimap<std::string, std::weak_ptr<Pushable>> live;
 
@@ -221,6 +225,10 @@ template <class Stream> struct Conn : Pushable, std::enable_shared_from_this<Con
             return;
         }
         auto answer = server->settings.handle(identity, op, frame, server->options.test_ops);
+        if (!answer)
+            answer = server->answers.handle(identity, op, frame, server->options.test_ops);
+        if (!answer)
+            answer = server->invites.handle(identity, op, frame, server->options.test_ops);
         if (!answer)
             answer = server->rooms.handle(identity, op, frame, server->options.test_ops, now_ms());
         if (answer) {
@@ -540,9 +548,14 @@ std::expected<void, std::string> run(const Options &options,
     if (!settings)
         return std::unexpected("the database " + options.db.string() +
                                " could not be set up: " + settings.error().text);
+    auto answers = RequestAnswers::open(shared);
+    if (!answers)
+        return std::unexpected("the database " + options.db.string() +
+                               " could not be set up: " + answers.error().text);
     auto server = std::make_shared<Server>(Server{options, std::move(*directory),
                                                   std::move(*auth), std::move(*rooms),
-                                                  std::move(*settings), {}});
+                                                  std::move(*settings), std::move(*answers),
+                                                  Invites{}, {}});
 
     asio::io_context io{1};
     std::optional<ssl::context> tls;
