@@ -290,7 +290,9 @@ TEST_F(SyncPass, RoomsTheRelayRefusesAreListedOrMarkedAndTheOthersStillSync) {
         // Rooms are synced in the order they were added: the refusal meets the first live one.
         ASSERT_TRUE(a.create_room("Later")) << c.refusal;
         std::vector<std::string> live;
-        for (const auto &r : *a.store().rooms())
+        const auto rooms = a.store().rooms();
+        ASSERT_TRUE(rooms);
+        for (const auto &r : *rooms)
             if (!*a.store().room_deleted(r) && !*a.store().room_left(r))
                 live.push_back(r);
         const std::string target = live.front();
