@@ -51,6 +51,9 @@ struct Timing {
     std::chrono::milliseconds open{30'000};      // the whole open, up to ready
     std::chrono::milliseconds close{10'000};     // a closing handshake, once begun
     std::chrono::milliseconds write{10'000};     // each piece of a frame being sent
+    std::chrono::milliseconds settle{200};       // a sync pass's wait for a first notice
+    // The clock the settle wait reads; the steady clock when empty.
+    std::function<std::chrono::steady_clock::time_point()> clock;
 };
 
 // Looks up the addresses of a host name (as numeric texts), or gives the resolver's

@@ -14,6 +14,7 @@
 #include "core/sync/invites.h"
 #include "core/sync/read_page.h"
 #include "core/sync/report.h"
+#include "core/sync/sync_all.h"
 
 #include <atomic>
 #include <chrono>
@@ -211,6 +212,22 @@ public:
     // Rooms whose names are owed to devices taken back into them.
     std::set<std::string> &rooms_owing_names() { return rooms_owing_names_; }
 
+    // ---- the sync pass ----
+
+    // One pass: key resets, take-backs, key packages, every live room, the notices that came,
+    // the rooms they named, synced settings, the upkeep steps and the rooms' rejoin and repair
+    // state. Fails when not connected, and with connection and store failures; when it ends
+    // while acting on notices, the notices not yet handled go back to the queue in order, ahead
+    // of any that came meanwhile.
+    Result<SyncReport> sync_all();
+    // Drains; when no notice is queued and the connection is up, waits up to timing.settle (by
+    // timing.clock) for one more item; drains again and takes every queued notice, in order.
+    std::vector<Notice> take_notices_settling();
+    // The steps of the pass that other parts carry out; empty ones are skipped.
+    void set_pass_steps(PassSteps steps) { pass_steps_ = std::move(steps); }
+    // The rejoins acted on in this pass, as (room, identity); emptied when a pass starts.
+    std::set<std::pair<std::string, std::string>> &done_actions() { return done_actions_; }
+
     // ---- synced settings ----
 
     // Seals the setting into the store and sends it ("putSetting"); the answered version is
@@ -321,6 +338,8 @@ private:
     store::IncomingCheck incoming_check_;
     std::set<std::pair<std::string, std::string>> removals_done_, readds_done_;
     std::set<std::string> rooms_owing_names_;
+    PassSteps pass_steps_;
+    std::set<std::pair<std::string, std::string>> done_actions_;
 };
 
 } // namespace net

@@ -161,6 +161,7 @@ std::expected<Leaves, std::string> after_commit(Leaves leaves, const mls::Commit
 
 void RoomLog::note_last(std::string_view op, const json::Sorted &frame) {
     last_.insert_or_assign(std::string(op), frame);
+    ++counts_[std::string(op)];
 }
 
 std::optional<json::Sorted> RoomLog::scripted_answer(std::string_view op) {
@@ -186,7 +187,8 @@ std::optional<RoomAnswer> RoomLog::handle(std::string_view identity, std::string
                                           std::int64_t now) {
     static constexpr std::string_view ops[] = {"open", "send", "read", "confirm"};
     const bool room_op = std::ranges::find(ops, op) != std::end(ops);
-    const bool test_op = test_ops && (op == "testRoom" || op == "testNext" || op == "testLast");
+    const bool test_op = test_ops && (op == "testRoom" || op == "testNext" || op == "testLast" ||
+                                      op == "testCount" || op == "testDelete");
     if (!room_op && !test_op)
         return std::nullopt;
     RoomAnswer answer;
@@ -199,6 +201,11 @@ std::optional<RoomAnswer> RoomLog::handle(std::string_view identity, std::string
         auto last_op = text_of(frame, "op");
         auto it = last_op ? last_.find(*last_op) : last_.end();
         return reply(ok(it == last_.end() ? json::Sorted() : it->second));
+    }
+    if (op == "testCount") {
+        auto count_op = text_of(frame, "op");
+        auto it = count_op ? counts_.find(*count_op) : counts_.end();
+        return reply(ok(it == counts_.end() ? std::uint64_t{0} : it->second));
     }
     if (op == "testNext") {
         auto next_op = text_of(frame, "op");
@@ -328,6 +335,16 @@ std::optional<RoomAnswer> RoomLog::handle(std::string_view identity, std::string
             state["confirmed"][who] = upto;
         state["size"] = **size;
         return reply(ok(std::move(state)));
+    }
+
+    if (op == "testDelete") {
+        if (auto res = conn_->run("UPDATE rooms SET deleted = 1 WHERE id = ?1", rid); !res)
+            return reply(db_refusal(res.error()));
+        json::Sorted push = json::Sorted::object();
+        push["t"] = "deleted";
+        push["room"] = rid;
+        answer.pushes.push_back({present(r.leaves), json::write(push), {}});
+        return reply(ok());
     }
 
     if (r.deleted)

@@ -41,7 +41,7 @@ public:
     std::optional<RoomAnswer> handle(std::string_view identity, std::string_view op,
                                      const json::Sorted &frame, bool test_ops, std::int64_t now);
 
-    // Keeps the frame as the last one of its op, for "testLast".
+    // Keeps the frame as the last one of its op, for "testLast", and counts it for "testCount".
     void note_last(std::string_view op, const json::Sorted &frame);
     // The answer a test set with "testNext" for the next request of `op`, taken once.
     std::optional<json::Sorted> scripted_answer(std::string_view op);
@@ -49,7 +49,8 @@ public:
 private:
     explicit RoomLog(std::shared_ptr<db::Connection> c) : conn_(std::move(c)) {}
     std::shared_ptr<db::Connection> conn_;
-    std::map<std::string, json::Sorted, std::less<>> last_; // the last frame of each op (tests)
+    std::map<std::string, json::Sorted, std::less<>> last_;    // the last frame of each op (tests)
+    std::map<std::string, std::uint64_t, std::less<>> counts_; // requests of each op (tests)
 };
 
 } // namespace relay

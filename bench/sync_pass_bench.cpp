@@ -1,0 +1,127 @@
+// Sync passes (net::Client::sync_all) over 10, 100 and 500 idle rooms through the stand-in
+// relay, against as many bare round trips ("testDelay" with 0 ms) on the same connection. The
+// ratio, printed on stderr, is what one idle room costs in round trips; it should stay at or
+// below 3. The passes run with no settle wait, whose fixed 200 ms would hide the rooms' share.
+#include "core/net/net.h"
+#include "core/net/own_store.h"
+#include "core/store/store.h"
+#include "core/testing/relay_process.h"
+#include "core/testing/test_support.h"
+#include "crypto/encoding.h"
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <optional>
+
+namespace {
+
+using namespace std::chrono_literals;
+const std::string kAlice = std::string(32, 'a') + "/laptop";
+
+[[noreturn]] void fail(const std::string &what) {
+    std::fprintf(stderr, "sync_pass_bench: %s\n", what.c_str());
+    std::exit(1);
+}
+
+template <class R> auto must(R r, const char *what) {
+    if (!r)
+        fail(std::string(what) + ": " + r.error().message());
+    if constexpr (!std::is_void_v<typename R::value_type>)
+        return std::move(*r);
+}
+
+struct World {
+    test_support::TempDir dir;
+    std::unique_ptr<test_support::RelayProcess> relay;
+    std::optional<net::Client> client;
+    std::size_t rooms = 0;
+
+    World() {
+        auto st = must(store::Store::open(dir / "a.db", test_support::key(), false), "open");
+        auto key = must(st.create_identity(kAlice), "identity");
+        must(st.create_account_key(), "account key");
+        relay = std::make_unique<test_support::RelayProcess>(
+            QUENDAL_RELAY_PATH,
+            std::vector<std::string>{"--test-ops", "--device", kAlice + "=" + encoding::hex(key)});
+        if (!relay->port())
+            fail("the relay did not start");
+        client.emplace(must(
+            net::Client::make(std::move(st), relay->base(), net::own_store_services()), "client"));
+        net::Timing timing;
+        timing.settle = 0ms;
+        client->set_timing(timing);
+        must(client->connect(), "connect");
+    }
+
+    // Makes rooms until there are n, then runs one pass so that the first pass's settings and
+    // key packages stay out of the measured ones.
+    void grow_to(std::size_t n) {
+        for (; rooms < n; ++rooms)
+            must(client->create_room("room " + std::to_string(rooms)), "create room");
+        must(client->sync_all(), "first pass");
+    }
+};
+
+World &world() {
+    static World w;
+    return w;
+}
+
+std::map<std::int64_t, double> pass_seconds, trip_seconds;
+
+void BM_Pass(benchmark::State &state) {
+    auto &w = world();
+    const auto n = static_cast<std::size_t>(state.range(0));
+    w.grow_to(n);
+    double total = 0;
+    for (auto _ : state) {
+        auto t0 = std::chrono::steady_clock::now();
+        auto report = must(w.client->sync_all(), "pass");
+        total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        if (!report.room_failures.empty())
+            fail("a room failed: " + report.room_failures.front().second);
+    }
+    pass_seconds[state.range(0)] = total / static_cast<double>(state.iterations());
+}
+
+void BM_RoundTrips(benchmark::State &state) {
+    auto &w = world();
+    const auto n = state.range(0);
+    double total = 0;
+    for (auto _ : state) {
+        auto t0 = std::chrono::steady_clock::now();
+        for (std::int64_t i = 0; i < n; ++i) {
+            json::Sorted body = json::Sorted::object();
+            body["ms"] = 0;
+            must(must(w.client->request("testDelay", std::move(body)), "round trip").ok(),
+                 "round trip");
+        }
+        total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    }
+    trip_seconds[n] = total / static_cast<double>(state.iterations());
+}
+
+BENCHMARK(BM_Pass)->Arg(10)->Arg(100)->Arg(500)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RoundTrips)->Arg(10)->Arg(100)->Arg(500)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+} // namespace
+
+int main(int argc, char **argv) {
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    for (const auto &[n, pass] : pass_seconds) {
+        auto trips = trip_seconds.find(n);
+        if (trips == trip_seconds.end() || trips->second <= 0)
+            continue;
+        std::fprintf(stderr,
+                     "sync_pass_bench: a pass over %lld idle rooms costs %.2f round trips per "
+                     "room (%.4f s against %.4f s for %lld round trips)%s\n",
+                     static_cast<long long>(n), pass / trips->second, pass, trips->second,
+                     static_cast<long long>(n), pass / trips->second > 3 ? "; above 3" : "");
+    }
+    return 0;
+}

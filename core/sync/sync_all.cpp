@@ -1,0 +1,325 @@
+// One sync pass (net::Client::sync_all): the upkeep before the rooms, every live room, the
+// notices that came meanwhile and the rooms they name, synced settings, the upkeep after, and
+// the rooms' rejoin and repair state as stored at the end.
+#include "core/net/fields.h"
+#include "core/net/net.h"
+#include "core/rooms/repair.h"
+
+#include <algorithm>
+#include <chrono>
+#include <variant>
+
+namespace net {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The working sets of one pass.
+struct Pass {
+    std::set<std::string> rooms_seen; // synced or skipped
+    std::set<std::string> rooms_done; // deleted, left, gone or refused: no further sync
+    std::set<std::string> rooms_again;
+    bool settings_asked = false;
+    bool welcome_taken = false;
+};
+
+Error store_error(store::StoreError e) {
+    return Error::store(std::move(e));
+}
+
+// A refusal while acting on a rejoin is routine: the relay's, or the store's (for example a key
+// change that already waits for the room's answer).
+bool routine_refusal(const Error &e) {
+    if (e.kind() == Error::Kind::Refused)
+        return true;
+    const auto *s = e.store_error();
+    return s && s->kind() == store::StoreError::Kind::Refused;
+}
+
+// Whether the room is deleted or left.
+Result<bool> gone(store::Store &st, const std::string &room) {
+    auto deleted = st.room_deleted(room);
+    if (!deleted)
+        return std::unexpected(store_error(deleted.error()));
+    if (*deleted)
+        return true;
+    auto left = st.room_left(room);
+    if (!left)
+        return std::unexpected(store_error(left.error()));
+    return *left;
+}
+
+Result<bool> held(store::Store &st, const std::string &room) {
+    auto rooms = st.rooms();
+    if (!rooms)
+        return std::unexpected(store_error(rooms.error()));
+    return std::ranges::find(*rooms, room) != rooms->end();
+}
+
+// Held, and neither deleted nor left.
+Result<bool> live(store::Store &st, const std::string &room) {
+    auto h = held(st, room);
+    if (!h || !*h)
+        return h;
+    auto g = gone(st, room);
+    if (!g)
+        return g;
+    return !*g;
+}
+
+// Acts on one taken notice. Notices that stay for the later steps and for the desktop shell are
+// appended to `back`; a failure ends the pass.
+Result<void> act(Client &c, const PassSteps &steps, const Notice &n, Pass &pass, SyncReport &report,
+                 std::vector<Notice> &back) {
+    store::Store &st = c.store();
+    if (const auto *fresh = n.get<Notice::New>()) {
+        if (pass.rooms_done.contains(fresh->room))
+            return {};
+        auto l = live(st, fresh->room);
+        if (!l)
+            return std::unexpected(l.error());
+        if (!*l)
+            return {};
+        if (pass.rooms_seen.contains(fresh->room)) {
+            auto position = st.next_seq(fresh->room);
+            if (!position)
+                return std::unexpected(store_error(position.error()));
+            if (*position >= fresh->up_to)
+                return {};
+        }
+        pass.rooms_again.insert(fresh->room);
+        return {};
+    }
+    if (const auto *removals = n.get<Notice::Removals>()) {
+        if (pass.rooms_done.contains(removals->room))
+            return {};
+        auto l = live(st, removals->room);
+        if (!l)
+            return std::unexpected(l.error());
+        if (*l)
+            pass.rooms_again.insert(removals->room);
+        return {};
+    }
+    if (const auto *welcome = n.get<Notice::Welcome>()) {
+        if (!steps.join_with_welcome) {
+            back.push_back(n);
+            return {};
+        }
+        auto joined = steps.join_with_welcome(c, *welcome, report);
+        if (!joined) {
+            report.welcome_failures.emplace_back(welcome->room, joined.error().message());
+            return {};
+        }
+        pass.rooms_seen.insert(welcome->room);
+        if (*joined)
+            pass.welcome_taken = true;
+        return {};
+    }
+    if (const auto *rejoin = n.get<Notice::Rejoin>()) {
+        auto agent = c.own_is_agent();
+        if (!agent)
+            return std::unexpected(agent.error());
+        if (*agent)
+            return {};
+        auto h = held(st, rejoin->room);
+        if (!h)
+            return std::unexpected(h.error());
+        if (!*h)
+            return {};
+        if (!steps.join_rejoins) {
+            back.push_back(n);
+            return {};
+        }
+        auto done = steps.join_rejoins(c, rejoin->room, rejoin->identity, report);
+        if (!done) {
+            if (!routine_refusal(done.error()))
+                return std::unexpected(done.error());
+            report.rejoins_refused.push_back(
+                {rejoin->room, rejoin->identity, done.error().message()});
+        }
+        return {};
+    }
+    if (const auto *deleted = n.get<Notice::Deleted>()) {
+        auto now = now_ms();
+        if (!now)
+            return std::unexpected(now.error());
+        if (auto r = st.mark_deleted(deleted->room, *now); !r)
+            return std::unexpected(store_error(r.error()));
+        back.push_back(n);
+        return {};
+    }
+    if (n.is<Notice::Settings>()) {
+        pass.settings_asked = true;
+        return {};
+    }
+    // asked, answered, draft, draftGone, work, pair and error notices.
+    back.push_back(n);
+    return {};
+}
+
+} // namespace
+
+std::vector<Notice> Client::take_notices_settling() {
+    auto now = [this] { return timing_.clock ? timing_.clock() : Clock::now(); };
+    const auto deadline = now() + timing_.settle;
+    drain_incoming();
+    if (notices_.empty() && incoming_) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now());
+        Incoming item;
+        if (left.count() > 0 && incoming_->receive_for(item, left) == IncomingChannel::Status::Item)
+            absorb(std::move(item));
+    }
+    drain_incoming();
+    std::vector<Notice> taken(std::make_move_iterator(notices_.begin()),
+                              std::make_move_iterator(notices_.end()));
+    notices_.clear();
+    return taken;
+}
+
+Result<SyncReport> Client::sync_all() {
+    if (auto r = require_connected(); !r)
+        return std::unexpected(r.error());
+    SyncReport report;
+    done_actions_.clear();
+    const PassSteps steps = pass_steps_;
+
+    // Key resets, hourly.
+    if (steps.key_reset_check_due && steps.check_key_resets && steps.key_reset_check_due(*this)) {
+        auto people = steps.check_key_resets(*this);
+        if (people) {
+            report.key_reset_people.insert(report.key_reset_people.end(), people->begin(),
+                                           people->end());
+        } else {
+            key_reset_failed_ = Clock::now();
+            report.key_reset_error = people.error().message();
+        }
+    }
+
+    // Take-backs left unfinished by an earlier acceptance of a key change.
+    if (steps.accept_key_change) {
+        auto unfinished = store_.unfinished_take_backs();
+        if (!unfinished) {
+            report.take_back_problems.emplace_back(
+                "", "the unfinished take-backs could not be read: " + unfinished.error().message());
+        } else {
+            for (const auto &change : *unfinished)
+                if (auto r = steps.accept_key_change(*this, change.person, change.new_key); !r)
+                    report.take_back_problems.emplace_back(change.person, r.error().message());
+        }
+    }
+
+    if (key_packages_due())
+        top_up_key_packages_due(report);
+
+    // Every live room.
+    Pass pass;
+    auto rooms = store_.rooms();
+    if (!rooms)
+        return std::unexpected(store_error(rooms.error()));
+    for (const auto &room : *rooms) {
+        auto g = gone(store_, room);
+        if (!g)
+            return std::unexpected(g.error());
+        if (*g) {
+            pass.rooms_done.insert(room);
+            pass.rooms_seen.insert(room);
+            continue;
+        }
+        auto synced = sync_room(room);
+        if (synced) {
+            report.merge(std::move(*synced));
+            pass.rooms_seen.insert(room);
+            continue;
+        }
+        if (synced.error().kind() != Error::Kind::Refused)
+            return std::unexpected(synced.error());
+        const std::string &reason = synced.error().text();
+        if (room_gone_reason(reason)) {
+            if (auto r = note_room_gone(room, reason); !r)
+                return std::unexpected(r.error());
+        } else {
+            report.room_failures.emplace_back(room, reason);
+        }
+        pass.rooms_done.insert(room);
+        pass.rooms_seen.insert(room);
+    }
+
+    // The notices that came, each acted on once. Those that stay go back ahead of any that came
+    // meanwhile; when acting ends the pass, so do the failing one and all after it.
+    std::vector<Notice> taken = take_notices_settling();
+    std::vector<Notice> back;
+    auto put_back = [this](std::vector<Notice> &notices) {
+        for (auto it = notices.rbegin(); it != notices.rend(); ++it)
+            notices_.push_front(std::move(*it));
+    };
+    for (std::size_t i = 0; i < taken.size(); ++i) {
+        if (auto r = act(*this, steps, taken[i], pass, report, back); !r) {
+            back.insert(back.end(), std::make_move_iterator(taken.begin() + i),
+                        std::make_move_iterator(taken.end()));
+            put_back(back);
+            return std::unexpected(r.error());
+        }
+    }
+    put_back(back);
+
+    // The rooms the notices named; here a refusal ends the pass too.
+    for (const auto &room : pass.rooms_again) {
+        auto synced = sync_room(room);
+        if (!synced)
+            return std::unexpected(synced.error());
+        report.merge(std::move(*synced));
+    }
+
+    if (pass.welcome_taken)
+        top_up_key_packages_due(report);
+
+    // Synced settings: once per connection, then when a notice asks.
+    if (!settings_read_ || pass.settings_asked) {
+        auto account = store_.account_key_public();
+        if (!account)
+            return std::unexpected(store_error(account.error()));
+        if (*account) {
+            if (auto r = sync_settings(); !r)
+                return std::unexpected(r.error());
+            settings_read_ = true;
+        }
+    }
+
+    if (steps.plan_keep_arrivals)
+        for (auto &failure : steps.plan_keep_arrivals(*this))
+            report.keep_failures.push_back(std::move(failure));
+    for (const auto *step : {&steps.plan_answers, &steps.ask_gaps, &steps.ask_linked_history_files,
+                             &steps.plan_ask_answers})
+        if (*step)
+            for (auto &note : (*step)(*this))
+                report.ask_notes.push_back(std::move(note));
+    if (steps.send_owed_names)
+        steps.send_owed_names(*this);
+
+    // The rooms as stored now, whatever the room syncs said earlier.
+    auto stored = store_.rooms();
+    if (!stored)
+        return std::unexpected(store_error(stored.error()));
+    bool must_rejoin = false, waiting_repair = false;
+    for (const auto &room : *stored) {
+        auto g = gone(store_, room);
+        if (!g)
+            return std::unexpected(g.error());
+        if (*g)
+            continue;
+        auto rejoin = store_.must_rejoin(room);
+        if (!rejoin)
+            return std::unexpected(store_error(rejoin.error()));
+        auto repair = store_.waiting_repair(room);
+        if (!repair)
+            return std::unexpected(store_error(repair.error()));
+        must_rejoin = must_rejoin || *rejoin;
+        waiting_repair = waiting_repair || repair->has_value();
+    }
+    report.must_rejoin = must_rejoin;
+    report.waiting_repair = waiting_repair;
+    return report;
+}
+
+} // namespace net
