@@ -511,8 +511,10 @@ TEST_F(RepairFlow, RepairScenariosOnRealStores) {
         if (k.bob.back() == "repair waiting 3 from 1") {
             auto joined = b.join_repair(kRoom, repair.welcome, all_vouched);
             if (k.bob_joins) {
-                ASSERT_FALSE(joined);
-                EXPECT_EQ(joined.error(), *k.bob_joins);
+                EXPECT_FALSE(joined);
+                if (!joined) {
+                    EXPECT_EQ(joined.error(), *k.bob_joins);
+                }
                 EXPECT_EQ(**b.waiting_repair(kRoom), (store::RepairWait{kS, kP}));
             } else {
                 EXPECT_TRUE(joined) << joined.error().message();
