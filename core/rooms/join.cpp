@@ -228,7 +228,12 @@ Result<rooms::Joined> Store::join_room(std::string_view room, std::string_view n
     if (!adder_leaf)
         return db_fail("the member who made the Welcome for room " + room_text +
                        " is not in the group");
-    const std::string adder(rooms::person_of(rooms::identity_of(adder_leaf->credential)));
+    const std::string adder_identity = rooms::identity_of(adder_leaf->credential);
+    // Every member refuses a key change committed by an agent; so does the newcomer.
+    if (rooms::is_agent_identity(adder_identity))
+        return std::unexpected(
+            StoreError::refused("an agent key does not change who is in a room"));
+    const std::string adder(rooms::person_of(adder_identity));
 
     if (old && old->id == group.group_id()) {
         const bool later = old->active ? group.epoch() > old->epoch : group.epoch() >= old->epoch;

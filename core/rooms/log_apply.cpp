@@ -86,12 +86,20 @@ Result<std::vector<room_sync::Applied>> Store::apply(std::string_view room,
     auto rejoin = must_rejoin(room);
     if (!rejoin)
         return std::unexpected(rejoin.error());
-    if (*rejoin)
+    rooms::Provider provider = this->provider();
+    if (*rejoin) {
+        auto group = rooms::group_or_none(provider, conn_, room);
+        if (!group)
+            return std::unexpected(group.error());
+        if (*group && !(*group)->active())
+            return std::unexpected(StoreError::db("this device was removed from room " +
+                                                  std::string(room) +
+                                                  "; it reads on only once it is added again"));
         return std::unexpected(StoreError::db("this device must be added to room " +
                                               std::string(room) +
                                               " again before it reads on (it was away too long)"));
+    }
     std::vector<room_sync::Applied> out;
-    rooms::Provider provider = this->provider();
 
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const auto &entry = entries[i];
@@ -174,10 +182,38 @@ Result<std::vector<room_sync::Applied>> Store::apply(std::string_view room,
             continue;
         }
 
+        // Another member's entry, read with the room's group.
+        auto group = rooms::group_in(provider, conn_, room);
+        if (!group)
+            return std::unexpected(group.error());
+        if (!group->active()) {
+            // This device applied its own removal: it reads no more of the room, keeps no
+            // repair secret and takes part in no repair until it is added again.
+            if (auto r = conn_.run("UPDATE room_sync SET must_rejoin = 1 WHERE room = ?1", room);
+                !r)
+                return db_fail(r.error());
+            if (auto r = tx->commit(); !r)
+                return db_fail(r.error());
+            out.push_back(room_sync::Applied::MustRejoin{entry.place});
+            return out;
+        }
+
         if (entry.repair_from) {
+            const std::uint64_t at = *entry.repair_from;
+            // A repair this device takes no part in: noted with the reason, and reading goes on.
+            auto pass_over = [&](std::string reason) -> Result<void> {
+                if (auto r = note_unreadable(conn_, room, entry.place, reason, entry.time); !r)
+                    return r;
+                if (auto r = conn_.run("DELETE FROM waiting_repairs WHERE room = ?1", room); !r)
+                    return db_fail(r.error());
+                return done(room_sync::Applied::Unreadable{std::move(reason), entry.place});
+            };
             auto info = rooms::repair_group_info(entry.bytes);
-            if (!info)
-                return std::unexpected(info.error());
+            if (!info) {
+                if (auto r = pass_over(info.error().text()); !r)
+                    return std::unexpected(r.error());
+                continue;
+            }
             auto me = rooms::identity_in(conn_);
             if (!me)
                 return std::unexpected(me.error());
@@ -186,15 +222,35 @@ Result<std::vector<room_sync::Applied>> Store::apply(std::string_view room,
             auto pending = rooms::pending_repair_in(conn_, room);
             if (!pending)
                 return std::unexpected(pending.error());
-            if (*pending && (*pending)->at == *entry.repair_from &&
-                (*pending)->group_id == info->group_id) {
-                if (auto r = rooms::finish_repair_in(provider, conn_, room, entry.place,
-                                                     *entry.repair_from, entry.sender);
+            if (*pending && (*pending)->at == at && (*pending)->group_id == info->group_id) {
+                if (auto r = rooms::finish_repair_in(provider, conn_, room, entry.place, at,
+                                                     entry.sender);
                     !r)
                     return std::unexpected(r.error());
                 if (auto r = tx->commit(); !r)
                     return db_fail(r.error());
                 out.push_back(room_sync::Applied::Own{entry.place, true});
+                continue;
+            }
+            // Only a device that could not follow the key change takes part in its repair.
+            auto stuck = rooms::stuck_before_in(provider, conn_, room, at);
+            if (!stuck)
+                return std::unexpected(stuck.error());
+            if (!*stuck) {
+                if (auto r = pass_over("passed over: this device followed the key change at "
+                                       "place " +
+                                       place_text(at));
+                    !r)
+                    return std::unexpected(r.error());
+                continue;
+            }
+            if (auto r = rooms::check_repair_in(conn_, room, at, entry.sender, info->signer,
+                                                info->members);
+                !r) {
+                if (r.error().kind() != StoreError::Kind::Refused)
+                    return std::unexpected(r.error());
+                if (auto p = pass_over(r.error().text()); !p)
+                    return std::unexpected(p.error());
                 continue;
             }
             if (std::ranges::find(info->members, (*me)->identity) != info->members.end()) {
@@ -205,30 +261,31 @@ Result<std::vector<room_sync::Applied>> Store::apply(std::string_view room,
                         "group_id = excluded.group_id, epoch = excluded.epoch, "
                         "confirmation_tag = excluded.confirmation_tag, "
                         "by_identity = excluded.by_identity",
-                        room, static_cast<std::int64_t>(entry.place),
-                        static_cast<std::int64_t>(*entry.repair_from), info->group_id,
-                        static_cast<std::int64_t>(info->epoch), info->confirmation_tag,
-                        entry.sender);
+                        room, static_cast<std::int64_t>(entry.place), static_cast<std::int64_t>(at),
+                        info->group_id, static_cast<std::int64_t>(info->epoch),
+                        info->confirmation_tag, entry.sender);
                     !r)
                     return db_fail(r.error());
                 if (auto r = tx->commit(); !r)
                     return db_fail(r.error());
-                out.push_back(room_sync::Applied::RepairWaiting{entry.place, *entry.repair_from});
+                out.push_back(room_sync::Applied::RepairWaiting{entry.place, at});
                 return out;
             }
             if (auto r = conn_.run("UPDATE room_sync SET must_rejoin = 1 WHERE room = ?1", room);
                 !r)
                 return db_fail(r.error());
-            if (auto r = done(room_sync::Applied::LeftOutOfRepair{entry.place, *entry.repair_from});
-                !r)
+            if (auto r = done(room_sync::Applied::LeftOutOfRepair{entry.place, at}); !r)
                 return std::unexpected(r.error());
             return out;
         }
 
-        auto epoch = rooms::epoch_in(provider, conn_, room);
-        if (!epoch)
-            return std::unexpected(epoch.error());
-        if (auto claimed = room_sync::epoch_of(entry.bytes); claimed && *claimed > *epoch) {
+        // Only entries of the room's current group count towards its epoch and key changes;
+        // another group's (the one a repair left behind, or the repaired one this device did
+        // not join) are read as such and refused.
+        auto entry_group = room_sync::group_id_of(entry.bytes);
+        const bool same_group = entry_group && *entry_group == group->group_id();
+        if (auto claimed = room_sync::epoch_of(entry.bytes);
+            same_group && claimed && *claimed > group->epoch()) {
             if (auto r = conn_.run("UPDATE room_sync SET must_rejoin = 1 WHERE room = ?1", room);
                 !r)
                 return db_fail(r.error());
@@ -237,7 +294,7 @@ Result<std::vector<room_sync::Applied>> Store::apply(std::string_view room,
             out.push_back(room_sync::Applied::MustRejoin{entry.place});
             return out;
         }
-        bool key_change = room_sync::is_key_change(entry.bytes);
+        bool key_change = same_group && room_sync::is_key_change(entry.bytes);
         if (key_change)
             if (auto r =
                     rooms::save_repair_secret_in(provider, conn_, room, entry.place, entry.sender);

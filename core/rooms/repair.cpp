@@ -164,6 +164,15 @@ store::Result<mls::MLSMessage> decode_message(std::span<const std::uint8_t> byte
     return message;
 }
 
+// The repair secret of the key change at `at`, as the group's current epoch gives it.
+store::Result<crypto::Secret> repair_secret_of(const mls::Group &group, std::string_view room,
+                                               std::uint64_t at) {
+    auto secret = group.export_secret("quendal repair v1", bytes_of(place_text(room, at)), 32);
+    if (!secret)
+        return std::unexpected(rooms::mls_failure("repair secret", secret.error()));
+    return std::move(*secret);
+}
+
 store::Result<void> store_repair_psk(rooms::Provider &provider, std::string_view room,
                                      std::uint64_t at, const crypto::Secret &secret) {
     if (auto r = mls::store_psk(provider, rooms::repair_psk_id(room, at), secret); !r)
@@ -207,9 +216,9 @@ store::Result<crypto::Secret> save_repair_secret_in(Provider &provider, db::Conn
     auto group = group_in(provider, conn, room);
     if (!group)
         return std::unexpected(group.error());
-    auto secret = group->export_secret("quendal repair v1", bytes_of(place_text(room, place)), 32);
+    auto secret = repair_secret_of(*group, room, place);
     if (!secret)
-        return std::unexpected(mls_failure("repair secret", secret.error()));
+        return std::unexpected(secret.error());
     auto members = write_texts(leaf_identities(*group));
     if (!members)
         return refuse("the room's members could not be written: " + members.error());
@@ -225,6 +234,58 @@ store::Result<crypto::Secret> save_repair_secret_in(Provider &provider, db::Conn
         !r)
         return fail(r.error());
     return std::move(*secret);
+}
+
+store::Result<bool> stuck_before_in(Provider &provider, db::Connection &conn, std::string_view room,
+                                    std::uint64_t at) {
+    auto saved = saved_in(conn, room, at);
+    if (!saved)
+        return std::unexpected(saved.error());
+    if (!*saved)
+        return false;
+    auto group = group_in(provider, conn, room);
+    if (!group)
+        return std::unexpected(group.error());
+    if (!group->active())
+        return false;
+    auto secret = repair_secret_of(*group, room, at);
+    if (!secret)
+        return std::unexpected(secret.error());
+    return *secret == (*saved)->secret;
+}
+
+store::Result<void> check_repair_in(db::Connection &conn, std::string_view room, std::uint64_t at,
+                                    std::string_view sender, std::string_view signer,
+                                    std::span<const std::string> members) {
+    if (is_agent_identity(sender))
+        return refuse_rule(std::string(agent_refusal));
+    auto kind = agent::parse_identity(signer);
+    if (kind && std::holds_alternative<agent::AgentIdentity>(*kind))
+        return refuse_rule(std::string(agent_refusal));
+    if (!kind)
+        return refuse_rule("the repair of " + std::string(room) +
+                           " is signed by a key that is not a person's device: " + kind.error());
+    if (signer != sender)
+        return refuse_rule("the repair of " + std::string(room) + " is signed by " +
+                           std::string(signer) + ", not by " + std::string(sender) +
+                           ", whom the server names as its sender");
+    auto saved = saved_in(conn, room, at);
+    if (!saved)
+        return std::unexpected(saved.error());
+    if (!*saved)
+        return refuse(no_secret(room, at, not_there_before));
+    auto before = saved_members(**saved, room, at);
+    if (!before)
+        return std::unexpected(before.error());
+    std::vector<std::string> outsiders;
+    for (const auto &id : members)
+        if (!contains(*before, id))
+            outsiders.push_back(id);
+    if (!outsiders.empty())
+        return refuse_rule("the repaired room has members who were not in room " +
+                           std::string(room) + " just before the key change at place " +
+                           std::to_string(at) + ": " + joined(outsiders));
+    return {};
 }
 
 store::Result<RepairGroup> repair_group_info(std::span<const std::uint8_t> bytes) {
@@ -246,9 +307,11 @@ store::Result<RepairGroup> repair_group_info(std::span<const std::uint8_t> bytes
     auto tag = tag_encoding(view->confirmation_tag, "the repair's confirmation tag");
     if (!tag)
         return std::unexpected(tag.error());
-    RepairGroup out{view->context.group_id, std::move(*tag), {}, view->context.epoch};
+    RepairGroup out{view->context.group_id, std::move(*tag), {}, view->context.epoch, {}};
     for (auto leaf : view->tree.members())
         out.members.push_back(identity_of(view->tree.leaf(leaf)->credential));
+    if (const auto *signer = view->tree.leaf(view->signer))
+        out.signer = identity_of(signer->credential);
     return out;
 }
 
@@ -387,6 +450,15 @@ Result<RepairStart> Store::start_repair(std::string_view room, std::uint64_t at,
         return fail(started.error());
     if (*started)
         return refuse("a repair of " + std::string(room) + " is already started and not finished");
+    rooms::Provider provider = this->provider();
+    {
+        auto current = rooms::group_in(provider, conn_, room);
+        if (!current)
+            return std::unexpected(current.error());
+        if (!current->active())
+            return refuse_rule("this device was removed from room " + std::string(room) +
+                               "; it cannot repair it");
+    }
     auto saved = saved_in(conn_, room, at);
     if (!saved)
         return std::unexpected(saved.error());
@@ -403,7 +475,6 @@ Result<RepairStart> Store::start_repair(std::string_view room, std::uint64_t at,
     Bytes group_id(16);
     if (auto r = crypto::fill_random(group_id); !r)
         return refuse("the system's random source failed: " + r.error().message());
-    rooms::Provider provider = this->provider();
     auto group =
         mls::Group::create(provider, provider.suite(), group_id, me->credential, me->signature_key,
                            rooms::room_leaf_options(static_cast<std::uint64_t>(std::time(nullptr))),
@@ -591,6 +662,12 @@ Result<void> Store::join_repair(std::string_view room, std::span<const std::uint
     if (!*saved)
         return refuse(no_secret(room, at, "this device cannot join the repaired room"));
     rooms::Provider provider = this->provider();
+    auto stuck = rooms::stuck_before_in(provider, conn_, room, at);
+    if (!stuck)
+        return std::unexpected(stuck.error());
+    if (!*stuck)
+        return refuse_rule("this device followed the key change at place " + std::to_string(at) +
+                           " of room " + std::string(room) + "; it takes no part in its repair");
     if (auto r = store_repair_psk(provider, room, at, (*saved)->secret); !r)
         return r;
 
@@ -603,6 +680,14 @@ Result<void> Store::join_repair(std::string_view room, std::span<const std::uint
     auto staged = mls::Group::stage_welcome(provider, *w, rooms::room_group_config());
     if (!staged)
         return std::unexpected(rooms::mls_failure("the repair's welcome", staged.error()));
+    // Only the secret of the replaced key change binds the repaired group to the room.
+    const auto psk_id = rooms::repair_psk_id(room, at);
+    if (std::ranges::none_of(staged->psks(), [&](const mls::PreSharedKeyId &psk) {
+            return psk.psktype == mls::PskType::external && psk.psk_id == psk_id;
+        }))
+        return refuse("the Welcome for the repair of " + std::string(room) +
+                      " does not name its pre-shared key \"" +
+                      std::string(psk_id.begin(), psk_id.end()) + "\"");
     auto signer_leaf = staged->sender();
     auto group = mls::Group::join(provider, std::move(*staged));
     if (!group)
@@ -622,20 +707,9 @@ Result<void> Store::join_repair(std::string_view room, std::span<const std::uint
     for (const auto &m : members)
         if (m.index == signer_leaf)
             signer = rooms::identity_of(m.credential);
-    if (rooms::is_agent_identity(signer))
-        return refuse_rule(std::string(agent_refusal));
-    if (signer != wait.by)
-        return refuse_rule("the repair of " + std::string(room) + " is signed by " + signer +
-                           ", not by " + wait.by + ", whom the server names as its sender");
-    auto before = saved_members(**saved, room, at);
-    if (!before)
-        return std::unexpected(before.error());
     auto after = rooms::leaf_identities(*group);
-    auto outsiders = missing_from(after, *before);
-    if (!outsiders.empty())
-        return refuse_rule("the repaired room has members who were not in room " +
-                           std::string(room) + " just before the key change at place " +
-                           std::to_string(at) + ": " + joined(outsiders));
+    if (auto r = rooms::check_repair_in(conn_, room, at, wait.by, signer, after); !r)
+        return r;
 
     std::vector<std::string> unvouched;
     for (const auto &m : members) {

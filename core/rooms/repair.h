@@ -25,6 +25,7 @@ struct RepairGroup {
     std::vector<std::uint8_t> confirmation_tag; // TLS encoding of the ConfirmationTag
     std::vector<std::string> members;           // identities, leaf order
     std::uint64_t epoch = 0;
+    std::string signer; // the identity of the member who signed the GroupInfo
     bool operator==(const RepairGroup &) const = default;
 };
 
@@ -48,6 +49,24 @@ std::vector<std::uint8_t> repair_psk_id(std::string_view room, std::uint64_t pla
 store::Result<crypto::Secret> save_repair_secret_in(Provider &provider, db::Connection &conn,
                                                     std::string_view room, std::uint64_t place,
                                                     std::string_view sender);
+
+// True when this device could not follow the key change at `at`: it saved the repair secret of
+// that place, and its group is still active and at the epoch the secret was taken from. Only
+// such a device takes part in a repair of `at`. The loading failures; Db "repair secret: {}".
+store::Result<bool> stuck_before_in(Provider &provider, db::Connection &conn, std::string_view room,
+                                    std::uint64_t at);
+
+// The checks a repair of the key change at `at` allows by itself: the sender the server names
+// is a person's device and signed the repaired group (`signer`), whose `members` were all in the
+// room just before that key change, as this device saved it. Refused "an agent key does not
+// change who is in a room", "the repair of {} is signed by a key that is not a person's device:
+// {}", "the repair of {} is signed by {}, not by {}, whom the server names as its sender", "the
+// repaired room has members who were not in room {} just before the key change at place {}:
+// {}"; Db "no repair secret for {} at place {}: ...", "the saved members of room {} at place {}
+// are damaged: {}".
+store::Result<void> check_repair_in(db::Connection &conn, std::string_view room, std::uint64_t at,
+                                    std::string_view sender, std::string_view signer,
+                                    std::span<const std::string> members);
 
 // Reads a repair entry: a GroupInfo with its member tree, checked as an outside joiner would
 // (signature, tree). Db "the repair's GroupInfo: {}", "the repair entry is not a GroupInfo", "the

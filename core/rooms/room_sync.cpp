@@ -74,7 +74,8 @@ std::optional<std::uint64_t> epoch_of(ByteView bytes) {
 
 bool is_key_change(ByteView bytes) {
     auto h = header_of(bytes);
-    return h && h->wire_format == mls::wire_format::public_message;
+    return h && (h->wire_format == mls::wire_format::public_message ||
+                 h->content_type == mls::ContentType::commit);
 }
 
 std::expected<void, std::string> check_room_message(const mls::MLSMessage &message) {

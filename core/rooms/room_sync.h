@@ -56,7 +56,9 @@ struct Header {
 std::optional<Header> header_of(ByteView bytes);
 std::optional<std::vector<std::uint8_t>> group_id_of(ByteView bytes);
 std::optional<std::uint64_t> epoch_of(ByteView bytes);
-// True for a PublicMessage: key changes travel as PublicMessage, room records as PrivateMessage.
+// True for a PublicMessage (key changes travel as PublicMessage, room records as
+// PrivateMessage) and for a commit framed as PrivateMessage, which readers refuse but which
+// changes the room's epoch all the same.
 bool is_key_change(ByteView bytes);
 
 // The protocol message of a decoded MLS message, refusing what a room log may not carry: a

@@ -509,7 +509,8 @@ public:
     // taken ones and noting what it missed. Every refusal is Db ("already in room {}; ...", "not
     // a Welcome", "the Welcome is for another group than ...", "the room has members not vouched
     // for by their account key: {}", "the Welcome does not continue room {} as its server holds
-    // it", ...) and leaves the store as it was.
+    // it", ...), except Refused "an agent key does not change who is in a room" for a key change
+    // an agent committed, and leaves the store as it was.
     Result<rooms::Joined> join_room(std::string_view room, std::string_view name,
                                     std::span<const std::uint8_t> welcome, std::uint64_t place,
                                     std::span<const std::uint8_t> change,
@@ -534,8 +535,9 @@ public:
     // repair secret of `at` as a pre-shared key; recorded as the room's started repair, while
     // the room keeps its current group. Db "a repair of {} is already started and not finished",
     // the "no repair secret" text, "the repair of {} added nobody, so it has no Welcome", the
-    // MLS failures; Refused "the repair of {} would add {}, who was not in the room just before
-    // the key change at place {}" (also for this device itself). Nothing stays on failure.
+    // MLS failures; Refused "this device was removed from room {}; it cannot repair it", "the
+    // repair of {} would add {}, who was not in the room just before the key change at place {}"
+    // (also for this device itself). Nothing stays on failure.
     Result<RepairStart> start_repair(std::string_view room, std::uint64_t at,
                                      std::span<const Bytes> key_packages);
     // Forgets the started repair (the server refused it) and its group. Db "no repair of {} is
@@ -549,17 +551,17 @@ public:
     // The repair whose Welcome the room waits for; none when it waits for none.
     Result<std::optional<RepairWait>> waiting_repair(std::string_view room);
     // Joins the repaired group the room waits for from its Welcome, with the repair secret this
-    // device saved: the Welcome must build the group the repair entry named, be signed by the
-    // device the server named as the repair's sender (a person's device), and hold only members
-    // saved at the replaced key change, all vouched for by `check`. Then the room switches to it
-    // and reads on after the repair entry. Refusals leave everything as it was and the room
+    // device saved, only while this device is still where that key change found it: the Welcome
+    // must name the repair pre-shared key, build the group the repair entry named, pass
+    // rooms::check_repair_in and hold only members vouched for by `check`. Then the room switches
+    // to it and reads on after the repair entry. Refusals leave everything as it was and the room
     // waiting: Db "room {} is not waiting for a repair's Welcome", "no repair secret for {} at
-    // place {}: this device cannot join the repaired room", "the Welcome is not the repaired group
-    // of room {} that its entry names", "the repaired room has members not vouched for by their
-    // account key: {}"; Refused "an agent key does not change who is in a room", "the repair of
-    // {} is signed by {}, not by {}, whom the server names as its sender", "the repaired room has
-    // members who were not in room {} just before the key change at place {}: {}"; the MLS
-    // failures.
+    // place {}: this device cannot join the repaired room", "the Welcome for the repair of {}
+    // does not name its pre-shared key \"{}\"", "the Welcome is not the repaired group of room {}
+    // that its entry names", "the repaired room has members not vouched for by their account key:
+    // {}"; Refused "an agent key does not change who is in a room", "this device followed the key
+    // change at place {} of room {}; it takes no part in its repair", the refusals of
+    // rooms::check_repair_in; the MLS failures.
     Result<void> join_repair(std::string_view room, std::span<const std::uint8_t> welcome,
                              const room_check::VouchCheck &check);
 
@@ -597,10 +599,14 @@ public:
     Result<bool> room_confirmed(std::string_view room);
     // Applies a page of the room's log in place order, each entry in its own immediate
     // transaction: own entries settled, role records and repairs handled, other members'
-    // messages read (a refused one is noted unreadable). Gives what each handled entry did. Db
+    // messages read (a refused one is noted unreadable). A repair is taken part in only by a
+    // device that could not follow the key change it replaces and when the entry passes
+    // rooms::check_repair_in; otherwise it is noted unreadable and reading goes on. A device whose
+    // own removal was applied stops, marked for rejoining. Gives what each handled entry did. Db
     // "this device must be added to room {} again before it reads on (it was away too long)",
-    // "the room skipped from place {} to {}; ask again from {}"; Stuck at a key change this
-    // device cannot follow with no repair later in the page; entries before a failure stay.
+    // "this device was removed from room {}; it reads on only once it is added again", "the room
+    // skipped from place {} to {}; ask again from {}"; Stuck at a key change this device cannot
+    // follow with no repair later in the page; entries before a failure stay.
     Result<std::vector<room_sync::Applied>> apply(std::string_view room,
                                                   const std::vector<room_sync::Entry> &entries,
                                                   const room_check::VouchCheck &vouched,

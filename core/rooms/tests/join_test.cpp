@@ -146,6 +146,10 @@ TEST_F(JoinRoom, TheWelcomeMustContinueTheAddingKeyChange) {
     auto adds_bob = commit_and_merge(alice, "r", {add(bob)});
     rooms_fixture::make_group(alice, "s");
     auto other_group = commit_and_merge(alice, "s", {add(dave)});
+    // The same room made by an agent, which adds bob itself.
+    auto agent = device(dir, "g.db", "gina/agent.0123456789ab.pc");
+    rooms_fixture::make_group(agent, "r");
+    auto agent_adds_bob = commit_and_merge(agent, "r", {add(bob)});
     Bytes application;
     {
         auto p = alice.provider();
@@ -162,6 +166,7 @@ TEST_F(JoinRoom, TheWelcomeMustContinueTheAddingKeyChange) {
         room_check::VouchCheck check;
         std::string expect;
         bool prefix = false;
+        store::StoreError::Kind kind = store::StoreError::Kind::Db;
     };
     const std::string not_continued =
         "store: the Welcome does not continue room r as its server holds it";
@@ -193,13 +198,17 @@ TEST_F(JoinRoom, TheWelcomeMustContinueTheAddingKeyChange) {
          "store: welcome: ", true},
         {"a key change that does not decode", adds_bob.welcome, Bytes{0, 1}, all_vouched,
          "store: the adding key change: ", true},
+        // Every member refuses a key change an agent commits.
+        {"a key change committed by an agent", agent_adds_bob.welcome, agent_adds_bob.commit,
+         all_vouched, "refused: an agent key does not change who is in a room", false,
+         store::StoreError::Kind::Refused},
     };
     const auto before = state_of(bob);
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         auto joined = bob.join_room("r", "r", c.welcome, 6, c.change, c.check);
         ASSERT_FALSE(joined);
-        EXPECT_EQ(joined.error().kind(), store::StoreError::Kind::Db);
+        EXPECT_EQ(joined.error().kind(), c.kind);
         if (c.prefix)
             EXPECT_TRUE(joined.error().message().starts_with(c.expect)) << joined.error().message();
         else

@@ -1,6 +1,7 @@
-// A room repaired end to end through reading the relay's log: one device is stuck at a key
-// change it cannot follow, repairs the room, and the others join the repaired group from what
-// reading hands them. Every step reopens the stores it uses from their files.
+// Rooms repaired through reading the relay's log: devices stuck at a key change they cannot
+// follow repair the room and join the repaired group from what reading hands them, while the
+// devices that followed the key change pass the repair over and read on. Every step reopens the
+// stores it uses from their files.
 #include "core/rooms/join.h"
 #include "core/rooms/key_changes.h"
 #include "core/rooms/log_apply.h"
@@ -8,6 +9,7 @@
 #include "core/rooms/room_check.h"
 #include "core/rooms/room_sync.h"
 
+#include "core/records/agent.h"
 #include "core/records/message.h"
 #include "core/store/roles.h"
 #include "core/store/store.h"
@@ -17,8 +19,11 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,15 +39,18 @@ using store::StoreError;
 using test_support::TempDir;
 
 const std::string kRoom = "r";
-const std::string kAgent = "carol/agent.0123456789ab.pc";
-constexpr std::uint64_t kP = 1; // alice's phone adds dave; carol cannot follow
-constexpr std::uint64_t kS = 4; // where the relay places carol's repair
+const std::string kAgent = "alice/agent.0123456789ab.laptop";
+constexpr std::uint64_t kP = 1; // alice removes mallory and adds her agent; bob and carol cannot
+                                // follow
+constexpr std::uint64_t kS = 3; // where the relay places a repair of it
+const std::string followed = "passed over: this device followed the key change at place 1";
+const std::string repaired = "passed over: the room was repaired at 3";
 
 const store::IncomingCheck no_findings = [](const std::vector<std::string> &) { return false; };
 const room_check::VouchCheck all_vouched = [](const room_check::Added &) { return true; };
-// carol has no vouch for dave's key.
-const room_check::VouchCheck carol_vouches = [](const room_check::Added &a) {
-    return a.identity != "dave/phone";
+// bob and carol have no vouch for the agent's key yet.
+const room_check::VouchCheck no_agent_vouch = [](const room_check::Added &a) {
+    return a.identity != kAgent;
 };
 
 // One line per handled entry, to compare whole pages.
@@ -55,6 +63,9 @@ std::string said(const Applied &a) {
                 std::string out = "key change adding";
                 for (const auto &id : k->added)
                     out += " " + id;
+                out += " removing";
+                for (const auto &id : k->removed)
+                    out += " " + id;
                 return out;
             }
             return "received";
@@ -63,7 +74,10 @@ std::string said(const Applied &a) {
             return "own " + std::to_string(o.place);
         }
         std::string operator()(const Applied::Unreadable &u) const {
-            return "unreadable " + std::to_string(u.place) + ": " + u.reason;
+            // An entry of another group: the library's own words after this are not compared.
+            const std::string other = "does not check out: ";
+            return "unreadable " + std::to_string(u.place) + ": " +
+                   (u.reason.starts_with(other) ? other + "..." : u.reason);
         }
         std::string operator()(const Applied::MustRejoin &m) const {
             return "must rejoin " + std::to_string(m.place);
@@ -102,9 +116,9 @@ std::vector<std::string> texts(Store &s, const std::string &sql) {
     return rows.value_or(std::vector<std::string>{});
 }
 
-// alice's laptop (a) makes the room and adds alice's phone (p), bob (b) and carol (c); the phone
-// then adds dave (d) at place P, which carol's vouches refuse. bob and dave post at places 2
-// and 3; carol starts a repair for the laptop and bob, which the relay places at S.
+// alice's laptop (a) owns the room and adds bob (b), carol (c) and mallory (m). At place P alice
+// removes mallory and adds her agent (g); bob and carol have no vouch for the agent yet and are
+// stuck there, mallory applies her own removal. alice posts at place 2.
 class RepairFlow : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -123,10 +137,12 @@ protected:
 
     // A copy of a closed store's files under another name.
     void copy(const std::string &from, const std::string &to) {
-        for (const char *suffix : {"", "-wal"}) {
+        for (const char *suffix : {"", "-wal", "-shm"}) {
             auto src = dir / (from + ".db" + suffix);
+            auto dst = dir / (to + ".db" + suffix);
+            std::filesystem::remove(dst);
             if (std::filesystem::exists(src))
-                std::filesystem::copy_file(src, dir / (to + ".db" + suffix));
+                std::filesystem::copy_file(src, dst);
         }
     }
 
@@ -137,17 +153,23 @@ protected:
         return *kp;
     }
 
-    // The relay takes an entry at the next place of the log.
-    void place(const std::string &sender, Bytes bytes, bool change = false,
-               std::optional<std::uint64_t> repair_from = {}) {
+    static Entry entry(std::uint64_t place, const std::string &sender, Bytes bytes,
+                       bool change = false, std::optional<std::uint64_t> repair_from = {}) {
         Entry e;
-        e.place = log.size();
-        e.time = 1'700'000'000'000 + static_cast<std::int64_t>(e.place);
+        e.place = place;
+        e.time = 1'700'000'000'000 + static_cast<std::int64_t>(place);
         e.sender = sender;
+        e.sender_is_agent = rooms::is_agent_identity(sender);
         e.bytes = std::move(bytes);
         e.room_change = change;
         e.repair_from = repair_from;
-        log.push_back(std::move(e));
+        return e;
+    }
+
+    // The relay takes an entry at the next place of the log.
+    void place(const std::string &sender, Bytes bytes, bool change = false,
+               std::optional<std::uint64_t> repair_from = {}) {
+        log.push_back(entry(log.size(), sender, std::move(bytes), change, repair_from));
     }
 
     std::vector<Entry> page(std::uint64_t from, std::uint64_t to) const {
@@ -155,12 +177,16 @@ protected:
                 log.begin() + static_cast<std::ptrdiff_t>(to)};
     }
 
-    std::vector<std::string> read(const std::string &name, std::uint64_t from, std::uint64_t to,
+    std::vector<std::string> read(const std::string &name, const std::vector<Entry> &entries,
                                   const room_check::VouchCheck &vouch = all_vouched) {
         auto s = open(name);
-        auto applied = s.apply(kRoom, page(from, to), vouch, no_findings);
+        auto applied = s.apply(kRoom, entries, vouch, no_findings);
         EXPECT_TRUE(applied) << name << ": " << applied.error().message();
         return applied ? said(*applied) : std::vector<std::string>{};
+    }
+    std::vector<std::string> read(const std::string &name, std::uint64_t from, std::uint64_t to,
+                                  const room_check::VouchCheck &vouch = all_vouched) {
+        return read(name, page(from, to), vouch);
     }
 
     Bytes say(const std::string &name, const std::string &text) {
@@ -179,320 +205,354 @@ protected:
         ASSERT_TRUE(store::set_roles_at_gen_in(s.conn(), kRoom, roles, 0, std::nullopt));
     }
 
-    // Everything up to carol's repair entry at S; carol's repair is started, nobody read it.
-    void reach_repair() {
+    // Places 0 to 2; "m-before" is mallory's store before she read her removal.
+    void reach_key_change() {
+        Bytes welcome;
         {
+            std::vector<Bytes> kps{key_package("b"), key_package("c"), key_package("m")};
             auto a = open("a");
             ASSERT_TRUE(a.create_room(kRoom, kRoom));
-            std::vector<Bytes> kps{key_package("p"), key_package("b"), key_package("c")};
             auto change = a.send_change(kRoom, "add-1", kps, {}, now);
             ASSERT_TRUE(change) << change.error().message();
             place("alice/laptop", change->commit, true);
-            first_welcome = *change->welcome;
             roles = (*store::roles_in(a.conn(), kRoom))->roles;
+            welcome = *change->welcome;
         }
         ASSERT_EQ(read("a", 0, 1), std::vector<std::string>{"own 0"});
-        for (const char *name : {"p", "b", "c"})
-            join(name, first_welcome, 0);
-
+        for (const char *name : {"b", "c", "m"})
+            join(name, welcome, 0);
+        copy("m", "m-before");
         {
-            auto p = open("p");
-            auto change =
-                p.send_change(kRoom, "add-dave", std::vector<Bytes>{key_package("d")}, {}, now);
+            auto kp = key_package("g");
+            auto a = open("a");
+            auto change = a.send_change(kRoom, "p", std::vector<Bytes>{kp},
+                                        std::vector<std::string>{"mallory/pc"}, now);
             ASSERT_TRUE(change) << change.error().message();
-            place("alice/phone", change->commit, true);
-            auto own = p.apply(kRoom, page(kP, kP + 1), all_vouched, no_findings);
-            ASSERT_TRUE(own) << own.error().message();
-            ASSERT_EQ(said(*own), std::vector<std::string>{"own 1"});
-            join("d", *change->welcome, kP);
+            place("alice/laptop", change->commit, true);
+            welcome = *change->welcome;
         }
-        for (const char *name : {"a", "b"})
-            ASSERT_EQ(read(name, kP, kP + 1),
-                      std::vector<std::string>{"key change adding dave/phone"});
-
-        {
-            auto c = open("c");
-            auto stuck = c.apply(kRoom, page(kP, kP + 1), carol_vouches, no_findings);
-            ASSERT_FALSE(stuck);
-            EXPECT_EQ(stuck.error(),
-                      StoreError::stuck(kRoom, kP,
-                                        "the key change adds dave/phone, not vouched for by "
-                                        "their account key"));
-            EXPECT_EQ(stuck.error().kind(), StoreError::Kind::Stuck);
-            EXPECT_EQ(stuck.error().message(),
-                      "room r is stuck at place 1: a key change this device cannot follow (the "
-                      "key change adds dave/phone, not vouched for by their account key)");
-        }
-        {
-            // The refusal stays after reopening: the same place, the secret kept, the room
-            // still at the epoch before the key change.
-            auto c = open("c");
-            EXPECT_EQ(*c.next_seq(kRoom), kP);
-            EXPECT_EQ(*c.members(kRoom), (std::vector<std::string>{"alice/laptop", "alice/phone",
-                                                                   "bob/desk", "carol/pc"}));
-            auto ctx = c.repair_context(kRoom, kP);
-            ASSERT_TRUE(ctx) << ctx.error().message();
-            EXPECT_EQ(*ctx,
-                      (store::RepairContext{{"alice/laptop", "alice/phone", "bob/desk", "carol/pc"},
-                                            "alice/phone"}));
-        }
-        // Every member that read the key change from someone else took the same secret; its
-        // sender took none.
-        auto secret_of = [&](const std::string &name) {
+        ASSERT_EQ(read("a", kP, kP + 1), std::vector<std::string>{"own 1"});
+        join("g", welcome, kP);
+        const std::string refusal =
+            "the key change adds " + kAgent + ", not vouched for by their account key";
+        for (const char *name : {"b", "c"}) {
             auto s = open(name);
-            return texts(s, "SELECT hex(secret) FROM repair_secrets WHERE seq = 1");
-        };
-        auto secret = secret_of("c");
-        ASSERT_EQ(secret.size(), 1u);
-        EXPECT_EQ(secret_of("a"), secret);
-        EXPECT_EQ(secret_of("b"), secret);
-        EXPECT_TRUE(secret_of("p").empty());
+            auto stuck = s.apply(kRoom, page(kP, kP + 1), no_agent_vouch, no_findings);
+            ASSERT_FALSE(stuck);
+            EXPECT_EQ(stuck.error(), StoreError::stuck(kRoom, kP, refusal));
+        }
+        place("alice/laptop", say("a", "after the change"));
+        later = entry(kS + 1, "alice/laptop", say("a", "later"));
+    }
 
-        place("bob/desk", say("b", "after dave came"));
-        place("dave/phone", say("d", "hello from dave"));
+    // The five stores read a repair entry at S of the log and alice's post after it.
+    std::map<std::string, std::vector<std::string>> read_repair(const Entry &repair) {
+        std::map<std::string, std::vector<std::string>> out;
+        const std::vector<Entry> entries{log[kP], log[kP + 1], repair, later};
+        for (const char *name : {"a", "b", "c", "g", "m"})
+            out[name] =
+                read(name, entries, *name == 'b' || *name == 'c' ? no_agent_vouch : all_vouched);
+        return out;
+    }
 
-        // carol repairs with every saved member but herself and the key change's sender.
-        std::vector<Bytes> kps{key_package("a"), key_package("b")};
+    // A repaired group made on `name`'s store as start_repair makes it, but without the repair
+    // pre-shared key.
+    store::RepairStart repair_without_psk(const std::string &name, const std::vector<Bytes> &kps) {
+        auto s = open(name);
+        auto me = rooms::me(s.conn());
+        EXPECT_TRUE(me) << me.error().message();
+        auto p = s.provider();
+        Bytes id(16, 0x5a);
+        auto g = mls::Group::create(p, p.suite(), id, me->credential, me->signature_key,
+                                    rooms::room_leaf_options(std::time(nullptr)),
+                                    rooms::room_group_config());
+        EXPECT_TRUE(g) << g.error().message();
+        mls::CommitOptions options;
+        for (const auto &kp : kps)
+            options.proposals.push_back(mls::Proposal{mls::Add{rooms_fixture::key_package_of(kp)}});
+        auto out = g->commit(p, options);
+        EXPECT_TRUE(out) << out.error().message();
+        EXPECT_TRUE(g->merge_pending_commit(p));
+        auto info = g->group_info(p, true);
+        EXPECT_TRUE(info) << info.error().message();
+        return {id, *mls::encode(mls::MLSMessage{mls::mls10, *info}),
+                *mls::encode(mls::MLSMessage{mls::mls10, *out->welcome})};
+    }
+
+    std::map<std::string, std::string> identities{{"a", "alice/laptop"},
+                                                  {"b", "bob/desk"},
+                                                  {"c", "carol/pc"},
+                                                  {"m", "mallory/pc"},
+                                                  {"g", kAgent}};
+    TempDir dir;
+    std::int64_t now = 0;
+    std::vector<Entry> log;
+    Entry later; // alice's post at S + 1
+    store::Roles roles;
+};
+
+TEST_F(RepairFlow, TheStuckDevicesRepairAndTheOthersReadOn) {
+    ASSERT_NO_FATAL_FAILURE(reach_key_change());
+    {
+        // The refusal stays after reopening: the same place, the secret kept, the room still
+        // at the epoch before the key change.
+        auto c = open("c");
+        EXPECT_EQ(*c.next_seq(kRoom), kP);
+        EXPECT_EQ(*c.members(kRoom),
+                  (std::vector<std::string>{"alice/laptop", "bob/desk", "carol/pc", "mallory/pc"}));
+        EXPECT_EQ(*c.repair_context(kRoom, kP),
+                  (store::RepairContext{{"alice/laptop", "bob/desk", "carol/pc", "mallory/pc"},
+                                        "alice/laptop"}));
+    }
+    // carol repairs with every saved member but herself and the key change's sender.
+    store::RepairStart repair;
+    {
+        std::vector<Bytes> kps{key_package("b"), key_package("m")};
         auto c = open("c");
         auto started = c.start_repair(kRoom, kP, kps);
         ASSERT_TRUE(started) << started.error().message();
         repair = *started;
-        place("carol/pc", repair.group_info, true, kP);
-        ASSERT_EQ(log.size(), kS + 1);
     }
-
-    std::map<std::string, std::string> identities{{"a", "alice/laptop"},
-                                                  {"p", "alice/phone"},
-                                                  {"b", "bob/desk"},
-                                                  {"c", "carol/pc"},
-                                                  {"d", "dave/phone"}};
-    TempDir dir;
-    std::int64_t now = 0;
-    std::vector<Entry> log;
-    Bytes first_welcome;
-    store::Roles roles;
-    store::RepairStart repair;
-};
-
-TEST_F(RepairFlow, TheStuckDeviceRepairsAndTheOthersJoinFromReading) {
-    ASSERT_NO_FATAL_FAILURE(reach_repair());
-    const std::string passed = "passed over: the room was repaired at 4";
-    std::map<std::string, Bytes> delivered; // carol's Welcomes by newcomer
+    place("carol/pc", repair.group_info, true, kP);
 
     // carol reads again from the stuck key change: everything up to her repair is passed over
     // and her own repair, read back, switches the room.
-    EXPECT_EQ(read("c", kP, kS + 1, carol_vouches),
-              (std::vector<std::string>{"unreadable 1: " + passed, "unreadable 2: " + passed,
-                                        "unreadable 3: " + passed, "own 4"}));
+    EXPECT_EQ(read("c", kP, kS + 1, no_agent_vouch),
+              (std::vector<std::string>{"unreadable 1: " + repaired, "unreadable 2: " + repaired,
+                                        "own 3"}));
+    std::map<std::string, Bytes> delivered;
     {
         auto c = open("c");
         EXPECT_EQ(*c.next_seq(kRoom), kS + 1);
-        EXPECT_FALSE(*c.must_rejoin(kRoom));
         EXPECT_EQ(*rooms::room_group_id_in(c.conn(), kRoom), repair.group_id);
         EXPECT_EQ(*c.members(kRoom),
-                  (std::vector<std::string>{"alice/laptop", "bob/desk", "carol/pc"}));
-        EXPECT_EQ(*rooms::pending_repair_in(c.conn(), kRoom), std::nullopt);
-        EXPECT_EQ(texts(c, "SELECT seq || '|' || reason || '|' || at FROM unreadable ORDER BY seq"),
-                  (std::vector<std::string>{"1|" + passed + "|1700000000001",
-                                            "2|" + passed + "|1700000000002",
-                                            "3|" + passed + "|1700000000003"}));
+                  (std::vector<std::string>{"bob/desk", "carol/pc", "mallory/pc"}));
         EXPECT_EQ(*c.repairs(kRoom),
-                  (std::vector<store::Repair>{{kS, kP, {"alice/phone"}, "carol/pc", now}}));
+                  (std::vector<store::Repair>{{kS, kP, {"alice/laptop"}, "carol/pc", now}}));
         auto welcomes = c.welcomes_to_deliver();
         ASSERT_TRUE(welcomes);
-        ASSERT_EQ(welcomes->size(), 2u);
         for (const auto &w : *welcomes) {
             EXPECT_EQ(w.place, kS + 1);
-            EXPECT_EQ(w.bytes, repair.welcome);
             delivered[w.to_identity] = w.bytes;
         }
-    }
-    ASSERT_EQ(delivered.size(), 2u);
-
-    // The kept members read on to the repair entry and wait for its Welcome there.
-    EXPECT_EQ(read("a", 2, kS + 1), (std::vector<std::string>{"post by bob/desk: after dave came",
-                                                              "post by dave/phone: hello from dave",
-                                                              "repair waiting 4 from 1"}));
-    EXPECT_EQ(read("b", 2, kS + 1),
-              (std::vector<std::string>{"own 2", "post by dave/phone: hello from dave",
-                                        "repair waiting 4 from 1"}));
-    // The phone that made the key change and dave, whom it added, are left out.
-    EXPECT_EQ(read("p", 2, kS + 1), (std::vector<std::string>{"post by bob/desk: after dave came",
-                                                              "post by dave/phone: hello from dave",
-                                                              "left out of repair 4 from 1"}));
-    EXPECT_EQ(read("d", 2, kS + 1),
-              (std::vector<std::string>{"post by bob/desk: after dave came", "own 3",
-                                        "left out of repair 4 from 1"}));
-    for (const char *name : {"p", "d"}) {
-        auto s = open(name);
-        EXPECT_TRUE(*s.must_rejoin(kRoom)) << name;
-        EXPECT_EQ(*s.next_seq(kRoom), kS + 1) << name;
+        EXPECT_EQ(delivered.size(), 2u);
     }
 
-    for (const char *name : {"a", "b"}) {
-        SCOPED_TRACE(name);
-        {
-            auto s = open(name);
-            EXPECT_EQ(*s.next_seq(kRoom), kS);
-            EXPECT_EQ(**s.waiting_repair(kRoom), (store::RepairWait{kS, kP}));
-            // Reading the page again stops at the same repair.
-            auto again = s.apply(kRoom, page(kS, kS + 1), all_vouched, no_findings);
-            ASSERT_TRUE(again) << again.error().message();
-            EXPECT_EQ(said(*again), std::vector<std::string>{"repair waiting 4 from 1"});
-        }
-        {
-            auto s = open(name);
-            auto joined = s.join_repair(kRoom, delivered[identities[name]], all_vouched);
-            ASSERT_TRUE(joined) << joined.error().message();
-        }
-        auto s = open(name);
-        EXPECT_EQ(*s.waiting_repair(kRoom), std::nullopt);
-        EXPECT_EQ(*s.next_seq(kRoom), kS + 1);
-        EXPECT_EQ(*rooms::room_group_id_in(s.conn(), kRoom), repair.group_id);
-        EXPECT_EQ(*s.members(kRoom),
-                  (std::vector<std::string>{"alice/laptop", "bob/desk", "carol/pc"}));
-        EXPECT_EQ(
-            *s.repairs(kRoom),
-            (std::vector<store::Repair>{{kS, kP, {"alice/phone", "dave/phone"}, "carol/pc", now}}));
-    }
-
-    // Posts flow in the repaired room.
-    place("carol/pc", say("c", "we are back"));
-    place("alice/laptop", say("a", "good to see you"));
-    EXPECT_EQ(read("c", 5, 7),
-              (std::vector<std::string>{"own 5", "post by alice/laptop: good to see you"}));
-    EXPECT_EQ(read("a", 5, 7),
-              (std::vector<std::string>{"post by carol/pc: we are back", "own 6"}));
-    EXPECT_EQ(read("b", 5, 7), (std::vector<std::string>{"post by carol/pc: we are back",
-                                                         "post by alice/laptop: good to see you"}));
+    // alice and her agent followed the key change: they pass the repair over and read on.
+    EXPECT_EQ(read("a", 2, kS + 1),
+              (std::vector<std::string>{"own 2", "unreadable 3: " + followed}));
+    EXPECT_EQ(read("g", 2, kS + 1),
+              (std::vector<std::string>{"post by alice/laptop: after the change",
+                                        "unreadable 3: " + followed}));
+    // mallory applied her own removal and reads no more.
+    EXPECT_EQ(read("m", kP, kS + 1),
+              (std::vector<std::string>{"key change adding " + kAgent + " removing mallory/pc",
+                                        "must rejoin 2"}));
+    // bob, stuck like carol, waits for the repair's Welcome and joins.
+    EXPECT_EQ(read("b", kP, kS + 1, no_agent_vouch),
+              (std::vector<std::string>{"unreadable 1: " + repaired, "unreadable 2: " + repaired,
+                                        "repair waiting 3 from 1"}));
     {
         auto b = open("b");
-        EXPECT_EQ(
-            texts(b, "SELECT author || ': ' || text FROM messages ORDER BY rowid"),
-            (std::vector<std::string>{"bob/desk: after dave came", "dave/phone: hello from dave",
-                                      "carol/pc: we are back", "alice/laptop: good to see you"}));
-        auto c = open("c");
-        EXPECT_EQ(**c.conn().query_int("SELECT count(*) FROM outbox"), 0);
+        EXPECT_EQ(**b.waiting_repair(kRoom), (store::RepairWait{kS, kP}));
+        auto joined = b.join_repair(kRoom, delivered["bob/desk"], all_vouched);
+        ASSERT_TRUE(joined) << joined.error().message();
+        EXPECT_EQ(*b.next_seq(kRoom), kS + 1);
+        EXPECT_EQ(*b.members(kRoom),
+                  (std::vector<std::string>{"bob/desk", "carol/pc", "mallory/pc"}));
     }
-    // The left-out devices read nothing more until they are added again.
-    auto d = open("d");
-    auto refused = d.apply(kRoom, page(5, 7), all_vouched, no_findings);
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(),
-              StoreError::db("this device must be added to room r again before it reads on (it "
-                             "was away too long)"));
+    for (const char *name : {"a", "g"}) {
+        auto s = open(name);
+        EXPECT_EQ(*s.waiting_repair(kRoom), std::nullopt) << name;
+        EXPECT_FALSE(*s.must_rejoin(kRoom)) << name;
+    }
+
+    // Both groups go on in the same log; each device reads its own and passes the other's.
+    place("alice/laptop", later.bytes);
+    place("carol/pc", say("c", "in the repaired room"));
+    place("bob/desk", say("b", "me too"));
+    EXPECT_EQ(read("a", kS + 1, kS + 4),
+              (std::vector<std::string>{"own 4", "unreadable 5: does not check out: ...",
+                                        "unreadable 6: does not check out: ..."}));
+    EXPECT_EQ(read("g", kS + 1, kS + 4),
+              (std::vector<std::string>{"post by alice/laptop: later",
+                                        "unreadable 5: does not check out: ...",
+                                        "unreadable 6: does not check out: ..."}));
+    EXPECT_EQ(read("b", kS + 1, kS + 4),
+              (std::vector<std::string>{"unreadable 4: does not check out: ...",
+                                        "post by carol/pc: in the repaired room", "own 6"}));
+    EXPECT_EQ(read("c", kS + 1, kS + 4),
+              (std::vector<std::string>{"unreadable 4: does not check out: ...", "own 5",
+                                        "post by bob/desk: me too"}));
 }
 
-// A device that cannot take part in the repair the relay shows it stays waiting at the repair
-// entry, with its rows as they were.
-TEST_F(RepairFlow, RefusedJoinsLeaveTheReaderWaitingAndUnchanged) {
-    ASSERT_NO_FATAL_FAILURE(reach_repair());
-    // A repair from carol that also brings in dave, who was not a member before the key change;
-    // made on a copy of carol's store whose saved members are altered to let it through.
-    copy("c", "c-rogue");
-    store::RepairStart rogue;
-    {
-        auto c = open("c-rogue");
-        ASSERT_TRUE(c.drop_repair(kRoom));
-        ASSERT_TRUE(c.conn().run("UPDATE repair_secrets SET members = ?1",
-                                 std::string(R"(["alice/laptop","alice/phone","bob/desk",)"
-                                             R"("carol/pc","dave/phone"])")));
-        std::vector<Bytes> kps{key_package("a"), key_package("b"), key_package("d")};
-        auto started = c.start_repair(kRoom, kP, kps);
-        ASSERT_TRUE(started) << started.error().message();
-        rogue = *started;
-    }
-    ASSERT_EQ(read("b", 2, kS),
-              (std::vector<std::string>{"own 2", "post by dave/phone: hello from dave"}));
-
-    ASSERT_EQ(read("d", 2, kS),
-              (std::vector<std::string>{"post by bob/desk: after dave came", "own 3"}));
+// Each repair of the key change at P on copies of the five stores: alice and her agent, who
+// followed the key change, never join and read on past it; mallory, removed, reads no more; bob,
+// stuck at P, joins only a repair that passes every check, and a refused one is noted and passed
+// over.
+TEST_F(RepairFlow, RepairScenariosOnRealStores) {
+    ASSERT_NO_FATAL_FAILURE(reach_key_change());
+    for (const auto &[name, identity] : identities)
+        copy(name, name + "-base");
+    auto restore = [&] {
+        for (const auto &[name, identity] : identities)
+            copy(name + "-base", name);
+    };
 
     struct Case {
         const char *name;
-        const char *reader;  // whose store, copied, reads the repair entry
-        const char *arrange; // SQL run on the copy before it reads the repair entry
-        const Bytes *group_info;
-        std::string sender;
-        const Bytes *welcome;
-        StoreError expected;
+        // Makes the repair on a copy of a store; gives its start and the relay's sender.
+        std::function<std::pair<store::RepairStart, std::string>()> make;
+        std::vector<std::string> bob;        // bob's reading from P
+        std::optional<StoreError> bob_joins; // bob's join of the Welcome, when he waits
+    };
+    auto start = [&](const std::string &name, std::vector<Bytes> kps) {
+        auto s = open(name);
+        auto started = s.start_repair(kRoom, kP, kps);
+        EXPECT_TRUE(started) << started.error().message();
+        return started.value_or(store::RepairStart{});
+    };
+    const std::vector<std::string> waits{"unreadable 1: " + repaired, "unreadable 2: " + repaired,
+                                         "repair waiting 3 from 1"};
+    auto refused = [&](const std::string &reason) {
+        return std::vector<std::string>{"unreadable 1: " + repaired, "unreadable 2: " + repaired,
+                                        "unreadable 3: " + reason, "must rejoin 4"};
     };
     const std::vector<Case> cases{
-        {"the saved secret is gone", "b", "DELETE FROM repair_secrets", &repair.group_info,
-         "carol/pc", &repair.welcome,
-         StoreError::db("no repair secret for r at place 1: this device cannot join the repaired "
-                        "room")},
-        // dave is a member of the repaired group but joined with the key change it replaces.
-        {"joined at the key change", "d", "", &rogue.group_info, "carol/pc", &rogue.welcome,
-         StoreError::db("no repair secret for r at place 1: this device cannot join the repaired "
-                        "room")},
-        {"an outsider is added", "b", "", &rogue.group_info, "carol/pc", &rogue.welcome,
-         StoreError::refused("the repaired room has members who were not in room r just before "
-                             "the key change at place 1: dave/phone")},
-        {"the relay names another sender", "b", "", &repair.group_info, "bob/desk", &repair.welcome,
-         StoreError::refused("the repair of r is signed by carol/pc, not by bob/desk, whom the "
-                             "server names as its sender")},
-        {"the relay names an agent", "b", "", &repair.group_info, kAgent, &repair.welcome,
-         StoreError::refused("an agent key does not change who is in a room")},
+        {"a removed member's repair",
+         [&] {
+             // mallory, refusing her removal, saves its secret and repairs for bob and carol.
+             copy("m-before", "rogue");
+             {
+                 auto s = open("rogue");
+                 auto tx = db::Transaction::immediate(s.conn());
+                 auto p = s.provider();
+                 EXPECT_TRUE(rooms::save_repair_secret_in(p, s.conn(), kRoom, kP, "alice/laptop"));
+                 EXPECT_TRUE(tx->commit());
+             }
+             return std::pair{start("rogue", {key_package("b"), key_package("c")}),
+                              std::string("mallory/pc")};
+         },
+         waits, std::nullopt},
+        {"an honest repair after the owner's removal",
+         [&] {
+             copy("c", "rogue");
+             return std::pair{start("rogue", {key_package("b"), key_package("m")}),
+                              std::string("carol/pc")};
+         },
+         waits, std::nullopt},
+        {"a repair Welcome without the pre-shared key",
+         [&] {
+             return std::pair{repair_without_psk("c", {key_package("b"), key_package("m")}),
+                              std::string("carol/pc")};
+         },
+         waits,
+         StoreError::db("the Welcome for the repair of r does not name its pre-shared key "
+                        "\"quendal repair:r:1\"")},
+        {"an agent-signed repair",
+         [&] {
+             // The agent, with the secret bob saved, repairs for bob and carol.
+             copy("g", "rogue");
+             {
+                 auto b = open("b");
+                 auto row = b.conn().row("SELECT secret, members FROM repair_secrets WHERE seq = 1",
+                                         [](db::Statement &st) {
+                                             return std::pair{st.blob(0), st.text(1)};
+                                         });
+                 auto s = open("rogue");
+                 EXPECT_TRUE(s.conn().run("INSERT INTO repair_secrets (room, seq, secret, "
+                                          "members, sender) VALUES (?1, 1, ?2, ?3, "
+                                          "'alice/laptop')",
+                                          kRoom, (*row)->first, (*row)->second));
+             }
+             return std::pair{start("rogue", {key_package("b"), key_package("c")}), kAgent};
+         },
+         refused("an agent key does not change who is in a room"), std::nullopt},
+        {"an outsider added",
+         [&] {
+             // carol's saved members altered to let the agent in.
+             copy("c", "rogue");
+             {
+                 auto s = open("rogue");
+                 EXPECT_TRUE(s.conn().run(
+                     "UPDATE repair_secrets SET members = ?1",
+                     R"(["alice/laptop","bob/desk","carol/pc","mallory/pc",")" + kAgent + R"("])"));
+             }
+             return std::pair{start("rogue", {key_package("b"), key_package("g")}),
+                              std::string("carol/pc")};
+         },
+         refused("the repaired room has members who were not in room r just before the key "
+                 "change at place 1: " +
+                 kAgent),
+         std::nullopt},
     };
-    int n = 0;
     for (const auto &k : cases) {
         SCOPED_TRACE(k.name);
-        const std::string name = "copy" + std::to_string(n++);
-        copy(k.reader, name);
-        Entry entry = log[kS];
-        entry.bytes = *k.group_info;
-        entry.sender = k.sender;
-        entry.sender_is_agent = k.sender == kAgent;
-        {
+        restore();
+        auto [repair, sender] = k.make();
+        auto read = read_repair(entry(kS, sender, repair.group_info, true, kP));
+        EXPECT_EQ(read["a"],
+                  (std::vector<std::string>{"own 2", "unreadable 3: " + followed, "own 4"}));
+        EXPECT_EQ(read["g"], (std::vector<std::string>{"post by alice/laptop: after the change",
+                                                       "unreadable 3: " + followed,
+                                                       "post by alice/laptop: later"}));
+        EXPECT_EQ(read["m"],
+                  (std::vector<std::string>{"key change adding " + kAgent + " removing mallory/pc",
+                                            "must rejoin 2"}));
+        EXPECT_EQ(read["b"], k.bob);
+        EXPECT_EQ(read["c"], k.bob);
+        for (const char *name : {"a", "g"}) {
             auto s = open(name);
-            if (*k.arrange) {
-                ASSERT_TRUE(s.conn().exec(k.arrange));
+            EXPECT_EQ(*s.next_seq(kRoom), kS + 2) << name;
+            EXPECT_EQ(*s.waiting_repair(kRoom), std::nullopt) << name;
+            EXPECT_FALSE(*s.must_rejoin(kRoom)) << name;
+        }
+        auto b = open("b");
+        if (k.bob.back() == "repair waiting 3 from 1") {
+            auto joined = b.join_repair(kRoom, repair.welcome, all_vouched);
+            if (k.bob_joins) {
+                EXPECT_FALSE(joined);
+                if (!joined) {
+                    EXPECT_EQ(joined.error(), *k.bob_joins);
+                }
+                EXPECT_EQ(**b.waiting_repair(kRoom), (store::RepairWait{kS, kP}));
+            } else {
+                EXPECT_TRUE(joined) << joined.error().message();
             }
-            auto applied = s.apply(kRoom, {entry}, all_vouched, no_findings);
-            ASSERT_TRUE(applied) << applied.error().message();
-            // Reading records the repair whoever the relay names; joining judges the sender.
-            EXPECT_EQ(said(*applied), std::vector<std::string>{"repair waiting 4 from 1"});
-            EXPECT_EQ(texts(s, "SELECT by_identity FROM waiting_repairs"),
-                      std::vector<std::string>{k.sender});
+        } else {
+            EXPECT_EQ(*b.waiting_repair(kRoom), std::nullopt);
+            EXPECT_EQ(texts(b, "SELECT reason FROM unreadable WHERE seq = 3").size(), 1u);
         }
-        std::vector<std::string> mls_before;
-        std::map<std::string, std::int64_t> counts_before;
-        std::vector<std::string> rows_before;
-        auto rows = [](Store &s) {
-            auto out = texts(s, "SELECT room || '|' || next_seq || '|' || must_rejoin FROM "
-                                "room_sync");
-            for (const char *sql :
-                 {"SELECT room || '|' || hex(group_id) FROM room_groups",
-                  "SELECT room || '|' || seq || '|' || at || '|' || hex(group_id) || '|' || "
-                  "epoch || '|' || by_identity FROM waiting_repairs",
-                  "SELECT room || '|' || confirmed || '|' || added_by FROM room_trust"})
-                for (auto &row : texts(s, sql))
-                    out.push_back(row);
-            return out;
-        };
-        {
-            auto s = open(name);
-            mls_before = mls_rows(s);
-            counts_before = table_counts(s);
-            rows_before = rows(s);
-            auto joined = s.join_repair(kRoom, *k.welcome, all_vouched);
-            ASSERT_FALSE(joined);
-            EXPECT_EQ(joined.error(), k.expected) << joined.error().message();
-        }
-        auto s = open(name);
-        EXPECT_EQ(mls_rows(s), mls_before);
-        EXPECT_EQ(table_counts(s), counts_before);
-        EXPECT_EQ(rows(s), rows_before);
-        EXPECT_EQ(**s.waiting_repair(kRoom), (store::RepairWait{kS, kP}));
-        EXPECT_EQ(*s.next_seq(kRoom), kS);
     }
+}
 
-    // bob's own store, which read the honest entry, still joins.
-    ASSERT_EQ(read("b", kS, kS + 1), std::vector<std::string>{"repair waiting 4 from 1"});
-    auto b = open("b");
-    auto joined = b.join_repair(kRoom, repair.welcome, all_vouched);
-    EXPECT_TRUE(joined) << joined.error().message();
+// A device that applied its own removal reads no more of the room: it keeps no repair secret of
+// a later key change and starts no repair.
+TEST_F(RepairFlow, ARemovedDeviceStopsReadingAndNeverRepairs) {
+    ASSERT_NO_FATAL_FAILURE(reach_key_change());
+    // alice's next key change removes her agent.
+    {
+        auto a = open("a");
+        auto change = a.send_change(kRoom, "q", {}, std::vector<std::string>{kAgent}, now);
+        ASSERT_TRUE(change) << change.error().message();
+        place("alice/laptop", change->commit, true);
+    }
+    EXPECT_EQ(read("m", kP, kS + 1),
+              (std::vector<std::string>{"key change adding " + kAgent + " removing mallory/pc",
+                                        "must rejoin 2"}));
+    auto m = open("m");
+    EXPECT_EQ(*m.next_seq(kRoom), 2u);
+    EXPECT_TRUE(*m.must_rejoin(kRoom));
+    EXPECT_EQ(texts(m, "SELECT seq FROM repair_secrets"), std::vector<std::string>{"1"});
+    auto again = m.apply(kRoom, page(2, kS + 1), all_vouched, no_findings);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error(), StoreError::db("this device was removed from room r; it reads on "
+                                            "only once it is added again"));
+    auto repair = m.start_repair(kRoom, kP, std::vector<Bytes>{key_package("b")});
+    ASSERT_FALSE(repair);
+    EXPECT_EQ(repair.error(),
+              StoreError::refused("this device was removed from room r; it cannot repair it"));
+    EXPECT_EQ(**m.conn().query_int("SELECT count(*) FROM pending_repairs"), 0);
 }
 
 } // namespace

@@ -252,11 +252,13 @@ TEST_F(RoomLife, APostIsReadByThePeerAndARemovedPeerIsLeftWithoutAGroup) {
     EXPECT_FALSE(group->active());
     EXPECT_FALSE(*bob.welcome_is_redundant(kRoom));
 
-    // What alice says after that is not for bob.
+    // What alice says after that is not for bob: he reads no more until he is added again.
     auto after = send("p2", "bob is gone");
     page = read("b.db", {entry(4, kAlice, after)});
-    EXPECT_EQ(kinds(page), "unreadable@4");
+    EXPECT_EQ(kinds(page), "rejoin@4");
     EXPECT_EQ(texts(b()).count("p2"), 0u);
+    EXPECT_TRUE(*b().must_rejoin(kRoom));
+    EXPECT_EQ(*b().next_seq(kRoom), 4u);
 }
 
 TEST_F(RoomLife, TheRelaysAnswersSettleAPost) {

@@ -1,6 +1,8 @@
 #include "core/rooms/repair.h"
 
+#include "core/records/agent.h"
 #include "core/rooms/key_changes.h"
+#include "core/rooms/log_apply.h"
 #include "core/rooms/room_check.h"
 #include "core/rooms/room_sync.h"
 #include "core/store/store.h"
@@ -138,7 +140,7 @@ std::vector<std::string> room_rows(Store &s) {
 }
 
 // alice creates the room and adds bob, carol, dave and carol's agent; dave's key change at P
-// is followed by alice, bob and the agent, while carol saves its secret and is stuck there.
+// is followed by the agent, while alice, bob and carol save its secret and are stuck there.
 struct Repaired : ::testing::Test {
     FixedClock clock;
     TempDir dir;
@@ -176,9 +178,9 @@ struct Repaired : ::testing::Test {
         ASSERT_TRUE(out) << out.error().message();
         ASSERT_TRUE(group->merge_pending_commit(p));
         auto commit = *mls::encode(out->commit);
-        for (Store *s : {&a, &b, &g})
-            follow(*s, commit, kP, "dave/phone");
-        save_secret(c, kP, "dave/phone");
+        follow(g, commit, kP, "dave/phone");
+        for (Store *s : {&a, &b, &c})
+            save_secret(*s, kP, "dave/phone");
     }
 
     // carol's repair for alice and bob.
@@ -295,6 +297,20 @@ TEST_F(Repaired, RefusedJoinsLeaveTheDeviceWaitingAndUnchanged) {
     ASSERT_TRUE(c.drop_repair(kRoom));
     ASSERT_TRUE(c.conn().run("UPDATE repair_secrets SET members = ?1", **members));
 
+    // A repair by a member whose identity is no person's device, taken for a member by the
+    // members alice saved (altered for the case).
+    auto odd = device(dir, "o.db", "carol");
+    rooms_fixture::make_group(odd, kRoom);
+    ASSERT_TRUE(odd.conn().run("INSERT INTO repair_secrets (room, seq, secret, members, sender) "
+                               "VALUES (?1, ?2, ?3, ?4, 'dave/phone')",
+                               kRoom, static_cast<std::int64_t>(kP),
+                               **c.conn().row("SELECT secret FROM repair_secrets",
+                                              [](db::Statement &st) { return st.blob(0); }),
+                               **members));
+    std::vector<Bytes> odd_kps{*a.key_package(), *b.key_package()};
+    auto unparsed = odd.start_repair(kRoom, kP, odd_kps);
+    ASSERT_TRUE(unparsed) << unparsed.error().message();
+
     auto started = start();
     ASSERT_TRUE(c.finish_repair(kRoom, kS, kP, "carol/pc"));
     auto honest = group_of(started);
@@ -347,6 +363,16 @@ TEST_F(Repaired, RefusedJoinsLeaveTheDeviceWaitingAndUnchanged) {
                         "carol/pc, bob/desk")},
         {"not a Welcome", wait_honest("carol/pc"), &started.group_info, vouch_all,
          StoreError::db("not a Welcome")},
+        {"signed by no person's device",
+         [&] {
+             wait_for(a, group_of(*unparsed), "carol");
+             ASSERT_TRUE(
+                 a.conn().run("UPDATE repair_secrets SET members = "
+                              "'[\"alice/laptop\",\"bob/desk\",\"carol\",\"dave/phone\"]'"));
+         },
+         &unparsed->welcome, vouch_all,
+         StoreError::refused("the repair of r is signed by a key that is not a person's device: " +
+                             agent::parse_identity("carol").error())},
     };
     for (const auto &k : cases) {
         SCOPED_TRACE(k.name);
@@ -360,13 +386,24 @@ TEST_F(Repaired, RefusedJoinsLeaveTheDeviceWaitingAndUnchanged) {
         EXPECT_EQ(mls_rows(a), mls_before);
         EXPECT_EQ(room_rows(a), rows_before);
         EXPECT_EQ(table_counts(a), counts_before);
-        // Put back what the case took away.
+        // Put back what the case took away or changed.
         if (**a.conn().query_int("SELECT count(*) FROM repair_secrets") == 0) {
             ASSERT_TRUE(a.conn().run("INSERT INTO repair_secrets (room, seq, secret, members, "
                                      "sender) VALUES (?1, ?2, ?3, ?4, 'dave/phone')",
                                      kRoom, static_cast<std::int64_t>(kP), **secret, **members));
         }
+        ASSERT_TRUE(a.conn().run("UPDATE repair_secrets SET members = ?1", **members));
     }
+
+    // The agent followed the key change: it takes no part in its repair, whatever it was told.
+    wait_for(g, honest, "carol/pc");
+    auto g_before = mls_rows(g);
+    auto g_rows = room_rows(g);
+    EXPECT_EQ(g.join_repair(kRoom, started.welcome, vouch_all).error(),
+              StoreError::refused("this device followed the key change at place 5 of room r; it "
+                                  "takes no part in its repair"));
+    EXPECT_EQ(mls_rows(g), g_before);
+    EXPECT_EQ(room_rows(g), g_rows);
 
     // Still waiting, alice joins carol's repair once it is the one named.
     wait_for(a, honest, "carol/pc");
@@ -448,6 +485,87 @@ TEST_F(Repaired, StartingRefusesWhatCannotBeARepairAndLeavesNothing) {
     set_next(c, kS);
     ASSERT_TRUE(c.finish_repair(kRoom, kS, kP, "carol/pc"));
     EXPECT_EQ(**c.conn().query_int("SELECT count(*) FROM unreadable"), 0);
+}
+
+// A key change framed as PrivateMessage is refused by every reader, yet it moves the room's
+// epoch: the readers are stuck at it with its repair secret kept, and one of them repairs the
+// room for the other.
+TEST(RepairPrivateCommit, TheReadersAreStuckAndRepairTheRoom) {
+    FixedClock clock;
+    TempDir dir;
+    Store a = device(dir, "a.db", "alice/laptop");
+    Store b = device(dir, "b.db", "bob/desk");
+    Store c = device(dir, "c.db", "carol/pc");
+    const store::IncomingCheck no_findings = [](const std::vector<std::string> &) { return false; };
+    // alice's client frames its handshake messages as PrivateMessage.
+    mls::GroupConfig config = rooms::room_group_config();
+    config.handshake_wire_format = mls::wire_format::private_message;
+    ASSERT_TRUE(a.conn().run("INSERT INTO rooms (id, name) VALUES (?1, ?1)", kRoom));
+    auto ap = a.provider();
+    auto me = rooms::me(a.conn());
+    ASSERT_TRUE(me) << me.error().message();
+    auto group =
+        mls::Group::create(ap, ap.suite(), Bytes(kRoom.begin(), kRoom.end()), me->credential,
+                           me->signature_key, rooms::room_leaf_options(std::time(nullptr)), config);
+    ASSERT_TRUE(group) << group.error().message();
+    mls::CommitOptions adds;
+    for (Store *s : {&b, &c})
+        adds.proposals.push_back(
+            mls::Proposal{mls::Add{rooms_fixture::key_package_of(*s->key_package())}});
+    auto added = group->commit(ap, adds);
+    ASSERT_TRUE(added) << added.error().message();
+    ASSERT_TRUE(group->merge_pending_commit(ap));
+    for (Store *s : {&b, &c}) {
+        rooms_fixture::join_from(*s, kRoom,
+                                 *mls::encode(mls::MLSMessage{mls::mls10, *added->welcome}));
+        set_next(*s, kP);
+    }
+    mls::CommitOptions empty;
+    empty.force_path = true;
+    auto change = group->commit(ap, empty);
+    ASSERT_TRUE(change) << change.error().message();
+    ASSERT_TRUE(std::holds_alternative<mls::PrivateMessage>(change->commit.message));
+    ASSERT_TRUE(group->merge_pending_commit(ap));
+    room_sync::Entry key_change{
+        kP, 1000, "alice/laptop", false, *mls::encode(change->commit), std::nullopt, true, {}};
+
+    const std::string refusal =
+        "not a room message: a commit or proposal must be sent as a PublicMessage, not a "
+        "PrivateMessage";
+    for (Store *s : {&b, &c}) {
+        auto stuck = s->apply(kRoom, {key_change}, vouch_all, no_findings);
+        ASSERT_FALSE(stuck);
+        EXPECT_EQ(stuck.error(), StoreError::stuck(kRoom, kP, refusal));
+        EXPECT_EQ(*s->next_seq(kRoom), kP);
+        EXPECT_EQ(
+            text_rows(*s, "SELECT seq, members, sender FROM repair_secrets"),
+            std::vector<std::string>{R"(5|["alice/laptop","bob/desk","carol/pc"]|alice/laptop)"});
+        EXPECT_EQ(**s->conn().query_int("SELECT count(*) FROM unreadable"), 0);
+    }
+
+    auto started = c.start_repair(kRoom, kP, std::vector<Bytes>{*b.key_package()});
+    ASSERT_TRUE(started) << started.error().message();
+    room_sync::Entry repair{kP + 1,       1001, "carol/pc", false, started->group_info,
+                            std::nullopt, true, kP};
+    const std::string passed = "passed over: the room was repaired at 6";
+    auto own = c.apply(kRoom, {key_change, repair}, vouch_all, no_findings);
+    ASSERT_TRUE(own) << own.error().message();
+    ASSERT_EQ(own->size(), 2u);
+    const auto &over = std::get<room_sync::Applied::Unreadable>((*own)[0]);
+    EXPECT_EQ(over.reason, passed);
+    EXPECT_EQ(over.place, kP);
+    EXPECT_TRUE(std::holds_alternative<room_sync::Applied::Own>((*own)[1]));
+
+    auto waiting = b.apply(kRoom, {key_change, repair}, vouch_all, no_findings);
+    ASSERT_TRUE(waiting) << waiting.error().message();
+    ASSERT_EQ(waiting->size(), 2u);
+    EXPECT_TRUE(std::holds_alternative<room_sync::Applied::RepairWaiting>((*waiting)[1]));
+    auto joined = b.join_repair(kRoom, started->welcome, vouch_all);
+    ASSERT_TRUE(joined) << joined.error().message();
+    EXPECT_EQ(*b.members(kRoom), (std::vector<std::string>{"bob/desk", "carol/pc"}));
+    EXPECT_EQ(*b.next_seq(kRoom), kP + 2);
+    EXPECT_EQ(hear(b, say(c, "fixed")), "fixed");
+    EXPECT_EQ(hear(c, say(b, "thanks")), "thanks");
 }
 
 TEST(RepairSecrets, OnlyTheThreeNewestPlacesAreKept) {

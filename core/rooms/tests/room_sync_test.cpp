@@ -82,6 +82,11 @@ TEST(MessageHeader, ReadWithoutDecrypting) {
         {"proposal", encoded(public_message(group, 8, false)), 8, true},
         {"room record", encoded(private_message(group, 2, mls::ContentType::application)), 2,
          false},
+        // Refused by readers, but it moves the room's epoch all the same.
+        {"commit framed as PrivateMessage",
+         encoded(private_message(group, 4, mls::ContentType::commit)), 4, true},
+        {"proposal framed as PrivateMessage",
+         encoded(private_message(group, 5, mls::ContentType::proposal)), 5, false},
         {"bytes after the message", with_tail, 3, false},
         {"welcome", encoded({mls::mls10, mls::Welcome{1, {}, Bytes(5, 1)}}), std::nullopt, false},
         {"group info", encoded({mls::mls10, mls::GroupInfo{}}), std::nullopt, false},
@@ -138,9 +143,6 @@ TEST(MessageHeader, KeyChangesFramedAsPrivateMessageAreNotRoomMessages) {
             EXPECT_EQ(r.error(), c.refusal) << c.what;
         }
     }
-    // A private commit is not counted as a key change either: readers refuse it above.
-    EXPECT_FALSE(
-        room_sync::is_key_change(encoded(private_message(group, 1, mls::ContentType::commit))));
 }
 
 } // namespace
