@@ -1,4 +1,5 @@
 #include "relay/src/answers.h"
+#include "relay/src/reply.h"
 
 #include "core/store/drafts.h"
 #include "crypto/encoding.h"
@@ -11,16 +12,6 @@ CREATE TABLE IF NOT EXISTS request_answers (
     request TEXT PRIMARY KEY, person TEXT NOT NULL, answer BLOB NOT NULL);
 )sql";
 
-json::Sorted refusal(std::string text) {
-    json::Sorted r = json::Sorted::object();
-    r["err"] = std::move(text);
-    return r;
-}
-json::Sorted ok(json::Sorted value) {
-    json::Sorted r = json::Sorted::object();
-    r["ok"] = std::move(value);
-    return r;
-}
 } // namespace
 
 db::Result<RequestAnswers> RequestAnswers::open(std::shared_ptr<db::Connection> conn) {
@@ -33,9 +24,7 @@ std::optional<RoomAnswer> RequestAnswers::handle(std::string_view identity, std:
                                                  const json::Sorted &frame, bool test_ops) {
     const std::string person(identity.substr(0, identity.find('/')));
     auto reply = [](json::Sorted r) { return RoomAnswer{std::move(r), {}}; };
-    auto failed = [&](const db::Error &e) {
-        return reply(refusal("the relay's database failed: " + e.text));
-    };
+    auto failed = [&](const db::Error &e) { return reply(db_refusal(e)); };
     auto request_of = [&]() -> std::optional<std::string> {
         auto it = frame.find("request");
         if (it == frame.end() || !it->is_string() ||

@@ -1,4 +1,5 @@
 #include "relay/src/directory.h"
+#include "relay/src/reply.h"
 
 #include "core/records/quoted.h"
 #include "core/records/vouch.h"
@@ -22,22 +23,6 @@ CREATE TABLE IF NOT EXISTS key_packages (
 
 std::string_view person_of(std::string_view identity) {
     return identity.substr(0, identity.find('/'));
-}
-
-json::Sorted refusal(std::string text) {
-    json::Sorted r = json::Sorted::object();
-    r["err"] = std::move(text);
-    return r;
-}
-
-json::Sorted ok(json::Sorted value = true) {
-    json::Sorted r = json::Sorted::object();
-    r["ok"] = std::move(value);
-    return r;
-}
-
-json::Sorted db_refusal(const db::Error &e) {
-    return refusal("the relay's database failed: " + e.text);
 }
 
 std::optional<std::string> text_of(const json::Sorted &v, std::string_view key) {

@@ -1,4 +1,5 @@
 #include "relay/src/rooms.h"
+#include "relay/src/reply.h"
 
 #include "core/records/quoted.h"
 #include "core/records/role_record.h"
@@ -38,22 +39,6 @@ CREATE TABLE IF NOT EXISTS room_confirms (
     PRIMARY KEY (room, identity));
 CREATE TABLE IF NOT EXISTS next_answers (op TEXT PRIMARY KEY, reply TEXT NOT NULL);
 )sql";
-
-json::Sorted refusal(std::string_view text) {
-    json::Sorted r = json::Sorted::object();
-    r["err"] = std::string(text);
-    return r;
-}
-
-json::Sorted ok(json::Sorted value = true) {
-    json::Sorted r = json::Sorted::object();
-    r["ok"] = std::move(value);
-    return r;
-}
-
-json::Sorted db_refusal(const db::Error &e) {
-    return refusal("the relay's database failed: " + e.text);
-}
 
 // The leaves of a group in index order; blank leaves are null.
 using Leaves = std::vector<std::optional<std::string>>;

@@ -1,4 +1,5 @@
 #include "relay/src/settings.h"
+#include "relay/src/reply.h"
 
 #include "crypto/encoding.h"
 
@@ -12,16 +13,6 @@ CREATE TABLE IF NOT EXISTS settings (
 CREATE TABLE IF NOT EXISTS settings_versions (person TEXT PRIMARY KEY, version INTEGER NOT NULL);
 )sql";
 
-json::Sorted refusal(std::string text) {
-    json::Sorted r = json::Sorted::object();
-    r["err"] = std::move(text);
-    return r;
-}
-json::Sorted ok(json::Sorted value) {
-    json::Sorted r = json::Sorted::object();
-    r["ok"] = std::move(value);
-    return r;
-}
 } // namespace
 
 db::Result<SettingsStore> SettingsStore::open(std::shared_ptr<db::Connection> conn) {
@@ -38,9 +29,7 @@ std::optional<RoomAnswer> SettingsStore::handle(std::string_view identity, std::
         answer.reply = std::move(r);
         return answer;
     };
-    auto failed = [&](const db::Error &e) {
-        return reply(refusal("the relay's database failed: " + e.text));
-    };
+    auto failed = [&](const db::Error &e) { return reply(db_refusal(e)); };
     if (op == "putSetting") {
         auto name = frame.find("name");
         auto body = frame.find("body");

@@ -50,18 +50,4 @@ private:
 // Writes `settings` as the app.json of the data folder `dir` (made when missing).
 bool write_app_json(const std::filesystem::path &dir, const nlohmann::json &settings);
 
-// A quendal-relay child on a free loopback port, its database in `dir`, stopped when dropped.
-class Relay {
-public:
-    Relay(const std::string &program, const std::filesystem::path &dir);
-    ~Relay();
-    Relay(const Relay &) = delete;
-    // "http://127.0.0.1:{port}", empty when the relay did not start.
-    const std::string &base() const { return base_; }
-
-private:
-    int pid_ = -1;
-    std::string base_;
-};
-
 } // namespace page_harness

@@ -2,6 +2,7 @@
 // its app.json naming a running relay, driven by WebKitWebDriver: the window, typing, clicking,
 // script and a screenshot.
 #include "app/ui/tests/app_instance.h"
+#include "core/testing/relay_process.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +17,8 @@ protected:
     static void SetUpTestSuite() {
         char pattern[] = "/tmp/quendal-relay-XXXXXX";
         relay_dir = mkdtemp(pattern);
-        relay = new page_harness::Relay(QUENDAL_RELAY_BINARY, relay_dir);
+        relay = new test_support::RelayProcess(QUENDAL_RELAY_BINARY,
+                                               {"--db", (relay_dir / "relay.db").string()});
         auto started = page_harness::AppInstance::start({.relay = relay->base()});
         if (started)
             app = started->release();
@@ -30,11 +32,11 @@ protected:
         std::filesystem::remove_all(relay_dir, ec);
     }
     void SetUp() override {
-        ASSERT_FALSE(relay->base().empty()) << "the relay did not start";
+        ASSERT_NE(relay->port(), 0) << "the relay did not start";
         ASSERT_NE(app, nullptr) << failure;
     }
     static inline std::filesystem::path relay_dir;
-    static inline page_harness::Relay *relay = nullptr;
+    static inline test_support::RelayProcess *relay = nullptr;
     static inline page_harness::AppInstance *app = nullptr;
     static inline std::string failure;
 };

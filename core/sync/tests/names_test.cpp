@@ -12,6 +12,7 @@
 #include "core/store/settings.h"
 #include "core/store/store.h"
 #include "core/testing/account_fixture.h"
+#include "core/testing/relay_devices.h"
 #include "core/testing/relay_process.h"
 #include "core/testing/test_support.h"
 #include "crypto/encoding.h"
@@ -44,42 +45,15 @@ protected:
     std::unique_ptr<RelayProcess> relay;
     std::map<std::string, std::string> identity_of{
         {"a.db", kAlice}, {"a2.db", kAlice2}, {"b.db", kBob}};
+    relay_devices::Keys keys;
     std::map<std::string, Bytes> signature_keys; // identity -> MLS signature key
     std::map<std::string, std::optional<net::Client>> clients;
 
     void SetUp() override {
-        std::optional<crypto::Secret> alice_account;
-        std::map<std::string, Bytes> account_keys;
-        for (const auto &[file, identity] : identity_of) {
-            auto st = store::Store::open(dir / file, test_support::key(), false);
-            ASSERT_TRUE(st) << st.error().message();
-            auto sig = st->create_identity(identity);
-            ASSERT_TRUE(sig) << sig.error().message();
-            signature_keys[identity] = *sig;
-            const std::string person = identity.substr(0, 32);
-            if (person == kAlicePerson && alice_account) {
-                ASSERT_TRUE(st->import_account_key(std::span<const std::uint8_t>(*alice_account)));
-            } else {
-                auto pub = st->create_account_key();
-                ASSERT_TRUE(pub) << pub.error().message();
-                account_keys[person] = *pub;
-                if (person == kAlicePerson)
-                    alice_account = std::move(*st->export_account_key());
-            }
-        }
-        for (const auto &[file, identity] : identity_of) {
-            auto st = store::Store::open(dir / file, test_support::key(), true);
-            ASSERT_TRUE(st);
-            for (const auto &[person, key] : account_keys) {
-                if (person != identity.substr(0, 32)) {
-                    ASSERT_TRUE(st->pin_person_key(person, key, "p" + person.substr(0, 4)));
-                }
-            }
-        }
-        std::vector<std::string> args{"--test-ops"};
-        for (const auto &[identity, key] : signature_keys)
-            args.insert(args.end(), {"--device", identity + "=" + encoding::hex(key)});
-        relay = std::make_unique<RelayProcess>(QUENDAL_RELAY_PATH, args);
+        keys = relay_devices::make(dir.path(), identity_of);
+        relay_devices::pin_others(dir.path(), identity_of, keys, {"a.db", "a2.db", "b.db"});
+        signature_keys = keys.signature;
+        relay = relay_devices::start_relay(keys);
         ASSERT_NE(relay->port(), 0) << "the relay did not start";
     }
     void TearDown() override { clients.clear(); }
@@ -89,19 +63,8 @@ protected:
         auto &slot = clients[file];
         if (slot)
             return *slot;
-        auto st = store::Store::open(dir / file, test_support::key(), true);
-        EXPECT_TRUE(st) << st.error().message();
-        auto c = net::Client::make(std::move(*st), relay->base(), net::own_store_services());
-        EXPECT_TRUE(c) << c.error().message();
-        net::Timing fast;
-        fast.request = 10s;
-        c->set_timing(fast);
-        auto connected = c->connect();
-        EXPECT_TRUE(connected) << connected.error().message();
-        for (const auto &[identity, key] : signature_keys)
-            c->vouched_keys()[identity] = key;
-        c->set_incoming_check([](const std::vector<std::string> &) { return false; });
-        slot.emplace(std::move(*c));
+        if (auto c = relay_devices::connect(dir / file, relay->base(), keys))
+            slot.emplace(std::move(*c));
         return *slot;
     }
 

@@ -11,6 +11,7 @@
 #include "core/rooms/room_check.h"
 #include "core/rooms/room_sync.h"
 #include "core/store/store.h"
+#include "core/testing/relay_devices.h"
 #include "core/testing/relay_process.h"
 #include "core/testing/test_support.h"
 #include "crypto/encoding.h"
@@ -72,42 +73,17 @@ protected:
     std::unique_ptr<RelayProcess> relay;
     const std::map<std::string, std::string> identity_of{
         {"a.db", kAlice}, {"b.db", kBob}, {"c.db", kCarol}, {"g.db", kAgent}};
+    relay_devices::Keys keys;
     std::map<std::string, Bytes> signature_keys;
     std::map<std::string, std::optional<net::Client>> clients;
     std::string room;
 
     void SetUp() override {
-        std::optional<crypto::Secret> alice_account;
-        std::map<std::string, Bytes> account_keys;
-        for (const auto &[file, identity] : identity_of) { // a.db comes before g.db
-            auto st = store::Store::open(dir / file, test_support::key(), false);
-            ASSERT_TRUE(st) << st.error().message();
-            auto sig = st->create_identity(identity);
-            ASSERT_TRUE(sig) << sig.error().message();
-            signature_keys[identity] = *sig;
-            if (file == "a.db" || file == "b.db") {
-                auto pub = st->create_account_key();
-                ASSERT_TRUE(pub) << pub.error().message();
-                account_keys[identity.substr(0, 32)] = *pub;
-                if (file == "a.db")
-                    alice_account = *st->export_account_key();
-            } else if (file == "g.db") {
-                ASSERT_TRUE(st->import_account_key(std::span<const std::uint8_t>(*alice_account)));
-            }
-        }
-        for (const auto &file : {"a.db", "b.db"}) {
-            auto st = store::Store::open(dir / file, test_support::key(), true);
-            ASSERT_TRUE(st);
-            for (const auto &[person, key] : account_keys) {
-                if (person == identity_of.at(file).substr(0, 32))
-                    continue;
-                ASSERT_TRUE(st->pin_person_key(person, key, "p" + person.substr(0, 4)));
-            }
-        }
-        std::vector<std::string> args{"--test-ops"};
-        for (const auto &[identity, key] : signature_keys)
-            args.insert(args.end(), {"--device", identity + "=" + encoding::hex(key)});
-        relay = std::make_unique<RelayProcess>(QUENDAL_RELAY_PATH, args);
+        // a.db comes before g.db: alice's agent takes her account key; carol has none.
+        keys = relay_devices::make(dir.path(), identity_of, {"c.db"});
+        signature_keys = keys.signature;
+        relay_devices::pin_others(dir.path(), identity_of, keys, {"a.db", "b.db"});
+        relay = relay_devices::start_relay(keys);
         ASSERT_NE(relay->port(), 0) << "the relay did not start";
 
         auto made = client("a.db").create_room("Plans");
@@ -121,19 +97,8 @@ protected:
         auto &slot = clients[file];
         if (slot)
             return *slot;
-        auto st = store::Store::open(dir / file, test_support::key(), true);
-        EXPECT_TRUE(st) << st.error().message();
-        auto c = net::Client::make(std::move(*st), relay->base(), net::own_store_services());
-        EXPECT_TRUE(c) << c.error().message();
-        net::Timing fast;
-        fast.request = 10s;
-        c->set_timing(fast);
-        auto connected = c->connect();
-        EXPECT_TRUE(connected) << connected.error().message();
-        for (const auto &[identity, key] : signature_keys)
-            c->vouched_keys()[identity] = key;
-        c->set_incoming_check([](const std::vector<std::string> &) { return false; });
-        slot.emplace(std::move(*c));
+        if (auto c = relay_devices::connect(dir / file, relay->base(), keys))
+            slot.emplace(std::move(*c));
         return *slot;
     }
 
@@ -198,19 +163,9 @@ protected:
                                 });
         ASSERT_TRUE(joined) << joined.error().message();
         ASSERT_TRUE(a.store().welcome_delivered(w.id));
-        auto stated = a.store().role_head_statement(
-            room, [&](std::string_view r) { return a.store().members(r); });
-        ASSERT_TRUE(stated && *stated);
-        message::RoleHead head;
-        head.n = (*stated)->first.record.n();
-        head.hash = (*stated)->first.hash;
-        if (const auto &e = (*stated)->second.effective)
-            head.effective = message::Effective{e->owner, e->admins};
-        head.keys = (*stated)->second.keys;
-        message::Room named;
-        named.name = "Plans";
-        named.roles = head;
-        ASSERT_TRUE(a.store().send_envelope(room, {message::new_id(), named}, now + 1,
+        auto named = relay_devices::named_with_roles(a.store(), room, "Plans");
+        ASSERT_TRUE(named);
+        ASSERT_TRUE(a.store().send_envelope(room, {message::new_id(), *named}, now + 1,
                                             [](const auto &) { return false; }));
         ASSERT_TRUE(a.sync_room(room));
     }

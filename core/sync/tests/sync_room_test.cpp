@@ -11,6 +11,7 @@
 #include "core/store/store.h"
 #include "core/store/wallclock.h"
 #include "core/sync/read_page.h"
+#include "core/testing/relay_devices.h"
 #include "core/testing/relay_process.h"
 #include "core/testing/rooms_fixture.h"
 #include "core/testing/test_support.h"
@@ -63,49 +64,19 @@ protected:
     std::unique_ptr<RelayProcess> relay;
     std::map<std::string, std::string> identity_of{
         {"a.db", kAlice}, {"a2.db", kAlice2}, {"b.db", kBob}, {"c.db", kCarol}};
+    relay_devices::Keys keys;
     std::map<std::string, Bytes> signature_keys; // identity -> MLS signature key
-    std::map<std::string, Bytes> account_keys;   // person -> account public key
     std::map<std::string, std::optional<net::Client>> open_;
     std::int64_t now = real_now();
     std::string room;
 
     void SetUp() override {
         wallclock::set_clock_for_tests([this] { return now; });
-        std::optional<crypto::Secret> alice_account;
-        for (const auto &[file, identity] : identity_of) {
-            auto st = store::Store::open(dir / file, test_support::key(), false);
-            ASSERT_TRUE(st) << st.error().message();
-            auto sig = st->create_identity(identity);
-            ASSERT_TRUE(sig) << sig.error().message();
-            signature_keys[identity] = *sig;
-            const std::string person = identity.substr(0, 32);
-            if (person == kAlicePerson && alice_account) {
-                ASSERT_TRUE(st->import_account_key(std::span<const std::uint8_t>(*alice_account)));
-            } else {
-                auto pub = st->create_account_key();
-                ASSERT_TRUE(pub) << pub.error().message();
-                account_keys[person] = *pub;
-                if (person == kAlicePerson) {
-                    auto exported = st->export_account_key();
-                    ASSERT_TRUE(exported) << exported.error().message();
-                    alice_account = std::move(*exported);
-                }
-            }
-        }
+        keys = relay_devices::make(dir.path(), identity_of);
+        signature_keys = keys.signature;
         // Everyone knows everyone's account key, as directory look-ups would pin them.
-        for (const auto &[file, identity] : identity_of) {
-            auto st = store::Store::open(dir / file, test_support::key(), true);
-            ASSERT_TRUE(st);
-            for (const auto &[person, key] : account_keys) {
-                if (person != identity.substr(0, 32)) {
-                    ASSERT_TRUE(st->pin_person_key(person, key, "p" + person.substr(0, 4)));
-                }
-            }
-        }
-        std::vector<std::string> args{"--test-ops"};
-        for (const auto &[identity, key] : signature_keys)
-            args.insert(args.end(), {"--device", identity + "=" + encoding::hex(key)});
-        relay = std::make_unique<RelayProcess>(QUENDAL_RELAY_PATH, args);
+        relay_devices::pin_others(dir.path(), identity_of, keys, {"a.db", "a2.db", "b.db", "c.db"});
+        relay = relay_devices::start_relay(keys);
         ASSERT_NE(relay->port(), 0) << "the relay did not start";
 
         auto made = dev("a.db").create_room("Plans");
@@ -122,19 +93,8 @@ protected:
     net::Client &dev(const std::string &file) {
         auto &slot = open_[file];
         slot.reset();
-        auto st = store::Store::open(dir / file, test_support::key(), true);
-        EXPECT_TRUE(st) << st.error().message();
-        auto c = net::Client::make(std::move(*st), relay->base(), net::own_store_services());
-        EXPECT_TRUE(c) << c.error().message();
-        net::Timing fast;
-        fast.request = 10s;
-        c->set_timing(fast);
-        auto connected = c->connect();
-        EXPECT_TRUE(connected) << connected.error().message();
-        for (const auto &[identity, key] : signature_keys)
-            c->vouched_keys()[identity] = key;
-        c->set_incoming_check([](const std::vector<std::string> &) { return false; });
-        slot.emplace(std::move(*c));
+        if (auto c = relay_devices::connect(dir / file, relay->base(), keys))
+            slot.emplace(std::move(*c));
         return *slot;
     }
 
@@ -185,19 +145,9 @@ protected:
         }
         // The adder states the room's role head, which newcomers need to trust its roles.
         auto &a = dev(adder);
-        auto stated = a.store().role_head_statement(
-            room, [&](std::string_view r) { return a.store().members(r); });
-        ASSERT_TRUE(stated && *stated) << (stated ? "no head" : stated.error().message());
-        message::RoleHead head;
-        head.n = (*stated)->first.record.n();
-        head.hash = (*stated)->first.hash;
-        if (const auto &e = (*stated)->second.effective)
-            head.effective = message::Effective{e->owner, e->admins};
-        head.keys = (*stated)->second.keys;
-        message::Room named;
-        named.name = "Plans";
-        named.roles = head;
-        auto queued = a.store().send_envelope(room, {message::new_id(), named}, now,
+        auto named = relay_devices::named_with_roles(a.store(), room, "Plans");
+        ASSERT_TRUE(named);
+        auto queued = a.store().send_envelope(room, {message::new_id(), *named}, now,
                                               [](const auto &) { return false; });
         ASSERT_TRUE(queued) << queued.error().message();
         ASSERT_TRUE(a.sync_room(room));
