@@ -3,6 +3,7 @@
 #include "core/net/net.h"
 #include "core/net/own_store.h"
 #include "core/store/store.h"
+#include "core/testing/relay_devices.h"
 #include "core/testing/relay_process.h"
 #include "core/testing/test_support.h"
 #include "crypto/encoding.h"
@@ -31,23 +32,7 @@ protected:
                                                         {"b.db", std::string(32, 'b') + "/pc"}};
 
     void SetUp() override {
-        std::optional<crypto::Secret> shared;
-        std::vector<std::string> args{"--test-ops"};
-        for (const auto &[file, identity] : identities) {
-            auto st = store::Store::open(dir / file, test_support::key(), false);
-            ASSERT_TRUE(st);
-            if (file == "a2.db") {
-                ASSERT_TRUE(st->import_account_key(std::span<const std::uint8_t>(*shared)));
-            } else {
-                ASSERT_TRUE(st->create_account_key());
-                if (file == "a1.db")
-                    shared = *st->export_account_key();
-            }
-            auto key = st->create_identity(identity);
-            ASSERT_TRUE(key);
-            args.insert(args.end(), {"--device", identity + "=" + encoding::hex(*key)});
-        }
-        relay = std::make_unique<RelayProcess>(QUENDAL_RELAY_PATH, args);
+        relay = relay_devices::start_relay(relay_devices::make(dir.path(), identities));
         ASSERT_NE(relay->port(), 0);
     }
 
