@@ -22,6 +22,7 @@
 
 #include "core/rooms/key_changes.h"
 #include "core/rooms/group.h"
+#include "core/rooms/join.h"
 #include "core/store/store.h"
 #include "core/testing/test_support.h"
 #include "mls/codec.h"
