@@ -395,8 +395,9 @@ TEST(Status, JsonInItsKeyOrder) {
     EXPECT_EQ(json::parse(state::status_json(full))["stage"], "link");
 }
 
+#ifdef QUENDAL_TEST_HOOKS
 // The tray notice without a window system: the flag that cannot be remembered is reported
-// through the event sink, and the notice is still tried, once per run.
+// through the event sink (test builds), and the notice is still tried, once per run.
 TEST(TrayNotice, AFlagThatCannotBeRememberedIsReported) {
     struct Case {
         std::filesystem::path profile;
@@ -437,5 +438,6 @@ TEST(TrayNotice, AFlagThatCannotBeRememberedIsReported) {
     }
     EXPECT_EQ(read_text(unreadable.path() / "app.json"), "{");
 }
+#endif
 
 } // namespace
