@@ -15,7 +15,6 @@
 #include "core/testing/relay_devices.h"
 #include "core/testing/relay_process.h"
 #include "core/testing/test_support.h"
-#include "crypto/encoding.h"
 
 #include <gtest/gtest.h>
 
