@@ -2,26 +2,46 @@
 
 #include <sqlite3.h>
 
+#include <map>
+#include <mutex>
+
 namespace db {
+
+// Statements not in use, by their text; `open` is cleared when the connection closes, after
+// which dropped statements are finalized instead of kept.
+struct StatementCache {
+    static constexpr std::size_t limit = 256;
+    std::mutex mutex;
+    bool open = true;
+    std::map<std::string, sqlite3_stmt *, std::less<>> idle;
+
+    void forget_idle() {
+        std::lock_guard lock(mutex);
+        for (auto &[text, st] : idle)
+            sqlite3_finalize(st);
+        idle.clear();
+    }
+};
 
 namespace {
 
-Error error_of(sqlite3* db, int rc) {
-    const char* msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+Error error_of(sqlite3 *db, int rc) {
+    const char *msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     return Error{rc & 0xff, msg ? msg : sqlite3_errstr(rc)};
 }
 
-Result<void> check(sqlite3* db, int rc) {
-    if (rc == SQLITE_OK) return {};
+Result<void> check(sqlite3 *db, int rc) {
+    if (rc == SQLITE_OK)
+        return {};
     return std::unexpected(error_of(db, rc));
 }
 
-}  // namespace
+} // namespace
 
 // ---- Connection ----
 
-Result<Connection> Connection::open(const std::filesystem::path& path, bool create) {
-    sqlite3* db = nullptr;
+Result<Connection> Connection::open(const std::filesystem::path &path, bool create) {
+    sqlite3 *db = nullptr;
     int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
     int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
     if (rc != SQLITE_OK) {
@@ -33,61 +53,128 @@ Result<Connection> Connection::open(const std::filesystem::path& path, bool crea
     return Connection(db);
 }
 
-Connection::Connection(Connection&& other) noexcept : db_(other.db_) { other.db_ = nullptr; }
+Connection::Connection(sqlite3 *db) : db_(db), cache_(std::make_shared<StatementCache>()) {}
 
-Connection& Connection::operator=(Connection&& other) noexcept {
+Connection::Connection(Connection &&other) noexcept
+    : db_(other.db_), cache_(std::move(other.cache_)) {
+    other.db_ = nullptr;
+}
+
+Connection &Connection::operator=(Connection &&other) noexcept {
     if (this != &other) {
-        if (db_) sqlite3_close_v2(db_);
+        close();
         db_ = other.db_;
+        cache_ = std::move(other.cache_);
         other.db_ = nullptr;
     }
     return *this;
 }
 
 Connection::~Connection() {
-    if (db_) sqlite3_close_v2(db_);
+    close();
+}
+
+void Connection::close() {
+    if (cache_) {
+        {
+            std::lock_guard lock(cache_->mutex);
+            cache_->open = false;
+        }
+        cache_->forget_idle();
+    }
+    cache_.reset();
+    if (db_)
+        sqlite3_close_v2(db_);
+    db_ = nullptr;
 }
 
 Result<void> Connection::exec(std::string_view sql) {
+    // exec runs schema changes: kept statements are prepared again rather than trusted.
+    if (cache_)
+        cache_->forget_idle();
     std::string text(sql);
-    char* msg = nullptr;
+    char *msg = nullptr;
     int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &msg);
-    if (rc == SQLITE_OK) return {};
+    if (rc == SQLITE_OK)
+        return {};
     Error e{rc & 0xff, msg ? msg : sqlite3_errstr(rc)};
     sqlite3_free(msg);
     return std::unexpected(e);
 }
 
 Result<Statement> Connection::prepare(std::string_view sql) {
-    sqlite3_stmt* st = nullptr;
-    int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &st, nullptr);
-    if (rc != SQLITE_OK) return std::unexpected(error_of(db_, rc));
-    return Statement(db_, st);
+    if (cache_) {
+        std::lock_guard lock(cache_->mutex);
+        if (auto it = cache_->idle.find(sql); it != cache_->idle.end()) {
+            auto node = cache_->idle.extract(it);
+            return Statement(db_, node.mapped(), cache_, std::move(node.key()));
+        }
+    }
+    sqlite3_stmt *st = nullptr;
+    int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
+                                SQLITE_PREPARE_PERSISTENT, &st, nullptr);
+    if (rc != SQLITE_OK)
+        return std::unexpected(error_of(db_, rc));
+    if (!st)
+        return Statement(db_, st, nullptr, {}); // only blanks or comments
+    return Statement(db_, st, cache_, std::string(sql));
 }
 
-std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
-std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
-Result<void> Connection::set_busy_timeout_ms(int ms) { return check(db_, sqlite3_busy_timeout(db_, ms)); }
-bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
+std::int64_t Connection::last_insert_rowid() const {
+    return sqlite3_last_insert_rowid(db_);
+}
+std::int64_t Connection::changes() const {
+    return sqlite3_changes64(db_);
+}
+Result<void> Connection::set_busy_timeout_ms(int ms) {
+    return check(db_, sqlite3_busy_timeout(db_, ms));
+}
+bool Connection::in_transaction() const {
+    return sqlite3_get_autocommit(db_) == 0;
+}
 
 // ---- Statement ----
 
-Statement::Statement(Statement&& other) noexcept : db_(other.db_), st_(other.st_) {
+Statement::Statement(Statement &&other) noexcept
+    : db_(other.db_), st_(other.st_), cache_(std::move(other.cache_)), key_(std::move(other.key_)) {
     other.st_ = nullptr;
 }
 
-Statement& Statement::operator=(Statement&& other) noexcept {
+Statement &Statement::operator=(Statement &&other) noexcept {
     if (this != &other) {
-        if (st_) sqlite3_finalize(st_);
+        drop();
         db_ = other.db_;
         st_ = other.st_;
+        cache_ = std::move(other.cache_);
+        key_ = std::move(other.key_);
         other.st_ = nullptr;
     }
     return *this;
 }
 
 Statement::~Statement() {
-    if (st_) sqlite3_finalize(st_);
+    drop();
+}
+
+// Resets the statement, which also ends any read it held open, and keeps it for the next
+// prepare of the same text; a second copy of one text, or one past the limit, is finalized.
+void Statement::drop() {
+    if (!st_)
+        return;
+    sqlite3_stmt *st = st_;
+    st_ = nullptr;
+    if (cache_) {
+        sqlite3_reset(st);
+        sqlite3_clear_bindings(st);
+        std::lock_guard lock(cache_->mutex);
+        if (cache_->open && cache_->idle.size() < StatementCache::limit &&
+            cache_->idle.try_emplace(std::move(key_), st).second) {
+            cache_.reset();
+            return;
+        }
+    }
+    sqlite3_finalize(st);
+    cache_.reset();
 }
 
 Result<void> Statement::bind(int index, std::int64_t v) {
@@ -97,28 +184,34 @@ Result<void> Statement::bind(int index, double v) {
     return check(db_, sqlite3_bind_double(st_, index, v));
 }
 Result<void> Statement::bind(int index, std::string_view v) {
-    return check(db_, sqlite3_bind_text64(st_, index, v.data(), v.size(), SQLITE_TRANSIENT,
-                                          SQLITE_UTF8));
+    return check(
+        db_, sqlite3_bind_text64(st_, index, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
 }
 Result<void> Statement::bind(int index, std::span<const std::uint8_t> v) {
     static const std::uint8_t empty = 0;
     return check(db_, sqlite3_bind_blob64(st_, index, v.empty() ? &empty : v.data(), v.size(),
                                           SQLITE_TRANSIENT));
 }
-Result<void> Statement::bind(int index, Null) { return check(db_, sqlite3_bind_null(st_, index)); }
+Result<void> Statement::bind(int index, Null) {
+    return check(db_, sqlite3_bind_null(st_, index));
+}
 
 Result<bool> Statement::step() {
     int rc = sqlite3_step(st_);
-    if (rc == SQLITE_ROW) return true;
-    if (rc == SQLITE_DONE) return false;
+    if (rc == SQLITE_ROW)
+        return true;
+    if (rc == SQLITE_DONE)
+        return false;
     return std::unexpected(error_of(db_, rc));
 }
 
 Result<void> Statement::run() {
     for (;;) {
         auto r = step();
-        if (!r) return std::unexpected(r.error());
-        if (!*r) return {};
+        if (!r)
+            return std::unexpected(r.error());
+        if (!*r)
+            return {};
     }
 }
 
@@ -127,61 +220,80 @@ Result<void> Statement::reset() {
     return check(db_, sqlite3_clear_bindings(st_));
 }
 
-int Statement::column_count() const { return sqlite3_column_count(st_); }
-bool Statement::is_null(int col) const { return sqlite3_column_type(st_, col) == SQLITE_NULL; }
-int Statement::column_type(int col) const { return sqlite3_column_type(st_, col); }
-std::int64_t Statement::int64(int col) const { return sqlite3_column_int64(st_, col); }
-double Statement::real(int col) const { return sqlite3_column_double(st_, col); }
+int Statement::column_count() const {
+    return sqlite3_column_count(st_);
+}
+bool Statement::is_null(int col) const {
+    return sqlite3_column_type(st_, col) == SQLITE_NULL;
+}
+int Statement::column_type(int col) const {
+    return sqlite3_column_type(st_, col);
+}
+std::int64_t Statement::int64(int col) const {
+    return sqlite3_column_int64(st_, col);
+}
+double Statement::real(int col) const {
+    return sqlite3_column_double(st_, col);
+}
 
 std::string Statement::text(int col) const {
-    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st_, col));
+    const auto *p = reinterpret_cast<const char *>(sqlite3_column_text(st_, col));
     int n = sqlite3_column_bytes(st_, col);
     return p ? std::string(p, static_cast<std::size_t>(n)) : std::string();
 }
 
 Bytes Statement::blob(int col) const {
-    const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(st_, col));
+    const auto *p = static_cast<const std::uint8_t *>(sqlite3_column_blob(st_, col));
     int n = sqlite3_column_bytes(st_, col);
     return p ? Bytes(p, p + n) : Bytes();
 }
 
 std::optional<std::int64_t> Statement::opt_int64(int col) const {
-    if (is_null(col)) return std::nullopt;
+    if (is_null(col))
+        return std::nullopt;
     return int64(col);
 }
 std::optional<std::string> Statement::opt_text(int col) const {
-    if (is_null(col)) return std::nullopt;
+    if (is_null(col))
+        return std::nullopt;
     return text(col);
 }
 std::optional<Bytes> Statement::opt_blob(int col) const {
-    if (is_null(col)) return std::nullopt;
+    if (is_null(col))
+        return std::nullopt;
     return blob(col);
 }
 
 // ---- Transaction ----
 
-Result<Transaction> Transaction::immediate(Connection& conn) {
-    if (auto r = conn.exec("BEGIN IMMEDIATE"); !r) return std::unexpected(r.error());
+Result<Transaction> Transaction::immediate(Connection &conn) {
+    if (auto r = conn.run("BEGIN IMMEDIATE"); !r)
+        return std::unexpected(r.error());
     return Transaction(&conn);
 }
 
-Result<Transaction> Transaction::deferred(Connection& conn) {
-    if (auto r = conn.exec("BEGIN"); !r) return std::unexpected(r.error());
+Result<Transaction> Transaction::deferred(Connection &conn) {
+    if (auto r = conn.run("BEGIN"); !r)
+        return std::unexpected(r.error());
     return Transaction(&conn);
 }
 
-Transaction::Transaction(Transaction&& other) noexcept : conn_(other.conn_) { other.conn_ = nullptr; }
+Transaction::Transaction(Transaction &&other) noexcept : conn_(other.conn_) {
+    other.conn_ = nullptr;
+}
 
 Transaction::~Transaction() {
-    if (conn_ && conn_->in_transaction()) (void)conn_->exec("ROLLBACK");
+    if (conn_ && conn_->in_transaction())
+        (void)conn_->run("ROLLBACK");
 }
 
 Result<void> Transaction::commit() {
-    Connection* c = conn_;
-    auto r = c->exec("COMMIT");
+    Connection *c = conn_;
+    auto r = c->run("COMMIT");
     if (!r) {
         // A failed COMMIT can leave the transaction open; end it so nothing half-done stays.
-        if (c->in_transaction()) (void)c->exec("ROLLBACK");
+        if (c->in_transaction())
+            (void)c->run("ROLLBACK");
     }
     conn_ = nullptr;
     return r;
@@ -189,22 +301,26 @@ Result<void> Transaction::commit() {
 
 // ---- Savepoint ----
 
-Result<Savepoint> Savepoint::begin(Connection& conn, std::string_view name) {
+Result<Savepoint> Savepoint::begin(Connection &conn, std::string_view name) {
     // Savepoint names are constants of the program, never outside input.
     std::string n(name);
-    if (auto r = conn.exec("SAVEPOINT " + n); !r) return std::unexpected(r.error());
+    if (auto r = conn.run("SAVEPOINT " + n); !r)
+        return std::unexpected(r.error());
     return Savepoint(&conn, std::move(n));
 }
 
-Savepoint::Savepoint(Savepoint&& other) noexcept : conn_(other.conn_), name_(std::move(other.name_)) {
+Savepoint::Savepoint(Savepoint &&other) noexcept
+    : conn_(other.conn_), name_(std::move(other.name_)) {
     other.conn_ = nullptr;
 }
 
-Savepoint::~Savepoint() { rollback(); }
+Savepoint::~Savepoint() {
+    rollback();
+}
 
 Result<void> Savepoint::release() {
-    Connection* c = conn_;
-    auto r = c->exec("RELEASE " + name_);
+    Connection *c = conn_;
+    auto r = c->run("RELEASE " + name_);
     if (!r) {
         rollback();
         return r;
@@ -214,10 +330,11 @@ Result<void> Savepoint::release() {
 }
 
 void Savepoint::rollback() {
-    if (!conn_) return;
-    (void)conn_->exec("ROLLBACK TO " + name_);
-    (void)conn_->exec("RELEASE " + name_);
+    if (!conn_)
+        return;
+    (void)conn_->run("ROLLBACK TO " + name_);
+    (void)conn_->run("RELEASE " + name_);
     conn_ = nullptr;
 }
 
-}  // namespace db
+} // namespace db

@@ -346,8 +346,12 @@ std::optional<RoomAnswer> RoomLog::handle(std::string_view identity, std::string
         auto it = frame.find("upTo");
         if (it == frame.end() || !it->is_number_unsigned())
             return reply(refusal("confirm needs a whole number upTo"));
-        if (auto res = conn_->run("INSERT OR REPLACE INTO room_confirms VALUES (?1, ?2, ?3)", rid,
-                                  identity, static_cast<std::int64_t>(it->get<std::uint64_t>()));
+        // An unchanged position writes nothing.
+        if (auto res =
+                conn_->run("INSERT INTO room_confirms VALUES (?1, ?2, ?3) "
+                           "ON CONFLICT (room, identity) DO UPDATE SET up_to = excluded.up_to "
+                           "WHERE up_to != excluded.up_to",
+                           rid, identity, static_cast<std::int64_t>(it->get<std::uint64_t>()));
             !res)
             return reply(db_refusal(res.error()));
         return reply(ok());
