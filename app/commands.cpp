@@ -1,5 +1,6 @@
 #include "app/commands.h"
 
+#include "app/room_list.h"
 #include "app/ui_error.h"
 #include "core/records/message.h"
 #include "crypto/encoding.h"
@@ -43,9 +44,7 @@ std::optional<std::string> own_id(store::Store &store) {
 } // namespace
 
 void bind_all(dispatcher::Dispatcher &dispatcher, const std::shared_ptr<state::AppState> &app) {
-    // One line per command module: bind_<module>(dispatcher, app);
-    (void)dispatcher;
-    (void)app;
+    bind_room_list(dispatcher, app);
 }
 
 std::expected<net::Client *, std::string> client_mut(state::Inner &inner) {
