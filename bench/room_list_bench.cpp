@@ -24,9 +24,17 @@ void must(bool ok, const char *what) {
     }
 }
 
+using Stores = std::map<int, std::pair<std::unique_ptr<test_support::TempDir>, store::Store>>;
+
+// The stores made so far; main closes them before the process ends.
+Stores &stores() {
+    static Stores made;
+    return made;
+}
+
 // A store with an identity and 100 rooms made on this device, each with `per_room` messages.
 store::Store &bench_store(int per_room) {
-    static std::map<int, std::pair<std::unique_ptr<test_support::TempDir>, store::Store>> made;
+    Stores &made = stores();
     if (auto it = made.find(per_room); it != made.end())
         return it->second.second;
     auto dir = std::make_unique<test_support::TempDir>();
@@ -95,6 +103,7 @@ int main(int argc, char **argv) {
         std::printf("\nroom list of 100 rooms of 10,000 messages: %.2f ms; of 10 messages: %.2f ms;"
                     " ratio %.2f (at most 2)\n",
                     long_rooms * 1e3, short_rooms * 1e3, long_rooms / short_rooms);
+    stores().clear();
     benchmark::Shutdown();
     return 0;
 }
