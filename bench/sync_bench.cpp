@@ -84,8 +84,6 @@ struct World {
                 if (const auto *welcome = n.get<net::Notice::Welcome>())
                     w = *welcome;
             if (w) {
-                for (const auto &[id, key] : keys)
-                    b.vouched_keys()[id] = key;
                 net::SyncReport joined;
                 must(b.join_with_welcome(*w, joined), "join");
                 break;
