@@ -75,12 +75,22 @@ struct World {
         auto b = client(dir / "b.db");
         auto kp = must(b.store().key_package(), "key package");
         std::vector<std::vector<std::uint8_t>> kps{kp};
-        auto change = must(a.store().send_change(room, "add", kps, {}, 0), "change");
+        must(a.store().send_change(room, "add", kps, {}, 0), "change");
         must(a.sync_room(room), "sync");
-        auto w = must(a.store().welcomes_to_deliver(), "welcomes").at(0);
-        must(b.store().join_room(room, "bench", w.bytes, w.place + 1, change.commit,
-                                 [](const room_check::Added &) { return true; }),
-             "join");
+        // b joins from the Welcome the relay pushes to it.
+        for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);;) {
+            std::optional<net::Notice::Welcome> w;
+            for (const auto &n : b.take_notices_settling())
+                if (const auto *welcome = n.get<net::Notice::Welcome>())
+                    w = *welcome;
+            if (w) {
+                net::SyncReport joined;
+                must(b.join_with_welcome(*w, joined), "join");
+                break;
+            }
+            if (std::chrono::steady_clock::now() > until)
+                fail("no Welcome came");
+        }
         const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
                              std::chrono::system_clock::now().time_since_epoch())
                              .count();

@@ -38,6 +38,7 @@ struct Session;
 namespace net {
 
 struct CheckedDevices;
+struct DirectoryDevice;
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -212,6 +213,52 @@ public:
     // Rooms whose names are owed to devices taken back into them.
     std::set<std::string> &rooms_owing_names() { return rooms_owing_names_; }
 
+    // ---- adding people and devices ----
+
+    // Adds the identities to the room with one key change: each identity not yet vouched for is
+    // looked up and checked against its person's account key (pinned at first sight), then one
+    // key package per identity is taken and checked; the room is synced and the new members get
+    // the room's name and the members' profiles. Refused for an agent's client.
+    Result<void> add(std::string_view room, const std::vector<std::string> &identities);
+    // Adds devices whose signature keys the caller checked (checked_person_devices), skipping
+    // members; gives the identities added, sorted (empty when all were members: nothing sent).
+    Result<std::vector<std::string>> add_devices(std::string_view room,
+                                                 const std::vector<DirectoryDevice> &devices);
+    // Adds every device of a person (a person id, or a nickname with a '.'), checked through the
+    // directory; gives the identities added, sorted.
+    Result<std::vector<std::string>> add_person(std::string_view room, std::string_view name);
+
+    // ---- Welcomes ----
+
+    // Hands every Welcome this device keeps to the relay ("welcome"), each on its own: a refusal
+    // is recorded for that Welcome's room in welcome_failures (and marks that room gone when it
+    // says so); only a request that fails ends the delivery. Nothing for an agent's client.
+    Result<void> deliver_welcomes(SyncReport &report);
+    // Takes one pushed Welcome: joins the room (or the repair it waits for) under the vouch check,
+    // answers "welcomeTaken" or, once per welcome number, "welcomeBad", and syncs the room into
+    // the pass report. True when this device joined.
+    Result<bool> join_with_welcome(const Notice::Welcome &welcome, SyncReport &report);
+
+    // ---- rejoins and membership upkeep ----
+
+    // Adds back the identities that asked to rejoin the room, after checking each like a fresh
+    // add; refused identities go into rejoins_refused. Once per (room, identity) and pass.
+    Result<void> join_rejoins(std::string_view room, const std::vector<std::string> &identities,
+                              SyncReport &report);
+    // The checks of a rejoining identity: none to go ahead (the identity's key is then vouched
+    // for), else the reason not to add it.
+    Result<std::optional<std::string>> check_rejoin_identity(std::string_view identity);
+    // Queues one key change removing the listed members and sends it; true (and nothing done)
+    // when this device itself is listed.
+    Result<bool> carry_removals(std::string_view room, const std::vector<std::string> &listed,
+                                SyncReport &report);
+    // Re-adds the first listed stranded member that checks out, with a fresh key package.
+    Result<void> readd_stranded(std::string_view room, const std::vector<std::string> &listed,
+                                SyncReport &report);
+    // Looks the members up in the directory and vouches for the keys that check out; gives how
+    // many were noted.
+    Result<std::size_t> look_up_missing(const std::vector<room_check::Added> &members);
+
     // ---- the sync pass ----
 
     // One pass: key resets, take-backs, key packages, every live room, the notices that came,
@@ -340,6 +387,10 @@ private:
     std::set<std::string> rooms_owing_names_;
     PassSteps pass_steps_;
     std::set<std::pair<std::string, std::string>> done_actions_;
+    std::set<std::uint64_t> bad_welcome_numbers_;
+    // Welcomes the relay refused in this pass; they are offered again in the next one.
+    std::set<std::int64_t> welcomes_refused_;
+    std::set<std::string> rooms_with_removal_, rooms_with_readd_;
 };
 
 } // namespace net

@@ -63,6 +63,12 @@ bool record_applied(SyncReport &report, const std::vector<room_sync::Applied> &a
 }
 
 Result<std::vector<room_sync::Applied>> Client::with_vouches(const VouchedOperation &operation) {
+    // This device's own key needs no look-up.
+    auto own = store_.identity();
+    if (!own)
+        return std::unexpected(store_error(own.error()));
+    if (*own)
+        vouched_keys_.try_emplace((*own)->first, (*own)->second);
     std::optional<store::StoreError> kept;
     for (int attempt = 1; attempt <= 3; ++attempt) {
         std::vector<room_check::Added> unknown;
@@ -78,13 +84,21 @@ Result<std::vector<room_sync::Applied>> Client::with_vouches(const VouchedOperat
         if (result)
             return std::move(*result);
         kept = result.error();
-        if (attempt == 3 || unknown.empty() || !look_up_missing_)
+        if (attempt == 3 || unknown.empty())
             break;
-        auto learned = look_up_missing_(*this, unknown);
-        if (!learned)
-            return std::unexpected(learned.error());
-        if (!*learned)
-            break;
+        if (look_up_missing_) {
+            auto learned = look_up_missing_(*this, unknown);
+            if (!learned)
+                return std::unexpected(learned.error());
+            if (!*learned)
+                break;
+        } else {
+            auto noted = look_up_missing(unknown);
+            if (!noted)
+                return std::unexpected(noted.error());
+            if (*noted == 0)
+                break;
+        }
     }
     return std::unexpected(store_error(std::move(*kept)));
 }
@@ -93,11 +107,24 @@ Result<void> Client::read_room(std::string_view room, SyncReport &report) {
     auto me = identity();
     if (!me)
         return std::unexpected(me.error());
-    // Membership upkeep (rejoins, carrying removals, re-adding stranded members) is not done
-    // by this client yet: like an agent's client, it only notices its own removal.
+    auto parsed = agent::parse_identity(*me);
+    const bool agent_flag = parsed && std::holds_alternative<agent::AgentIdentity>(*parsed);
     bool removed = false;
-    auto removes_me = [&](const std::vector<std::string> &removals) {
-        return std::ranges::find(removals, *me) != removals.end();
+    // The membership work a page asks for; an agent's client only notices its own removal.
+    auto upkeep = [&](const ReadPage::Entries &p) -> Result<void> {
+        if (agent_flag) {
+            removed = removed || std::ranges::find(p.removals, *me) != p.removals.end();
+            return {};
+        }
+        if (auto r = join_rejoins(room, p.rejoins, report); !r)
+            return r;
+        auto me_removed = carry_removals(room, p.removals, report);
+        if (!me_removed)
+            return std::unexpected(me_removed.error());
+        removed = removed || *me_removed;
+        if (removed)
+            return {};
+        return readd_stranded(room, p.stranded, report);
     };
     auto mark_left = [&]() -> Result<void> {
         auto now = now_ms();
@@ -183,7 +210,8 @@ Result<void> Client::read_room(std::string_view room, SyncReport &report) {
             if (record_applied(report, *applied))
                 return {};
         } else if (!p.more) {
-            removed = removed || removes_me(p.removals);
+            if (auto r = upkeep(p); !r)
+                return r;
             if (removed)
                 return mark_left();
             if (p.holders)
@@ -192,7 +220,8 @@ Result<void> Client::read_room(std::string_view room, SyncReport &report) {
             return {};
         }
 
-        removed = removed || removes_me(p.removals);
+        if (auto r = upkeep(p); !r)
+            return r;
         if (!report.must_rejoin && !report.waiting_repair && p.more)
             continue;
         if (removed)

@@ -102,11 +102,8 @@ Result<void> act(Client &c, const PassSteps &steps, const Notice &n, Pass &pass,
         return {};
     }
     if (const auto *welcome = n.get<Notice::Welcome>()) {
-        if (!steps.join_with_welcome) {
-            back.push_back(n);
-            return {};
-        }
-        auto joined = steps.join_with_welcome(c, *welcome, report);
+        auto joined = steps.join_with_welcome ? steps.join_with_welcome(c, *welcome, report)
+                                              : c.join_with_welcome(*welcome, report);
         if (!joined) {
             report.welcome_failures.emplace_back(welcome->room, joined.error().message());
             return {};
@@ -127,11 +124,9 @@ Result<void> act(Client &c, const PassSteps &steps, const Notice &n, Pass &pass,
             return std::unexpected(h.error());
         if (!*h)
             return {};
-        if (!steps.join_rejoins) {
-            back.push_back(n);
-            return {};
-        }
-        auto done = steps.join_rejoins(c, rejoin->room, rejoin->identity, report);
+        auto done = steps.join_rejoins
+                        ? steps.join_rejoins(c, rejoin->room, rejoin->identity, report)
+                        : c.join_rejoins(rejoin->room, {rejoin->identity}, report);
         if (!done) {
             if (!routine_refusal(done.error()))
                 return std::unexpected(done.error());
@@ -182,6 +177,7 @@ Result<SyncReport> Client::sync_all() {
         return std::unexpected(r.error());
     SyncReport report;
     done_actions_.clear();
+    welcomes_refused_.clear();
     const PassSteps steps = pass_steps_;
 
     // Key resets, hourly.

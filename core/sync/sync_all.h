@@ -1,6 +1,7 @@
 // The steps of a sync pass (net::Client::sync_all) that other parts of the client carry out.
 // A step left empty is one this client does not do yet: the pass skips it, records nothing for
-// it, and the notices it would act on stay in the client's queue.
+// it, and the notices it would act on stay in the client's queue. The Welcome and rejoin steps
+// are the client's own (join_with_welcome, join_rejoins) unless set here.
 #pragma once
 
 #include "core/net/error.h"
@@ -28,9 +29,11 @@ struct PassSteps {
     std::function<Result<void>(Client &, std::string_view person,
                                std::span<const std::uint8_t> new_key)>
         accept_key_change;
-    // Joins the room of a "welcome" notice; true when this device joined it.
+    // In place of the client's own: joins the room of a "welcome" notice; true when this device
+    // joined it.
     std::function<Result<bool>(Client &, const Notice::Welcome &, SyncReport &)> join_with_welcome;
-    // Acts on a "rejoin" notice: the identity asks to be added to the room again.
+    // In place of the client's own: acts on a "rejoin" notice (the identity asks to be added to
+    // the room again).
     std::function<Result<void>(Client &, std::string_view room, std::string_view identity,
                                SyncReport &)>
         join_rejoins;

@@ -52,7 +52,8 @@ Result<SyncReport> Client::sync_room(std::string_view room) {
         if (auto ok = reply->ok(); !ok)
             return std::unexpected(ok.error());
     }
-    // Waiting Welcomes are not delivered from here yet: newcomers take them by other means.
+    if (auto r = deliver_welcomes(report); !r)
+        return std::unexpected(r.error());
     return report;
 }
 

@@ -113,6 +113,22 @@ inline std::optional<net::Client> connect(const std::filesystem::path &file,
     return std::move(*c);
 }
 
+// Joins the newcomer to the room from the Welcome the relay pushed to it; the other notices
+// queued meanwhile are dropped.
+inline void join_pushed_welcome(net::Client &newcomer, const std::string &room) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::optional<net::Notice::Welcome> welcome;
+    while (!welcome && std::chrono::steady_clock::now() < until)
+        for (const auto &n : newcomer.take_notices_settling())
+            if (const auto *w = n.get<net::Notice::Welcome>(); w && w->room == room)
+                welcome = *w;
+    ASSERT_TRUE(welcome) << "no Welcome came for " << room;
+    net::SyncReport report;
+    auto joined = newcomer.join_with_welcome(*welcome, report);
+    ASSERT_TRUE(joined) << joined.error().message();
+    EXPECT_TRUE(*joined);
+}
+
 // The room message naming the room `name` with the role head the store states for it.
 inline std::optional<message::Room> named_with_roles(store::Store &st, const std::string &room,
                                                      const std::string &name) {

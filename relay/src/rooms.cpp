@@ -1,4 +1,5 @@
 #include "relay/src/rooms.h"
+#include "relay/src/membership.h"
 #include "relay/src/reply.h"
 
 #include "core/records/quoted.h"
@@ -115,7 +116,9 @@ std::expected<Room, std::string> group_of(std::span<const std::uint8_t> bytes) {
 }
 
 // The members after a commit's proposals: removes first, then adds at the leftmost blank leaf.
-std::expected<Leaves, std::string> after_commit(Leaves leaves, const mls::Commit &commit) {
+// The identities added go into `added`.
+std::expected<Leaves, std::string> after_commit(Leaves leaves, const mls::Commit &commit,
+                                                std::vector<std::string> &added) {
     std::vector<const mls::Add *> adds;
     for (const auto &p : commit.proposals) {
         const auto *proposal = std::get_if<mls::Proposal>(&p.value);
@@ -131,6 +134,7 @@ std::expected<Leaves, std::string> after_commit(Leaves leaves, const mls::Commit
     }
     for (const auto *add : adds) {
         auto identity = rooms::identity_of(add->key_package.leaf_node.credential);
+        added.push_back(identity);
         auto blank = std::ranges::find_if(leaves, [](const auto &l) { return !l; });
         if (blank == leaves.end())
             leaves.push_back(identity);
@@ -143,6 +147,37 @@ std::expected<Leaves, std::string> after_commit(Leaves leaves, const mls::Commit
 }
 
 } // namespace
+
+db::Result<std::optional<std::vector<std::string>>> room_members(db::Connection &conn,
+                                                                 std::string_view room) {
+    auto leaves = conn.query_text("SELECT leaves FROM rooms WHERE id = ?1", room);
+    if (!leaves)
+        return std::unexpected(leaves.error());
+    if (!*leaves)
+        return std::nullopt;
+    return present(leaves_from_text(**leaves));
+}
+
+db::Result<std::optional<std::string>> member_refusal(db::Connection &conn, std::string_view room,
+                                                      std::string_view identity) {
+    auto deleted = conn.query_int("SELECT deleted FROM rooms WHERE id = ?1", room);
+    if (!deleted)
+        return std::unexpected(deleted.error());
+    if (!*deleted)
+        return std::string(not_member_text);
+    if (**deleted)
+        return std::string(deleted_text);
+    auto members = room_members(conn, room);
+    if (!members)
+        return std::unexpected(members.error());
+    if (*members && std::ranges::find(**members, identity) != (*members)->end())
+        return std::nullopt;
+    auto ever = conn.query_int("SELECT 1 FROM room_members_ever WHERE room = ?1 AND identity = ?2",
+                               room, identity);
+    if (!ever)
+        return std::unexpected(ever.error());
+    return std::string(*ever ? removed_text : not_member_text);
+}
 
 void RoomLog::note_last(std::string_view op, const json::Sorted &frame) {
     last_.insert_or_assign(std::string(op), frame);
@@ -416,6 +451,8 @@ std::optional<RoomAnswer> RoomLog::handle(std::string_view identity, std::string
             page["holders"] = std::move(holders);
         }
         page["rolesChain"] = std::move(*chain);
+        if (auto res = add_membership_sides(*conn_, rid, present(r.leaves), page); !res)
+            return reply(db_refusal(res.error()));
         if (r.sides)
             if (auto sides = json::parse_sorted(*r.sides); sides && sides->is_object())
                 for (const auto &[key, value] : sides->items())
@@ -477,9 +514,12 @@ std::optional<RoomAnswer> RoomLog::handle(std::string_view identity, std::string
     if (commit) {
         if (sender_leaf >= r.leaves.size() || r.leaves[sender_leaf] != std::string(identity))
             return reply(refusal("the key change's sender is not " + quoted::quote(identity)));
-        auto after = after_commit(r.leaves, *commit);
+        std::vector<std::string> added;
+        auto after = after_commit(r.leaves, *commit, added);
         if (!after)
             return reply(refusal(after.error()));
+        if (auto res = note_added_members(*conn_, rid, added); !res)
+            return reply(db_refusal(res.error()));
         members = std::move(*after);
         if (auto res =
                 conn_->run("UPDATE rooms SET epoch = ?1, leaves = ?2 WHERE id = ?3",

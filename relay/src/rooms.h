@@ -31,6 +31,14 @@ struct RoomAnswer {
     std::vector<Push> pushes;
 };
 
+// Why `identity` may not act in the room ("this room was deleted by its owner", "removed from
+// this room", "not a member of this room"); none for a member.
+db::Result<std::optional<std::string>> member_refusal(db::Connection &conn, std::string_view room,
+                                                      std::string_view identity);
+// The room's members now, in leaf order, each once; none for a room the relay does not hold.
+db::Result<std::optional<std::vector<std::string>>> room_members(db::Connection &conn,
+                                                                 std::string_view room);
+
 class RoomLog {
 public:
     // Works on the relay's database connection, creating its tables.

@@ -9,6 +9,7 @@
 #include "relay/src/auth.h"
 #include "relay/src/directory.h"
 #include "relay/src/invites.h"
+#include "relay/src/membership.h"
 #include "relay/src/rooms.h"
 #include "relay/src/settings.h"
 
@@ -72,11 +73,11 @@ struct Server {
     SettingsStore settings;
     RequestAnswers answers;
     Invites invites;
+    Membership membership;
     // The signed-in connections by identity. The relay runs on one thread.
     std::multimap<std::string, std::weak_ptr<Pushable>> live;
 
-    void push_to_person(const std::string &person, const std::string &frame,
-                        const Pushable *skip) {
+    void push_to_person(const std::string &person, const std::string &frame, const Pushable *skip) {
         const std::string prefix = person + "/";
         for (auto it = live.lower_bound(prefix); it != live.end() && it->first.starts_with(prefix);
              ++it)
@@ -230,6 +231,8 @@ template <class Stream> struct Conn : Pushable, std::enable_shared_from_this<Con
         if (!answer)
             answer = server->invites.handle(identity, op, frame, server->options.test_ops);
         if (!answer)
+            answer = server->membership.handle(identity, op, frame, server->options.test_ops);
+        if (!answer)
             answer = server->rooms.handle(identity, op, frame, server->options.test_ops, now_ms());
         if (answer) {
             reply(id, std::move(answer->reply));
@@ -341,8 +344,11 @@ asio::awaitable<void> sign_in(std::shared_ptr<Server> server, websocket::stream<
     auto conn = std::make_shared<Conn<Stream>>(std::move(ws), server, identity);
     json::Sorted ready = json::Sorted::object();
     ready["t"] = "ready";
-    if (!server->options.test_no_ready)
+    if (!server->options.test_no_ready) {
         conn->send(json::write(ready));
+        for (auto &welcome : server->membership.waiting_welcomes(identity))
+            conn->send(std::move(welcome));
+    }
     auto registered = server->live.emplace(identity, conn);
     co_await Conn<Stream>::serve(conn);
     server->live.erase(registered);
@@ -387,8 +393,8 @@ asio::awaitable<void> handle(std::shared_ptr<Server> server, Stream stream) {
                                        "/devices takes POST");
         auto person = server->auth.bearer_person(req);
         if (!person)
-            co_return co_await respond(stream, req, http::status::internal_server_error,
-                                       "refused", person.error().text);
+            co_return co_await respond(stream, req, http::status::internal_server_error, "refused",
+                                       person.error().text);
         if (!*person)
             co_return co_await respond(stream, req, http::status::unauthorized, "refused",
                                        "no session");
@@ -398,11 +404,10 @@ asio::awaitable<void> handle(std::shared_ptr<Server> server, Stream stream) {
                                        "the device entry is not a JSON object");
         auto refused = server->directory.publish(**person, *entry);
         if (!refused)
-            co_return co_await respond(stream, req, http::status::internal_server_error,
-                                       "refused", refused.error().text);
+            co_return co_await respond(stream, req, http::status::internal_server_error, "refused",
+                                       refused.error().text);
         if (*refused)
-            co_return co_await respond(stream, req, http::status::forbidden, "refused",
-                                       **refused);
+            co_return co_await respond(stream, req, http::status::forbidden, "refused", **refused);
         http::response<http::string_body> res{http::status::ok, req.version()};
         res.set(http::field::content_type, "application/json");
         res.body() = R"({"ok":true})";
@@ -552,10 +557,19 @@ std::expected<void, std::string> run(const Options &options,
     if (!answers)
         return std::unexpected("the database " + options.db.string() +
                                " could not be set up: " + answers.error().text);
-    auto server = std::make_shared<Server>(Server{options, std::move(*directory),
-                                                  std::move(*auth), std::move(*rooms),
-                                                  std::move(*settings), std::move(*answers),
-                                                  Invites{}, {}});
+    auto membership = Membership::open(shared);
+    if (!membership)
+        return std::unexpected("the database " + options.db.string() +
+                               " could not be set up: " + membership.error().text);
+    auto server = std::make_shared<Server>(Server{options,
+                                                  std::move(*directory),
+                                                  std::move(*auth),
+                                                  std::move(*rooms),
+                                                  std::move(*settings),
+                                                  std::move(*answers),
+                                                  Invites{},
+                                                  std::move(*membership),
+                                                  {}});
 
     asio::io_context io{1};
     std::optional<ssl::context> tls;

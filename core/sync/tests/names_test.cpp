@@ -87,22 +87,9 @@ protected:
         ASSERT_TRUE(change) << change.error().message();
         auto synced = a.sync_room(room);
         ASSERT_TRUE(synced) << synced.error().message();
-        auto waiting = a.store().welcomes_to_deliver();
-        ASSERT_TRUE(waiting) << waiting.error().message();
-        ASSERT_EQ(waiting->size(), newcomers.size());
-        for (const auto &w : *waiting) {
-            std::string file;
-            for (const auto &[f, id] : identity_of)
-                if (id == w.to_identity)
-                    file = f;
-            auto joined = dev(file).store().join_room(
-                room, "?", w.bytes, w.place + 1, change->commit,
-                [this](const room_check::Added &m) {
-                    return signature_keys.at(m.identity) == m.signature_key;
-                });
-            ASSERT_TRUE(joined) << joined.error().message();
-            ASSERT_TRUE(a.store().welcome_delivered(w.id));
-        }
+        ASSERT_EQ(synced->welcomes_delivered, newcomers.size());
+        for (const auto &n : newcomers)
+            relay_devices::join_pushed_welcome(dev(n), room);
     }
 
     std::int64_t size(const std::string &room) {

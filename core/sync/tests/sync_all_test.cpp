@@ -151,17 +151,10 @@ protected:
         auto change =
             a.store().send_change(room, message::new_id(), std::vector<Bytes>{*kp}, {}, now);
         ASSERT_TRUE(change) << change.error().message();
-        ASSERT_TRUE(a.sync_room(room));
-        auto waiting = a.store().welcomes_to_deliver();
-        ASSERT_TRUE(waiting && waiting->size() == 1u);
-        const auto &w = waiting->front();
-        auto joined =
-            b.store().join_room(room, "Plans", w.bytes, w.place + 1, change->commit,
-                                [this](const room_check::Added &m) {
-                                    return signature_keys.at(m.identity) == m.signature_key;
-                                });
-        ASSERT_TRUE(joined) << joined.error().message();
-        ASSERT_TRUE(a.store().welcome_delivered(w.id));
+        auto synced = a.sync_room(room);
+        ASSERT_TRUE(synced) << synced.error().message();
+        ASSERT_EQ(synced->welcomes_delivered, 1u);
+        relay_devices::join_pushed_welcome(b, room);
         auto named = relay_devices::named_with_roles(a.store(), room, "Plans");
         ASSERT_TRUE(named);
         ASSERT_TRUE(a.store().send_envelope(room, {message::new_id(), *named}, now + 1,
@@ -315,11 +308,14 @@ TEST_F(SyncPass, RejoinRefusalsAreRecordedAndOtherFailuresEndThePass) {
     auto refusal = net::Error::store(
         store::StoreError::refused("a key change for " + room + " is already waiting"));
 
-    // Without the rejoin step the notices for held rooms wait; others are dropped.
+    // The client's own step checks the rejoin of a held room (bob's directory entry has no
+    // account key here); a rejoin of a room it does not hold is dropped.
     push(a, {rejoin(room, kBob), rejoin("elsewhere", kBob)});
-    pass("a.db");
-    EXPECT_EQ(queued(a), as_notices({rejoin(room, kBob)}));
-    a.take_notices_settling();
+    auto own = pass("a.db");
+    ASSERT_EQ(own.rejoins_refused.size(), 1u);
+    EXPECT_EQ(own.rejoins_refused.front().room, room);
+    EXPECT_EQ(own.rejoins_refused.front().identity, kBob);
+    EXPECT_TRUE(a.notices().empty());
 
     net::PassSteps steps;
     steps.join_rejoins = [&](net::Client &, std::string_view r, std::string_view identity,
@@ -373,16 +369,17 @@ TEST_F(SyncPass, AnAgentsClientIgnoresRejoins) {
     EXPECT_TRUE(g.notices().empty());
 }
 
-TEST_F(SyncPass, WelcomesWaitForTheirStepAndItsFailuresAreRecorded) {
+TEST_F(SyncPass, WelcomeFailuresAreRecorded) {
     auto &a = client("a.db");
     const auto welcome = object(R"({"t": "welcome", "welcome": 7, "room": "r9", "seq": 3,
                                     "from": ")" +
                                 kBob + R"(", "bytes": "AAAA"})");
+    // The client's own step asks for the adding key change of a room the relay does not hold.
     push(a, {welcome});
     auto r = pass("a.db");
-    EXPECT_TRUE(r.welcome_failures.empty());
-    EXPECT_EQ(queued(a), as_notices({welcome}));
-    a.take_notices_settling();
+    EXPECT_EQ(r.welcome_failures, (decltype(r.welcome_failures){
+                                      {"r9", "the server refused: not a member of this room"}}));
+    EXPECT_TRUE(a.notices().empty());
 
     net::PassSteps steps;
     steps.join_with_welcome = [](net::Client &, const Notice::Welcome &w,

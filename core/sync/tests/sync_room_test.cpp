@@ -125,23 +125,9 @@ protected:
         auto synced = dev(adder).sync_room(room);
         ASSERT_TRUE(synced) << synced.error().message();
         EXPECT_EQ(synced->own_changes_confirmed, 1u);
-        auto waiting = dev(adder).store().welcomes_to_deliver();
-        ASSERT_TRUE(waiting) << waiting.error().message();
-        ASSERT_EQ(waiting->size(), newcomers.size());
-        for (const auto &w : *waiting) {
-            std::string file;
-            for (const auto &[f, id] : identity_of)
-                if (id == w.to_identity)
-                    file = f;
-            ASSERT_FALSE(file.empty()) << w.to_identity;
-            auto joined = dev(file).store().join_room(
-                room, "Plans", w.bytes, w.place + 1, change->commit,
-                [this](const room_check::Added &m) {
-                    return signature_keys.at(m.identity) == m.signature_key;
-                });
-            ASSERT_TRUE(joined) << joined.error().message();
-            ASSERT_TRUE(dev(adder).store().welcome_delivered(w.id));
-        }
+        ASSERT_EQ(synced->welcomes_delivered, newcomers.size());
+        for (const auto &n : newcomers)
+            relay_devices::join_pushed_welcome(dev(n), room);
         // The adder states the room's role head, which newcomers need to trust its roles.
         auto &a = dev(adder);
         auto named = relay_devices::named_with_roles(a.store(), room, "Plans");
