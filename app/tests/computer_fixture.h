@@ -7,6 +7,7 @@
 #include "app/commands.h"
 #include "app/key_store.h"
 #include "app/login_command.h"
+#include "app/setup_stage.h"
 #include "app/signup.h"
 #include "app/state.h"
 #include "app/tests/secret_service.h"
@@ -51,6 +52,12 @@ struct Computer {
         app = state::AppState::open_with(dir.path(), *keys);
     }
 };
+
+// The status command's answer; the error text as a JSON string when it fails.
+inline nlohmann::json status(Computer &c) {
+    auto answer = commands::status(*c.app);
+    return answer ? nlohmann::json::parse(answer->dump()) : nlohmann::json(answer.error().text());
+}
 
 // A new computer whose app.json names `server`.
 inline std::unique_ptr<Computer> computer(const std::string &server) {

@@ -16,6 +16,7 @@ using computer_fixture::changed_events;
 using computer_fixture::Computer;
 using computer_fixture::log_in;
 using computer_fixture::make_account;
+using computer_fixture::status;
 
 TEST(SessionOutcome, Rules) {
     const std::vector<std::uint8_t> key(32, 1), other(32, 2);
@@ -85,6 +86,9 @@ TEST_F(LoginCommand, ANewEmailEndsAtTheSignUp) {
     EXPECT_FALSE(a->inner().status_message);
     EXPECT_FALSE(a->inner().pending_link);
     EXPECT_EQ(changed_events(), 1u);
+    EXPECT_EQ(
+        status(*a),
+        nlohmann::json({{"stage", "signup"}, {"server", base}, {"email", "fresh@example.com"}}));
 
     // While it waits, another login is refused before the browser opens.
     auto again = commands::login(*a->app, "google");
@@ -110,6 +114,9 @@ TEST_F(LoginCommand, AnExistingAccountOnAnEmptyStoreIsHeldForLinking) {
     EXPECT_FALSE(b->inner().connected);
     EXPECT_FALSE(b->identity());
     EXPECT_EQ(changed_events(), 1u);
+    EXPECT_EQ(status(*b), nlohmann::json({{"stage", "link"},
+                                          {"server", base},
+                                          {"message", commands::account_exists_note}}));
 }
 
 TEST_F(LoginCommand, TheSamePersonsComputerSignsInAndPublishesItselfOncePerRun) {
@@ -132,6 +139,10 @@ TEST_F(LoginCommand, TheSamePersonsComputerSignsInAndPublishesItselfOncePerRun) 
     const auto published = sign_in_fixture::last_request(base, "/devices");
     EXPECT_NE(published, before);
     EXPECT_EQ(json::parse_sorted(published["body"].get<std::string>())->at("identity"), *identity);
+    EXPECT_EQ(
+        status(*a),
+        nlohmann::json(
+            {{"stage", "ready"}, {"name", "Someone"}, {"nickname", "bea.002"}, {"server", base}}));
 
     // A second login while signed in publishes nothing, but signs in again.
     a->inner().connected = false;
@@ -163,6 +174,9 @@ TEST_F(LoginCommand, AStoreWithTheAccountKeyAndNoIdentityIsSetUp) {
     ASSERT_TRUE(nickname);
     EXPECT_EQ(*nickname, "cid.003");
     EXPECT_EQ(key_packages(*d, person + "/" + *half), 5u);
+    auto ready = status(*d);
+    EXPECT_EQ(ready["stage"], "ready");
+    EXPECT_EQ(ready["nickname"], "cid.003");
 }
 
 TEST_F(LoginCommand, AnotherPersonIsRefusedAndNothingChanges) {
@@ -173,6 +187,8 @@ TEST_F(LoginCommand, AnotherPersonIsRefusedAndNothingChanges) {
     const auto identity = a->identity();
     a->inner().status_message = "kept";
     const bool signed_in = a->inner().signed_in;
+    const auto before = status(*a);
+    EXPECT_EQ(before["stage"], "ready");
     auto answer = log_in(*a, "eve");
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error().text(), "this computer is already set up for a different person");
@@ -181,6 +197,7 @@ TEST_F(LoginCommand, AnotherPersonIsRefusedAndNothingChanges) {
     EXPECT_FALSE(a->inner().pending_signup);
     EXPECT_EQ(a->inner().status_message, "kept");
     EXPECT_EQ(a->inner().signed_in, signed_in);
+    EXPECT_EQ(status(*a), before);
 }
 
 TEST_F(LoginCommand, AnUnfinishedRestoreHoldsTheSession) {
@@ -193,6 +210,11 @@ TEST_F(LoginCommand, AnUnfinishedRestoreHoldsTheSession) {
     EXPECT_EQ(a->inner().status_message, commands::account_exists_note);
     EXPECT_FALSE(a->inner().signed_in);
     EXPECT_FALSE(a->inner().connected);
+    EXPECT_EQ(
+        status(*a),
+        nlohmann::json({{"stage", "link"},
+                        {"server", base},
+                        {"message", "The restore did not finish. Log in again to finish it."}}));
 }
 
 TEST_F(LoginCommand, RefusalsBeforeTheBrowserOpens) {

@@ -102,6 +102,7 @@ TEST(SuggestDigits, AnswersWhileTheAccountIsLocked) {
 using computer_fixture::changed_events;
 using computer_fixture::Computer;
 using computer_fixture::log_in;
+using computer_fixture::status;
 using namespace std::chrono_literals;
 
 class Signup : public ::testing::Test {
@@ -194,6 +195,10 @@ TEST_F(Signup, MakesTheAccountAndThisComputerItsFirstDevice) {
     EXPECT_FALSE(c->inner().pending_signup);
     EXPECT_FALSE(c->inner().pending_link);
     EXPECT_FALSE(c->inner().status_message);
+    EXPECT_EQ(
+        status(*c),
+        nlohmann::json(
+            {{"stage", "ready"}, {"name", "My Name"}, {"nickname", "name.042"}, {"server", base}}));
 
     // The relay's directory holds the device under the account key it got.
     auto looked_up = c->inner().client->request("lookup", {{"identity", *identity}});
@@ -312,6 +317,7 @@ TEST_F(Signup, RelayRefusalsKeepThePendingSignUpAndTheAccountKey) {
         ASSERT_TRUE(key && *key);
         EXPECT_EQ(body->at("accountKey"), encoding::hex(**key));
         EXPECT_EQ(changed_events(), 0u);
+        EXPECT_EQ(status(*c)["stage"], "signup");
     }
 
     // With the right code, through a join link, the sign-up goes through.
@@ -375,6 +381,9 @@ TEST_F(Signup, ARefusedDevicePublicationLeavesTheSignUpStageButNoSecondSignUp) {
     EXPECT_TRUE(c->inner().pending_signup);
     EXPECT_TRUE(c->identity());
     EXPECT_FALSE(c->inner().signed_in);
+    EXPECT_EQ(
+        status(*c),
+        nlohmann::json({{"stage", "signup"}, {"server", base}, {"email", "lea@example.com"}}));
     auto again = commands::signup(*c->app, "Lea", "lea.002", std::nullopt);
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().text(),
