@@ -1,5 +1,7 @@
 #include "app/commands.h"
 
+#include "app/members.h"
+#include "app/messages.h"
 #include "app/room_list.h"
 #include "app/setup_stage.h"
 #include "app/ui_error.h"
@@ -47,6 +49,8 @@ std::optional<std::string> own_id(store::Store &store) {
 void bind_all(dispatcher::Dispatcher &dispatcher, const std::shared_ptr<state::AppState> &app) {
     bind_room_list(dispatcher, app);
     bind_setup_stage(dispatcher, app);
+    bind_messages(dispatcher, app);
+    bind_members(dispatcher, app);
 }
 
 std::expected<net::Client *, std::string> client_mut(state::Inner &inner) {
