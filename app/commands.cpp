@@ -1,6 +1,9 @@
 #include "app/commands.h"
 
 #include "app/login_command.h"
+#include "app/create_post.h"
+#include "app/members.h"
+#include "app/messages.h"
 #include "app/room_list.h"
 #include "app/setup_stage.h"
 #include "app/signup.h"
@@ -51,6 +54,9 @@ void bind_all(dispatcher::Dispatcher &dispatcher, const std::shared_ptr<state::A
     bind_setup_stage(dispatcher, app);
     bind_login_command(dispatcher, app);
     bind_signup_commands(dispatcher, app);
+    bind_messages(dispatcher, app);
+    bind_members(dispatcher, app);
+    bind_create_post(dispatcher, app);
 }
 
 std::expected<net::Client *, std::string> client_mut(state::Inner &inner) {

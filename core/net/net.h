@@ -199,9 +199,34 @@ public:
     // Marks the room deleted or left when the reason says it is gone; otherwise nothing.
     Result<void> note_room_gone(std::string_view room, std::string_view reason);
     // Makes a room named `name` (already trimmed) on this device, registers it with "open",
-    // queues its name and syncs it; gives the new room id. A room the relay did not take is
-    // forgotten again.
+    // queues its name, syncs it and states this person's display name in it; gives the new
+    // room id. A room the relay did not take is forgotten again.
     Result<std::string> create_room(std::string_view name);
+    // ---- posting ----
+
+    // Store refusal "this room does not allow messages that look suspicious: {}" (the findings'
+    // texts joined by "; ") when the room has an owner, its rule suspiciousOff is set and the
+    // suspicion check finds anything in the text; an empty text always passes. Db "room {}
+    // screens posts, but no check was given" when the rule applies and no check is set.
+    Result<void> refuse_suspicious_post(std::string_view room, std::string_view text);
+    // Queues a plain post with mentions under a new id and syncs the room; gives the id. A
+    // failed sync is returned, yet the post stays queued for later syncs.
+    Result<std::string> post_with_mentions(std::string_view room, std::string_view text,
+                                           const std::vector<message::Mention> &mentions);
+    // Queues a complete post under the caller's id, marks its files' local copies kept and syncs
+    // the room (a failed sync is ignored); gives the id. Safe to repeat: a waiting or sent post
+    // gives its id at once, a failed one its refusal ("the server refused: {}" with the kept
+    // reason, or "the room refused this post"). Whenever the post ends refused, the local copies
+    // of its files are discarded.
+    Result<std::string> post_full(std::string_view id, std::string_view room,
+                                  const std::optional<std::string> &text,
+                                  const std::optional<std::string> &reply_to,
+                                  const std::vector<message::FileRef> &files,
+                                  const std::vector<message::Mention> &mentions,
+                                  const std::optional<message::AgentAnswer> &agent);
+    // net::discard_kept_files on this client's store.
+    void discard_kept_files(std::string_view room, const std::vector<std::string> &refs);
+
     // Error::Protocol "an agent key cannot {action}" for an agent's client.
     Result<void> refuse_agent_change(std::string_view action);
 
@@ -210,6 +235,10 @@ public:
     void set_missing_lookup(MissingLookup lookup) { look_up_missing_ = std::move(lookup); }
     // The check of incoming text that rooms which screen posts ask for; none by default.
     void set_incoming_check(store::IncomingCheck check) { incoming_check_ = std::move(check); }
+    // The texts of the suspicion check's findings in a text, ordered by start then end; the
+    // check refuse_suspicious_post runs. None by default.
+    using SuspicionCheck = std::function<std::vector<std::string>(std::string_view text)>;
+    void set_suspicion_check(SuspicionCheck check) { suspicion_check_ = std::move(check); }
     // Rooms whose names are owed to devices taken back into them.
     std::set<std::string> &rooms_owing_names() { return rooms_owing_names_; }
 
@@ -383,6 +412,7 @@ private:
     std::map<std::string, Bytes> vouched_keys_;
     MissingLookup look_up_missing_;
     store::IncomingCheck incoming_check_;
+    SuspicionCheck suspicion_check_;
     std::set<std::pair<std::string, std::string>> removals_done_, readds_done_;
     std::set<std::string> rooms_owing_names_;
     PassSteps pass_steps_;

@@ -66,6 +66,7 @@ Result<std::string> Client::create_room(std::string_view name) {
         return std::unexpected(Error::store(queued.error()));
     if (auto synced = sync_room(room); !synced)
         return std::unexpected(synced.error());
+    send_own_profile(room); // its problems become error notices
     return room;
 }
 

@@ -76,6 +76,16 @@ std::string RelayProcess::base(bool tls) const {
     return std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
 }
 
+void RelayProcess::pause() {
+    if (pid_ > 0)
+        kill(pid_, SIGSTOP);
+}
+
+void RelayProcess::resume() {
+    if (pid_ > 0)
+        kill(pid_, SIGCONT);
+}
+
 bool run_program(const std::vector<std::string> &argv_in) {
     auto argv = argv_in;
     auto cargv = c_args(argv);

@@ -18,6 +18,10 @@ public:
     RelayProcess(const RelayProcess &) = delete;
 
     std::uint16_t port() const { return port_; }
+    // Stops the relay's process where it stands (SIGSTOP), so that nothing it is sent is
+    // answered, and lets it go on again (SIGCONT).
+    void pause();
+    void resume();
     // "http://127.0.0.1:{port}" or "https://127.0.0.1:{port}".
     std::string base(bool tls = false) const;
 

@@ -1,0 +1,119 @@
+#include "app/create_post.h"
+
+#include "app/commands.h"
+#include "app/members.h"
+#include "core/records/agent.h"
+#include "core/records/utf8.h"
+#include "desktop/bridge.h"
+
+namespace commands {
+
+namespace {
+
+constexpr std::string_view agent_prefix = "agent:";
+
+dispatcher::Result fail(std::string text) {
+    return std::unexpected(ui_error::UiError(std::move(text)));
+}
+
+} // namespace
+
+std::expected<std::vector<message::Mention>, std::string>
+mention_persons(store::Store &store, std::string_view room,
+                const std::vector<std::string> &handles) {
+    std::vector<message::Mention> out;
+    for (const auto &handle : handles) {
+        if (!handle.starts_with(agent_prefix)) {
+            auto person = member_person(store, room, handle);
+            if (!person)
+                return std::unexpected(person.error());
+            out.push_back(message::Mention::of_person(std::move(*person)));
+            continue;
+        }
+        const std::string id = handle.substr(agent_prefix.size());
+        if (!agent::is_agent_id(id))
+            return std::unexpected(std::string("that agent's handle is not valid"));
+        auto me = own_person(store);
+        if (!me)
+            return std::unexpected(me.error());
+        auto members = store.members(room);
+        if (!members)
+            return std::unexpected("the members of " + std::string(room) +
+                                   " could not be read: " + members.error().message());
+        bool found = false;
+        for (const auto &m : *members) {
+            auto parsed = agent::parse_identity(m);
+            if (!parsed)
+                continue;
+            if (const auto *a = std::get_if<agent::AgentIdentity>(&*parsed);
+                a && a->agent_id == id && a->person == *me)
+                found = true;
+        }
+        if (!found)
+            return std::unexpected(std::string("that agent is not in this room"));
+        out.push_back(message::Mention::of_agent(*me, id));
+    }
+    return out;
+}
+
+dispatcher::Result create_room(state::Account &account, std::string_view name) {
+    const std::string trimmed(utf8::trim(name));
+    if (trimmed.empty())
+        return fail("the room name is empty");
+    std::unique_lock lock(account.mutex);
+    auto &inner = account.inner;
+    if (auto connected = connect_if_needed(inner); !connected)
+        return fail(connected.error());
+    auto client = client_mut(inner);
+    if (!client)
+        return fail(client.error());
+    auto made = (*client)->create_room(trimmed);
+    if (!made)
+        return fail(
+            note_if_dead(inner, "the room could not be created: " + made.error().message()));
+    lock.unlock();
+    desktop::emit("changed", "null");
+    return nlohmann::ordered_json(*made);
+}
+
+dispatcher::Result post(state::Account &account, std::string_view room, const std::string &text,
+                        const std::vector<std::string> &handles) {
+    if (utf8::trim(text).empty())
+        return fail("the message is empty");
+    std::unique_lock lock(account.mutex);
+    auto &inner = account.inner;
+    if (auto connected = connect_if_needed(inner); !connected)
+        return fail(connected.error());
+    auto client = client_mut(inner);
+    if (!client)
+        return fail(client.error());
+    auto mentions = mention_persons((*client)->store(), room, handles);
+    if (!mentions)
+        return fail(mentions.error());
+    auto posted = (*client)->post_with_mentions(room, text, *mentions);
+    if (!posted)
+        return fail(
+            note_if_dead(inner, "the message could not be posted: " + posted.error().message()));
+    lock.unlock();
+    desktop::emit("changed", "null");
+    return nlohmann::ordered_json(nullptr);
+}
+
+void bind_create_post(dispatcher::Dispatcher &dispatcher,
+                      const std::shared_ptr<state::AppState> &app) {
+    std::weak_ptr<state::AppState> weak = app;
+    dispatcher.bind("create_room", [weak](const dispatcher::Args &args) -> dispatcher::Result {
+        auto app = weak.lock();
+        if (!app)
+            return fail("the app is shutting down");
+        return create_room(*app->account, args.text("name"));
+    });
+    dispatcher.bind("post", [weak](const dispatcher::Args &args) -> dispatcher::Result {
+        auto app = weak.lock();
+        if (!app)
+            return fail("the app is shutting down");
+        return post(*app->account, args.text("room"), args.text("text"), args.texts("mentions"));
+    });
+}
+
+} // namespace commands
