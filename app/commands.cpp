@@ -1,7 +1,7 @@
 #include "app/commands.h"
 
-#include "app/login_command.h"
 #include "app/create_post.h"
+#include "app/login_command.h"
 #include "app/members.h"
 #include "app/messages.h"
 #include "app/room_list.h"
