@@ -337,7 +337,7 @@ TEST_F(Signup, ATakenNicknameGivesTheRelaysReason) {
     auto answer = commands::signup(*second->app, "Jan", "jo.111", std::nullopt);
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error().text(), "the sign-up did not finish: the server "
-                                     "refused: the nickname \"jo.111\" is taken");
+                                     "refused: that nickname is taken: \"jo.111\"");
     EXPECT_TRUE(second->inner().pending_signup);
     // Another nickname then works with the same pending sign-up.
     EXPECT_TRUE(commands::signup(*second->app, "Jan", "jan.111", std::nullopt));

@@ -564,7 +564,7 @@ db::Result<HttpResponse> Auth::signup(const HttpRequest &req) {
         return std::unexpected(taken.error());
     if (*taken)
         return refusal(req, http::status::conflict,
-                       "the nickname " + quoted::quote(*nickname) + " is taken");
+                       "that nickname is taken: " + quoted::quote(*nickname));
     auto known = conn_->query_int("SELECT 1 FROM sign_in_subjects WHERE provider = ?1 AND "
                                   "subject = ?2",
                                   (*pending)->provider, (*pending)->subject);

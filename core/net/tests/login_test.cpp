@@ -325,7 +325,7 @@ TEST(LoginRelay, GoogleSignInSignUpAndTakenNickname) {
     auto taken = login::signup(relay->base(), bob_signup.token, "alice.001", account_key);
     ASSERT_FALSE(taken);
     EXPECT_EQ(taken.error().kind(), net::Error::Kind::Refused);
-    EXPECT_EQ(taken.error().message(), "the server refused: the nickname \"alice.001\" is taken");
+    EXPECT_EQ(taken.error().message(), "the server refused: that nickname is taken: \"alice.001\"");
 
     // Signing in again as alice gives a session of the account made above.
     auto back = login::start(relay->base(), "google");
