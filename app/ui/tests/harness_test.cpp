@@ -73,9 +73,8 @@ TEST_F(Harness, TheWindowIs1200By800AndNoSmallerThan720By480) {
 TEST_F(Harness, TypingClickingAndScriptsReachTheProgram) {
     webdriver::Session &page = app->page();
     // The page's own line, from the program's answer to "status".
-    ASSERT_TRUE(
-        page.wait_until("!document.getElementById('status').textContent.startsWith('Asking')"));
-    auto status = page.find("#status");
+    ASSERT_TRUE(page.wait_until("!!document.querySelector('.note.bad')"));
+    auto status = page.find(".note.bad");
     ASSERT_TRUE(status) << status.error();
     auto shown = page.text(*status);
     ASSERT_TRUE(shown) << shown.error();
