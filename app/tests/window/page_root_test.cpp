@@ -384,6 +384,30 @@ TEST_F(PageRoot, RoutingFollowsEveryStageAndChangedReadsTheStatusAgain) {
     }
 }
 
+// Reads started by "changed" overlap; an older answer that comes later is dropped.
+TEST_F(PageRoot, TheNewestStatusReadWins) {
+    auto bound = app->bind("status", status.command());
+    status.set(status_of("login"));
+    restart();
+    std::atomic<int> reads{0};
+    auto racing = app->bind("status", [&](const Args &) -> Result {
+        if (++reads == 1) {
+            std::this_thread::sleep_for(800ms);
+            return status_of("signup", {{"email", "old@example.org"}});
+        }
+        return status_of("ready", {{"name", "Ada"}});
+    });
+    auto digits = app->bind("suggest_digits", [](const Args &) -> Result { return "042"; });
+    emit_from_worker("changed", nullptr);
+    ASSERT_TRUE(desktop::iterate_until([&] { return reads == 1; }, 5s));
+    emit_from_worker("changed", nullptr);
+    ASSERT_TRUE(wait("!!document.getElementById('you-name')"));
+    js("await new Promise((r) => setTimeout(r, 1200)); return 1;");
+    EXPECT_EQ(reads, 2);
+    EXPECT_TRUE(exists("#you-name"));
+    EXPECT_FALSE(exists("#namepart"));
+}
+
 TEST_F(PageRoot, AnErrorFromAWorkerShowsAlsoBeforeTheFirstStatusAnswer) {
     auto bound = app->bind("status", status.command());
     status.set(status_of("login"));
