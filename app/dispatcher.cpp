@@ -376,7 +376,7 @@ void Dispatcher::answer(desktop::Resolver &resolver, const Row &row, const Comma
         std::string text;
         if (result->is_string())
             text.reserve(result->get_ref<const std::string &>().size() + 2);
-        nlohmann::detail::serializer<nlohmann::json> out(
+        nlohmann::detail::serializer<nlohmann::ordered_json> out(
             nlohmann::detail::output_adapter<char>(text), ' ',
             nlohmann::json::error_handler_t::replace);
         out.dump(*result, false, false, 0);

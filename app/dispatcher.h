@@ -77,7 +77,9 @@ private:
 // `{}`: {}"). Keys no argument asks for are ignored.
 std::expected<Args, std::string> read_args(const Row &row, const nlohmann::json &json);
 
-using Result = std::expected<nlohmann::json, ui_error::UiError>;
+// An answer keeps its objects' keys in the order they were written (plain nlohmann::json values
+// convert, with their keys sorted).
+using Result = std::expected<nlohmann::ordered_json, ui_error::UiError>;
 using Command = std::function<Result(const Args &args)>;
 
 class Dispatcher {

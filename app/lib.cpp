@@ -1,5 +1,6 @@
 #include "app/lib.h"
 
+#include "app/commands.h"
 #include "app/key_store.h"
 #include "app/state.h"
 #include "app/ui_error.h"
@@ -147,6 +148,7 @@ std::expected<void, std::string> setup(Shell &shell) {
     if (!shell.keys)
         shell.keys = std::make_unique<state::OsKeyStore>();
     shell.state = state::AppState::open_with(shell.data_dir, *shell.keys);
+    commands::bind_all(shell.dispatcher, shell.state);
     if (!shell.notifier)
         shell.notifier = std::make_shared<desktop::Notifier>(shell.config.product);
     for (const auto &step : {shell.later.report_set_state, shell.later.spawn_update_checks,

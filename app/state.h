@@ -30,6 +30,7 @@ inline constexpr const char *default_server = "https://relay.quendal.org";
 struct PendingSignup {
     std::string provider;
     std::string token;
+    std::string email; // the verified address the sign-up screen shows
 };
 
 struct PendingLink {
@@ -44,8 +45,8 @@ struct Inner {
     std::optional<std::string> store_failure; // why client is none after opening
     std::optional<PendingSignup> pending_signup;
     std::optional<PendingLink> pending_link;
-    std::optional<std::string> status_message;
-    std::string generated_half; // filled once by device_half
+    std::optional<std::string> status_message; // the link note shown on the link stage
+    std::string generated_half;                // filled once by device_half
     std::optional<std::string> backup_folder_choice;
     std::optional<std::string> restore_choice;
     std::optional<std::string> restore_files_from;
@@ -66,7 +67,10 @@ struct Inner {
     std::optional<std::int64_t> last_backup_at;
     std::optional<std::int64_t> last_thin_at;
     std::uint64_t answer_counter = 0;
+    bool signed_in = false;
     bool connected = false;
+    bool linking = false;   // linking this computer, restoring or starting over holds the store
+    bool link_wait = false; // a wait for a new device runs
     bool backup_running = false;
     bool busy = false;
     bool drafts_due = false;

@@ -1,5 +1,6 @@
 #include "app/tests/app_fixture.h"
 
+#include "app/state.h"
 #include "app/tests/secret_service.h"
 
 #include "desktop/app.h"
@@ -100,6 +101,28 @@ bool App::reload() {
     desktop::iterate_until([&] { return webkit_web_view_is_loading(w->view()); },
                            std::chrono::seconds(2));
     return desktop::testing::wait_loaded(w->view());
+}
+
+std::expected<std::vector<std::uint8_t>, std::string>
+App::set_up_account(const std::string &identity) {
+    if (!started())
+        return std::unexpected("the app did not start: " + failure_);
+    std::lock_guard lock(shell_->state->account->mutex);
+    state::Inner &inner = shell_->state->account->inner;
+    if (!inner.client)
+        return std::unexpected("the store is not open: " + inner.store_failure.value_or(""));
+    store::Store &st = inner.client->store();
+    auto own = st.identity();
+    if (!own)
+        return std::unexpected(own.error().message());
+    if (*own)
+        return (*own)->second;
+    auto key = st.create_identity(identity);
+    if (!key)
+        return std::unexpected(key.error().message());
+    if (auto account = st.create_account_key(); !account)
+        return std::unexpected(account.error().message());
+    return *key;
 }
 
 } // namespace app_fixture

@@ -24,6 +24,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 typedef struct _WebKitWebView WebKitWebView;
 
@@ -81,6 +82,13 @@ public:
 
     // Loads the page's root again and waits until it has loaded.
     bool reload();
+
+    // Makes the account's own store (store.db, its key in the test's Secret Service) a set-up
+    // account as sign-in leaves it: `identity` with its signature key and an account key. Once:
+    // later calls keep the first identity. Gives the device's signature public key (for a relay
+    // that should know it), or why it failed.
+    std::expected<std::vector<std::uint8_t>, std::string>
+    set_up_account(const std::string &identity);
 
 private:
     App();

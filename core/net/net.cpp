@@ -216,8 +216,10 @@ Result<Reply> Client::request(std::string_view op, json::Sorted body) {
             absorb(std::move(item));
             continue;
         }
-        if (auto *c = std::get_if<Incoming::Closed>(&item.v))
+        if (auto *c = std::get_if<Incoming::Closed>(&item.v)) {
+            mark_dead(); // as absorb does: a closed connection is dead
             return std::unexpected(close_error(c->code, c->reason));
+        }
         if (auto *s = std::get_if<Incoming::SocketFailed>(&item.v)) {
             mark_dead();
             return std::unexpected(Error::connection(s->message));

@@ -61,7 +61,9 @@ std::string args_for(const dispatcher::Row &row) {
     return a.dump();
 }
 
-TEST_F(Shell, StatusIsNotBuiltYetAndThePageShowsIt) {
+TEST_F(Shell, AStatusErrorReachesThePageAndIsShown) {
+    auto unbound = app->bind("status", nullptr);
+    ASSERT_TRUE(app->reload());
     auto r = app->call("status");
     ASSERT_TRUE(r) << r.error();
     EXPECT_FALSE(r->ok);
@@ -162,9 +164,10 @@ TEST_F(Shell, ArgumentsAreCheckedBeforeTheCommandRuns) {
     EXPECT_EQ(ran.load(), commands_run);
 }
 
-TEST_F(Shell, All113NamesAreKnownAndNotBuiltYet) {
+TEST_F(Shell, All113NamesAreKnownAndAnsweredWhenNotBuilt) {
     int rows = 0;
     for (const dispatcher::Row &row : dispatcher::rows()) {
+        auto unbound = app->bind(row.name, nullptr);
         auto r = app->call(row.name, args_for(row));
         ASSERT_TRUE(r) << row.name << ": " << r.error();
         EXPECT_FALSE(r->ok);
@@ -253,6 +256,7 @@ TEST_F(Shell, TheGuardKeepsTheViewOnItsPage) {
     desktop::iterate_until([] { return false; }, std::chrono::milliseconds(1000));
     EXPECT_EQ(server.requests(), 0);
     EXPECT_EQ(json::parse(*app->script("return location.href;")), "quendal://localhost/index.html");
+    auto unbound = app->bind("status", nullptr);
     auto still = app->call("status");
     ASSERT_TRUE(still) << still.error();
     EXPECT_EQ(still->value, "the command status is not built yet");

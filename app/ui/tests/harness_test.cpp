@@ -78,7 +78,7 @@ TEST_F(Harness, TypingClickingAndScriptsReachTheProgram) {
     ASSERT_TRUE(status) << status.error();
     auto shown = page.text(*status);
     ASSERT_TRUE(shown) << shown.error();
-    EXPECT_EQ(*shown, "the command status is not built yet");
+    EXPECT_EQ(*shown, R"(Status: {"stage":"login","server":)" + json(relay->base()).dump() + "}");
 
     // A small form added to the real page: the typed name is called as a command.
     auto added = page.execute(R"(
@@ -125,10 +125,11 @@ TEST_F(Harness, TypingClickingAndScriptsReachTheProgram) {
 
     auto later = page.execute_async(R"(
         const done = arguments[arguments.length - 1];
-        import('/core.js').then((core) => core.invoke('rooms')).then(done, (e) => done('rejected: ' + e));
+        import('/core.js').then((core) => core.invoke('rooms')).then(
+            (v) => done(JSON.stringify(v)), (e) => done('rejected: ' + e));
     )");
     ASSERT_TRUE(later) << later.error();
-    EXPECT_EQ(*later, "rejected: the command rooms is not built yet");
+    EXPECT_EQ(*later, "[]");
     ASSERT_TRUE(page.execute("document.querySelector('#app form').remove();"));
 }
 

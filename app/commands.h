@@ -1,0 +1,123 @@
+// What every command shares: reaching the account's relay client with the standard refusals,
+// waiting while a backup or a long task holds the account, signing in before first use, noticing
+// a dead connection, readable error texts, labels of people and rooms, small encodings, the
+// clock, stating a room's name into the room, the folder picker, and the one place where every
+// built command is bound to its dispatcher row.
+#pragma once
+
+#include "app/dispatcher.h"
+#include "app/state.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace desktop {
+class Dialogs;
+}
+
+namespace commands {
+
+// Binds every built command to its row; called once by start-up, after the state is open.
+// Each command module adds its own line here.
+void bind_all(dispatcher::Dispatcher &dispatcher, const std::shared_ptr<state::AppState> &app);
+
+// ---- the account's relay client (the caller holds the account lock) ----
+
+// The relay client, or the refusal: "a backup is running; try again in a moment", then "busy;
+// try again in a moment", then the store-open failure or "the local store is not open".
+std::expected<net::Client *, std::string> client_mut(state::Inner &inner);
+// The same steps, for commands that only read.
+std::expected<net::Client *, std::string> client_ref(state::Inner &inner);
+// Why the account's store is not open: the kept failure, else "the local store is not open".
+std::string store_error(const state::Inner &inner);
+
+// Locks the account and, while the backup or busy mark is set, lets go, sleeps 50 ms and locks
+// again; gives the held lock. Never sleeps holding it; waits without bound.
+std::unique_lock<std::mutex> wait_for_client(state::Account &account);
+
+// Signs the client in unless the connected mark is set: refusals of client_mut, the store's
+// status errors, "this device is not set up yet; log in first" without an account, or "this
+// device could not sign in: {}" made readable. Sets the connected mark on success. The sign-in
+// runs with the account lock held, as the caller holds it.
+std::expected<void, std::string> connect_if_needed(state::Inner &inner);
+
+// After a failed relay operation: clears the connected mark when the client is dead, and gives
+// the text made readable with the client's store (unchanged without a client).
+std::string note_if_dead(state::Inner &inner, std::string text);
+
+// ---- texts for people and rooms ----
+
+struct PersonLabel {
+    std::string name;
+    std::optional<std::string> nickname;
+    bool operator==(const PersonLabel &) const = default;
+};
+
+// The text with this account's id and the ids of people with a pinned nickname replaced by
+// their labels (no room), then scrubbed. Never fails.
+std::string readable(store::Store &store, std::string_view text);
+
+// How a person is shown (in the room when one is given): the room or display name, else the
+// pinned nickname, else "unknown person"; with the nickname. Fails with the failed read's text.
+std::expected<PersonLabel, std::string>
+person_label(store::Store &store, std::optional<std::string_view> room, std::string_view person);
+
+// This account's person id; "this device's identity could not be read: {}" or "this device has
+// no identity yet".
+std::expected<std::string, std::string> own_person(store::Store &store);
+
+// The identity's text before its first "/" (all of it without one).
+std::string_view person_of(std::string_view identity);
+
+// The room's stored name (even when empty), else unnamed_room; "the name of {} could not be
+// read: {}".
+std::expected<std::string, std::string> room_label(store::Store &store, std::string_view room);
+
+// "Unnamed room ({})" with the id's first 8 characters (all of a shorter id).
+std::string unnamed_room(std::string_view room);
+
+// ---- encodings and the clock ----
+
+std::string hex(std::span<const std::uint8_t> bytes);
+// None for an odd length or a character outside 0-9, a-f, A-F; the empty text gives no bytes.
+std::optional<std::vector<std::uint8_t>> hex_decode(std::string_view text);
+// Standard alphabet, padded.
+std::string base64(std::span<const std::uint8_t> bytes);
+
+// Milliseconds since 1970; "the clock is before 1970: {}".
+std::expected<std::int64_t, std::string> now_ms();
+
+// ---- rooms ----
+
+// Queues a room record with the name and description for the room and syncs that room. A
+// failure at the sync leaves the record in the outbox for a later sync.
+std::expected<void, std::string> state_room_in_core(net::Client &client, std::string_view room,
+                                                    std::string_view name,
+                                                    std::optional<std::string_view> description);
+
+// ---- folders ----
+
+// A native folder picker: the chosen local folder, none when cancelled, "the chosen folder could
+// not be used: {}", or "the folder picker closed unexpectedly". Blocks; not on the main thread.
+std::expected<std::optional<std::filesystem::path>, std::string>
+pick_folder_dialog(desktop::Dialogs &dialogs);
+
+// The backup folder picker's answer.
+struct PickedFolder {
+    std::string folder_name;
+    bool same_disk = false;
+};
+// {"folderName":…,"sameDisk":…} in that order.
+nlohmann::ordered_json to_json(const PickedFolder &picked);
+
+} // namespace commands
