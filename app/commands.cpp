@@ -1,7 +1,9 @@
 #include "app/commands.h"
 
+#include "app/login_command.h"
 #include "app/room_list.h"
 #include "app/setup_stage.h"
+#include "app/signup.h"
 #include "app/ui_error.h"
 #include "core/records/message.h"
 #include "crypto/encoding.h"
@@ -47,6 +49,8 @@ std::optional<std::string> own_id(store::Store &store) {
 void bind_all(dispatcher::Dispatcher &dispatcher, const std::shared_ptr<state::AppState> &app) {
     bind_room_list(dispatcher, app);
     bind_setup_stage(dispatcher, app);
+    bind_login_command(dispatcher, app);
+    bind_signup_commands(dispatcher, app);
 }
 
 std::expected<net::Client *, std::string> client_mut(state::Inner &inner) {

@@ -33,9 +33,11 @@ struct PendingSignup {
     std::string email; // the verified address the sign-up screen shows
 };
 
+// A browser sign-in of an account with no device here: the person (may be empty) and the
+// sign-in session's token.
 struct PendingLink {
-    std::string code;
-    std::string identity;
+    std::string person;
+    std::string session;
 };
 
 // The account state. Fields that own resources are declared (and so released) in this order.

@@ -10,6 +10,8 @@
 #include <boost/beast/http/field.hpp>
 #include <boost/url/parse.hpp>
 
+#include <boost/algorithm/string/case_conv.hpp>
+
 #include <algorithm>
 
 namespace relay {
@@ -226,8 +228,60 @@ std::optional<HttpResponse> Auth::page(const HttpRequest &request) {
     return std::move(*res);
 }
 
+std::optional<HttpResponse> Auth::test_call(const std::string &path, const HttpRequest &req) {
+    if (path == "/test/http-next" || path == "/test/http-last") {
+        auto body = json::parse_sorted(req.body());
+        const std::string *of = body && body->is_object() ? text_field(*body, "path") : nullptr;
+        if (!of)
+            return refusal(req, http::status::bad_request, path + " needs a path");
+        std::lock_guard lock(test_->mutex);
+        if (path == "/test/http-next") {
+            auto status = body->find("status");
+            const std::string *text = text_field(*body, "body");
+            if (status == body->end() || !status->is_number_unsigned() ||
+                status->get<std::uint64_t>() < 100 || status->get<std::uint64_t>() > 599 || !text)
+                return refusal(req, http::status::bad_request,
+                               "/test/http-next needs a status and a body text");
+            test_->next[*of].push_back(
+                {static_cast<unsigned>(status->get<std::uint64_t>()), *text});
+            json::Sorted ok = json::Sorted::object();
+            ok["ok"] = true;
+            return json_answer(req, http::status::ok, ok);
+        }
+        auto it = test_->last.find(*of);
+        if (it == test_->last.end())
+            return refusal(req, http::status::not_found, "no request to " + *of + " came yet");
+        json::Sorted answer = json::Sorted::object();
+        answer["method"] = std::string(it->second.method_string());
+        answer["target"] = std::string(it->second.target());
+        answer["body"] = it->second.body();
+        json::Sorted headers = json::Sorted::object();
+        for (const auto &field : it->second)
+            headers[boost::algorithm::to_lower_copy(std::string(field.name_string()))] =
+                std::string(field.value());
+        answer["headers"] = std::move(headers);
+        return json_answer(req, http::status::ok, answer);
+    }
+    std::lock_guard lock(test_->mutex);
+    test_->last.insert_or_assign(path, req);
+    auto it = test_->next.find(path);
+    if (it == test_->next.end() || it->second.empty())
+        return std::nullopt;
+    Scripted scripted = std::move(it->second.front());
+    it->second.pop_front();
+    HttpResponse res{static_cast<http::status>(scripted.status), req.version()};
+    res.set(http::field::content_type, "application/json");
+    res.body() = std::move(scripted.body);
+    res.keep_alive(false);
+    res.prepare_payload();
+    return res;
+}
+
 std::optional<HttpResponse> Auth::call(const HttpRequest &request) {
     auto path = login_path_of(request);
+    if (options_.test_ops)
+        if (auto answer = test_call(path, request))
+            return answer;
     db::Result<HttpResponse> (Auth::*handler)(const HttpRequest &) = nullptr;
     if (path == "/auth/start")
         handler = &Auth::start;

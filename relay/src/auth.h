@@ -8,8 +8,11 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include <chrono>
+#include <deque>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +28,8 @@ struct AuthOptions {
     std::chrono::seconds signup_time = std::chrono::seconds(600);
     // When not empty, a sign-up needs one of these invitation codes.
     std::vector<std::string> invitations;
+    // --test-ops: the test paths /test/http-next and /test/http-last (see relay/README.md).
+    bool test_ops = false;
 };
 
 class Auth {
@@ -37,7 +42,9 @@ public:
 
     // The sign-in page that browsers open (no protocol header); none for other paths.
     std::optional<HttpResponse> page(const HttpRequest &request);
-    // "/auth/start", "/auth/result" and "/signup"; none for other paths.
+    // "/auth/start", "/auth/result" and "/signup"; none for other paths. With test_ops it first
+    // keeps every request as the last of its path, answers the test paths, and answers a
+    // request of any path whose answer a test set beforehand.
     std::optional<HttpResponse> call(const HttpRequest &request);
 
     // The person whose session `token` is; none for a token the relay did not give.
@@ -54,10 +61,23 @@ private:
     db::Result<HttpResponse> show_page(const HttpRequest &request);
     db::Result<HttpResponse> finish_page(const HttpRequest &request);
     db::Result<std::string> new_session(std::string_view person);
+    std::optional<HttpResponse> test_call(const std::string &path, const HttpRequest &request);
+
+    struct Scripted {
+        unsigned status;
+        std::string body;
+    };
+    // What tests set and read (test_ops only); requests may come from several threads.
+    struct TestState {
+        std::mutex mutex;
+        std::map<std::string, std::deque<Scripted>> next;
+        std::map<std::string, HttpRequest> last;
+    };
 
     std::shared_ptr<db::Connection> conn_;
     AuthOptions options_;
     std::string origin_;
+    std::shared_ptr<TestState> test_ = std::make_shared<TestState>();
 };
 
 } // namespace relay

@@ -518,6 +518,7 @@ std::expected<Options, std::string> parse_options(int argc, char **argv) {
     }
     if (o.tls_cert.has_value() != o.tls_key.has_value())
         return std::unexpected("--tls-cert and --tls-key go together");
+    o.auth.test_ops = o.test_ops;
     return o;
 }
 

@@ -211,3 +211,49 @@ TEST(RelayAuth, OptionsSetTheSignUpTimeAndInvitations) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(RelayAuth, TestPathsKeepTheLastRequestAndAnswerSetAnswersOnce) {
+    relay::AuthOptions options;
+    auto plain = relay::Auth::open(connection(":memory:"), options);
+    ASSERT_TRUE(plain);
+    // Without test_ops the test paths are no paths of the sign-in.
+    EXPECT_FALSE(plain->call(request(http::verb::post, "/test/http-last", R"({"path":"/x"})")));
+
+    options.test_ops = true;
+    auto auth = relay::Auth::open(connection(":memory:"), options);
+    ASSERT_TRUE(auth);
+    auto none = call(*auth, "/test/http-last", {{"path", "/signup"}}, 404);
+    EXPECT_EQ(none["refused"], "no request to /signup came yet");
+
+    // A set answer goes to the next request of its path only, whatever the path.
+    call(*auth, "/test/http-next", {{"path", "/devices"}, {"status", 403}, {"body", "{\"a\":1}"}});
+    auto req = request(http::verb::post, "/devices", R"({"b": 2})");
+    req.set(http::field::authorization, "Bearer t");
+    auto scripted = auth->call(req);
+    ASSERT_TRUE(scripted);
+    EXPECT_EQ(scripted->result_int(), 403u);
+    EXPECT_EQ(scripted->body(), "{\"a\":1}");
+    EXPECT_FALSE(auth->call(req)); // then /devices is the server's again
+
+    auto last = call(*auth, "/test/http-last", {{"path", "/devices"}});
+    EXPECT_EQ(last["method"], "POST");
+    EXPECT_EQ(last["target"], "/devices");
+    EXPECT_EQ(last["body"], R"({"b": 2})");
+    EXPECT_EQ(last["headers"]["authorization"], "Bearer t");
+
+    auto bad =
+        call(*auth, "/test/http-next", {{"path", "/signup"}, {"status", 99}, {"body", ""}}, 400);
+    EXPECT_EQ(bad["refused"], "/test/http-next needs a status and a body text");
+
+    std::vector<std::string> args = {"quendal-relay", "--test-ops"};
+    std::vector<char *> argv;
+    for (auto &a : args)
+        argv.push_back(a.data());
+    auto o = relay::parse_options(static_cast<int>(argv.size()), argv.data());
+    ASSERT_TRUE(o) << o.error();
+    EXPECT_TRUE(o->auth.test_ops);
+}
+
+} // namespace
