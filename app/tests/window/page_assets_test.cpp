@@ -49,6 +49,8 @@ TEST_F(PageAssets, FilesAreServedDecompressedWithTheirTypes) {
         {"/style.css", "text/css", source("app/ui/style.css")},
         {"/vendor/markdown-it.js", "text/javascript",
          source("third_party/node_modules/markdown-it/dist/browser/markdown-it.esm.min.mjs")},
+        {"/vendor/preact.js", "text/javascript",
+         source("third_party/node_modules/htm/preact/standalone.mjs")},
         // A path of no file: ".html", then "/index.html", then index.html itself.
         {"/index", "text/html", source("app/ui/index.html")},
         {"/no/such/file.js", "text/html", source("app/ui/index.html")},
@@ -75,7 +77,8 @@ TEST_F(PageAssets, HtmlCarriesThePolicyWithEveryScriptsHash) {
                 js.headers.get('content-security-policy')];
     )");
     EXPECT_EQ(got, json::array({want, nullptr}));
-    EXPECT_EQ(c.script_sources.size(), 4u); // main.js, core.js, event.js, markdown-it
+    // The page's eight modules, markdown-it and preact.
+    EXPECT_EQ(c.script_sources.size(), 10u);
 }
 
 TEST_F(PageAssets, APolicyKeepsOutOtherOriginsAndLetsInDataPicturesAndInlineStyles) {

@@ -69,10 +69,9 @@ TEST_F(Shell, AStatusErrorReachesThePageAndIsShown) {
     EXPECT_FALSE(r->ok);
     EXPECT_EQ(r->value, "the command status is not built yet");
     auto shown = app->script(R"(
-        const line = document.getElementById('status');
-        for (let i = 0; i < 200 && line.textContent.startsWith('Asking'); ++i)
+        for (let i = 0; i < 200 && !document.querySelector('.note.bad'); ++i)
           await new Promise((res) => setTimeout(res, 50));
-        return line.textContent;
+        return document.querySelector('.note.bad')?.textContent;
     )");
     ASSERT_TRUE(shown) << shown.error();
     EXPECT_EQ(json::parse(*shown), "the command status is not built yet");

@@ -76,6 +76,8 @@ AppInstance::start(const Options &options) {
     std::filesystem::permissions(root / "runtime", std::filesystem::perms::owner_all);
     if (!options.relay.empty() && !write_app_json(app->data_dir(), json{{"server", options.relay}}))
         return std::unexpected("app.json could not be written in " + app->data_dir().string());
+    if (options.prepare)
+        options.prepare(root);
 
     int port = free_port();
     if (port == 0)

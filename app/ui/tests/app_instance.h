@@ -16,6 +16,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -23,6 +24,9 @@ namespace page_harness {
 
 struct Options {
     std::string relay; // the relay's address for app.json's "server"; empty writes no app.json
+    // Runs once the instance's folders (root/home, data, config, cache, runtime) are made and
+    // before the program starts, given the root.
+    std::function<void(const std::filesystem::path &root)> prepare;
 };
 
 class AppInstance {

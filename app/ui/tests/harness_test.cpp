@@ -72,14 +72,13 @@ TEST_F(Harness, TheWindowIs1200By800AndNoSmallerThan720By480) {
 
 TEST_F(Harness, TypingClickingAndScriptsReachTheProgram) {
     webdriver::Session &page = app->page();
-    // The page's own line, from the program's answer to "status".
-    ASSERT_TRUE(
-        page.wait_until("!document.getElementById('status').textContent.startsWith('Asking')"));
-    auto status = page.find("#status");
-    ASSERT_TRUE(status) << status.error();
-    auto shown = page.text(*status);
+    // The program's answer to "status" routes to the sign-in screen.
+    ASSERT_TRUE(page.wait_until("!!document.getElementById('login-google')"));
+    auto google = page.find("#login-google");
+    ASSERT_TRUE(google) << google.error();
+    auto shown = page.text(*google);
     ASSERT_TRUE(shown) << shown.error();
-    EXPECT_EQ(*shown, R"(Status: {"stage":"login","server":)" + json(relay->base()).dump() + "}");
+    EXPECT_EQ(*shown, "Continue with Google");
 
     // A small form added to the real page: the typed name is called as a command.
     auto added = page.execute(R"(
