@@ -1,8 +1,7 @@
 // The harness itself on the real page: one quendal-app with its own folders, bus and keyring,
 // its app.json naming a running relay, driven by WebKitWebDriver: the window, typing, clicking,
 // script and a screenshot.
-#include "app/ui/tests/app_instance.h"
-#include "core/testing/relay_process.h"
+#include "app/ui/tests/page_suite.h"
 
 #include <gtest/gtest.h>
 
@@ -12,34 +11,7 @@ namespace {
 
 using nlohmann::json;
 
-class Harness : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        char pattern[] = "/tmp/quendal-relay-XXXXXX";
-        relay_dir = mkdtemp(pattern);
-        relay = new test_support::RelayProcess(QUENDAL_RELAY_BINARY,
-                                               {"--db", (relay_dir / "relay.db").string()});
-        auto started = page_harness::AppInstance::start({.relay = relay->base()});
-        if (started)
-            app = started->release();
-        else
-            failure = started.error();
-    }
-    static void TearDownTestSuite() {
-        delete app;
-        delete relay;
-        std::error_code ec;
-        std::filesystem::remove_all(relay_dir, ec);
-    }
-    void SetUp() override {
-        ASSERT_NE(relay->port(), 0) << "the relay did not start";
-        ASSERT_NE(app, nullptr) << failure;
-    }
-    static inline std::filesystem::path relay_dir;
-    static inline test_support::RelayProcess *relay = nullptr;
-    static inline page_harness::AppInstance *app = nullptr;
-    static inline std::string failure;
-};
+class Harness : public page_harness::PageSuite<Harness> {};
 
 TEST_F(Harness, TheProgramRunsInFoldersOfItsOwnWithAppJsonNamingTheRelay) {
     std::ifstream in(app->data_dir() / "app.json");
@@ -148,11 +120,7 @@ TEST_F(Harness, AScreenshotOfTheRealPage) {
     EXPECT_EQ(be32(16), 1200); // IHDR width and height: the viewport
     EXPECT_EQ(be32(20), 800);
     // Kept beside the build for a look.
-    std::filesystem::path out = std::filesystem::path(QUENDAL_BINARY_DIR) / "page-screenshots";
-    std::filesystem::create_directories(out);
-    std::ofstream(out / "harness.png", std::ios::binary)
-        .write(reinterpret_cast<const char *>(png->data()),
-               static_cast<std::streamsize>(png->size()));
+    page_harness::keep_screenshot("harness", *png);
 }
 
 } // namespace

@@ -1,8 +1,7 @@
 // The screens as they look in the program's window: the sign-in screen as the page starts, and
 // each other screen drawn by its own component with given properties. Each is kept as a
 // screenshot beside the build (page-screenshots/) and its layout is measured.
-#include "app/ui/tests/app_instance.h"
-#include "core/testing/relay_process.h"
+#include "app/ui/tests/page_suite.h"
 
 #include <gtest/gtest.h>
 
@@ -12,30 +11,8 @@ namespace {
 
 using nlohmann::json;
 
-class Screens : public ::testing::Test {
+class Screens : public page_harness::PageSuite<Screens> {
 protected:
-    static void SetUpTestSuite() {
-        char pattern[] = "/tmp/quendal-relay-XXXXXX";
-        relay_dir = mkdtemp(pattern);
-        relay = new test_support::RelayProcess(QUENDAL_RELAY_BINARY,
-                                               {"--db", (relay_dir / "relay.db").string()});
-        auto started = page_harness::AppInstance::start({.relay = relay->base()});
-        if (started)
-            app = started->release();
-        else
-            failure = started.error();
-    }
-    static void TearDownTestSuite() {
-        delete app;
-        delete relay;
-        std::error_code ec;
-        std::filesystem::remove_all(relay_dir, ec);
-    }
-    void SetUp() override {
-        ASSERT_NE(relay->port(), 0) << "the relay did not start";
-        ASSERT_NE(app, nullptr) << failure;
-    }
-
     // Draws `component` of `module` with the properties of `props` (a script expression) in
     // place of the page's root.
     void draw(const std::string &module, const std::string &component, const std::string &props) {
@@ -61,11 +38,7 @@ protected:
                                               "=> requestAnimationFrame(done));"));
         auto png = app->page().screenshot();
         ASSERT_TRUE(png) << png.error();
-        std::filesystem::path out = std::filesystem::path(QUENDAL_BINARY_DIR) / "page-screenshots";
-        std::filesystem::create_directories(out);
-        std::ofstream(out / (name + ".png"), std::ios::binary)
-            .write(reinterpret_cast<const char *>(png->data()),
-                   static_cast<std::streamsize>(png->size()));
+        page_harness::keep_screenshot(name, *png);
     }
 
     json rect(const std::string &css) {
@@ -92,11 +65,6 @@ protected:
         EXPECT_NEAR(card[0].get<double>() + card[2].get<double>() / 2, 600, 1);
         EXPECT_NEAR(card[1].get<double>() + card[3].get<double>() / 2, 400, 1);
     }
-
-    static inline std::filesystem::path relay_dir;
-    static inline test_support::RelayProcess *relay = nullptr;
-    static inline page_harness::AppInstance *app = nullptr;
-    static inline std::string failure;
 };
 
 TEST_F(Screens, SignIn) {

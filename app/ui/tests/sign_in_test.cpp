@@ -1,7 +1,6 @@
 // The sign-in screen on the real program with a stand-in relay: the program's status routes to
 // it, and "Use another server" goes through the program's own server setting.
-#include "app/ui/tests/app_instance.h"
-#include "core/testing/relay_process.h"
+#include "app/ui/tests/page_suite.h"
 
 #include <gtest/gtest.h>
 
@@ -11,30 +10,8 @@ namespace {
 
 using nlohmann::json;
 
-class SignIn : public ::testing::Test {
+class SignIn : public page_harness::PageSuite<SignIn> {
 protected:
-    static void SetUpTestSuite() {
-        char pattern[] = "/tmp/quendal-relay-XXXXXX";
-        relay_dir = mkdtemp(pattern);
-        relay = new test_support::RelayProcess(QUENDAL_RELAY_BINARY,
-                                               {"--db", (relay_dir / "relay.db").string()});
-        auto started = page_harness::AppInstance::start({.relay = relay->base()});
-        if (started)
-            app = started->release();
-        else
-            failure = started.error();
-    }
-    static void TearDownTestSuite() {
-        delete app;
-        delete relay;
-        std::error_code ec;
-        std::filesystem::remove_all(relay_dir, ec);
-    }
-    void SetUp() override {
-        ASSERT_NE(relay->port(), 0) << "the relay did not start";
-        ASSERT_NE(app, nullptr) << failure;
-    }
-
     json server_setting() {
         std::ifstream in(app->data_dir() / "app.json");
         json settings = json::parse(in, nullptr, false);
@@ -74,11 +51,6 @@ protected:
         ASSERT_TRUE(page.wait_until("window.testGone && !!document.getElementById('login-google')",
                                     std::chrono::seconds(60)));
     }
-
-    static inline std::filesystem::path relay_dir;
-    static inline test_support::RelayProcess *relay = nullptr;
-    static inline page_harness::AppInstance *app = nullptr;
-    static inline std::string failure;
 };
 
 TEST_F(SignIn, TheProgramsStatusShowsTheSignInScreenWithItsServer) {

@@ -1,8 +1,7 @@
 // A new user on the real program and the stand-in relay: the sign-in opens the relay's page in
 // the desktop's browser, which the test plays (a handler registered in the instance's own XDG
 // folders hands it the address); the sign-up screen follows, and then the main view.
-#include "app/ui/tests/app_instance.h"
-#include "core/testing/relay_process.h"
+#include "app/ui/tests/page_suite.h"
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
@@ -62,29 +61,10 @@ std::pair<long, std::string> fetch(const std::string &url, const std::string &fo
     return {status, location};
 }
 
-class SignUp : public ::testing::Test {
+class SignUp : public page_harness::PageSuite<SignUp> {
 protected:
-    static void SetUpTestSuite() {
-        char pattern[] = "/tmp/quendal-relay-XXXXXX";
-        relay_dir = mkdtemp(pattern);
-        relay = new test_support::RelayProcess(QUENDAL_RELAY_BINARY,
-                                               {"--db", (relay_dir / "relay.db").string()});
-        auto started =
-            page_harness::AppInstance::start({.relay = relay->base(), .prepare = register_browser});
-        if (started)
-            app = started->release();
-        else
-            failure = started.error();
-    }
-    static void TearDownTestSuite() {
-        delete app;
-        delete relay;
-        std::error_code ec;
-        fs::remove_all(relay_dir, ec);
-    }
-    void SetUp() override {
-        ASSERT_NE(relay->port(), 0) << "the relay did not start";
-        ASSERT_NE(app, nullptr) << failure;
+    static page_harness::Options options(std::string relay) {
+        return {.relay = std::move(relay), .prepare = register_browser};
     }
     std::string text(const std::string &css) {
         auto e = app->page().find(css);
@@ -116,17 +96,8 @@ protected:
     void shoot(const std::string &name) {
         auto png = app->page().screenshot();
         ASSERT_TRUE(png) << png.error();
-        fs::path out = fs::path(QUENDAL_BINARY_DIR) / "page-screenshots";
-        fs::create_directories(out);
-        std::ofstream(out / (name + ".png"), std::ios::binary)
-            .write(reinterpret_cast<const char *>(png->data()),
-                   static_cast<std::streamsize>(png->size()));
+        page_harness::keep_screenshot(name, *png);
     }
-
-    static inline fs::path relay_dir;
-    static inline test_support::RelayProcess *relay = nullptr;
-    static inline page_harness::AppInstance *app = nullptr;
-    static inline std::string failure;
 };
 
 TEST_F(SignUp, ANewUserSignsInThroughTheBrowserSignsUpAndReachesTheMainView) {
