@@ -135,6 +135,8 @@ TEST(Assets, TheEmbeddedPageIsTheSourceFolder) {
     expected["vendor/markdown-it.js"] =
         std::filesystem::path(QUENDAL_SOURCE_DIR) /
         "third_party/node_modules/markdown-it/dist/browser/markdown-it.esm.min.mjs";
+    expected["vendor/preact.js"] = std::filesystem::path(QUENDAL_SOURCE_DIR) /
+                                   "third_party/node_modules/htm/preact/standalone.mjs";
     ASSERT_EQ(c.assets.size(), expected.size());
     std::set<std::string> hashes(c.script_sources.begin(), c.script_sources.end());
     std::size_t scripts = 0;

@@ -145,39 +145,24 @@ std::string World::room_with(const std::string &name, const std::vector<std::str
 
 void World::add(const std::string &room, const std::vector<std::string> &files) {
     std::vector<Bytes> kps;
-    std::map<std::string, std::string> file_of;
     for (const auto &f : files) {
-        auto &c = dev(f);
-        auto kp = c.store().key_package();
+        auto kp = dev(f).store().key_package();
         ASSERT_TRUE(kp) << kp.error().message();
         kps.push_back(*kp);
-        file_of[*c.identity()] = f;
     }
     std::string name;
-    std::vector<room_sync::PendingWelcome> waiting;
-    Bytes commit;
+    // The relay keeps the Welcomes A's sync delivers and pushes each to its newcomer.
     with_a([&](net::Client &a) {
         name = a.store().room_name(room)->value_or("");
         auto change = a.store().send_change(room, message::new_id(), kps, {}, real_now());
         ASSERT_TRUE(change) << change.error().message();
-        commit = change->commit;
-        ASSERT_TRUE(a.sync_room(room));
-        auto w = a.store().welcomes_to_deliver();
-        ASSERT_TRUE(w) << w.error().message();
-        waiting = *w;
+        auto synced = a.sync_room(room);
+        ASSERT_TRUE(synced) << synced.error().message();
+        ASSERT_EQ(synced->welcomes_delivered, files.size());
     });
-    ASSERT_EQ(waiting.size(), files.size());
-    for (const auto &w : waiting) {
-        auto &c = dev(file_of.at(w.to_identity));
-        auto joined = c.store().join_room(
-            room, name, w.bytes, w.place + 1, commit, [this](const room_check::Added &m) {
-                return keys_.signature.at(m.identity) == m.signature_key;
-            });
-        ASSERT_TRUE(joined) << joined.error().message();
-    }
+    for (const auto &f : files)
+        relay_devices::join_pushed_welcome(dev(f), room);
     with_a([&](net::Client &a) {
-        for (const auto &w : waiting)
-            ASSERT_TRUE(a.store().welcome_delivered(w.id));
         // The role head, which newcomers need to trust the room's roles.
         auto named = relay_devices::named_with_roles(a.store(), room, name);
         ASSERT_TRUE(named);
