@@ -26,7 +26,8 @@ inline void keep_screenshot(const std::string &name, const std::vector<std::uint
 }
 
 // `Suite` is the deriving class, so that every suite has a relay and a program of its own. A
-// suite changes how its program starts by declaring `static Options options(std::string relay)`.
+// suite changes how its program starts by declaring a public `static Options options(std::string
+// relay)`.
 template <class Suite> class PageSuite : public ::testing::Test {
 protected:
     static Options options(std::string relay) { return {.relay = std::move(relay)}; }

@@ -62,10 +62,12 @@ std::pair<long, std::string> fetch(const std::string &url, const std::string &fo
 }
 
 class SignUp : public page_harness::PageSuite<SignUp> {
-protected:
+public:
     static page_harness::Options options(std::string relay) {
         return {.relay = std::move(relay), .prepare = register_browser};
     }
+
+protected:
     std::string text(const std::string &css) {
         auto e = app->page().find(css);
         if (!e)
