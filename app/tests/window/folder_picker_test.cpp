@@ -10,6 +10,8 @@
 #include <atomic>
 #include <thread>
 
+// The dialogs' test answers exist only in test builds.
+#ifdef QUENDAL_TEST_HOOKS
 namespace {
 
 using desktop::DialogAnswer;
@@ -52,3 +54,4 @@ TEST(FolderPicker, ChosenCancelledAndUnusable) {
 }
 
 } // namespace
+#endif
