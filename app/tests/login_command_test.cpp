@@ -9,6 +9,8 @@
 
 #include <mutex>
 
+// The "changed" events these tests count are recorded only in test builds.
+#ifdef QUENDAL_TEST_HOOKS
 namespace {
 
 using namespace std::chrono_literals;
@@ -266,3 +268,4 @@ TEST_F(LoginCommand, AMalformedResultKeepsTheTokenOutOfErrorsAndFaultNotes) {
 }
 
 } // namespace
+#endif

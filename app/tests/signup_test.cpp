@@ -13,6 +13,8 @@
 #include <mutex>
 #include <thread>
 
+// The "changed" events these tests count are recorded only in test builds.
+#ifdef QUENDAL_TEST_HOOKS
 namespace {
 
 TEST(InvitationCode, CodesAndJoinLinks) {
@@ -392,3 +394,4 @@ TEST_F(Signup, ARefusedDevicePublicationLeavesTheSignUpStageButNoSecondSignUp) {
 }
 
 } // namespace
+#endif
