@@ -1,11 +1,11 @@
 #include "app/key_store.h"
+#include "app/key_store_schema.h"
 
 #include <libsecret/secret.h>
 
 namespace state {
-namespace {
 
-const SecretSchema *schema() {
+const SecretSchema *store_key_schema() {
     static const SecretSchema s = {
         "org.quendal.StoreKey",
         SECRET_SCHEMA_DONT_MATCH_NAME,
@@ -25,6 +25,8 @@ const SecretSchema *schema() {
     };
     return &s;
 }
+
+namespace {
 
 std::string take_message(GError *error) {
     std::string text = error && error->message ? error->message : "unknown error";
@@ -66,7 +68,7 @@ std::expected<std::optional<crypto::Secret>, std::string> OsKeyStore::get() {
     // Locked items are listed too (and unlocked when the service allows), so that a locked key
     // ring is told apart from a missing item.
     GList *items = secret_service_search_sync(
-        *service, schema(), attrs,
+        *service, store_key_schema(), attrs,
         SecretSearchFlags(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS),
         nullptr, &error);
     g_hash_table_unref(attrs);
@@ -107,8 +109,8 @@ std::expected<void, std::string> OsKeyStore::set(std::span<const std::uint8_t> k
                          static_cast<gssize>(key.size()), "application/octet-stream");
     GError *error = nullptr;
     gboolean stored = secret_password_store_binary_sync(
-        schema(), SECRET_COLLECTION_DEFAULT, "quendal store key", value, nullptr, &error, "service",
-        service_.c_str(), "username", user_.c_str(), nullptr);
+        store_key_schema(), SECRET_COLLECTION_DEFAULT, "quendal store key", value, nullptr, &error,
+        "service", service_.c_str(), "username", user_.c_str(), nullptr);
     secret_value_unref(value);
     if (!stored)
         return std::unexpected("the store key could not be saved in the OS key store: " +

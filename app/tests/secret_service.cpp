@@ -1,5 +1,7 @@
 #include "app/tests/secret_service.h"
 
+#include "app/key_store_schema.h"
+
 #include "desktop/tests/services/support/services_env.h"
 
 #include <libsecret/secret.h>
@@ -14,24 +16,7 @@ namespace app_test {
 namespace {
 
 const SecretSchema *schema() {
-    static const SecretSchema s = {
-        "org.quendal.StoreKey",
-        SECRET_SCHEMA_DONT_MATCH_NAME,
-        {
-            {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-            {"username", SECRET_SCHEMA_ATTRIBUTE_STRING},
-            {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
-        },
-        0,
-        nullptr,
-        nullptr,
-        nullptr,
-        nullptr,
-        nullptr,
-        nullptr,
-        nullptr,
-    };
-    return &s;
+    return state::store_key_schema();
 }
 
 std::string message(GError *error) {

@@ -7,6 +7,7 @@
 #include "core/net/net.h"
 #include "core/records/vouch.h"
 #include "core/rooms/repair.h"
+#include "core/sync/room_gone.h"
 
 #include <algorithm>
 
@@ -117,13 +118,10 @@ Result<void> Client::join_rejoins(std::string_view room, const std::vector<std::
             return std::unexpected(store_error(rooms.error()));
         if (std::ranges::find(*rooms, room_id) == rooms->end())
             continue;
-        auto deleted = store_.room_deleted(room);
-        if (!deleted)
-            return std::unexpected(store_error(deleted.error()));
-        auto left = store_.room_left(room);
-        if (!left)
-            return std::unexpected(store_error(left.error()));
-        if (*deleted || *left)
+        auto gone = stored_gone_text(store_, room);
+        if (!gone)
+            return std::unexpected(gone.error());
+        if (*gone)
             continue;
         auto rejoin = store_.must_rejoin(room);
         if (!rejoin)

@@ -4,6 +4,7 @@
 #include "core/net/fields.h"
 #include "core/net/net.h"
 #include "core/rooms/repair.h"
+#include "core/sync/room_gone.h"
 
 #include <algorithm>
 #include <chrono>
@@ -39,15 +40,10 @@ bool routine_refusal(const Error &e) {
 
 // Whether the room is deleted or left.
 Result<bool> gone(store::Store &st, const std::string &room) {
-    auto deleted = st.room_deleted(room);
-    if (!deleted)
-        return std::unexpected(store_error(deleted.error()));
-    if (*deleted)
-        return true;
-    auto left = st.room_left(room);
-    if (!left)
-        return std::unexpected(store_error(left.error()));
-    return *left;
+    auto text = stored_gone_text(st, room);
+    if (!text)
+        return std::unexpected(text.error());
+    return text->has_value();
 }
 
 Result<bool> held(store::Store &st, const std::string &room) {
