@@ -1,5 +1,8 @@
 // The rules of desktop notifications: which new messages notify and what the notifications say.
 #include "app/notify.h"
+#include "core/records/message.h"
+#include "core/store/store.h"
+#include "core/testing/test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -184,6 +187,30 @@ TEST(Notify, DraftAndMentionRule) {
     EXPECT_TRUE(notify::should_notify_mention(Level::mentions, "r", std::nullopt, true));
     EXPECT_FALSE(notify::should_notify_mention(Level::mentions, "r", r, true));
     EXPECT_FALSE(notify::should_notify_mention(Level::all, "r", r, true));
+}
+
+} // namespace
+
+namespace {
+
+// The names mentions are shown by, from a real store: another person's agent, a person by
+// nickname, an unknown person, and this person.
+TEST(Notify, MentionNamesFromTheStore) {
+    test_support::TempDir dir;
+    auto st = store::Store::open(dir.path() / "a.db", test_support::key(), false);
+    ASSERT_TRUE(st) << st.error().message();
+    const std::string me(32, 'a'), bob(32, 'b'), stranger(32, 'c');
+    ASSERT_TRUE(st->create_identity(me + "/laptop"));
+    const std::vector<std::uint8_t> bob_key(32, 7);
+    ASSERT_TRUE(st->pin_person_key(bob, bob_key, "bob"));
+    auto names = notify::mention_names(*st, "room1", me,
+                                       {message::Mention::of_agent(bob, "bbbbbbbbbbbb"),
+                                        message::Mention::of_person(bob),
+                                        message::Mention::of_person(stranger)});
+    EXPECT_EQ(names, (std::map<std::size_t, std::string>{
+                         {0, "Bot bob"}, {1, "bob"}, {2, "unknown person"}}));
+    EXPECT_EQ(notify::plain_summary("[x](mention:1), [y](mention:2)", names),
+              "@bob, @unknown person");
 }
 
 } // namespace

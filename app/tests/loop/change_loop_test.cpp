@@ -3,6 +3,7 @@
 // database; device B is a core client posting into a room it shares with A. The loop's sleep,
 // clocks and random bytes are the test's: each cycle runs only when the test lets it.
 #include "app/change_loop.h"
+#include "app/commands.h"
 #include "app/state.h"
 #include "app/tests/app_fixture.h"
 #include "core/net/own_store.h"
@@ -119,6 +120,12 @@ struct Backups {
     std::expected<void, std::string> answer;
     std::vector<std::int64_t> thins;
     std::vector<std::vector<notify::Notification>> shown;
+    // Bringing restored files back, and what the account looked like meanwhile.
+    std::expected<std::vector<std::string>, std::string> restore_answer;
+    std::optional<std::string> flush_failure; // given once
+    int restores = 0;
+    bool client_while_restoring = true, running_while_restoring = false;
+    std::string refusal_while_restoring;
 };
 
 class ChangeLoop : public ::testing::Test {
@@ -149,6 +156,25 @@ protected:
                                                 const std::vector<notify::Notification> &n) {
                     std::lock_guard lock(backups->m);
                     backups->shown.push_back(n);
+                };
+                o.steps.restore_files_from_folder =
+                    [](store::Store &, const std::filesystem::path &,
+                       std::int64_t) -> std::expected<std::vector<std::string>, std::string> {
+                    {
+                        std::lock_guard lock(account().mutex);
+                        state::Inner &inner = account().inner;
+                        backups->client_while_restoring = inner.client.has_value();
+                        backups->running_while_restoring = inner.backup_running;
+                        auto refused = commands::client_mut(inner);
+                        backups->refusal_while_restoring = refused ? "" : refused.error();
+                    }
+                    std::lock_guard lock(backups->m);
+                    ++backups->restores;
+                    return backups->restore_answer;
+                };
+                o.steps.flush_backup_setting = [](state::AppState &) {
+                    std::lock_guard lock(backups->m);
+                    return std::exchange(backups->flush_failure, std::nullopt);
                 };
                 auto &bk = o.steps.backup;
                 bk.folder_backup_on = [](store::Store &) -> std::expected<bool, std::string> {
@@ -546,6 +572,47 @@ TEST_F(ChangeLoop, BackupsFollowTheirDueRules) {
     }
     std::lock_guard lock(backups->m);
     backups->on = false;
+}
+
+TEST_F(ChangeLoop, RestoredFilesComeBackWhileTheClientIsTakenOut) {
+    const std::string folder = (dir->path() / "backup").string();
+    using Answer = std::expected<std::vector<std::string>, std::string>;
+    const std::pair<Answer, std::string> cases[] = {
+        {Answer(std::vector<std::string>{"a.jpg", "b.pdf"}),
+         R"(error "some files are not in the backup: a.jpg; b.pdf")"},
+        {Answer(std::unexpected(std::string("the folder is gone"))),
+         R"(error "the backup's files could not be brought back: the folder is gone")"},
+        {Answer(std::vector<std::string>{}), "changed null"},
+    };
+    for (const auto &[answer, event] : cases) {
+        {
+            std::lock_guard lock(backups->m);
+            backups->restore_answer = answer;
+        }
+        with_a([&](state::Inner &inner) { inner.restore_files_from = folder; });
+        ASSERT_TRUE(gate->run(1));
+        EXPECT_EQ(events(), std::vector<std::string>{event});
+        with_a([](state::Inner &inner) {
+            EXPECT_FALSE(inner.restore_files_from);
+            EXPECT_FALSE(inner.backup_running);
+        });
+        std::lock_guard lock(backups->m);
+        EXPECT_FALSE(backups->client_while_restoring);
+        EXPECT_TRUE(backups->running_while_restoring);
+        EXPECT_EQ(backups->refusal_while_restoring, "a backup is running; try again in a moment");
+    }
+    // Nothing to bring back: not called.
+    ASSERT_TRUE(gate->run(1));
+    {
+        std::lock_guard lock(backups->m);
+        EXPECT_EQ(backups->restores, 3);
+        backups->flush_failure = "the backup key could not be shared: no room";
+    }
+    EXPECT_EQ(events(), std::vector<std::string>{});
+    // Sharing the backup key: its failure is an "error".
+    ASSERT_TRUE(gate->run(1));
+    EXPECT_EQ(events(),
+              std::vector<std::string>{R"(error "the backup key could not be shared: no room")"});
 }
 
 TEST_F(ChangeLoop, TheRelayKilledAndBackOnTheSamePortAndDatabase) {
