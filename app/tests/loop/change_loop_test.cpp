@@ -662,6 +662,43 @@ TEST_F(ChangeLoop, TheSyncCommandRunsThePassAndEmitsChanged) {
     EXPECT_EQ(answer->value, nullptr);
     EXPECT_EQ(events(), std::vector<std::string>{"changed null"});
     with_a([](state::Inner &inner) { EXPECT_TRUE(inner.room_sync_failures.empty()); });
+
+    // The pieces after the pass run in their order; their problems come out with the answering
+    // texts before the linked-history ones, and the notifications are shown after the lock.
+    std::vector<std::string> ran;
+    std::vector<std::vector<notify::Notification>> shown;
+    commands::SyncSteps steps;
+    steps.pieces.keep_new_files = [&](state::AppState &) {
+        ran.push_back("keep");
+        return std::vector<std::pair<std::string, std::string>>{{"photo.jpg", "no space"}};
+    };
+    auto piece = [&](std::string name) {
+        return [&ran, name](state::AppState &) {
+            ran.push_back(name);
+            return std::vector<std::string>{name + " trouble"};
+        };
+    };
+    steps.pieces.ask_linked_history = piece("linked");
+    steps.pieces.answer_asks = piece("answering");
+    steps.pieces.fetch_answers = piece("taking in");
+    steps.notifications.collect = [&](state::AppState &, state::Inner &) {
+        ran.push_back("collect");
+        return std::vector<notify::Notification>{{"t", "b"}};
+    };
+    steps.notifications.show = [&](state::AppState &, const std::vector<notify::Notification> &n) {
+        EXPECT_TRUE(account().mutex.try_lock());
+        account().mutex.unlock();
+        shown.push_back(n);
+    };
+    auto done = commands::sync(*app->shell().state, steps);
+    ASSERT_TRUE(done) << done.error().text();
+    EXPECT_EQ(ran,
+              (std::vector<std::string>{"keep", "linked", "answering", "taking in", "collect"}));
+    EXPECT_EQ(shown, (std::vector<std::vector<notify::Notification>>{{{"t", "b"}}}));
+    EXPECT_EQ(events(),
+              (std::vector<std::string>{R"(error "the file photo.jpg could not be kept: no space")",
+                                        R"(error "answering trouble")", R"(error "linked trouble")",
+                                        R"(error "taking in trouble")", "changed null"}));
 }
 
 TEST_F(ChangeLoop, ARefusedDeviceEndsTheLoop) {
