@@ -4,6 +4,7 @@
 #include "app/login_command.h"
 #include "app/members.h"
 #include "app/messages.h"
+#include "app/notify_levels.h"
 #include "app/room_list.h"
 #include "app/search.h"
 #include "app/setup_stage.h"
@@ -59,6 +60,7 @@ void bind_all(dispatcher::Dispatcher &dispatcher, const std::shared_ptr<state::A
     bind_members(dispatcher, app);
     bind_create_post(dispatcher, app);
     bind_search(dispatcher, app);
+    bind_notify_levels(dispatcher, app);
 }
 
 std::expected<net::Client *, std::string> client_mut(state::Inner &inner) {
