@@ -4,6 +4,7 @@
 #include "app/login_command.h"
 #include "app/members.h"
 #include "app/messages.h"
+#include "app/open_link.h"
 #include "app/room_list.h"
 #include "app/setup_stage.h"
 #include "app/signup.h"
@@ -57,6 +58,7 @@ void bind_all(dispatcher::Dispatcher &dispatcher, const std::shared_ptr<state::A
     bind_messages(dispatcher, app);
     bind_members(dispatcher, app);
     bind_create_post(dispatcher, app);
+    bind_open_link(dispatcher, app);
 }
 
 std::expected<net::Client *, std::string> client_mut(state::Inner &inner) {
