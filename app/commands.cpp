@@ -5,6 +5,7 @@
 #include "app/members.h"
 #include "app/messages.h"
 #include "app/notify_levels.h"
+#include "app/open_link.h"
 #include "app/room_list.h"
 #include "app/search.h"
 #include "app/setup_stage.h"
@@ -63,6 +64,7 @@ void bind_all(dispatcher::Dispatcher &dispatcher, const std::shared_ptr<state::A
     bind_sync(dispatcher, app);
     bind_search(dispatcher, app);
     bind_notify_levels(dispatcher, app);
+    bind_open_link(dispatcher, app);
 }
 
 std::expected<net::Client *, std::string> client_mut(state::Inner &inner) {

@@ -46,10 +46,12 @@ void register_handler(const fs::path &data_home, const fs::path &config_home,
     fs::create_directories(config_home);
     std::ofstream(data_home / "applications" / "quendal-test-browser.desktop")
         << "[Desktop Entry]\nType=Application\nName=Test browser\nExec=" << script.string()
-        << " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\nNoDisplay=true\n";
+        << " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;x-scheme-handler/"
+           "mailto;\nNoDisplay=true\n";
     std::ofstream(config_home / "mimeapps.list")
         << "[Default Applications]\nx-scheme-handler/http=quendal-test-browser.desktop\n"
-           "x-scheme-handler/https=quendal-test-browser.desktop\n";
+           "x-scheme-handler/https=quendal-test-browser.desktop\n"
+           "x-scheme-handler/mailto=quendal-test-browser.desktop\n";
 }
 
 TestBrowser *make(const fs::path &root, const fs::path &data_home, const fs::path &config_home) {

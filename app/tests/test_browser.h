@@ -1,8 +1,8 @@
-// A browser for tests: the desktop's default handler of http and https addresses, registered
-// through XDG_DATA_HOME/applications and XDG_CONFIG_HOME/mimeapps.list, hands every address it is
-// started with to the test, which then plays the browser itself: it opens the stand-in relay's
-// sign-in page, signs in an account of its choice and follows the redirect to the app's loopback
-// listener.
+// A browser for tests: the desktop's default handler of http, https and mailto addresses,
+// registered through XDG_DATA_HOME/applications and XDG_CONFIG_HOME/mimeapps.list, hands every
+// address it is started with to the test, which then plays the browser itself: it opens the
+// stand-in relay's sign-in page, signs in an account of its choice and follows the redirect to the
+// app's loopback listener.
 //
 //   app_test::TestBrowser &browser = app_test::TestBrowser::get();  // before anything opens
 //   ... the code under test calls desktop::open_url(url) ...
