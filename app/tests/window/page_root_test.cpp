@@ -371,8 +371,8 @@ TEST_F(PageRoot, RoutingFollowsEveryStageAndChangedReadsTheStatusAgain) {
         {status_of("ready", {{"name", "Ada Lovelace"}, {"nickname", "ada.123"}}), "#you-name",
          ".you-row", "AL Ada Lovelace ada.123"},
         {status_of("login"), "#login-google", "#login-google", "Continue with Google"},
-        {status_of("somewhere-new", {{"name", "Ada"}, {"nickname", "Ada"}}), "#you-name", ".you-row",
-         "A Ada"},
+        {status_of("somewhere-new", {{"name", "Ada"}, {"nickname", "Ada"}}), "#you-name",
+         ".you-row", "A Ada"},
     };
     for (const Case &c : cases) {
         status.set(c.status);

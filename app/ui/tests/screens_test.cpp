@@ -131,6 +131,7 @@ TEST_F(Screens, MainViewFrame) {
          " name: 'Ada Lovelace', nickname: 'ada.042',"
          " error: 'syncing failed: the relay could not be reached',"
          " connection: 'connection lost, reconnecting'}");
+    ASSERT_TRUE(app->page().wait_until("!!document.querySelector('.side')"));
     json side = rect(".side");
     EXPECT_EQ(side[2], 260);
     EXPECT_EQ(side[3], 800);
