@@ -127,7 +127,8 @@ TEST_F(Screens, Link) {
 
 TEST_F(Screens, MainViewFrame) {
     draw("/main_view.js", "MainView",
-         "{api: {}, name: 'Ada Lovelace', nickname: 'ada.042',"
+         "{api: new Proxy({}, {get: () => () => new Promise(() => {})}),"
+         " name: 'Ada Lovelace', nickname: 'ada.042',"
          " error: 'syncing failed: the relay could not be reached',"
          " connection: 'connection lost, reconnecting'}");
     json side = rect(".side");
