@@ -3,6 +3,7 @@
 // column opens at its newest row and follows new rows while the reader is at the bottom.
 import { Component, html, useLayoutEffect, useRef, useState } from '/vendor/preact.js';
 import { renderMarkdown } from './markdown.js';
+import { messageLinkHandlers } from './open_link.js';
 import { initials, timeOfDay } from './text.js';
 
 // The reader counts as at the bottom within this many pixels of it.
@@ -165,7 +166,8 @@ const cardView = (props, row) => ({
   writable: !!props.roomWritable,
   busy: !!props.busy,
   requestSending: !!props.requestSending,
-  removingFailed: props.removingFailed === row.id ? row.id : null,
+  removingFailed:
+    (props.removingFailed ?? props.composer?.removingFailed) === row.id ? row.id : null,
   filesVersion: props.filesVersion,
 });
 const viewKeys = ['found', 'selectMode', 'selected', 'writable', 'busy', 'requestSending',
@@ -203,8 +205,9 @@ const noneSelected = new Set();
 //   foundMessage        the message a search hit jumped to
 //   roomWritable, busy, requestSending, onReply(row, 'review' | 'own')   the reply row
 //   selectMode, selectedIds, onToggleSelect(row)   the selection
-//   removingFailed, onPostAgain(row), onRemoveFailed(row)   an own refused post
-//   textHandlers        the link handlers of a message's text
+//   removingFailed, onPostAgain(row), onRemoveFailed(row)   an own refused post (else the
+//                       composer's removingFailed, postAgain and removeFailed)
+//   textHandlers        the link handlers of a message's text (else those of `links`)
 //   renderFiles(row), filesVersion   a message's files; a new filesVersion draws every card again
 // While the reader is at the bottom, new rows and growing ones keep the bottom in view;
 // scrolled up, the view stays put. Handlers are read when they fire, so new closures on each
@@ -219,9 +222,10 @@ export function MessageList(props) {
     showSuspicious: props.onShowSuspicious ?? noop,
     onToggleSelect: props.onToggleSelect ?? noop,
     onReply: props.onReply ?? noop,
-    onPostAgain: props.onPostAgain ?? noop,
-    onRemoveFailed: props.onRemoveFailed ?? noop,
-    textHandlers: props.textHandlers ?? null,
+    onPostAgain: props.onPostAgain ?? props.composer?.postAgain ?? noop,
+    onRemoveFailed: props.onRemoveFailed ?? props.composer?.removeFailed ?? noop,
+    textHandlers:
+      props.textHandlers ?? (props.links?.followLink ? messageLinkHandlers(props.links.followLink) : null),
     renderFiles: props.renderFiles ?? nothing,
   });
   const column = useRef(null);
