@@ -4,7 +4,9 @@
 #include "app/login_command.h"
 #include "app/members.h"
 #include "app/messages.h"
+#include "app/notify_levels.h"
 #include "app/room_list.h"
+#include "app/search.h"
 #include "app/setup_stage.h"
 #include "app/signup.h"
 #include "app/ui_error.h"
@@ -57,6 +59,8 @@ void bind_all(dispatcher::Dispatcher &dispatcher, const std::shared_ptr<state::A
     bind_messages(dispatcher, app);
     bind_members(dispatcher, app);
     bind_create_post(dispatcher, app);
+    bind_search(dispatcher, app);
+    bind_notify_levels(dispatcher, app);
 }
 
 std::expected<net::Client *, std::string> client_mut(state::Inner &inner) {
