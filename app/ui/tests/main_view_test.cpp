@@ -178,6 +178,7 @@ TEST_F(MainFrame, WithNoRoomsOnlyTheBannersAndThePlaceholderShowAndNoRoomIsInVie
     EXPECT_EQ(calls("rooms").size(), 1u);
     EXPECT_TRUE(calls("messages").empty());
     EXPECT_EQ(text(".you-row"), "AL Ada Lovelace ada.042");
+    EXPECT_EQ(js("return document.getElementById('search-this-room')?.disabled;"), true);
     js("window.draw({connection: 'connection lost, reconnecting'}); return 1;");
     settle();
     EXPECT_EQ(text(".room-area"),
@@ -429,6 +430,84 @@ TEST_F(MainFrame, SidePanelsOpenOneAtATimeAndTheirButtonReadsThemAgain) {
     click("#open-settings");
     click("#close-panel");
     EXPECT_FALSE(has(".panel"));
+}
+
+TEST_F(MainFrame, ChoosingARoomReadsItInOrderAndResetsWhatBelongedToTheRoomBefore) {
+    draw(answers(json::array({room("r1", "Plans", {{"confirmed", false}}), room("r2", "Zeta")})));
+    click("#not-confirmed");
+    EXPECT_TRUE(has("#not-confirmed-note"));
+    click("#select-toggle");
+    EXPECT_EQ(text("#select-toggle"), "Select: on");
+    forget_calls();
+    click("#room-r2");
+    EXPECT_EQ(text("#room-title"), "# Zeta");
+    json order = js("return window.calls.map((c) => c[0]).filter((m) => m !== 'setRoomInView');");
+    EXPECT_EQ(order,
+              json::array({"messages", "drafts", "pendingAttachments", "keyChanges", "roomRights",
+                           "roomPauseCount", "notifyLevel", "members", "roomAgents"}));
+    EXPECT_EQ(calls("setRoomInView"), json::array({json::array({"r2"})}));
+    EXPECT_EQ(text("#select-toggle"), "Select");
+    click("#room-r1");
+    EXPECT_FALSE(has("#not-confirmed-note"));
+    EXPECT_EQ(js("return document.getElementById('not-confirmed').getAttribute('aria-expanded');"),
+              "false");
+}
+
+TEST_F(MainFrame, TheSearchViewTakesTheRoomOutOfViewAndEscapeOrChoosingARoomClosesIt) {
+    json with = answers(json::array({room("r1", "Plans"), room("r2", "Zeta")}));
+    with["search"] = json::array();
+    draw(with);
+    auto box = page().find("#search");
+    ASSERT_TRUE(box);
+    ASSERT_TRUE(page().type(*box, "plans"));
+    ASSERT_TRUE(page().wait_until("!!document.querySelector('.search-view')"));
+    settle();
+    EXPECT_EQ(calls("setRoomInView").back(), json::array({nullptr}));
+    EXPECT_EQ(js("return document.querySelector('.room').hidden;"), true);
+    EXPECT_FALSE(has(".placeholder"));
+    shoot(page(), "main-search");
+    // Escape on the window closes it (pressed outside the search box, which clears itself on
+    // Escape); the room is in view again.
+    const std::string escape =
+        "document.activeElement?.blur(); document.body.dispatchEvent(new KeyboardEvent("
+        "'keydown', {key: 'Escape', bubbles: true})); return 1;";
+    js(escape);
+    ASSERT_TRUE(page().wait_until("!document.querySelector('.search-view')"));
+    settle();
+    EXPECT_EQ(calls("setRoomInView").back(), json::array({"r1"}));
+    EXPECT_EQ(js("return document.querySelector('.room').hidden;"), false);
+    EXPECT_EQ(js("return document.getElementById('search').value;"), "");
+    // Escape with nothing open changes nothing.
+    const std::size_t reported = calls("setRoomInView").size();
+    js(escape);
+    settle();
+    EXPECT_EQ(calls("setRoomInView").size(), reported);
+    // Choosing a room closes the search as well.
+    ASSERT_TRUE(page().type(*box, "zeta"));
+    ASSERT_TRUE(page().wait_until("!!document.querySelector('.search-view')"));
+    click("#room-r2");
+    EXPECT_FALSE(has(".search-view"));
+    EXPECT_EQ(text("#room-title"), "# Zeta");
+    EXPECT_EQ(calls("setRoomInView").back(), json::array({"r2"}));
+}
+
+TEST_F(MainFrame, BusyDisablesTheYouButtonsAndTheRoomHeadWhileASyncRuns) {
+    json with = answers(json::array({room("r1", "Plans")}));
+    draw(with);
+    js("window.answers.sync = () => new Promise((res) => { window.finishSync = res; }); return 1;");
+    const char *controls[] = {"#open-devices",  "#open-agents", "#open-settings", "#open-members",
+                              "#select-toggle", "#rename-room", "#sync"};
+    click("#sync");
+    for (const char *css : controls)
+        EXPECT_EQ(js("return document.querySelector(arguments[0]).disabled;", json::array({css})),
+                  true)
+            << css;
+    js("window.finishSync(null); return 1;");
+    settle();
+    for (const char *css : controls)
+        EXPECT_EQ(js("return document.querySelector(arguments[0]).disabled;", json::array({css})),
+                  false)
+            << css;
 }
 
 TEST_F(MainFrame, DroppingTheViewEndsItsSubscriptions) {
