@@ -5,11 +5,17 @@
 // locale. Time zones are pinned, so the texts are fixed.
 #include "app/ui/tests/page_account.h"
 #include "app/ui/tests/page_suite.h"
+#include "core/net/login.h"
+#include "core/net/net.h"
+#include "core/net/own_store.h"
+#include "core/store/store.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
 
 namespace {
@@ -576,6 +582,60 @@ const char *kRecorder = R"(
   return true;
 )";
 
+// Another person on the same relay: signed up through the relay's test provider, one device
+// with its key packages published, a core client of the test.
+struct Peer {
+    std::filesystem::path dir = [] {
+        char pattern[] = "/tmp/quendal-peer-XXXXXX";
+        return std::filesystem::path(mkdtemp(pattern));
+    }();
+    std::optional<net::Client> client;
+    ~Peer() {
+        client.reset();
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+
+    std::string sign_up(const std::string &relay, const std::string &name,
+                        const std::string &display) {
+        auto begun = login::start_test(relay, name);
+        if (!begun)
+            return begun.error().message();
+        auto result = login::wait(std::move(begun->started), begun->verifier);
+        if (!result)
+            return result.error().message();
+        auto &signup = std::get<login::LoginResult::Signup>(result->value);
+        auto st = store::Store::open(dir / "peer.db", std::vector<std::uint8_t>(32, 0x42), false);
+        if (!st)
+            return st.error().message();
+        auto pub = st->create_account_key();
+        if (!pub)
+            return pub.error().message();
+        auto session = login::signup(relay, signup.token, name + ".123", *pub);
+        if (!session)
+            return session.error().message();
+        if (auto made = st->create_identity(session->person + "/desk"); !made)
+            return made.error().message();
+        auto c = net::Client::make(std::move(*st), relay, net::own_store_services());
+        if (!c)
+            return c.error().message();
+        net::Timing fast;
+        fast.request = std::chrono::seconds(10);
+        c->set_timing(fast);
+        c->set_incoming_check([](const std::vector<std::string> &) { return false; });
+        if (auto published = c->publish_device(*session); !published)
+            return published.error().message();
+        client.emplace(std::move(*c));
+        if (auto connected = client->connect(); !connected)
+            return connected.error().message();
+        if (auto packages = client->publish_key_packages(5); !packages)
+            return packages.error().message();
+        if (auto named = client->set_display_name(display); !named)
+            return named.error().message();
+        return "";
+    }
+};
+
 class MainScreen : public page_harness::PageSuite<MainScreen> {
 public:
     static page_harness::Options options(std::string relay) {
@@ -628,7 +688,7 @@ protected:
     }
 };
 
-TEST_F(MainScreen, ANewAccountHasNoRoomsUntilItMakesOne) {
+TEST_F(MainScreen, WithNoRoomsThePlaceholderThenAPeersRoomComesInWithoutAnyAction) {
     signed_up();
     ASSERT_TRUE(page().wait_until("!!document.querySelector('.placeholder')")) << text("#app");
     EXPECT_EQ(text(".placeholder"), "Make a room on the left to start talking.");
@@ -638,11 +698,41 @@ TEST_F(MainScreen, ANewAccountHasNoRoomsUntilItMakesOne) {
     EXPECT_EQ(in_view[0]["args"], json({{"room", nullptr}}));
     EXPECT_GE(invoked("rooms").size(), 1u);
 
-    // A room made here: "changed" reads the list, and the first room is selected and in view.
-    const json mark = js("return window.invoked.length;");
+    // A room a peer makes with the user comes in through the program's own sync, is selected as
+    // the first room, and the peer's message shows, all without any action here.
+    json sync = command("sync", json::object());
+    if (sync.value("failure", "").find("is not built yet") != std::string::npos)
+        GTEST_SKIP() << "no sync and change loop yet";
+    Peer bob;
+    ASSERT_EQ(bob.sign_up(relay->base(), "bob", "Bob Builder"), "");
+    auto shared = bob.client->create_room("Bob's room");
+    ASSERT_TRUE(shared) << shared.error().message();
+    auto added = bob.client->add_person(*shared, "ada.123");
+    ASSERT_TRUE(added) << added.error().message();
+    ASSERT_TRUE(page().wait_until("document.getElementById('room-title')?.textContent === "
+                                  "\"# Bob's room\"",
+                                  std::chrono::seconds(60)))
+        << text("#app") << "\n"
+        << app->log();
+    EXPECT_FALSE(has(".placeholder"));
+    auto posted_by_bob = bob.client->post_with_mentions(*shared, "hello from Bob", {});
+    ASSERT_TRUE(posted_by_bob) << posted_by_bob.error().message();
+    ASSERT_TRUE(
+        page().wait_until("document.getElementById('app').innerText.includes('hello from Bob')",
+                          std::chrono::seconds(60)))
+        << text("#app");
+    shoot(page(), "main-peer-room");
+
+    // A room made here: "changed" reads the list; the selected room stays, and choosing the new
+    // one reads it.
     json made = command("create_room", {{"name", "  Plans  "}});
     ASSERT_TRUE(made.contains("answer")) << made.dump();
     const std::string id = made["answer"];
+    ASSERT_TRUE(page().wait_until("!!document.getElementById(" + json("room-" + id).dump() + ")"))
+        << text("#app");
+    EXPECT_EQ(text("#room-title"), "# Bob's room");
+    const json mark = js("return window.invoked.length;");
+    click("#room-" + id);
     ASSERT_TRUE(page().wait_until("document.getElementById('room-title')?.textContent === "
                                   "'# Plans'"))
         << text("#app");
