@@ -1,18 +1,656 @@
-// The messenger's screen once the account is set up here: the side bar with the signed-in person
-// and the room area with the connection and error banners.
-import { html } from '/vendor/preact.js';
+// The messenger's screen once the account is set up here: the side bar, the room area and one
+// side panel, the state they share, the room head with its banners, the panels' openers and
+// closers, the overlays' places, and the room the user is looking at as the program sees it.
+//
+// Other modules draw parts of this screen; they are loaded once for the page, and a module that
+// is not there (yet), or an export it lacks, leaves its place empty. Each part is handed ALL of
+// the screen's shared state and operations as properties (the names of `screen` in Frame); the
+// comment at each place names what that part mainly reads. A module may keep state of its own
+// inside this screen through a hook, which the frame calls on every render with `screen` and
+// whose answer every part gets as the property named below:
+//
+//   /room_list.js     useRoomList(screen) -> lists: searchOpen, closeSearch, foundMessage, ...
+//                     SearchBox, RoomSections (side bar), SearchView (room area), SyncButton
+//   /message_list.js  useMessageList() -> messageState: messageList, lastRoomRead,
+//                     shownSuspicious, readMessages(api, room, selected), clearMessages,
+//                     showSuspicious; MessageList (the scrolling column #messages)
+//   /composer.js      useComposer(screen) -> composer; Composer (the composer block)
+//   /open_link.js     useLinks({api, setPageError, roomMessages, openMarkdownFile}) -> links;
+//                     LinkLayer (the link notice and the open-link dialog)
+import { html, useEffect, useRef, useState } from '/vendor/preact.js';
+import { dateAndTime, initials } from './text.js';
 
-// Up to two letters for an avatar: the first characters of the first and the last ASCII word.
-export const initials = (text) => {
-  const pieces = text.split(/[^A-Za-z0-9]+/).filter((p) => p !== '');
-  const first = pieces.length ? pieces[0] : text;
-  const last = pieces.length >= 2 ? pieces[pieces.length - 1] : '';
-  const letters = (Array.from(first)[0] ?? '') + (Array.from(last)[0] ?? '');
-  return letters === '' ? '?' : letters.toUpperCase();
+const partModules = {
+  roomList: '/room_list.js',
+  messageList: '/message_list.js',
+  composer: '/composer.js',
+  links: '/open_link.js',
+};
+let partsLoading = null;
+const loadParts = () => {
+  partsLoading ??= Promise.all(
+    Object.entries(partModules).map(([key, path]) =>
+      import(path).then(
+        (m) => [key, m],
+        () => [key, {}],
+      ),
+    ),
+  ).then((entries) => Object.fromEntries(entries));
+  return partsLoading;
 };
 
-export function MainView({ name, nickname, error, connection }) {
+// Draws export `name` of a loaded part module with all of `props`, or nothing.
+const part = (module, name, props) => {
+  const Part = module?.[name];
+  return Part ? html`<${Part} ...${props} />` : null;
+};
+
+// Stand-ins while a module with a hook is not there: no search, a message list of its own, no
+// composer or link state.
+const noLists = { searchOpen: false, closeSearch: () => {}, foundMessage: null };
+const useNoLists = () => noLists;
+const useNothing = () => null;
+const useOwnMessages = () => {
+  const [messageList, setMessageList] = useState([]);
+  const [lastRoomRead, setLastRoomRead] = useState(null);
+  const [shownSuspicious, setShownSuspicious] = useState(() => new Set());
+  const readMessages = async (api, room, selected) => {
+    const rows = await api.messages(room);
+    if (selected() !== room) return false;
+    setMessageList(rows);
+    setLastRoomRead(room);
+    return true;
+  };
+  return {
+    messageList,
+    lastRoomRead,
+    shownSuspicious,
+    readMessages,
+    clearMessages: () => setMessageList([]),
+    showSuspicious: (id) => setShownSuspicious((shown) => new Set(shown).add(id)),
+  };
+};
+
+// A rejection as the page shows it: the program's error value is its sentence already.
+const rejectionText = (failure) => (typeof failure === 'string' ? failure : String(failure));
+
+// The side panels; `sidePanel` is one of these or null.
+export const panels = { members: 'members', devices: 'devices', settings: 'settings', agents: 'agents' };
+
+const panelTitles = {
+  members: 'Members',
+  devices: 'Devices',
+  settings: 'Settings',
+  agents: 'My agents',
+};
+
+const notConfirmedText =
+  'You joined this room through an invitation. It counts as confirmed once you read a message ' +
+  'from someone other than you and the person who added you. Until then your agents do not ' +
+  'answer here on their own.';
+const cannotWrite = ' You can read what you have; nobody can write here any more.';
+
+// Settings' sections in their order; their content comes from the parts of each section.
+const settingsSections = [
+  'Your name',
+  'Your key code',
+  'Notifications',
+  'Invite friends',
+  'Updates',
+  'Report a problem',
+  'Download my data',
+  'Delete my account',
+  'Backup',
+  'Storage on this computer',
+  'Coding sessions',
+];
+
+// Not yet reported to the program (distinct from null, which reports no room in view).
+const nothingReported = Symbol('nothing reported');
+
+// State whose latest value the operations read across awaits: the value and a setter that
+// updates both the render state and the ref at once.
+const useLive = (initial) => {
+  const [value, setValue] = useState(initial);
+  const ref = useRef(initial);
+  const set = (next) => {
+    ref.current = next;
+    setValue(next);
+  };
+  return [value, set, ref];
+};
+
+// Shows the frame once the parts' modules are loaded (at once after the first time), so that
+// the parts' hooks are called the same way on every render.
+export function MainView(props) {
+  const [parts, setParts] = useState(null);
+  useEffect(() => {
+    let live = true;
+    loadParts().then((loaded) => live && setParts(loaded));
+    return () => {
+      live = false;
+    };
+  }, []);
+  return parts ? html`<${Frame} ...${props} parts=${parts} />` : null;
+}
+
+function Frame({ api, name, nickname, error = '', connection = '', parts }) {
+  // The frame's shared state.
+  const [roomList, setRoomList] = useState([]);
+  const [selectedRoom, setSelectedRoom, selectedRef] = useLive(null);
+  const [pageError, setPageError] = useState('');
+  const [busy, setBusy] = useState(false);
+  const [sidePanel, setSidePanel, sidePanelRef] = useLive(null);
+  const [notConfirmedShown, setNotConfirmedShown] = useState(false);
+  const reportedRoomInView = useRef(nothingReported);
+  // Counts the openers' runs, so panel content can reset what an opener resets.
+  const [panelOpenings, setPanelOpenings] = useState(0);
+
+  // The selected room's data, read by reloadRooms and chooseRoom.
+  const messageState = (parts.messageList.useMessageList ?? useOwnMessages)();
+  const messages = messageState.messageList;
+  const [pendingAttachments, setPendingAttachments] = useState([]);
+  const [attachmentError, setAttachmentError] = useState('');
+  const [keyChanges, setKeyChanges] = useState([]);
+  const [keyChangesError, setKeyChangesError] = useState('');
+  const [roomRights, setRoomRights] = useState(null);
+  const [roomPauseCount, setRoomPauseCount] = useState(0);
+  const [notifyLevel, setNotifyLevel] = useState('all');
+  const [notifyLevelError, setNotifyLevelError] = useState('');
+  const [members, setMembers] = useState([]);
+  // True once the last members request answered and no newer one is under way.
+  const [membersRead, setMembersRead] = useState(false);
+  const [membersRoom, setMembersRoom] = useState(null); // the room `members` belongs to
+  const membersAsked = useRef(0);
+  const [membersError, setMembersError] = useState('');
+  const [membersNote, setMembersNote] = useState('');
+  const [roomAgents, setRoomAgents] = useState([]);
+  const [roomAgentsError, setRoomAgentsError] = useState('');
+  const [roomNames, setRoomNames] = useState(null); // ownNames with the room
+  const [roomNameError, setRoomNameError] = useState('');
+  const [drafts, setDrafts] = useState([]);
+  const [draftsError, setDraftsError] = useState('');
+
+  // What belongs to the room shown; chooseRoom resets it.
+  const [dismissedKeyChanges, setDismissedKeyChanges] = useState([]);
+  const [memberMenu, setMemberMenu] = useState(null);
+  const [roomMenuOpen, setRoomMenuOpen] = useState(false);
+  const [renaming, setRenaming] = useState(false);
+  const [renameSaving, setRenameSaving] = useState(false);
+  const [selectMode, setSelectMode] = useState(false);
+  const [selectedMessages, setSelectedMessages] = useState([]);
+  const [agentChoice, setAgentChoice] = useState(null);
+  const [draftsHandledNote, setDraftsHandledNote] = useState('');
+  const [reattachNote, setReattachNote] = useState('');
+  // Kept across rooms for the life of the screen.
+  const [composedText, setComposedText] = useState('');
+  const [mentionTable, setMentionTable] = useState({});
+
+  // Panels' data.
+  const [devices, setDevices] = useState([]);
+  const [devicesError, setDevicesError] = useState('');
+  const [removeDeviceError, setRemoveDeviceError] = useState('');
+  const [linkCancel, setLinkCancel] = useState(null); // a function while a link code waits
+  const [linkStepRunning, setLinkStepRunning] = useState(false);
+  const linkHandler = useRef(null);
+  const [backupStatus, setBackupStatus] = useState(null);
+  const [backupChecking, setBackupChecking] = useState(false);
+  const [backupError, setBackupError] = useState('');
+  const [backupActionRunning, setBackupActionRunning] = useState(false);
+  const [recoveryKey, setRecoveryKey, recoveryKeyRef] = useLive('');
+  const [recoveryKeyWritten, setRecoveryKeyWritten, recoveryKeyWrittenRef] = useLive(false);
+  const [ownNames, setOwnNames] = useState(null); // ownNames without a room
+  const [namesError, setNamesError] = useState('');
+  const [storageReport, setStorageReport] = useState(null);
+  const [storageError, setStorageError] = useState('');
+  const [keyCode, setKeyCode] = useState('');
+  const [keyCodeError, setKeyCodeError] = useState('');
+  const [notificationsAvailable, setNotificationsAvailable] = useState(true);
+  const [invites, setInvites] = useState(null);
+  const [invitesError, setInvitesError] = useState('');
+  const [agents, setAgents] = useState([]);
+  const [providers, setProviders] = useState([]);
+  const [agentsError, setAgentsError] = useState('');
+  const [agentsNote, setAgentsNote] = useState('');
+
+  // Overlays: each shows exactly while its state is set (the link notice and the open-link
+  // dialog are the links part's).
+  const [roomAction, setRoomAction] = useState(null);
+  const [deviceToRemove, setDeviceToRemove] = useState(null);
+  const [picture, setPicture, pictureRef] = useLive(null);
+  const [faultReportOpen, setFaultReportOpen] = useState(false);
+  const [deletionOpen, setDeletionOpen] = useState(false);
+  const [markdownFile, setMarkdownFile, markdownFileRef] = useLive(null);
+  const [agentSetup, setAgentSetup] = useState(null);
+
+  // Derived values.
+  const currentRoom = roomList.find((r) => r.id === selectedRoom) ?? null;
+  const isPrivateChat = !!currentRoom && currentRoom.private === true;
+  const otherPersonLeft =
+    isPrivateChat && membersRead && membersRoom === selectedRoom && !members.some((m) => !m.me);
+  const unconfirmed = !!currentRoom && currentRoom.confirmed === false;
+  const roomWritable = !currentRoom?.deleted && !currentRoom?.left && !otherPersonLeft;
+
+  // The recovery key shown in Settings and not yet ticked as written down holds the panels.
+  const guardHolds = () =>
+    sidePanelRef.current === panels.settings &&
+    recoveryKeyRef.current !== '' &&
+    !recoveryKeyWrittenRef.current;
+
+  // Applies an answer for `room` only while it is still the selected one.
+  const still = (room) => room === selectedRef.current;
+
+  // Reads the selected room's messages again; an answer for a room no longer selected is dropped.
+  // Rejects with the failure.
+  const readMessages = async (room = selectedRef.current) => {
+    if (!room) return;
+    await latest.current.messageState.readMessages(api, room, () => selectedRef.current);
+  };
+  const readPendingAttachments = async (room = selectedRef.current) => {
+    if (!room) return;
+    const list = await api.pendingAttachments(room);
+    if (still(room)) {
+      setPendingAttachments(list);
+      setAttachmentError('');
+    }
+  };
+  const readKeyChanges = async () => {
+    try {
+      setKeyChanges(await api.keyChanges());
+      setKeyChangesError('');
+    } catch (failure) {
+      setKeyChangesError(rejectionText(failure));
+    }
+  };
+  const readRoomRights = async (room = selectedRef.current) => {
+    const rights = await api.roomRights(room);
+    if (still(room)) setRoomRights(rights);
+  };
+  const readPauseCount = async (room) => {
+    let count = 0;
+    try {
+      count = await api.roomPauseCount(room);
+    } catch {
+      count = 0;
+    }
+    if (still(room)) setRoomPauseCount(count);
+  };
+  const readNotifyLevel = async (room) => {
+    try {
+      const level = await api.notifyLevel(room);
+      if (still(room)) {
+        setNotifyLevel(level);
+        setNotifyLevelError('');
+      }
+    } catch (failure) {
+      if (still(room)) setNotifyLevelError(rejectionText(failure));
+    }
+  };
+  // Members then the room's agents; a failure of members rejects.
+  const readMembers = async (room = selectedRef.current) => {
+    const asked = ++membersAsked.current;
+    setMembersRead(false);
+    const list = await api.members(room);
+    if (still(room)) {
+      setMembers(list);
+      setMembersRoom(room);
+    }
+    if (asked === membersAsked.current && still(room)) setMembersRead(true);
+    try {
+      const list2 = await api.roomAgents(room);
+      if (still(room)) {
+        setRoomAgents(list2);
+        setRoomAgentsError('');
+      }
+    } catch (failure) {
+      if (still(room)) {
+        setRoomAgents([]);
+        setRoomAgentsError(rejectionText(failure));
+      }
+    }
+  };
+  const readRoomNames = async (room = selectedRef.current) => {
+    const names = await api.ownNames(room);
+    if (still(room)) setRoomNames(names);
+  };
+  const readDrafts = async () => {
+    try {
+      setDrafts(await api.drafts());
+      setDraftsError('');
+    } catch (failure) {
+      setDraftsError(rejectionText(failure));
+    }
+  };
+
+  // The selected room's reads, one after the other; stops at the first failure that does not
+  // catch itself, and when another room was chosen meanwhile (its own reads follow it).
+  const readRoom = async (room, withDrafts) => {
+    const steps = [
+      () => readMessages(room),
+      withDrafts && readDrafts,
+      () => readPendingAttachments(room),
+      readKeyChanges,
+      () => readRoomRights(room),
+      () => readPauseCount(room),
+      () => readNotifyLevel(room),
+      () => readMembers(room),
+      () => sidePanelRef.current === panels.members && readRoomNames(room),
+    ].filter(Boolean);
+    for (const step of steps) {
+      if (!still(room)) return false;
+      await step();
+    }
+    return still(room);
+  };
+
+  const reloadRooms = async () => {
+    try {
+      const list = await api.rooms();
+      setRoomList(list);
+      if (selectedRef.current !== null && !list.some((r) => r.id === selectedRef.current))
+        setSelectedRoom(null);
+      if (selectedRef.current === null && list.length > 0) setSelectedRoom(list[0].id);
+      const room = selectedRef.current;
+      if (room !== null) {
+        if (!(await readRoom(room, false))) return;
+      } else {
+        latest.current.messageState.clearMessages();
+        setMembers([]);
+        setMembersRoom(null);
+        setKeyChanges([]);
+        membersAsked.current++;
+        setMembersRead(false);
+        setRoomRights(null);
+        setNotifyLevel('all');
+        setNotifyLevelError('');
+        if (sidePanelRef.current === panels.members) setSidePanel(null);
+      }
+      setPageError('');
+    } catch (failure) {
+      setPageError(rejectionText(failure));
+    }
+  };
+
+  const closeSearch = () => latest.current.lists.closeSearch();
+
+  const chooseRoom = async (room) => {
+    closeSearch();
+    setSelectedRoom(room);
+    setNotConfirmedShown(false);
+    setDismissedKeyChanges([]);
+    setMemberMenu(null);
+    setRoomMenuOpen(false);
+    setRoomAction(null);
+    setRenaming(false);
+    setSelectMode(false);
+    setSelectedMessages([]);
+    setAgentChoice(null);
+    setDraftsHandledNote('');
+    setReattachNote('');
+    try {
+      if (await readRoom(room, true)) setPageError('');
+    } catch (failure) {
+      setPageError(rejectionText(failure));
+    }
+  };
+
+  // Side panels, one at a time; a click on the open panel's button reads it again.
+  const opened = (panel) => {
+    setSidePanel(panel);
+    setPanelOpenings((n) => n + 1);
+  };
+
+  const openMembers = async () => {
+    const room = selectedRef.current;
+    if (room === null || guardHolds()) return;
+    opened(panels.members);
+    setMemberMenu(null);
+    setMembersNote('');
+    await readKeyChanges();
+    try {
+      setAgents(await api.agents());
+    } catch (failure) {
+      setAgentsError(rejectionText(failure));
+    }
+    try {
+      await readMembers(room);
+      setMembersError('');
+    } catch (failure) {
+      setMembersError(rejectionText(failure));
+    }
+    try {
+      await readRoomRights(room);
+    } catch (failure) {
+      setMembersError(rejectionText(failure));
+    }
+    try {
+      await readRoomNames(room);
+      setRoomNameError('');
+    } catch (failure) {
+      setRoomNameError(rejectionText(failure));
+    }
+  };
+  // The add-person input and the room-name field live in the panel's content, which goes with
+  // the panel.
+  const closeMembers = () => {
+    setSidePanel(null);
+    setMembersError('');
+    setMembersNote('');
+    setRoomNameError('');
+    setMemberMenu(null);
+  };
+
+  const openDevices = async () => {
+    if (guardHolds()) return;
+    opened(panels.devices);
+    try {
+      setDevices(await api.devices());
+      setDevicesError('');
+    } catch (failure) {
+      setDevicesError(rejectionText(failure));
+    }
+    try {
+      setBackupStatus(await api.backupStatus());
+    } catch {
+      setBackupStatus(null);
+    }
+  };
+  const closeDevices = () => {
+    setSidePanel(null);
+    setDevicesError('');
+    setDeviceToRemove(null);
+    setRemoveDeviceError('');
+  };
+
+  const openSettings = async () => {
+    opened(panels.settings);
+    setBackupError('');
+    setNamesError('');
+    setBackupStatus(null);
+    setBackupChecking(true);
+    try {
+      setDevices(await api.devices());
+    } catch {
+      // the count behind the backup warning is the program's; the list is Devices' own
+    }
+    try {
+      setBackupStatus(await api.backupStatus());
+    } catch (failure) {
+      setBackupError(rejectionText(failure));
+    }
+    setBackupChecking(false);
+    try {
+      setOwnNames(await api.ownNames(null));
+    } catch (failure) {
+      setNamesError(rejectionText(failure));
+    }
+    setStorageReport(null);
+    setStorageError('');
+    try {
+      setStorageReport(await api.storageReport());
+    } catch (failure) {
+      setStorageError(rejectionText(failure));
+    }
+    setKeyCode('');
+    setKeyCodeError('');
+    try {
+      setKeyCode(await api.keyCode());
+    } catch (failure) {
+      setKeyCodeError(rejectionText(failure));
+    }
+    try {
+      setNotificationsAvailable(await api.notificationsAvailable());
+    } catch {
+      setNotificationsAvailable(true);
+    }
+    setInvitesError('');
+    try {
+      setInvites(await api.invites());
+    } catch (failure) {
+      setInvitesError(rejectionText(failure));
+    }
+  };
+  const closeSettings = () => {
+    if (guardHolds()) return;
+    setSidePanel(null);
+    setRecoveryKey('');
+    setRecoveryKeyWritten(false);
+    setBackupError('');
+  };
+
+  const openAgents = async () => {
+    if (guardHolds()) return;
+    opened(panels.agents);
+    setAgentsError('');
+    setAgentsNote('');
+    try {
+      setAgents(await api.agents());
+      setProviders(await api.providers());
+    } catch (failure) {
+      setAgentsError(rejectionText(failure));
+    }
+  };
+  const closeAgents = () => {
+    setSidePanel(null);
+    setAgentSetup(null);
+  };
+
+  // The frame's state and operations, and what the parts' hooks keep inside the screen.
+  const frame = {
+    api, name, nickname, error, connection,
+    roomList, selectedRoom, setSelectedRoom, pageError, setPageError, busy, setBusy,
+    sidePanel, panelOpenings, notConfirmedShown, setNotConfirmedShown,
+    currentRoom, isPrivateChat, otherPersonLeft, unconfirmed, roomWritable,
+    reloadRooms, chooseRoom, closeSearch,
+    openMembers, closeMembers, openDevices, closeDevices, openSettings, closeSettings,
+    openAgents, closeAgents,
+    messageState, messages, readMessages,
+    pendingAttachments, setPendingAttachments, readPendingAttachments, attachmentError,
+    setAttachmentError, composedText, setComposedText, mentionTable, setMentionTable,
+    reattachNote, setReattachNote,
+    keyChanges, setKeyChanges, keyChangesError, setKeyChangesError, readKeyChanges,
+    dismissedKeyChanges, setDismissedKeyChanges,
+    roomRights, setRoomRights, readRoomRights, roomPauseCount, setRoomPauseCount,
+    notifyLevel, setNotifyLevel, notifyLevelError, setNotifyLevelError,
+    members, membersRead, readMembers, membersError, setMembersError, membersNote, setMembersNote,
+    memberMenu, setMemberMenu, roomAgents, roomAgentsError,
+    roomNames, setRoomNames, roomNameError, setRoomNameError,
+    roomMenuOpen, setRoomMenuOpen, renaming, setRenaming, renameSaving, setRenameSaving,
+    selectMode, setSelectMode, selectedMessages, setSelectedMessages, agentChoice, setAgentChoice,
+    drafts, setDrafts, draftsError, setDraftsError, readDrafts, draftsHandledNote,
+    setDraftsHandledNote,
+    devices, setDevices, devicesError, setDevicesError, removeDeviceError, setRemoveDeviceError,
+    linkCancel, setLinkCancel, linkStepRunning, setLinkStepRunning, linkHandler,
+    backupStatus, setBackupStatus, backupChecking, setBackupChecking, backupError, setBackupError,
+    backupActionRunning, setBackupActionRunning, recoveryKey, setRecoveryKey, recoveryKeyWritten,
+    setRecoveryKeyWritten, ownNames, setOwnNames, namesError, setNamesError,
+    storageReport, setStorageReport, storageError, setStorageError, keyCode, keyCodeError,
+    notificationsAvailable, invites, setInvites, invitesError, setInvitesError,
+    agents, setAgents, providers, setProviders, agentsError, setAgentsError, agentsNote,
+    setAgentsNote,
+    roomAction, setRoomAction, deviceToRemove, setDeviceToRemove, picture, setPicture,
+    faultReportOpen, setFaultReportOpen, deletionOpen, setDeletionOpen, markdownFile,
+    setMarkdownFile, agentSetup, setAgentSetup,
+  };
+  const lists = (parts.roomList.useRoomList ?? useNoLists)(frame);
+  const composer = (parts.composer.useComposer ?? useNothing)(frame);
+  const links = (parts.links.useLinks ?? useNothing)({
+    api,
+    setPageError,
+    roomMessages: () => (selectedRef.current === null ? null : latest.current.messages),
+    openMarkdownFile: (found) => setMarkdownFile(found),
+  });
+  const searchOpen = !!lists.searchOpen;
+  const roomInView = !searchOpen && sidePanel !== panels.settings ? selectedRoom : null;
+  // Everything the parts of the screen are handed.
+  const screen = {
+    ...frame,
+    lists,
+    composer,
+    links,
+    searchOpen,
+    foundMessage: lists.foundMessage ?? null,
+    roomInView,
+  };
+
+  // The event handlers, made once, call the operations of the latest render.
+  const latest = useRef(screen);
+  latest.current = screen;
+
+  // The room in view as the program sees it: reported whenever it changes, not waited for.
+  useEffect(() => {
+    if (roomInView === reportedRoomInView.current) return;
+    reportedRoomInView.current = roomInView;
+    api.setRoomInView(roomInView ?? null).catch((failure) => setPageError(rejectionText(failure)));
+  }, [roomInView]);
+
+  // Starting: the room list, then the three subscriptions one after the other.
+  useEffect(() => {
+    let dropped = false;
+    const ends = [];
+    latest.current.reloadRooms();
+    const keep = (end) => (dropped ? end() : ends.push(end));
+    (async () => {
+      try {
+        keep(
+          await api.onChanged(() => {
+            const s = latest.current;
+            s.reloadRooms();
+            if (sidePanelRef.current === panels.settings)
+              api.backupStatus().then(s.setBackupStatus, () => {});
+            s.readDrafts();
+          }),
+        );
+        keep(await api.onLink((event) => linkHandler.current?.(event)));
+        keep(
+          await api.onAttachments((event) => {
+            if (event?.room === selectedRef.current) setPendingAttachments(event.pending ?? []);
+          }),
+        );
+      } catch (failure) {
+        if (!dropped) setPageError(rejectionText(failure));
+      }
+    })();
+    return () => {
+      dropped = true;
+      for (const end of ends) end();
+    };
+  }, []);
+
+  // Escape closes the picture, else the Markdown viewer, else the search view.
+  useEffect(() => {
+    const onKey = (event) => {
+      if (event.key !== 'Escape') return;
+      if (pictureRef.current !== null) setPicture(null);
+      else if (markdownFileRef.current !== null) setMarkdownFile(null);
+      else if (latest.current.searchOpen) latest.current.closeSearch();
+    };
+    window.addEventListener('keydown', onKey);
+    return () => window.removeEventListener('keydown', onKey);
+  }, []);
+
   const shownName = name || 'you';
+  const bannerError = error || pageError;
   return html`
     <div class="frame">
       <aside class="side">
@@ -20,24 +658,284 @@ export function MainView({ name, nickname, error, connection }) {
           <div class="mark small" aria-hidden="true">q</div>
           <b>quendal</b>
         </div>
+        ${/* SearchBox: lists, selectedRoom, busy */ ''}
+        ${part(parts.roomList, 'SearchBox', screen)}
+        ${/* RoomSections: lists, roomList, selectedRoom, chooseRoom, busy */ ''}
+        ${part(parts.roomList, 'RoomSections', screen)}
         <div class="grow"></div>
         <section class="you" aria-label="You">
           <div class="lab">You</div>
           <div class="you-row">
-            <span class="avatar" aria-hidden="true">${initials(name || 'you')}</span>
+            <span class="avatar" aria-hidden="true">${initials(shownName)}</span>
             <div class="you-names">
               <div class="trunc" id="you-name">${shownName}</div>
-              ${nickname && nickname !== name &&
-              html`<div class="trunc xs mf" id="you-nickname">${nickname}</div>`}
+              ${nickname &&
+              nickname !== name &&
+              html`<div class="trunc xs mf nickname" id="you-nickname">${nickname}</div>`}
             </div>
+          </div>
+          <div class="you-buttons">
+            <button class="btn" id="open-devices" disabled=${busy} onClick=${openDevices}>
+              Devices
+            </button>
+            <button class="btn" id="open-agents" disabled=${busy} onClick=${openAgents}>
+              Agents
+            </button>
+            <button class="btn" id="open-settings" disabled=${busy} onClick=${openSettings}>
+              Settings
+            </button>
           </div>
         </section>
       </aside>
       <main class="room-area">
         ${connection && html`<div class="note warn banner" id="connection">${connection}</div>`}
-        ${error && html`<div class="note bad banner" role="alert">${error}</div>`}
-        <p class="placeholder mf">Make a room on the left to start talking.</p>
+        ${bannerError &&
+        html`<div class="note bad banner" id="error-banner" role="alert">
+          <span id="error-text">${bannerError}</span>${' '}<button
+            class="linkish report"
+            onClick=${() => setFaultReportOpen(true)}
+          >
+            Report this
+          </button>
+        </div>`}
+        ${/* SearchView: lists (its hits, its state, closeSearch, jumping to a hit) */ ''}
+        ${searchOpen && part(parts.roomList, 'SearchView', screen)}
+        ${selectedRoom !== null &&
+        html`<${RoomView} ...${screen} parts=${parts} hidden=${searchOpen} />`}
+        ${selectedRoom === null &&
+        !searchOpen &&
+        html`<p class="placeholder mf">Make a room on the left to start talking.</p>`}
       </main>
+      ${sidePanel !== null && html`<${SidePanel} ...${screen} parts=${parts} />`}
+      ${/* LinkLayer: links (the link notice, then the open-link dialog, each while set) */ ''}
+      ${links && part(parts.links, 'LinkLayer', screen)}
+      ${/* The room-action confirmation (roomAction), the device removal (deviceToRemove), the
+           picture (picture), the fault report (faultReportOpen), the account deletion
+           (deletionOpen), the Markdown viewer (markdownFile) and the agent setup (agentSetup)
+           come here in this order, each while its state is set. */ ''}
     </div>
   `;
+}
+
+// The room view: the head, its banners, the message column and the composer. It stays in place
+// (hidden) while the search view is open, so what its parts hold survives the search.
+function RoomView(screen) {
+  const {
+    parts,
+    hidden,
+    selectedRoom,
+    currentRoom,
+    isPrivateChat,
+    unconfirmed,
+    notConfirmedShown,
+    setNotConfirmedShown,
+    otherPersonLeft,
+    roomWritable,
+    roomRights,
+    busy,
+    renameSaving,
+    setRenaming,
+    selectMode,
+    setSelectMode,
+    roomMenuOpen,
+    setRoomMenuOpen,
+    openMembers,
+    messageState,
+    selectedMessages,
+  } = screen;
+  const room = currentRoom;
+  const title = room ? room.name : selectedRoom;
+  let gone = '';
+  if (room?.deleted)
+    gone = 'The owner deleted this room.' + cannotWrite;
+  else if (room?.left)
+    gone = (isPrivateChat ? 'You left this chat.' : 'You left this room.') + cannotWrite;
+  else if (otherPersonLeft) gone = (room ? room.name : 'They') + ' left this chat.' + cannotWrite;
+  return html`
+    <section class="room" hidden=${hidden} aria-label="Room">
+      <div class="room-head">
+        <div class="room-title-block">
+          <div class="room-title-row">
+            <h2 class="room-title trunc" id="room-title">
+              ${isPrivateChat ? title : '# ' + title}
+              ${isPrivateChat &&
+              room?.nickname &&
+              room.nickname !== room.name &&
+              html` <span class="xs mf nickname">${room.nickname}</span>`}
+            </h2>
+            ${unconfirmed &&
+            html`<button
+              class="badge warn"
+              id="not-confirmed"
+              title=${notConfirmedText}
+              aria-expanded=${notConfirmedShown ? 'true' : 'false'}
+              onClick=${() => setNotConfirmedShown(!notConfirmedShown)}
+            >
+              Not confirmed
+            </button>`}
+          </div>
+          ${!isPrivateChat &&
+          room?.description &&
+          html`<p class="room-description" id="room-description">${room.description}</p>`}
+          <div class="xs mf">end-to-end encrypted</div>
+        </div>
+        <div class="room-buttons">
+          ${!isPrivateChat &&
+          roomRights?.canRename &&
+          html`<button
+            class="btn"
+            id="rename-room"
+            disabled=${busy || renameSaving}
+            onClick=${() => setRenaming(true)}
+          >
+            Rename
+          </button>`}
+          <button class="btn" id="open-members" disabled=${busy} onClick=${openMembers}>
+            Members
+          </button>
+          <button class="btn" id="select-toggle" disabled=${busy}
+            onClick=${() => setSelectMode(!selectMode)}>
+            ${selectMode ? 'Select: on' : 'Select'}
+          </button>
+          ${/* SyncButton: busy, setBusy, api, reloadRooms, setPageError */ ''}
+          ${part(parts.roomList, 'SyncButton', screen)}
+          ${(roomRights?.canLeave || roomRights?.canDelete) &&
+          html`<div class="room-menu-place">
+            <button
+              class="btn"
+              id="room-menu"
+              aria-label="Room actions"
+              aria-expanded=${roomMenuOpen ? 'true' : 'false'}
+              onClick=${() => setRoomMenuOpen(!roomMenuOpen)}
+            >
+              Room
+            </button>
+            ${/* The room menu (roomMenuOpen, roomRights, setRoomAction) comes here. */ ''}
+          </div>`}
+        </div>
+      </div>
+      ${/* The rename editor (renaming, setRenaming, renameSaving) comes here. */ ''}
+      ${gone && html`<div class="note warn banner" id="room-gone">${gone}</div>`}
+      ${room?.rolesFailedAt != null &&
+      html`<div class="note warn banner" id="roles-failed">
+        ${"The room's roles could not be checked; changes after " +
+        dateAndTime(room.rolesFailedAt) +
+        ' are not trusted.'}
+      </div>`}
+      ${room?.syncError &&
+      html`<div class="note warn banner" id="sync-error">
+        ${'This room could not be synced: ' + room.syncError}
+      </div>`}
+      ${unconfirmed &&
+      notConfirmedShown &&
+      html`<div class="note warn" id="not-confirmed-note">${notConfirmedText}</div>`}
+      ${/* MessageList: the column #messages with `before` above its rows (the key-change
+           lines and notices come there: keyChanges, keyChangesError, dismissedKeyChanges);
+           rows, room, shownSuspicious, onShowSuspicious, selectedIds, foundMessage,
+           selectMode, roomWritable, busy, readMessages, links, setPicture, setMarkdownFile */ ''}
+      ${parts.messageList.MessageList
+        ? part(parts.messageList, 'MessageList', {
+            ...screen,
+            rows: messageState.messageList,
+            room: messageState.lastRoomRead,
+            before: null,
+            shownSuspicious: messageState.shownSuspicious,
+            onShowSuspicious: messageState.showSuspicious,
+            selectedIds: new Set(selectedMessages),
+          })
+        : html`<div class="messages" id="messages"></div>`}
+      ${/* The pause banner of the room's agents (roomPauseCount) comes here. */ ''}
+      ${roomWritable &&
+      html`<div class="composer-area" id="composer-area">
+        ${/* The drafts, request lines and selection bar (drafts, draftsError) come here. */ ''}
+        ${/* Composer: selectedRoom, composedText, mentionTable, pendingAttachments,
+             setPendingAttachments, attachmentError, reattachNote, members, roomAgents, busy,
+             setBusy, readMessages, readPendingAttachments, setPageError, api */ ''}
+        ${part(parts.composer, 'Composer', screen)}
+      </div>`}
+    </section>
+  `;
+}
+
+// The third column: the panel `sidePanel` names, under a head with its title and one button.
+// The Members panel shows only while a room is selected.
+function SidePanel(screen) {
+  const {
+    sidePanel,
+    selectedRoom,
+    closeMembers,
+    closeDevices,
+    closeSettings,
+    closeAgents,
+    linkCancel,
+    linkStepRunning,
+    backupActionRunning,
+    recoveryKey,
+    recoveryKeyWritten,
+    backupError,
+  } = screen;
+  if (sidePanel === panels.members && selectedRoom === null) return null;
+  const head = (title, button) => html`
+    <div class="panel-head">
+      <b class="panel-title">${title}</b>
+      ${button}
+    </div>
+  `;
+  const close = (onClick, disabled = false, text = 'Close') =>
+    html`<button class="btn" id="close-panel" disabled=${disabled} onClick=${onClick}>
+      ${text}
+    </button>`;
+  let body;
+  switch (sidePanel) {
+    case panels.members:
+      body = html`
+        ${head(panelTitles.members, close(closeMembers))}
+        ${/* The members, the agents of the room and the user's name in this room come here
+             (members, membersRead, membersError, membersNote, memberMenu, roomAgents,
+             roomNames, roomNameError, agents, roomRights). */ ''}
+      `;
+      break;
+    case panels.devices:
+      body = html`
+        ${head(
+          panelTitles.devices,
+          linkCancel
+            ? close(() => linkCancel(), linkStepRunning, 'Cancel')
+            : close(closeDevices, linkStepRunning),
+        )}
+        ${/* The devices and linking another computer come here (devices, devicesError,
+             deviceToRemove, removeDeviceError, setLinkCancel, setLinkStepRunning,
+             linkHandler, backupStatus). */ ''}
+      `;
+      break;
+    case panels.settings:
+      body = html`
+        ${head(
+          panelTitles.settings,
+          close(closeSettings, backupActionRunning || (recoveryKey !== '' && !recoveryKeyWritten)),
+        )}
+        ${backupError && html`<div class="note bad" id="backup-error">${backupError}</div>`}
+        ${settingsSections.map(
+          (label) => html`
+            <section class="panel-section" aria-label=${label}>
+              <div class="lab">${label}</div>
+              ${/* The section's content comes here. */ ''}
+            </section>
+          `,
+        )}
+      `;
+      break;
+    case panels.agents:
+      body = html`
+        ${head(panelTitles.agents, close(closeAgents))}
+        ${/* The user's agents and this computer's setups come here (agents, providers,
+             agentsError, agentsNote, setAgentSetup). */ ''}
+      `;
+      break;
+    default:
+      return null;
+  }
+  return html`<aside class="panel" id=${'panel-' + sidePanel} aria-label=${panelTitles[sidePanel]}>
+    ${body}
+  </aside>`;
 }

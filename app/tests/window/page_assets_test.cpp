@@ -77,8 +77,12 @@ TEST_F(PageAssets, HtmlCarriesThePolicyWithEveryScriptsHash) {
                 js.headers.get('content-security-policy')];
     )");
     EXPECT_EQ(got, json::array({want, nullptr}));
-    // The page's eight modules, markdown-it and preact.
-    EXPECT_EQ(c.script_sources.size(), 10u);
+    // Each of the page's modules, markdown-it and preact.
+    std::size_t modules = 0;
+    for (const auto &entry :
+         std::filesystem::directory_iterator(std::filesystem::path(QUENDAL_SOURCE_DIR) / "app/ui"))
+        modules += entry.path().extension() == ".js";
+    EXPECT_EQ(c.script_sources.size(), modules + 2);
 }
 
 TEST_F(PageAssets, APolicyKeepsOutOtherOriginsAndLetsInDataPicturesAndInlineStyles) {

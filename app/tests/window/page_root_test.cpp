@@ -369,10 +369,10 @@ TEST_F(PageRoot, RoutingFollowsEveryStageAndChangedReadsTheStatusAgain) {
          "This account already exists. Add this computer from one of your other devices "
          "(Settings → Devices → Link a device)."},
         {status_of("ready", {{"name", "Ada Lovelace"}, {"nickname", "ada.123"}}), "#you-name",
-         ".you", "YOU AL Ada Lovelace ada.123"},
+         ".you-row", "AL Ada Lovelace ada.123"},
         {status_of("login"), "#login-google", "#login-google", "Continue with Google"},
-        {status_of("somewhere-new", {{"name", "Ada"}, {"nickname", "Ada"}}), "#you-name", ".you",
-         "YOU A Ada"},
+        {status_of("somewhere-new", {{"name", "Ada"}, {"nickname", "Ada"}}), "#you-name",
+         ".you-row", "A Ada"},
     };
     for (const Case &c : cases) {
         status.set(c.status);
@@ -430,10 +430,10 @@ TEST_F(PageRoot, AnErrorFromAWorkerShowsAlsoBeforeTheFirstStatusAnswer) {
     status.set(status_of("ready", {{"name", "Ada"}}));
     emit_from_worker("changed", nullptr);
     ASSERT_TRUE(wait("!!document.getElementById('you-name')"));
-    EXPECT_EQ(text(".note.bad.banner"), "syncing failed: (id hidden)");
+    EXPECT_EQ(text("#error-text"), "syncing failed: (id hidden)");
     std::thread([] { ui_error::emit_error("the backup could not be written: disk full"); }).join();
     ASSERT_TRUE(wait("document.querySelector('.note.bad').textContent.includes('disk full')"));
-    EXPECT_EQ(text(".note.bad.banner"), "the backup could not be written: disk full");
+    EXPECT_EQ(text("#error-text"), "the backup could not be written: disk full");
 }
 
 TEST_F(PageRoot, AFailedFirstStatusShowsTheSignInScreenWithItsTextAndTheDefaultServer) {

@@ -102,6 +102,8 @@ AppInstance::start(const Options &options) {
         unsetenv("DBUS_SESSION_BUS_ADDRESS");
         unsetenv("QUENDAL_DEV_PROFILE");
         unsetenv("QUENDAL_DEV_TEST_LOGIN");
+        for (const auto &[key, value] : options.env)
+            setenv(key.c_str(), value.c_str(), 1);
         std::string port_text = std::to_string(port);
         execlp("dbus-run-session", "dbus-run-session", "--", "sh", "-c", session_script, "sh",
                port_text.c_str(), static_cast<char *>(nullptr));

@@ -19,6 +19,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace page_harness {
 
@@ -26,7 +28,9 @@ struct Options {
     std::string relay; // the relay's address for app.json's "server"; empty writes no app.json
     // Runs once the instance's folders (root/home, data, config, cache, runtime) are made and
     // before the program starts, given the root.
-    std::function<void(const std::filesystem::path &root)> prepare;
+    std::function<void(const std::filesystem::path &root)> prepare = {};
+    // More environment for the driver and the program (after the folders' own), such as TZ.
+    std::vector<std::pair<std::string, std::string>> env = {};
 };
 
 class AppInstance {

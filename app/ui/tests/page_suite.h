@@ -27,16 +27,20 @@ inline void keep_screenshot(const std::string &name, const std::vector<std::uint
 
 // `Suite` is the deriving class, so that every suite has a relay and a program of its own. A
 // suite changes how its program starts by declaring a public `static Options options(std::string
-// relay)`.
+// relay)`, and passes the relay more arguments through `static std::vector<std::string>
+// relay_args()`.
 template <class Suite> class PageSuite : public ::testing::Test {
 protected:
     static Options options(std::string relay) { return {.relay = std::move(relay)}; }
+    static std::vector<std::string> relay_args() { return {}; }
 
     static void SetUpTestSuite() {
         char pattern[] = "/tmp/quendal-relay-XXXXXX";
         relay_dir = mkdtemp(pattern);
-        relay = new test_support::RelayProcess(QUENDAL_RELAY_BINARY,
-                                               {"--db", (relay_dir / "relay.db").string()});
+        std::vector<std::string> args{"--db", (relay_dir / "relay.db").string()};
+        for (auto &arg : Suite::relay_args())
+            args.push_back(std::move(arg));
+        relay = new test_support::RelayProcess(QUENDAL_RELAY_BINARY, args);
         auto started = AppInstance::start(Suite::options(relay->base()));
         if (started)
             app = started->release();

@@ -127,9 +127,11 @@ TEST_F(Screens, Link) {
 
 TEST_F(Screens, MainViewFrame) {
     draw("/main_view.js", "MainView",
-         "{api: {}, name: 'Ada Lovelace', nickname: 'ada.042',"
+         "{api: new Proxy({}, {get: () => () => new Promise(() => {})}),"
+         " name: 'Ada Lovelace', nickname: 'ada.042',"
          " error: 'syncing failed: the relay could not be reached',"
          " connection: 'connection lost, reconnecting'}");
+    ASSERT_TRUE(app->page().wait_until("!!document.querySelector('.side')"));
     json side = rect(".side");
     EXPECT_EQ(side[2], 260);
     EXPECT_EQ(side[3], 800);

@@ -1,0 +1,843 @@
+// The main view's frame. `MainFrame` draws MainView with a scripted bridge object, whose
+// answers each test sets, for the cases the relay cannot easily make (banners of broken rooms,
+// failures, panels' reads); `MainScreen` is the real program and relay with an account made
+// through the sign-in and sign-up screens; `BritishTimes` runs the time functions under another
+// locale. Time zones are pinned, so the texts are fixed.
+#include "app/ui/tests/page_account.h"
+#include "app/ui/tests/page_suite.h"
+#include "core/net/login.h"
+#include "core/net/net.h"
+#include "core/net/own_store.h"
+#include "core/store/store.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace {
+
+using nlohmann::json;
+
+// 2026-03-04 09:41 in New York (UTC-5 then).
+constexpr long long kMarch4 = 1772635260000LL;
+
+std::string text_of(webdriver::Session &page, const std::string &css) {
+    auto r = page.execute("const e = document.querySelector(arguments[0]);"
+                          "return e ? e.innerText.replace(/\\s+/g, ' ').trim() : null;",
+                          json::array({css}));
+    if (!r)
+        return "(" + r.error() + ")";
+    return r->is_null() ? "(no " + css + ")" : r->get<std::string>();
+}
+
+bool exists(webdriver::Session &page, const std::string &css) {
+    auto r = page.execute("return !!document.querySelector(arguments[0]);", json::array({css}));
+    return r && *r == true;
+}
+
+void shoot(webdriver::Session &page, const std::string &name) {
+    ASSERT_TRUE(page.execute_async("const done = arguments[0]; requestAnimationFrame(() => "
+                                   "requestAnimationFrame(done));"));
+    auto png = page.screenshot();
+    ASSERT_TRUE(png) << png.error();
+    page_harness::keep_screenshot(name, *png);
+}
+
+// The scripted bridge object: every method of api.js' table, answering from window.answers (a
+// value, a function of the arguments, or {reject: text}; none: the program's "not built yet");
+// every call is recorded in window.calls; the subscriptions' callbacks are kept in
+// window.handlers. window.draw(props) draws MainView again with changed properties.
+const char *kScripted = R"(
+  const done = arguments[arguments.length - 1];
+  (async () => {
+    const { html, render } = await import('/vendor/preact.js');
+    const { methods } = await import('/api.js');
+    const { MainView } = await import('/main_view.js');
+    window.calls = [];
+    window.answers = arguments[0];
+    window.handlers = {};
+    const api = {};
+    for (const [method] of methods)
+      api[method] = (...args) => {
+        window.calls.push([method, ...args]);
+        const a = window.answers[method];
+        if (a === undefined)
+          return Promise.reject('the command ' + method + ' is not built yet');
+        if (a && a.reject) return Promise.reject(a.reject);
+        return Promise.resolve(typeof a === 'function' ? a(...args) : structuredClone(a));
+      };
+    for (const s of ['onChanged', 'onError', 'onConnection', 'onLink', 'onAttachments'])
+      api[s] = async (callback) => {
+        window.handlers[s] = callback;
+        return () => { window.ended = (window.ended || 0) + 1; };
+      };
+    let props = { api, name: 'Ada Lovelace', nickname: 'ada.042', error: '', connection: '' };
+    window.draw = (changed) => {
+      props = { ...props, ...changed };
+      render(html`<${MainView} ...${props} />`, document.getElementById('app'));
+    };
+    render(null, document.getElementById('app'));
+    window.draw({});
+    requestAnimationFrame(() => requestAnimationFrame(() => done(true)));
+  })().catch((e) => done(String(e)));
+)";
+
+// A room as `rooms` answers it.
+json room(const std::string &id, const std::string &name, json extra = json::object()) {
+    json r = {{"id", id},         {"name", name},  {"last", nullptr}, {"confirmed", true},
+              {"deleted", false}, {"left", false}, {"private", false}};
+    r.update(extra);
+    return r;
+}
+
+json rights(bool rename = true) {
+    return {{"role", "owner"},        {"canRename", rename},   {"canAdd", true},
+            {"canDelete", true},      {"canLeave", true},      {"agentCeiling", nullptr},
+            {"suspiciousOff", false}, {"agentFiles", "review"}};
+}
+
+// Answers for a person with the given rooms, whose every read succeeds.
+json answers(const json &rooms) {
+    return {{"rooms", rooms},
+            {"messages", json::array()},
+            {"pendingAttachments", json::array()},
+            {"keyChanges", json::array()},
+            {"roomRights", rights()},
+            {"roomPauseCount", 0},
+            {"notifyLevel", "all"},
+            {"members", json::array({{{"name", "Ada Lovelace"}, {"me", true}},
+                                     {{"name", "Bob"}, {"me", false}}})},
+            {"roomAgents", json::array()},
+            {"ownNames", json::object()},
+            {"drafts", json::array()},
+            {"setRoomInView", nullptr},
+            {"devices", json::array()},
+            {"backupStatus", json::object()},
+            {"storageReport", json::object()},
+            {"keyCode", "1234 5678"},
+            {"notificationsAvailable", true},
+            {"invites", json::object()},
+            {"agents", json::array()},
+            {"providers", json::array()}};
+}
+
+class MainFrame : public page_harness::PageSuite<MainFrame> {
+public:
+    static page_harness::Options options(std::string relay) {
+        return {.relay = std::move(relay), .env = {{"TZ", "America/New_York"}}};
+    }
+
+protected:
+    webdriver::Session &page() { return app->page(); }
+
+    // Draws MainView afresh with these answers and waits until its first reads are done.
+    void draw(const json &with) {
+        auto r = page().execute_async(kScripted, json::array({with}));
+        ASSERT_TRUE(r) << r.error();
+        ASSERT_EQ(*r, true) << *r;
+        ASSERT_TRUE(page().wait_until("!!document.querySelector('.frame')"));
+        settle();
+    }
+    // Lets the page's pending answers land.
+    void settle() {
+        ASSERT_TRUE(page().execute_async("const done = arguments[0]; setTimeout(() => "
+                                         "requestAnimationFrame(() => done(1)), 50);"));
+    }
+    json js(const std::string &body, json args = json::array()) {
+        auto r = page().execute(body, std::move(args));
+        EXPECT_TRUE(r) << r.error();
+        return r ? *r : json();
+    }
+    void answer(const std::string &method, const json &value) {
+        js("window.answers[arguments[0]] = arguments[1]; return 1;", json::array({method, value}));
+    }
+    void changed() {
+        js("window.handlers.onChanged(); return 1;");
+        settle();
+    }
+    void click(const std::string &css) {
+        auto e = page().find(css);
+        ASSERT_TRUE(e) << css << ": " << text_of(page(), "#app");
+        ASSERT_TRUE(page().click(*e)) << css;
+        settle();
+    }
+    // The arguments of each recorded call of `method`, in order.
+    json calls(const std::string &method) {
+        return js("return window.calls.filter((c) => c[0] === arguments[0]).map((c) => "
+                  "c.slice(1));",
+                  json::array({method}));
+    }
+    void forget_calls() { js("window.calls = []; return 1;"); }
+    std::string text(const std::string &css) { return text_of(page(), css); }
+    bool has(const std::string &css) { return exists(page(), css); }
+};
+
+TEST_F(MainFrame, WithNoRoomsOnlyTheBannersAndThePlaceholderShowAndNoRoomIsInView) {
+    draw(answers(json::array()));
+    EXPECT_EQ(text(".room-area"), "Make a room on the left to start talking.");
+    EXPECT_FALSE(has(".room"));
+    EXPECT_EQ(calls("setRoomInView"), json::array({json::array({nullptr})}));
+    EXPECT_EQ(calls("rooms").size(), 1u);
+    EXPECT_TRUE(calls("messages").empty());
+    EXPECT_EQ(text(".you-row"), "AL Ada Lovelace ada.042");
+    EXPECT_EQ(js("return document.getElementById('search-this-room')?.disabled;"), true);
+    js("window.draw({connection: 'connection lost, reconnecting'}); return 1;");
+    settle();
+    EXPECT_EQ(text(".room-area"),
+              "connection lost, reconnecting Make a room on the left to start talking.");
+    shoot(page(), "main-no-rooms");
+}
+
+TEST_F(MainFrame, TheFirstRoomIsSelectedAndReadInOrderAndReportedAsInView) {
+    json rooms = json::array(
+        {room("r1", "Plans", {{"description", "Where we plan.\nTwice."}}), room("r2", "Zeta")});
+    draw(answers(rooms));
+    EXPECT_EQ(text("#room-title"), "# Plans");
+    EXPECT_EQ(text("#room-description"), "Where we plan. Twice.");
+    EXPECT_EQ(js("return getComputedStyle(document.getElementById('room-description'))"
+                 ".whiteSpace;"),
+              "pre-wrap");
+    EXPECT_TRUE(has("#composer-area"));
+    EXPECT_TRUE(has("#rename-room"));
+    EXPECT_TRUE(has("#room-menu"));
+    EXPECT_EQ(text("#select-toggle"), "Select");
+    EXPECT_EQ(calls("setRoomInView"), json::array({json::array({nullptr}), json::array({"r1"})}));
+    // The reads of reloadRooms, one after the other, in their order.
+    json order = js("return window.calls.map((c) => c[0]).filter((m) => m !== 'setRoomInView');");
+    EXPECT_EQ(order,
+              json::array({"rooms", "messages", "pendingAttachments", "keyChanges", "roomRights",
+                           "roomPauseCount", "notifyLevel", "members", "roomAgents"}));
+
+    // A "changed" reads the list again, and the drafts; the selected room stays.
+    forget_calls();
+    changed();
+    EXPECT_EQ(calls("rooms").size(), 1u);
+    EXPECT_EQ(calls("drafts").size(), 1u);
+    EXPECT_EQ(calls("messages"), json::array({json::array({"r1"})}));
+    EXPECT_TRUE(calls("setRoomInView").empty());
+
+    // The selected room gone from the answer: the first of the new list.
+    answer("rooms", json::array({room("r2", "Zeta")}));
+    changed();
+    EXPECT_EQ(text("#room-title"), "# Zeta");
+    EXPECT_EQ(calls("setRoomInView").back(), json::array({"r2"}));
+
+    // A failed read keeps the list and the room, and shows its text until a read succeeds.
+    answer("rooms", {{"reject", "the rooms could not be read: disk I/O error"}});
+    changed();
+    EXPECT_EQ(text("#room-title"), "# Zeta");
+    EXPECT_EQ(text("#error-banner"), "the rooms could not be read: disk I/O error Report this");
+    EXPECT_EQ(text("#error-banner button"), "Report this");
+    answer("rooms", json::array({room("r2", "Zeta")}));
+    answer("roomRights", {{"reject", "the roles of Zeta could not be read: locked"}});
+    forget_calls();
+    changed();
+    EXPECT_EQ(text("#error-text"), "the roles of Zeta could not be read: locked");
+    // Reads after the failed one are skipped.
+    EXPECT_TRUE(calls("roomPauseCount").empty());
+    EXPECT_TRUE(calls("members").empty());
+    // Reads that catch their own failures go on.
+    answer("roomRights", rights(false));
+    answer("keyChanges", {{"reject", "the waiting key changes could not be read: x"}});
+    answer("roomPauseCount", {{"reject", "no"}});
+    answer("notifyLevel", {{"reject", "the notification level could not be read: x"}});
+    forget_calls();
+    changed();
+    EXPECT_FALSE(has("#error-banner"));
+    EXPECT_EQ(calls("roomAgents").size(), 1u);
+    EXPECT_FALSE(has("#rename-room"));
+
+    // The last room gone: the placeholder, no room in view.
+    answer("rooms", json::array());
+    changed();
+    EXPECT_EQ(text(".room-area"), "Make a room on the left to start talking.");
+    EXPECT_EQ(calls("setRoomInView").back(), json::array({nullptr}));
+}
+
+TEST_F(MainFrame, BannersOfRoomsThatCannotBeWrittenAndOfBrokenRooms) {
+    const std::string gone = " You can read what you have; nobody can write here any more.";
+    struct Case {
+        json room;
+        std::string banner; // empty: none
+        bool composer;
+    } cases[] = {
+        {room("a1", "Plans", {{"deleted", true}}), "The owner deleted this room." + gone, false},
+        {room("a2", "Plans", {{"left", true}}), "You left this room." + gone, false},
+        {room("a3", "Bob", {{"left", true}, {"private", true}}), "You left this chat." + gone,
+         false},
+        {room("a4", "Bob", {{"deleted", true}, {"left", true}, {"private", true}}),
+         "The owner deleted this room." + gone, false},
+        {room("a5", "Plans"), "", true},
+    };
+    draw(answers(json::array()));
+    for (const Case &c : cases) {
+        answer("rooms", json::array({c.room}));
+        changed();
+        SCOPED_TRACE(c.room.dump());
+        EXPECT_EQ(has("#room-gone") ? text("#room-gone") : "", c.banner);
+        EXPECT_EQ(has("#composer-area"), c.composer);
+    }
+
+    // A private chat whose other person left: only once its own members were read (those of
+    // the room before do not count).
+    answer("members", json::array({{{"name", "Ada Lovelace"}, {"me", true}}}));
+    answer("rooms", json::array({room("g1", "Alone")}));
+    changed();
+    EXPECT_FALSE(has("#room-gone"));
+    js(R"(window.release = null;
+          const members = window.answers.members;
+          window.answers.members = () => new Promise((res) => { window.release = () => res(members); });
+          return 1;)");
+    answer("rooms", json::array({room("p1", "Bob", {{"private", true}, {"nickname", "bob.777"}})}));
+    changed();
+    EXPECT_EQ(text("#room-title"), "Bob bob.777");
+    EXPECT_FALSE(has("#room-gone"));
+    EXPECT_TRUE(has("#composer-area"));
+    js("window.release(); return 1;");
+    settle();
+    EXPECT_EQ(text("#room-gone"), "Bob left this chat." + gone);
+    EXPECT_FALSE(has("#composer-area"));
+    // The next request under way: not known any more.
+    changed();
+    EXPECT_FALSE(has("#room-gone"));
+    js("window.release(); return 1;");
+    settle();
+    EXPECT_TRUE(has("#room-gone"));
+
+    // Roles first, then the sync error, both above the not-confirmed note.
+    answer("members", json::array({{{"name", "Ada Lovelace"}, {"me", true}},
+                                   {{"name", "Bob"}, {"me", false}}}));
+    answer("rooms", json::array({room("b1", "Plans",
+                                      {{"confirmed", false},
+                                       {"rolesFailedAt", kMarch4},
+                                       {"syncError", "the relay refused the room's entries"}})}));
+    changed();
+    EXPECT_EQ(text("#roles-failed"), "The room's roles could not be checked; changes after Mar 4, "
+                                     "2026, 9:41 AM are not trusted.");
+    EXPECT_EQ(text("#sync-error"), "This room could not be synced: the relay refused the room's "
+                                   "entries");
+    EXPECT_EQ(js("return document.getElementById('not-confirmed').getAttribute('aria-expanded');"),
+              "false");
+    click("#not-confirmed");
+    EXPECT_EQ(js("return document.getElementById('not-confirmed').getAttribute('aria-expanded');"),
+              "true");
+    EXPECT_EQ(js(R"(const order = ['roles-failed', 'sync-error', 'not-confirmed-note']
+                       .map((id) => document.getElementById(id));
+                     return order.every((e) => e) &&
+                       !!(order[0].compareDocumentPosition(order[1]) & Node.DOCUMENT_POSITION_FOLLOWING) &&
+                       !!(order[1].compareDocumentPosition(order[2]) & Node.DOCUMENT_POSITION_FOLLOWING);)"),
+              true);
+    EXPECT_EQ(text("#not-confirmed-note"),
+              "You joined this room through an invitation. It counts as confirmed once you read a "
+              "message from someone other than you and the person who added you. Until then your "
+              "agents do not answer here on their own.");
+    shoot(page(), "main-banners");
+}
+
+TEST_F(MainFrame, AnErrorEventReplacesThePageErrorInTheBanner) {
+    json with = answers(json::array());
+    with["rooms"] = {{"reject", "the rooms could not be read: locked"}};
+    draw(with);
+    EXPECT_EQ(text("#error-text"), "the rooms could not be read: locked");
+    js("window.draw({error: 'syncing failed: the relay could not be reached'}); return 1;");
+    settle();
+    EXPECT_EQ(text("#error-text"), "syncing failed: the relay could not be reached");
+    EXPECT_EQ(js("return document.querySelectorAll('.note.bad.banner').length;"), 1);
+    js("window.draw({error: ''}); return 1;");
+    settle();
+    EXPECT_EQ(text("#error-text"), "the rooms could not be read: locked");
+    // A rejected report of the room in view goes to the banner too, and is not sent again.
+    answer("rooms", json::array({room("r1", "Plans")}));
+    answer("setRoomInView", {{"reject", "the command set_room_in_view is not built yet"}});
+    js("window.handlers.onChanged(); return 1;");
+    ASSERT_TRUE(page().wait_until("document.getElementById('error-text')?.textContent === "
+                                  "'the command set_room_in_view is not built yet' || "
+                                  "!document.getElementById('error-text')"));
+    settle();
+    changed();
+    EXPECT_EQ(calls("setRoomInView").size(), 2u);
+}
+
+TEST_F(MainFrame, SidePanelsOpenOneAtATimeAndTheirButtonReadsThemAgain) {
+    draw(answers(json::array({room("r1", "Plans")})));
+    EXPECT_FALSE(has(".panel"));
+    click("#open-settings");
+    EXPECT_EQ(text("#panel-settings .panel-head"), "Settings Close");
+    json labels = js("return [...document.querySelectorAll('#panel-settings .lab')]"
+                     ".map((e) => e.textContent);");
+    EXPECT_EQ(labels,
+              json::array({"Your name", "Your key code", "Notifications", "Invite friends",
+                           "Updates", "Report a problem", "Download my data", "Delete my account",
+                           "Backup", "Storage on this computer", "Coding sessions"}));
+    EXPECT_EQ(js("return document.querySelector('.panel').getBoundingClientRect().width;"), 240);
+    // Settings takes the room out of view; the first reads of the panel, in order.
+    EXPECT_EQ(calls("setRoomInView").back(), json::array({nullptr}));
+    json order = js("return window.calls.map((c) => c[0]).filter((m) => m !== 'setRoomInView')"
+                    ".slice(-7);");
+    EXPECT_EQ(order, json::array({"devices", "backupStatus", "ownNames", "storageReport", "keyCode",
+                                  "notificationsAvailable", "invites"}));
+    EXPECT_EQ(calls("ownNames").back(), json::array({nullptr}));
+    shoot(page(), "main-settings");
+
+    // "changed" with Settings open reads the backup status again.
+    forget_calls();
+    changed();
+    EXPECT_EQ(calls("backupStatus").size(), 1u);
+
+    click("#open-devices");
+    EXPECT_FALSE(has("#panel-settings"));
+    EXPECT_EQ(text("#panel-devices .panel-head"), "Devices Close");
+    EXPECT_EQ(calls("setRoomInView").back(), json::array({"r1"}));
+    forget_calls();
+    click("#open-devices");
+    EXPECT_TRUE(has("#panel-devices"));
+    EXPECT_EQ(calls("devices").size(), 1u);
+    EXPECT_EQ(calls("backupStatus").size(), 1u);
+
+    click("#open-agents");
+    EXPECT_EQ(text("#panel-agents .panel-head"), "My agents Close");
+    EXPECT_FALSE(has("#panel-devices"));
+
+    forget_calls();
+    click("#open-members");
+    EXPECT_EQ(text("#panel-members .panel-head"), "Members Close");
+    EXPECT_FALSE(has("#panel-agents"));
+    json members_order = js("return window.calls.map((c) => c[0]);");
+    EXPECT_EQ(members_order, json::array({"keyChanges", "agents", "members", "roomAgents",
+                                          "roomRights", "ownNames"}));
+    EXPECT_EQ(calls("ownNames").back(), json::array({"r1"}));
+    // Open again: read again, still open; the room stays in view throughout.
+    forget_calls();
+    click("#open-members");
+    EXPECT_TRUE(has("#panel-members"));
+    EXPECT_EQ(calls("members").size(), 1u);
+    EXPECT_TRUE(calls("setRoomInView").empty());
+    // A members failure goes to the panel, which stays open; reloads read the room's own name.
+    answer("members", {{"reject", "the members of Plans could not be read: x"}});
+    click("#open-members");
+    EXPECT_TRUE(has("#panel-members"));
+    EXPECT_FALSE(has("#error-banner"));
+    answer("members", json::array({{{"name", "Ada Lovelace"}, {"me", true}}}));
+    forget_calls();
+    changed();
+    EXPECT_EQ(calls("ownNames"), json::array({json::array({"r1"})}));
+    shoot(page(), "main-members");
+
+    // With no room left the Members panel closes, and cannot be opened.
+    answer("rooms", json::array());
+    changed();
+    EXPECT_FALSE(has(".panel"));
+    EXPECT_FALSE(has("#open-members"));
+
+    click("#open-settings");
+    click("#close-panel");
+    EXPECT_FALSE(has(".panel"));
+}
+
+TEST_F(MainFrame, ChoosingARoomReadsItInOrderAndResetsWhatBelongedToTheRoomBefore) {
+    draw(answers(json::array({room("r1", "Plans", {{"confirmed", false}}), room("r2", "Zeta")})));
+    click("#not-confirmed");
+    EXPECT_TRUE(has("#not-confirmed-note"));
+    click("#select-toggle");
+    EXPECT_EQ(text("#select-toggle"), "Select: on");
+    forget_calls();
+    click("#room-r2");
+    EXPECT_EQ(text("#room-title"), "# Zeta");
+    json order = js("return window.calls.map((c) => c[0]).filter((m) => m !== 'setRoomInView');");
+    EXPECT_EQ(order,
+              json::array({"messages", "drafts", "pendingAttachments", "keyChanges", "roomRights",
+                           "roomPauseCount", "notifyLevel", "members", "roomAgents"}));
+    EXPECT_EQ(calls("setRoomInView"), json::array({json::array({"r2"})}));
+    EXPECT_EQ(text("#select-toggle"), "Select");
+    click("#room-r1");
+    EXPECT_FALSE(has("#not-confirmed-note"));
+    EXPECT_EQ(js("return document.getElementById('not-confirmed').getAttribute('aria-expanded');"),
+              "false");
+}
+
+TEST_F(MainFrame, TheSearchViewTakesTheRoomOutOfViewAndEscapeOrChoosingARoomClosesIt) {
+    json with = answers(json::array({room("r1", "Plans"), room("r2", "Zeta")}));
+    with["search"] = json::array();
+    draw(with);
+    auto box = page().find("#search");
+    ASSERT_TRUE(box);
+    ASSERT_TRUE(page().type(*box, "plans"));
+    ASSERT_TRUE(page().wait_until("!!document.querySelector('.search-view')"));
+    settle();
+    EXPECT_EQ(calls("setRoomInView").back(), json::array({nullptr}));
+    EXPECT_EQ(js("return document.querySelector('.room').hidden;"), true);
+    EXPECT_FALSE(has(".placeholder"));
+    shoot(page(), "main-search");
+    // Escape on the window closes it (pressed outside the search box, which clears itself on
+    // Escape); the room is in view again.
+    const std::string escape =
+        "document.activeElement?.blur(); document.body.dispatchEvent(new KeyboardEvent("
+        "'keydown', {key: 'Escape', bubbles: true})); return 1;";
+    js(escape);
+    ASSERT_TRUE(page().wait_until("!document.querySelector('.search-view')"));
+    settle();
+    EXPECT_EQ(calls("setRoomInView").back(), json::array({"r1"}));
+    EXPECT_EQ(js("return document.querySelector('.room').hidden;"), false);
+    EXPECT_EQ(js("return document.getElementById('search').value;"), "");
+    // Escape with nothing open changes nothing.
+    const std::size_t reported = calls("setRoomInView").size();
+    js(escape);
+    settle();
+    EXPECT_EQ(calls("setRoomInView").size(), reported);
+    // Choosing a room closes the search as well.
+    ASSERT_TRUE(page().type(*box, "zeta"));
+    ASSERT_TRUE(page().wait_until("!!document.querySelector('.search-view')"));
+    click("#room-r2");
+    EXPECT_FALSE(has(".search-view"));
+    EXPECT_EQ(text("#room-title"), "# Zeta");
+    EXPECT_EQ(calls("setRoomInView").back(), json::array({"r2"}));
+}
+
+TEST_F(MainFrame, BusyDisablesTheYouButtonsAndTheRoomHeadWhileASyncRuns) {
+    json with = answers(json::array({room("r1", "Plans")}));
+    draw(with);
+    js("window.answers.sync = () => new Promise((res) => { window.finishSync = res; }); return 1;");
+    const char *controls[] = {"#open-devices",  "#open-agents", "#open-settings", "#open-members",
+                              "#select-toggle", "#rename-room", "#sync"};
+    click("#sync");
+    for (const char *css : controls)
+        EXPECT_EQ(js("return document.querySelector(arguments[0]).disabled;", json::array({css})),
+                  true)
+            << css;
+    js("window.finishSync(null); return 1;");
+    settle();
+    for (const char *css : controls)
+        EXPECT_EQ(js("return document.querySelector(arguments[0]).disabled;", json::array({css})),
+                  false)
+            << css;
+}
+
+TEST_F(MainFrame, DroppingTheViewEndsItsSubscriptions) {
+    draw(answers(json::array()));
+    EXPECT_EQ(js("return Object.keys(window.handlers).sort();"),
+              json::array({"onAttachments", "onChanged", "onLink"}));
+    js("window.ended = 0; return 1;");
+    ASSERT_TRUE(page().execute_async(R"(
+        const done = arguments[0];
+        import('/vendor/preact.js').then(({ render }) => {
+          render(null, document.getElementById('app'));
+          done(1);
+        });)"));
+    EXPECT_EQ(js("return window.ended;"), 3);
+}
+
+TEST_F(MainFrame, TextFunctionsInTheEngine) {
+    draw(answers(json::array()));
+    auto got = page().execute_async(R"(
+        const done = arguments[arguments.length - 1];
+        import('/text.js').then((t) => done({
+          initials: ['First Last', 'name.427', 'Öl Äpfel', '', 'Solo', 'Öß', 'you'].map(t.initials),
+          time: t.timeOfDay(arguments[0]),
+          morning: t.timeOfDay(arguments[0] - 9 * 3600 * 1000),
+          evening: t.timeOfDay(arguments[0] + 12 * 3600 * 1000),
+          date: t.dateAndTime(arguments[0]),
+          day: t.dayAndMonth(arguments[0]),
+          locale: new Intl.DateTimeFormat().resolvedOptions().locale,
+        }), (e) => done(String(e)));)",
+                                    json::array({kMarch4}));
+    ASSERT_TRUE(got) << got.error();
+    // The C locale's: en-US with the POSIX variant.
+    EXPECT_TRUE((*got)["locale"].get<std::string>().starts_with("en-US")) << *got;
+    EXPECT_EQ((*got)["initials"], json::array({"FL", "N4", "LP", "?", "S", "Ö", "Y"}));
+    EXPECT_EQ((*got)["time"], "09:41 AM");
+    EXPECT_EQ((*got)["morning"], "12:41 AM");
+    EXPECT_EQ((*got)["evening"], "09:41 PM");
+    EXPECT_EQ((*got)["date"], "Mar 4, 2026, 9:41 AM");
+    EXPECT_EQ((*got)["day"], "March 4");
+}
+
+} // namespace
+
+namespace {
+
+// Records every command the page calls, with its answer or failure, in window.invoked, from
+// the bridge's own DOM events (the bridge object itself is frozen).
+const char *kRecorder = R"(
+  window.invoked = [];
+  const byId = new Map();
+  document.addEventListener('quendal:invoke', (e) => {
+    const c = JSON.parse(e.detail);
+    if (c.cmd.startsWith('plugin:')) return;
+    const call = { command: c.cmd, args: c.args };
+    byId.set(c.id, call);
+    window.invoked.push(call);
+  });
+  document.addEventListener('quendal:answer', (e) => {
+    const a = JSON.parse(e.detail);
+    const call = byId.get(a.id);
+    if (!call) return;
+    byId.delete(a.id);
+    if (a.ok) call.answer = a.value;
+    else call.failure = a.value;
+  });
+  return true;
+)";
+
+// Another person on the same relay: signed up through the relay's test provider, one device
+// with its key packages published, a core client of the test.
+struct Peer {
+    std::filesystem::path dir = [] {
+        char pattern[] = "/tmp/quendal-peer-XXXXXX";
+        return std::filesystem::path(mkdtemp(pattern));
+    }();
+    std::optional<net::Client> client;
+    ~Peer() {
+        client.reset();
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+
+    std::string sign_up(const std::string &relay, const std::string &name,
+                        const std::string &display) {
+        auto begun = login::start_test(relay, name);
+        if (!begun)
+            return begun.error().message();
+        auto result = login::wait(std::move(begun->started), begun->verifier);
+        if (!result)
+            return result.error().message();
+        auto &signup = std::get<login::LoginResult::Signup>(result->value);
+        auto st = store::Store::open(dir / "peer.db", std::vector<std::uint8_t>(32, 0x42), false);
+        if (!st)
+            return st.error().message();
+        auto pub = st->create_account_key();
+        if (!pub)
+            return pub.error().message();
+        auto session = login::signup(relay, signup.token, name + ".123", *pub);
+        if (!session)
+            return session.error().message();
+        if (auto made = st->create_identity(session->person + "/desk"); !made)
+            return made.error().message();
+        auto c = net::Client::make(std::move(*st), relay, net::own_store_services());
+        if (!c)
+            return c.error().message();
+        net::Timing fast;
+        fast.request = std::chrono::seconds(10);
+        c->set_timing(fast);
+        c->set_incoming_check([](const std::vector<std::string> &) { return false; });
+        if (auto published = c->publish_device(*session); !published)
+            return published.error().message();
+        client.emplace(std::move(*c));
+        if (auto connected = client->connect(); !connected)
+            return connected.error().message();
+        if (auto packages = client->publish_key_packages(5); !packages)
+            return packages.error().message();
+        if (auto named = client->set_display_name(display); !named)
+            return named.error().message();
+        return "";
+    }
+};
+
+class MainScreen : public page_harness::PageSuite<MainScreen> {
+public:
+    static page_harness::Options options(std::string relay) {
+        return {.relay = std::move(relay),
+                .prepare = page_account::register_browser,
+                .env = {{"TZ", "America/New_York"}}};
+    }
+
+protected:
+    webdriver::Session &page() { return app->page(); }
+    json js(const std::string &body, json args = json::array()) {
+        auto r = page().execute(body, std::move(args));
+        EXPECT_TRUE(r) << r.error();
+        return r ? *r : json();
+    }
+    // Calls a command through the program's bridge, as the page does.
+    json command(const std::string &name, const json &args) {
+        auto r = page().execute_async(
+            "const done = arguments[arguments.length - 1];"
+            "window.__QUENDAL__.invoke(arguments[0], arguments[1]).then("
+            "(a) => done({answer: a ?? null}), (f) => done({failure: String(f)}));",
+            json::array({name, args}));
+        EXPECT_TRUE(r) << r.error();
+        return r ? *r : json();
+    }
+    // The recorded calls of `command`: their arguments.
+    json invoked(const std::string &command) {
+        return js("return window.invoked.filter((c) => c.command === arguments[0]);",
+                  json::array({command}));
+    }
+    std::string text(const std::string &css) { return text_of(page(), css); }
+    bool has(const std::string &css) { return exists(page(), css); }
+    void click(const std::string &css) {
+        auto e = page().find(css);
+        ASSERT_TRUE(e) << css;
+        ASSERT_TRUE(page().click(*e)) << css;
+    }
+
+    // The account is made once, by the first test that needs it.
+    void signed_up() {
+        static bool done = false;
+        if (done)
+            return;
+        ASSERT_TRUE(page().wait_until("!!document.getElementById('login-google')"));
+        ASSERT_TRUE(page().execute(kRecorder));
+        ASSERT_EQ(
+            page_account::sign_up(*app, relay->base(), {"ada-1", "Ada Lovelace", "ada", "123"}),
+            "");
+        done = true;
+    }
+};
+
+TEST_F(MainScreen, WithNoRoomsThePlaceholderThenAPeersRoomComesInWithoutAnyAction) {
+    signed_up();
+    ASSERT_TRUE(page().wait_until("!!document.querySelector('.placeholder')")) << text("#app");
+    EXPECT_EQ(text(".placeholder"), "Make a room on the left to start talking.");
+    EXPECT_EQ(text(".you-row"), "AL Ada Lovelace ada.123");
+    json in_view = invoked("set_room_in_view");
+    ASSERT_EQ(in_view.size(), 1u) << in_view.dump();
+    EXPECT_EQ(in_view[0]["args"], json({{"room", nullptr}}));
+    EXPECT_GE(invoked("rooms").size(), 1u);
+
+    // A room a peer makes with the user comes in through the program's own sync, is selected as
+    // the first room, and the peer's message shows, all without any action here.
+    json sync = command("sync", json::object());
+    if (sync.value("failure", "").find("is not built yet") != std::string::npos)
+        GTEST_SKIP() << "no sync and change loop yet";
+    Peer bob;
+    ASSERT_EQ(bob.sign_up(relay->base(), "bob", "Bob Builder"), "");
+    auto shared = bob.client->create_room("Bob's room");
+    ASSERT_TRUE(shared) << shared.error().message();
+    auto added = bob.client->add_person(*shared, "ada.123");
+    ASSERT_TRUE(added) << added.error().message();
+    ASSERT_TRUE(page().wait_until("document.getElementById('room-title')?.textContent === "
+                                  "\"# Bob's room\"",
+                                  std::chrono::seconds(60)))
+        << text("#app") << "\n"
+        << app->log();
+    EXPECT_FALSE(has(".placeholder"));
+    auto posted_by_bob = bob.client->post_with_mentions(*shared, "hello from Bob", {});
+    ASSERT_TRUE(posted_by_bob) << posted_by_bob.error().message();
+    ASSERT_TRUE(
+        page().wait_until("document.getElementById('app').innerText.includes('hello from Bob')",
+                          std::chrono::seconds(60)))
+        << text("#app");
+    shoot(page(), "main-peer-room");
+
+    // A room made here: "changed" reads the list; the selected room stays, and choosing the new
+    // one reads it.
+    json made = command("create_room", {{"name", "  Plans  "}});
+    ASSERT_TRUE(made.contains("answer")) << made.dump();
+    const std::string id = made["answer"];
+    ASSERT_TRUE(page().wait_until("!!document.getElementById(" + json("room-" + id).dump() + ")"))
+        << text("#app");
+    EXPECT_EQ(text("#room-title"), "# Bob's room");
+    const json mark = js("return window.invoked.length;");
+    click("#room-" + id);
+    ASSERT_TRUE(page().wait_until("document.getElementById('room-title')?.textContent === "
+                                  "'# Plans'"))
+        << text("#app");
+    EXPECT_TRUE(has("#composer-area"));
+    EXPECT_FALSE(has(".placeholder"));
+    ASSERT_TRUE(page().wait_until("window.invoked.some((c) => c.command === 'set_room_in_view' "
+                                  "&& c.args.room === " +
+                                  json(id).dump() + ")"));
+    // The room's reads went to the new room, up to the first that failed (its text in the
+    // banner; commands of other screens may not be there yet).
+    ASSERT_TRUE(
+        page().wait_until("window.invoked.some((c) => c.command === 'messages' && 'answer' in c)"));
+    json reads = js("return window.invoked.slice(arguments[0]).filter((c) => c.args && "
+                    "'room' in c.args && c.command !== 'set_room_in_view');",
+                    json::array({mark}));
+    ASSERT_FALSE(reads.empty());
+    for (const json &c : reads)
+        EXPECT_EQ(c["args"]["room"], id) << c.dump();
+    if (json rights = invoked("room_rights"); !rights.empty() && rights.back().contains("answer")) {
+        // This person owns it: Rename and the room menu show.
+        ASSERT_TRUE(page().wait_until("!!document.getElementById('rename-room')"));
+        EXPECT_TRUE(has("#room-menu"));
+    }
+
+    // A post here is read back with the room's messages after its "changed".
+    json posted =
+        command("post", {{"room", id}, {"text", "hello from Ada"}, {"mentions", json::array()}});
+    ASSERT_TRUE(posted.contains("answer")) << posted.dump();
+    ASSERT_TRUE(
+        page().wait_until("window.invoked.some((c) => c.command === 'messages' && (c.answer || [])"
+                          ".some((m) => m.text === 'hello from Ada'))"));
+    shoot(page(), "main-room");
+}
+
+TEST_F(MainScreen, SettingsTakesTheRoomOutOfViewAndClosingItPutsItBack) {
+    signed_up();
+    ASSERT_TRUE(page().wait_until("!!document.getElementById('room-title')")) << text("#app");
+    const std::string before = std::to_string(invoked("set_room_in_view").size());
+    click("#open-settings");
+    ASSERT_TRUE(page().wait_until("!!document.getElementById('panel-settings')"));
+    ASSERT_TRUE(page().wait_until("window.invoked.filter((c) => c.command === 'set_room_in_view')"
+                                  ".length === " +
+                                  before + " + 1"));
+    EXPECT_EQ(invoked("set_room_in_view").back()["args"], json({{"room", nullptr}}));
+    // The panel's first reads ran against the real program (its own line shows what failed).
+    ASSERT_TRUE(page().wait_until("window.invoked.some((c) => c.command === 'invites')"));
+    click("#close-panel");
+    ASSERT_TRUE(page().wait_until("!document.getElementById('panel-settings')"));
+    ASSERT_TRUE(page().wait_until("window.invoked.filter((c) => c.command === 'set_room_in_view')"
+                                  ".length === " +
+                                  before + " + 2"));
+    EXPECT_NE(invoked("set_room_in_view").back()["args"]["room"], nullptr);
+    // Members keeps it in view.
+    click("#open-members");
+    ASSERT_TRUE(page().wait_until("!!document.getElementById('panel-members')"));
+    ASSERT_TRUE(page().wait_until("window.invoked.some((c) => c.command === 'own_names')"));
+    EXPECT_EQ(invoked("set_room_in_view").size(), std::stoul(before) + 2);
+    shoot(page(), "main-room-members");
+    click("#close-panel");
+}
+
+} // namespace
+
+namespace {
+
+// British English, made with localedef into the build folder (the system may have no locale but
+// C); the web view takes its default locale from the process's.
+std::string british_locale() {
+    const std::filesystem::path dir = std::filesystem::path(QUENDAL_BINARY_DIR) / "page-locale";
+    if (std::filesystem::exists(dir / "en_GB.UTF-8"))
+        return dir.string();
+    std::filesystem::create_directories(dir);
+    const std::string made =
+        "localedef -i en_GB -f UTF-8 '" + (dir / "en_GB.UTF-8").string() + "' >/dev/null 2>&1";
+    return std::system(made.c_str()) == 0 ? dir.string() : "";
+}
+
+class BritishTimes : public page_harness::PageSuite<BritishTimes> {
+public:
+    static page_harness::Options options(std::string relay) {
+        return {.relay = std::move(relay),
+                .env = {{"LOCPATH", british_locale()},
+                        {"LANG", "en_GB.UTF-8"},
+                        {"LC_ALL", "en_GB.UTF-8"},
+                        {"TZ", "America/New_York"}}};
+    }
+};
+
+TEST_F(BritishTimes, TimesFollowTheLocale) {
+    if (british_locale().empty())
+        GTEST_SKIP() << "localedef could not make en_GB.UTF-8";
+    auto got = app->page().execute_async(R"(
+        const done = arguments[arguments.length - 1];
+        import('/text.js').then((t) => done({
+          time: t.timeOfDay(arguments[0]),
+          evening: t.timeOfDay(arguments[0] + 12 * 3600 * 1000),
+          day: t.dayAndMonth(arguments[0]),
+          locale: new Intl.DateTimeFormat().resolvedOptions().locale,
+        }), (e) => done(String(e)));)",
+                                         json::array({kMarch4}));
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ((*got)["locale"], "en-GB") << *got;
+    EXPECT_EQ((*got)["time"], "09:41");
+    EXPECT_EQ((*got)["evening"], "21:41");
+    EXPECT_EQ((*got)["day"], "4 March");
+}
+
+} // namespace

@@ -1,0 +1,634 @@
+// The side bar's rooms, the search and the message column on the real program: the user signs
+// up through the browser on the stand-in relay; peers are core clients signed up through the
+// relay's test provider, sharing rooms with the user and posting into them.
+#include "app/ui/tests/page_suite.h"
+
+#include "core/net/login.h"
+#include "core/net/net.h"
+#include "core/net/own_store.h"
+#include "core/records/message.h"
+#include "core/store/store.h"
+#include "crypto/encoding.h"
+#include "mls/codec.h"
+#include "mls/framing.h"
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <map>
+#include <optional>
+#include <thread>
+
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+constexpr const char *kEnter = "\xEE\x80\x87";
+constexpr const char *kBackspace = "\xEE\x80\x83";
+
+// The desktop's http handler of the instance: writes the address it is started with to a file.
+void register_browser(const fs::path &root) {
+    const fs::path spool = root / "browser-spool";
+    fs::create_directories(spool);
+    fs::path script = root / "test-browser";
+    std::ofstream(script) << "#!/bin/sh\nprintf '%s' \"$1\" > \"" << spool.string()
+                          << "/.url\"\nmv \"" << spool.string() << "/.url\" \"" << spool.string()
+                          << "/url\"\n";
+    ::chmod(script.c_str(), 0755);
+    fs::create_directories(root / "data" / "applications");
+    std::ofstream(root / "data" / "applications" / "quendal-test-browser.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Test browser\nExec=" << script.string()
+        << " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\nNoDisplay=true\n";
+    std::ofstream(root / "config" / "mimeapps.list")
+        << "[Default Applications]\nx-scheme-handler/http=quendal-test-browser.desktop\n"
+           "x-scheme-handler/https=quendal-test-browser.desktop\n";
+}
+
+size_t collect(char *data, size_t size, size_t n, void *out) {
+    static_cast<std::string *>(out)->append(data, size * n);
+    return size * n;
+}
+
+// One request without following redirects: the status and the Location header.
+std::pair<long, std::string> fetch(const std::string &url, const std::string &form = {}) {
+    CURL *curl = curl_easy_init();
+    std::string body;
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 20L);
+    if (!form.empty())
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, form.c_str());
+    long status = 0;
+    std::string location;
+    if (curl_easy_perform(curl) == CURLE_OK) {
+        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+        char *where = nullptr;
+        curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &where);
+        if (where)
+            location = where;
+    }
+    curl_easy_cleanup(curl);
+    return {status, location};
+}
+
+// People of the relay other than the user: each a person signed up through the test provider
+// with one device, its store in a folder of the suite's own.
+class Peers {
+public:
+    explicit Peers(std::string base) : base_(std::move(base)) {
+        char pattern[] = "/tmp/quendal-peers-XXXXXX";
+        dir_ = mkdtemp(pattern);
+    }
+    ~Peers() {
+        clients_.clear();
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+
+    // Signs `name` up as "{name}.123" with the display name `display`; publishes its device
+    // and key packages.
+    void sign_up(const std::string &name, const std::string &display) {
+        auto begun = login::start_test(base_, name);
+        ASSERT_TRUE(begun) << begun.error().message();
+        auto result = login::wait(std::move(begun->started), begun->verifier);
+        ASSERT_TRUE(result) << result.error().message();
+        auto &signup = std::get<login::LoginResult::Signup>(result->value);
+        auto st = store::Store::open(dir_ / (name + ".db"), key(), false);
+        ASSERT_TRUE(st) << st.error().message();
+        auto pub = st->create_account_key();
+        ASSERT_TRUE(pub) << pub.error().message();
+        auto session = login::signup(base_, signup.token, name + ".123", *pub);
+        ASSERT_TRUE(session) << session.error().message();
+        ASSERT_TRUE(st->create_identity(session->person + "/desk"));
+        auto c = net::Client::make(std::move(*st), base_, net::own_store_services());
+        ASSERT_TRUE(c) << c.error().message();
+        net::Timing fast;
+        fast.request = std::chrono::seconds(10);
+        c->set_timing(fast);
+        c->set_incoming_check([](const std::vector<std::string> &) { return false; });
+        auto published = c->publish_device(*session);
+        ASSERT_TRUE(published) << published.error().message();
+        clients_.emplace(name, std::move(*c));
+        auto &peer = dev(name);
+        ASSERT_TRUE(peer.publish_key_packages(5));
+        ASSERT_TRUE(peer.set_display_name(display));
+    }
+
+    // The peer's client, signed in again when its connection died.
+    net::Client &dev(const std::string &name) {
+        auto &c = *clients_.at(name);
+        if (!c.require_connected() || c.is_dead()) {
+            auto connected = c.connect();
+            EXPECT_TRUE(connected) << connected.error().message();
+        }
+        return c;
+    }
+
+    // The peer makes the room `room_name` and adds the person with `nickname`.
+    std::string room_with(const std::string &name, const std::string &room_name,
+                          const std::string &nickname) {
+        auto made = dev(name).create_room(room_name);
+        EXPECT_TRUE(made) << made.error().message();
+        if (!made)
+            return {};
+        auto added = dev(name).add_person(*made, nickname);
+        EXPECT_TRUE(added) << added.error().message();
+        return *made;
+    }
+
+    void post(const std::string &name, const std::string &room, const std::string &text) {
+        auto posted = dev(name).post_with_mentions(room, text, {});
+        ASSERT_TRUE(posted) << posted.error().message();
+    }
+
+    // The peer sends the room an application message nobody can read: the relay's "moved on"
+    // answer to a first try names the room's group and epoch.
+    void send_unreadable(const std::string &name, const std::string &room) {
+        mls::PrivateMessage garbage;
+        garbage.group_id = {1, 2, 3};
+        garbage.encrypted_sender_data.assign(40, 7);
+        garbage.ciphertext.assign(64, 9);
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            mls::MLSMessage m;
+            m.message = garbage;
+            mls::Writer w;
+            mls::write(w, m);
+            auto bytes = std::move(w).take();
+            ASSERT_TRUE(bytes);
+            ::json::Sorted body = ::json::Sorted::object();
+            body["room"] = room;
+            body["bytes"] = encoding::b64(*bytes);
+            auto reply = dev(name).request("send", std::move(body));
+            ASSERT_TRUE(reply) << reply.error().message();
+            if (!reply->refused)
+                return;
+            ASSERT_TRUE(reply->room_group && reply->room_epoch) << *reply->refused;
+            garbage.group_id = encoding::hex_decode(*reply->room_group).value();
+            garbage.epoch = std::stoull(*reply->room_epoch);
+        }
+        FAIL() << "the relay kept refusing the message";
+    }
+
+    // A test request through the peer's connection; gives its "ok" value.
+    ::json::Sorted test_op(const std::string &name, const std::string &op, ::json::Sorted body) {
+        auto reply = dev(name).request(op, std::move(body));
+        EXPECT_TRUE(reply) << reply.error().message();
+        if (!reply)
+            return {};
+        EXPECT_FALSE(reply->err) << *reply->err;
+        return reply->ok_value;
+    }
+
+private:
+    static std::vector<std::uint8_t> key() { return std::vector<std::uint8_t>(32, 0x42); }
+    std::string base_;
+    fs::path dir_;
+    std::map<std::string, std::optional<net::Client>> clients_;
+};
+
+class RoomLists : public page_harness::PageSuite<RoomLists> {
+public:
+    static page_harness::Options options(std::string relay) {
+        return {.relay = std::move(relay), .prepare = register_browser};
+    }
+    static std::vector<std::string> relay_args() { return {"--test-ops"}; }
+
+protected:
+    static void TearDownTestSuite() {
+        delete peers;
+        peers = nullptr;
+        PageSuite<RoomLists>::TearDownTestSuite();
+    }
+
+    void SetUp() override {
+        PageSuite<RoomLists>::SetUp();
+        if (!signed_up) {
+            sign_up_user();
+            signed_up = true;
+        }
+        ASSERT_TRUE(
+            page().wait_until("!!document.getElementById('new-room')", std::chrono::seconds(60)))
+            << text("#app") << "\n"
+            << app->log();
+        if (!peers) {
+            peers = new Peers(relay->base());
+            peers->sign_up("bob", "Bob Builder");
+        }
+    }
+
+    webdriver::Session &page() { return app->page(); }
+
+    // The element's text content, trimmed; "(no {css})" when there is none.
+    std::string text(const std::string &css) {
+        auto r = page().execute("const e = document.querySelector(arguments[0]);"
+                                "return e ? e.textContent.trim().replace(/\\s+/g, ' ') : null;",
+                                json::array({css}));
+        if (!r)
+            return r.error();
+        return r->is_string() ? r->get<std::string>() : "(no " + css + ")";
+    }
+    void type(const std::string &css, const std::string &typed) {
+        auto e = page().find(css);
+        ASSERT_TRUE(e) << css;
+        ASSERT_TRUE(page().type(*e, typed));
+    }
+    // Empties a field as the user would: everything selected, then Backspace.
+    void empty(const std::string &css) {
+        ASSERT_TRUE(page().execute("document.querySelector(arguments[0]).select(); return true;",
+                                   json::array({css})));
+        type(css, kBackspace);
+    }
+    void click(const std::string &css) {
+        auto e = page().find(css);
+        ASSERT_TRUE(e) << css << ": " << e.error();
+        ASSERT_TRUE(page().click(*e));
+    }
+    void wait(const std::string &script, std::chrono::seconds limit = std::chrono::seconds(30)) {
+        auto r = page().wait_until(script, limit);
+        ASSERT_TRUE(r) << r.error() << "\n" << text("#app");
+    }
+    // Runs `body` as the body of an async function in the page; its value, or {"error": text}.
+    json run(const std::string &body, json args = json::array()) {
+        auto r = page().execute_async(
+            "const done = arguments[arguments.length - 1]; const args = arguments;"
+            "(async () => {" +
+                body + "})().then(done, (e) => done({ error: String(e) }));",
+            std::move(args));
+        EXPECT_TRUE(r) << r.error();
+        return r ? *r : json();
+    }
+    // A command called as the page calls it.
+    json invoke(const std::string &command, const json &args) {
+        return run("return await window.__QUENDAL__.invoke(args[0], args[1]);",
+                   json::array({command, args}));
+    }
+    bool built(const std::string &command, const json &args) {
+        json answer = invoke(command, args);
+        return !(answer.is_object() && answer.contains("error") &&
+                 answer["error"].get<std::string>().find("is not built yet") != std::string::npos);
+    }
+    std::string room_id(const std::string &name) {
+        json rooms = invoke("rooms", json::object());
+        for (const auto &r : rooms)
+            if (r["name"] == name)
+                return r["id"];
+        return {};
+    }
+    void shoot(const std::string &name) {
+        ASSERT_TRUE(page().execute_async("const done = arguments[0]; requestAnimationFrame(() "
+                                         "=> requestAnimationFrame(done));"));
+        auto png = page().screenshot();
+        ASSERT_TRUE(png) << png.error();
+        page_harness::keep_screenshot(name, *png);
+    }
+    // Makes a room through the new-room row and waits until it is the selected one.
+    void make_room(const std::string &name) {
+        empty("#new-room");
+        type("#new-room", name);
+        click("#new-room-make");
+        wait("[...document.querySelectorAll('.room-row.on .room-name')].some((e) => "
+             "e.textContent === '# " +
+             name + "')");
+    }
+    void choose(const std::string &room) { click("#room-" + room); }
+    // Posts as the page's composer would, and waits for the card.
+    void post(const std::string &room, const std::string &text) {
+        json answer = invoke("send_with_attachments",
+                             {{"room", room}, {"text", text}, {"mentions", json::array()}});
+        if (answer.is_object() && answer.contains("error"))
+            answer = invoke("post", {{"room", room}, {"text", text}, {"mentions", json::array()}});
+        ASSERT_FALSE(answer.is_object() && answer.contains("error")) << answer.dump();
+    }
+    // The column's distance from its bottom, in pixels.
+    double from_bottom() {
+        auto r = page().execute("const c = document.getElementById('messages');"
+                                "return c.scrollHeight - c.scrollTop - c.clientHeight;");
+        EXPECT_TRUE(r) << r.error();
+        return r ? r->get<double>() : -1;
+    }
+
+    // Signs the user "Ada Lovelace", ada.123, up through the browser and the sign-up screen.
+    void sign_up_user() {
+        ASSERT_TRUE(page().wait_until("!!document.getElementById('login-google')"));
+        click("#login-google");
+        fs::path url_file = app->root() / "browser-spool" / "url";
+        for (int i = 0; i < 400 && !fs::exists(url_file); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::ifstream in(url_file);
+        std::string url((std::istreambuf_iterator<char>(in)), {});
+        ASSERT_TRUE(url.starts_with(relay->base() + "/auth/page?login=")) << url;
+        std::string login = url.substr(url.find("login=") + 6);
+        auto [posted, handover] =
+            fetch(relay->base() + "/auth/page",
+                  "login=" + login + "&subject=ada-1&email=ada%40example.org");
+        ASSERT_EQ(posted, 303);
+        fetch(handover);
+        ASSERT_TRUE(
+            page().wait_until("!!document.getElementById('namepart')", std::chrono::seconds(60)))
+            << app->log();
+        ASSERT_TRUE(
+            page().wait_until("/^[0-9]{3}$/.test(document.getElementById('digits').value)"));
+        type("#display", "Ada Lovelace");
+        type("#namepart", "ada");
+        auto digits = page().find("#digits");
+        ASSERT_TRUE(digits);
+        ASSERT_TRUE(page().clear(*digits));
+        ASSERT_TRUE(page().type(*digits, "123"));
+        click("#create-account");
+    }
+
+    static inline bool signed_up = false;
+    static inline Peers *peers = nullptr;
+};
+
+// Watches, from now on, whether the rows, the search input and the new-room controls were ever
+// all disabled at once; window.__allDisabled tells.
+const char *kWatchDisabled = R"(
+    window.__allDisabled = false;
+    const check = () => {
+      const rows = [...document.querySelectorAll('.room-row')];
+      if (rows.length && rows.every((r) => r.disabled) && document.getElementById('search').disabled &&
+          document.getElementById('new-room').disabled && document.getElementById('new-room-make').disabled)
+        window.__allDisabled = true;
+    };
+    if (window.__watch) window.__watch.disconnect();
+    window.__watch = new MutationObserver(check);
+    window.__watch.observe(document.body, { subtree: true, attributes: true, childList: true });
+    return true;
+)";
+
+TEST_F(RoomLists, NewRoomsAreMadeTrimmedAndSelectedAndFailuresShowInTheBanner) {
+    EXPECT_EQ(text("#no-rooms"), "No rooms yet.");
+    EXPECT_EQ(*page().execute("return document.getElementById('new-room-make').disabled;"), true);
+    // Enter in an empty field makes nothing.
+    type("#new-room", kEnter);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(invoke("rooms", json::object()), json::array());
+    EXPECT_EQ(*page().execute("return document.querySelectorAll('.room-row').length;"), 0);
+    shoot("rooms-empty");
+
+    ASSERT_TRUE(run(kWatchDisabled) == true);
+    type("#new-room", "  Plans ");
+    EXPECT_EQ(*page().execute("return document.getElementById('new-room-make').disabled;"), false);
+    click("#new-room-make");
+    wait("!!document.querySelector('.room-row.on')");
+    EXPECT_EQ(text(".room-row.on .room-name"), "# Plans");
+    EXPECT_EQ(*page().execute("return document.getElementById('new-room').value;"), "");
+    EXPECT_EQ(*page().execute("return window.__allDisabled;"), true);
+    EXPECT_FALSE(page().find("#no-rooms"));
+    wait("!!document.getElementById('no-messages')");
+    EXPECT_EQ(text("#no-messages"), "No messages yet. Say something.");
+    EXPECT_EQ(room_id("Plans").size(), 32u);
+
+    // Enter in the field makes the room as the button does.
+    type("#new-room", std::string("Later") + kEnter);
+    wait("document.querySelector('.room-row.on .room-name')?.textContent === '# Later'");
+    // The rows in the program's order: both without messages, so by id.
+    json names = *page().execute(
+        "return [...document.querySelectorAll('#rooms .room-name')].map((e) => e.textContent);");
+    EXPECT_EQ(names.size(), 2u);
+
+    // The program's refusal goes to the banner; the field keeps its text.
+    const std::string long_name(101, 'x');
+    type("#new-room", long_name);
+    click("#new-room-make");
+    wait("[...document.querySelectorAll('.banner')].some((b) => b.textContent.includes('100'))");
+    EXPECT_EQ(*page().execute("return document.getElementById('new-room').value;"), long_name);
+    empty("#new-room");
+    shoot("rooms-made");
+}
+
+TEST_F(RoomLists, OwnCardsAreMirroredAndARefusedPostOffersPostAgainAndRemove) {
+    const std::string room = room_id("Plans");
+    ASSERT_FALSE(room.empty());
+    choose(room);
+    post(room, "Hello **there**");
+    wait("!!document.querySelector('.msg.mine')");
+    EXPECT_EQ(text(".msg.mine .msg-author"), "Ada Lovelace");
+    EXPECT_EQ(text(".msg.mine .msg-text"), "Hello there");
+    EXPECT_EQ(*page().execute("return document.querySelector('.msg.mine .msg-text strong')"
+                              "?.textContent;"),
+              "there");
+    EXPECT_EQ(*page().execute("return getComputedStyle(document.querySelector('.msg.mine'))"
+                              ".flexDirection;"),
+              "row-reverse");
+    json id = *page().execute("return document.querySelector('.msg.mine').id;");
+    EXPECT_TRUE(id.get<std::string>().starts_with("message-")) << id;
+    // No delivery line for a sent post; the reply row shows only on hover or focus.
+    EXPECT_FALSE(page().find(".msg.mine .msg-sending"));
+    EXPECT_EQ(*page().execute("return getComputedStyle(document.querySelector('.msg-reply'))"
+                              ".display;"),
+              "none");
+
+    // The relay refuses the next post.
+    ::json::Sorted next = ::json::Sorted::object();
+    next["op"] = "send";
+    next["reply"] = ::json::Sorted::object();
+    next["reply"]["refused"] = "posting is closed for tests";
+    peers->test_op("bob", "testNext", next);
+    json refused =
+        invoke("post", {{"room", room}, {"text", "refused one"}, {"mentions", json::array()}});
+    // Choosing the room reads it again, whether or not the refused post said "changed".
+    choose(room);
+    wait("!!document.querySelector('.msg-failed')");
+    EXPECT_EQ(text(".msg-failed > div:first-child"), "Not sent: posting is closed for tests");
+    json buttons = *page().execute(
+        "return [...document.querySelectorAll('.msg-failed button')].map((b) => b.textContent"
+        ".trim());");
+    EXPECT_EQ(buttons, json::array({"Post again", "Remove"})) << refused.dump();
+    shoot("messages-own");
+}
+
+TEST_F(RoomLists, ARoomOpensAtItsNewestMessageAndFollowsTheBottomWhileTheReaderIsThere) {
+    make_room("Long");
+    const std::string room = room_id("Long");
+    for (int from = 1; from <= 200; from += 10) {
+        json posted = run(R"(
+            for (let i = args[1]; i < args[1] + 10; i++)
+              await window.__QUENDAL__.invoke('post', { room: args[0], text: 'line ' + i, mentions: [] });
+            return true;)",
+                          json::array({room, from}));
+        ASSERT_EQ(posted, true) << posted.dump();
+    }
+    // Open it afresh from another room.
+    choose(room_id("Plans"));
+    wait("!document.querySelector('#messages .msg-text') || "
+         "document.querySelector('#messages .msg-text').textContent !== 'line 1'");
+    choose(room);
+    wait("document.querySelectorAll('#messages .msg').length === 200");
+    EXPECT_LE(from_bottom(), 2.0);
+    EXPECT_EQ(
+        *page().execute("const c = document.getElementById('messages').getBoundingClientRect();"
+                        "const last = [...document.querySelectorAll('#messages .msg')].pop()"
+                        ".getBoundingClientRect();"
+                        "return last.bottom <= c.bottom + 1 && last.top >= c.top;"),
+        true);
+    shoot("messages-long");
+    // The column itself scrolls, inside the window.
+    EXPECT_EQ(*page().execute("const c = document.getElementById('messages');"
+                              "return c.scrollHeight > c.clientHeight + 1000 && "
+                              "c.getBoundingClientRect().bottom <= window.innerHeight;"),
+              true);
+
+    // A new row keeps the bottom in view.
+    post(room, "line 201");
+    wait("document.querySelectorAll('#messages .msg').length === 201");
+    EXPECT_LE(from_bottom(), 2.0);
+
+    // Scrolled up, the view stays put.
+    ASSERT_TRUE(page().execute("const c = document.getElementById('messages'); c.scrollTop = 400;"
+                               "c.dispatchEvent(new Event('scroll')); return true;"));
+    ASSERT_TRUE(page().execute(R"(
+        window.__scrolls = [];
+        const c = document.getElementById('messages');
+        c.addEventListener('scroll', () => window.__scrolls.push([c.scrollTop,
+          document.querySelectorAll('#messages .msg').length, c.isConnected]));
+        new MutationObserver((ms) => window.__scrolls.push(['mut', ms.length,
+          ms.reduce((n, m) => n + m.removedNodes.length, 0)])).observe(c, { childList: true, subtree: true });
+        return true;)"));
+    post(room, "line 202");
+    wait("document.querySelectorAll('#messages .msg').length === 202");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(*page().execute("return document.getElementById('messages').scrollTop;"), 400)
+        << page().execute("return window.__scrolls;")->dump();
+}
+
+TEST_F(RoomLists, AnAnswerForARoomNoLongerSelectedChangesNothing) {
+    const std::string plans = room_id("Plans");
+    const std::string longer = room_id("Long");
+    choose(plans);
+    wait("document.querySelectorAll('#messages .msg').length < 10");
+    // Long is chosen and left again before its messages can answer; none of its rows may show.
+    json seen = run(R"(
+        const ids = new Set((await window.__QUENDAL__.invoke('messages', { room: args[1] }))
+          .map((m) => m.kind + '-' + m.id));
+        let shown = 0;
+        const watch = new MutationObserver(() => {
+          for (const e of document.querySelectorAll('#messages [id]')) if (ids.has(e.id)) shown++;
+        });
+        watch.observe(document.body, { subtree: true, childList: true });
+        document.getElementById('room-' + args[1]).click();
+        document.getElementById('room-' + args[0]).click();
+        await new Promise((r) => setTimeout(r, 3000));
+        watch.disconnect();
+        return [shown, document.querySelector('.room-row.on').id];)",
+                    json::array({plans, longer}));
+    EXPECT_EQ(seen, json::array({0, "room-" + plans}));
+    EXPECT_LT(*page().execute("return document.querySelectorAll('#messages .msg').length;"), 10);
+}
+
+TEST_F(RoomLists, SearchRunsOnceAfterTypingStopsAndJumpsToTheHit) {
+    if (!built("search", {{"query", "x"}, {"room", nullptr}}))
+        GTEST_SKIP() << "the search command is not built yet";
+    const std::string room = room_id("Plans");
+    post(room, "hello from the plans room");
+    // Count the program's search calls from here on.
+    ASSERT_TRUE(run(R"(
+        if (!window.__searchCalls) {
+          window.__searchCalls = [];
+          const invoke = window.__QUENDAL__.invoke;
+          window.__QUENDAL__.invoke = (command, args) => {
+            if (command === 'search') window.__searchCalls.push([args.query, performance.now()]);
+            return invoke(command, args);
+          };
+        }
+        window.__searchCalls.length = 0;
+        return true;)") == true);
+    // The bridge object was made before the count: the page's api calls through it.
+    auto box = page().find("#search");
+    ASSERT_TRUE(box);
+    json typed_at = *page().execute("return performance.now();");
+    ASSERT_TRUE(page().type(*box, "hel"));
+    ASSERT_TRUE(page().type(*box, "lo"));
+    json last_key = *page().execute("return performance.now();");
+    wait("!!document.querySelector('.search-view')");
+    wait("document.querySelectorAll('.hit').length > 0");
+    json calls = *page().execute("return window.__searchCalls;");
+    ASSERT_EQ(calls.size(), 1u) << calls.dump();
+    EXPECT_EQ(calls[0][0], "hello");
+    EXPECT_GE(calls[0][1].get<double>() - last_key.get<double>(), 200) << typed_at;
+    EXPECT_EQ(text(".hit .hit-room"), "# Plans");
+    EXPECT_TRUE(text(".hit .hit-by").starts_with("Ada Lovelace")) << text(".hit .hit-by");
+    EXPECT_EQ(text(".hit .hit-snippet"), "hello from the plans room");
+    EXPECT_EQ(text("#search-count"), "1 result");
+    shoot("search");
+
+    click(".hit");
+    wait("!!document.querySelector('.msg.found')");
+    EXPECT_FALSE(page().find(".search-view"));
+    EXPECT_EQ(*page().execute("return document.querySelector('.msg.found .msg-text').textContent;"),
+              "hello from the plans room");
+    std::this_thread::sleep_for(std::chrono::milliseconds(2300));
+    EXPECT_FALSE(page().find(".msg.found"));
+
+    // Spaces only close the view; punctuation answers no hits.
+    box = page().find("#search");
+    ASSERT_TRUE(page().type(*box, "   "));
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    EXPECT_FALSE(page().find(".search-view"));
+    empty("#search");
+    ASSERT_TRUE(page().type(*box, "?!"));
+    wait("document.getElementById('search-state')?.textContent === 'No matches.'");
+    EXPECT_EQ(text("#search-count"), "0 results");
+
+    // A search closed while it runs leaves no hits behind.
+    empty("#search");
+    ASSERT_TRUE(page().type(*box, "hello"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(260));
+    click("#search-close");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_FALSE(page().find(".search-view"));
+    EXPECT_EQ(*page().execute("return document.getElementById('search').value;"), "");
+    ASSERT_TRUE(page().type(*box, "zzz"));
+    wait("document.getElementById('search-state')?.textContent === 'No matches.'");
+    EXPECT_EQ(*page().execute("return document.querySelectorAll('.hit').length;"), 0);
+    click("#search-close");
+}
+
+TEST_F(RoomLists, RowsFromPeersAndSyncDisablesTheSideBar) {
+    if (!built("sync", json::object()))
+        GTEST_SKIP() << "the sync command is not built yet";
+    const std::string room = peers->room_with("bob", "Builders", "ada.123");
+    ASSERT_FALSE(room.empty());
+    peers->post("bob", room, "Welcome, *Ada*");
+    peers->send_unreadable("bob", room);
+    ASSERT_TRUE(run(kWatchDisabled) == true);
+    click("#sync");
+    wait("!!document.getElementById('room-" + room + "')", std::chrono::seconds(60));
+    EXPECT_EQ(*page().execute("return window.__allDisabled;"), true);
+    choose(room);
+    wait("!!document.querySelector('.msg:not(.mine)')");
+    EXPECT_EQ(text(".msg:not(.mine) .msg-author"), "Bob Builder");
+    EXPECT_EQ(text(".msg:not(.mine) .nickname"), "bob.123");
+    EXPECT_EQ(text(".msg:not(.mine) .msg-text"), "Welcome, Ada");
+    EXPECT_EQ(*page().execute("return getComputedStyle(document.querySelector('.msg:not(.mine)'))"
+                              ".flexDirection;"),
+              "row");
+    wait("!!document.querySelector('.sysline.warn')");
+    EXPECT_TRUE(text(".sysline.warn").starts_with("A message here could not be read: "))
+        << text(".sysline.warn");
+    // A peer's new message keeps the bottom in view.
+    peers->post("bob", room, "a second line");
+    click("#sync");
+    wait("document.querySelectorAll('#messages .msg').length >= 2", std::chrono::seconds(60));
+    EXPECT_LE(from_bottom(), 2.0);
+    EXPECT_GT(*page().execute("return document.querySelectorAll('#messages .msg-reply').length;"),
+              0);
+    shoot("messages-peer");
+
+    // Once the owner deleted the room, no card offers a reply.
+    ::json::Sorted gone = ::json::Sorted::object();
+    gone["room"] = room;
+    peers->test_op("bob", "testDelete", gone);
+    click("#sync");
+    wait("document.querySelector('#room-" + room + " .room-flag')?.textContent === 'deleted'",
+         std::chrono::seconds(60));
+    wait("document.querySelectorAll('#messages .msg-reply').length === 0");
+    EXPECT_GT(*page().execute("return document.querySelectorAll('#messages .msg').length;"), 0);
+}
+
+} // namespace

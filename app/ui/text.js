@@ -1,0 +1,28 @@
+// Small text functions of the main view: avatar initials and the three ways a time is shown.
+// Times are whole milliseconds since 1970, shown in the local time zone and the web view's
+// default locale.
+
+// Up to two letters for an avatar: the first characters of the first and the last run of ASCII
+// letters and digits; a text without any such run gives its own first character; "?" for none.
+export const initials = (text) => {
+  const whole = String(text ?? '');
+  const pieces = whole.split(/[^A-Za-z0-9]+/).filter((p) => p !== '');
+  const first = pieces.length ? pieces[0] : whole;
+  const last = pieces.length >= 2 ? pieces[pieces.length - 1] : '';
+  const letters = (Array.from(first)[0] ?? '') + (Array.from(last)[0] ?? '');
+  return letters === '' ? '?' : letters.toUpperCase();
+};
+
+// Made once: the locale and time zone do not change while the page lives.
+const clock = new Intl.DateTimeFormat(undefined, { hour: '2-digit', minute: '2-digit' });
+const dateTime = new Intl.DateTimeFormat(undefined, { dateStyle: 'medium', timeStyle: 'short' });
+const dayMonth = new Intl.DateTimeFormat(undefined, { day: 'numeric', month: 'long' });
+
+// The time of day, two-digit hour and minute, never a date ("09:41 AM", "09:41").
+export const timeOfDay = (ms) => clock.format(new Date(ms));
+
+// The locale's medium date with its short time ("Mar 4, 2026, 9:41 AM").
+export const dateAndTime = (ms) => dateTime.format(new Date(ms));
+
+// The day as a number and the month's full name, in the locale's order ("March 4", "4 March").
+export const dayAndMonth = (ms) => dayMonth.format(new Date(ms));
