@@ -9,6 +9,7 @@
 #include "app/search.h"
 #include "app/setup_stage.h"
 #include "app/signup.h"
+#include "app/sync_command.h"
 #include "app/ui_error.h"
 #include "core/records/message.h"
 #include "crypto/encoding.h"
@@ -61,6 +62,7 @@ void bind_all(dispatcher::Dispatcher &dispatcher, const std::shared_ptr<state::A
     bind_create_post(dispatcher, app);
     bind_search(dispatcher, app);
     bind_notify_levels(dispatcher, app);
+    bind_sync(dispatcher, app);
 }
 
 std::expected<net::Client *, std::string> client_mut(state::Inner &inner) {

@@ -1,5 +1,6 @@
 #include "app/lib.h"
 
+#include "app/change_loop.h"
 #include "app/commands.h"
 #include "app/key_store.h"
 #include "app/state.h"
@@ -104,6 +105,9 @@ std::expected<std::unique_ptr<Shell>, Failure> build() {
     Shell *s = shell.get();
     desktop::set_invoke_handler(
         [s](desktop::Invoke &call) { return s->dispatcher.dispatch(call); });
+    shell->later.spawn_change_loop = [](Shell &app) {
+        change_loop::spawn_change_loop(app.state, app.data_dir, app.pool);
+    };
     return shell;
 }
 

@@ -13,6 +13,17 @@
 
 namespace app_fixture {
 
+namespace {
+std::function<void(lib::Shell &)> &before_setup_step() {
+    static std::function<void(lib::Shell &)> step;
+    return step;
+}
+} // namespace
+
+void App::before_setup(std::function<void(lib::Shell &)> step) {
+    before_setup_step() = std::move(step);
+}
+
 App &App::get() {
     // Reachable for the whole run; the program's start-up is not undone.
     static App *app = new App();
@@ -48,6 +59,10 @@ App::App() {
         return;
     }
     shell_ = std::move(*shell);
+    if (before_setup_step())
+        before_setup_step()(*shell_);
+    else
+        shell_->later.spawn_change_loop = nullptr;
     auto set = lib::setup(*shell_);
     if (!set) {
         failure_ = set.error();

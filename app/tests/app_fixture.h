@@ -21,6 +21,7 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -41,6 +42,9 @@ public:
     // Starts the program once per process; gives the same instance afterwards. A start-up
     // failure is kept and given by each later call of started().
     static App &get();
+    // Runs between build and set-up of the one start; call it before the first get(). Without
+    // it the change loop does not run, so tests drive the account themselves.
+    static void before_setup(std::function<void(lib::Shell &)> step);
 
     // Empty when start-up worked, else why it did not.
     const std::string &failure() const { return failure_; }
