@@ -633,15 +633,20 @@ TEST_F(RoomLists, RowsFromPeersAndSyncDisablesTheSideBar) {
     peers->send_unreadable("bob", room);
     ASSERT_TRUE(run(kWatchDisabled) == true);
     click("#sync");
-    wait("!!document.getElementById('room-" + room + "')", std::chrono::seconds(60));
+    wait("!!document.getElementById('room-" + room +
+             "') && "
+             "!document.getElementById('sync').disabled",
+         std::chrono::seconds(60));
     EXPECT_EQ(*page().execute("return window.__allDisabled;"), true);
     choose(room);
     wait("!!document.querySelector('.msg:not(.mine)')");
     EXPECT_EQ(text(".msg:not(.mine) .msg-author"), "Bob Builder");
     EXPECT_EQ(text(".msg:not(.mine) .nickname"), "bob.123");
     EXPECT_EQ(text(".msg:not(.mine) .msg-text"), "Welcome, Ada");
-    EXPECT_EQ(*page().execute("return getComputedStyle(document.querySelector('.msg:not(.mine)'))"
-                              ".flexDirection;"),
+    EXPECT_EQ(page()
+                  .execute("return getComputedStyle(document.querySelector('.msg:not(.mine)'))"
+                           ".flexDirection;")
+                  .value_or(json()),
               "row");
     wait("!!document.querySelector('.sysline.warn')");
     EXPECT_TRUE(text(".sysline.warn").starts_with("A message here could not be read: "))
@@ -649,7 +654,9 @@ TEST_F(RoomLists, RowsFromPeersAndSyncDisablesTheSideBar) {
     // A peer's new message keeps the bottom in view.
     peers->post("bob", room, "a second line");
     click("#sync");
-    wait("document.querySelectorAll('#messages .msg').length >= 2", std::chrono::seconds(60));
+    wait("document.querySelectorAll('#messages .msg').length >= 2 && "
+         "!document.getElementById('sync').disabled",
+         std::chrono::seconds(60));
     EXPECT_LE(from_bottom(), 2.0);
     EXPECT_GT(*page().execute("return document.querySelectorAll('#messages .msg-reply').length;"),
               0);
@@ -659,6 +666,7 @@ TEST_F(RoomLists, RowsFromPeersAndSyncDisablesTheSideBar) {
     ::json::Sorted gone = ::json::Sorted::object();
     gone["room"] = room;
     peers->test_op("bob", "testDelete", gone);
+    wait("!document.getElementById('sync').disabled");
     click("#sync");
     wait("document.querySelector('#room-" + room + " .room-flag')?.textContent === 'deleted'",
          std::chrono::seconds(60));
