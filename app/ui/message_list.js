@@ -61,7 +61,7 @@ export const mentionMap = (mentions) => {
 
 const HiddenNewKey = ({ row }) => html`
   <div class="hidden-post" id=${rowId(row)} role="note">
-    A message from <b>${row.author}</b>'s new key, not accepted yet
+    <span>A message from <b>${row.author}</b>'s new key, not accepted yet</span>
   </div>
 `;
 

@@ -674,4 +674,63 @@ TEST_F(RoomLists, RowsFromPeersAndSyncDisablesTheSideBar) {
     EXPECT_GT(*page().execute("return document.querySelectorAll('#messages .msg').length;"), 0);
 }
 
+// The rules of the rows' forms, drawn by the column itself with given rows beside the screen.
+TEST_F(RoomLists, RowFormsFollowTheirKindsAndFlags) {
+    json drawn = run(R"(
+        const { html, render, useState } = await import('/vendor/preact.js');
+        const { MessageList } = await import('/message_list.js');
+        const row = (over) => ({ kind: 'message', author: 'Cat', text: 'x', at: 1760000000000,
+          mine: false, hiddenNewKey: false, hiddenSuspicious: false, files: [], mentions: [],
+          delivery: 'sent', ...over });
+        const rows = [
+          row({ id: 'n1', text: 'secret', hiddenNewKey: true }),
+          row({ id: 's1', text: 'buy now', hiddenSuspicious: true }),
+          row({ id: 'waiting-7', kind: 'waiting', author: 'Helper', text: 'not shown' }),
+          row({ id: 'repair-3', kind: 'repair', author: '', text: 'Room repaired' }),
+          row({ id: 'name-2', kind: 'name', author: '', text: 'A name change from Cat could not be checked: bad' }),
+          row({ id: 'f1', mine: true, author: 'Ada', delivery: 'failed' }),
+          row({ id: 'f2', delivery: 'failed', failedReason: 'nope' }),
+          row({ id: 'w1', delivery: 'waiting', authorNickname: 'Cat' }),
+          row({ id: 'm1', text: 'hi [@bob](mention:0)' }),
+        ];
+        const Holder = () => {
+          const [shown, setShown] = useState(new Set());
+          return html`<${MessageList} rows=${rows} room="r" shownSuspicious=${shown}
+            onShowSuspicious=${(id) => setShown(new Set(shown).add(id))} roomWritable=${false} />`;
+        };
+        const place = document.createElement('div');
+        place.id = 'drawn';
+        place.style.cssText = 'position:fixed;inset:0;display:flex;flex-direction:column;background:var(--bg)';
+        document.body.append(place);
+        render(html`<${Holder} />`, place);
+        await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+        return true;)");
+    ASSERT_EQ(drawn, true) << drawn.dump();
+    EXPECT_EQ(text("#drawn #message-n1"), "A message from Cat's new key, not accepted yet");
+    EXPECT_EQ(text("#drawn #message-n1 b"), "Cat");
+    EXPECT_FALSE(page().find("#drawn #message-n1 button"));
+    EXPECT_EQ(text("#drawn #message-s1 span"),
+              "Cat: a suspicious message (this room does not allow them)");
+    EXPECT_TRUE(text("#drawn #waiting-waiting-7").starts_with("Helper posts at "))
+        << text("#drawn #waiting-waiting-7");
+    EXPECT_EQ(text("#drawn #repair-repair-3"), "Room repaired");
+    EXPECT_EQ(
+        *page().execute("return document.querySelector('#drawn #repair-repair-3').className;"),
+        "sysline");
+    EXPECT_EQ(*page().execute("return document.querySelector('#drawn #name-name-2').className;"),
+              "sysline warn");
+    EXPECT_EQ(text("#drawn #message-f1 .msg-failed > div:first-child"), "Not sent");
+    EXPECT_FALSE(page().find("#drawn #message-f2 .msg-failed"));
+    EXPECT_FALSE(page().find("#drawn #message-w1 .msg-sending"));
+    EXPECT_FALSE(page().find("#drawn #message-w1 .nickname"));
+    EXPECT_EQ(text("#drawn #message-m1 .msg-text"), "hi @bob");
+    EXPECT_FALSE(page().find("#drawn .msg-reply"));
+    shoot("message-forms");
+    click("#drawn #message-s1 button");
+    wait("!!document.querySelector('#drawn #message-s1.msg')");
+    EXPECT_EQ(text("#drawn #message-s1 .msg-suspicious"), "⚠ suspicious");
+    EXPECT_EQ(text("#drawn #message-s1 .msg-text"), "buy now");
+    ASSERT_TRUE(page().execute("document.getElementById('drawn').remove(); return true;"));
+}
+
 } // namespace
