@@ -600,6 +600,16 @@ TEST_F(RoomLists, SearchRunsOnceAfterTypingStopsAndJumpsToTheHit) {
         << "the found message is off the middle";
     shoot("messages-found");
 
+    // "this room only" searches the selected room at once, and all rooms again once unticked.
+    empty("#search");
+    ASSERT_TRUE(page().type(*box, "hello"));
+    wait("document.querySelectorAll('.hit').length === 2");
+    click("#search-this-room");
+    wait("document.getElementById('search-state')?.textContent === 'No matches.'");
+    click("#search-this-room");
+    wait("document.querySelectorAll('.hit').length === 2");
+    empty("#search");
+
     // Spaces only close the view; punctuation answers no hits.
     box = page().find("#search");
     ASSERT_TRUE(page().type(*box, "   "));
