@@ -61,7 +61,7 @@ export const mentionMap = (mentions) => {
 
 const HiddenNewKey = ({ row }) => html`
   <div class="hidden-post" id=${rowId(row)} role="note">
-    A message from <b>${row.author}</b>'s new key, not accepted yet
+    <span>A message from <b>${row.author}</b>'s new key, not accepted yet</span>
   </div>
 `;
 
@@ -232,10 +232,23 @@ export function MessageList(props) {
   const content = useRef(null);
   const atBottom = useRef(true);
   const shownRoom = useRef(undefined);
+  // The position and height last seen, to tell a scroll by anyone else (the search jump) whose
+  // event has not come yet.
+  const seen = useRef({ top: 0, height: 0 });
 
-  const toBottom = () => {
+  const measure = () => {
     const c = column.current;
-    if (c) c.scrollTop = c.scrollHeight;
+    seen.current = { top: c.scrollTop, height: c.scrollHeight };
+    atBottom.current = c.scrollHeight - c.scrollTop - c.clientHeight <= bottomSlackPx;
+  };
+  const followBottom = () => {
+    const c = column.current;
+    if (!c) return;
+    if (c.scrollTop !== seen.current.top)
+      atBottom.current = seen.current.height - c.scrollTop - c.clientHeight <= bottomSlackPx;
+    if (!atBottom.current) return;
+    c.scrollTop = c.scrollHeight;
+    measure();
   };
 
   // A room shown for the first time opens at the bottom; otherwise follow while at the bottom.
@@ -243,28 +256,22 @@ export function MessageList(props) {
     if (shownRoom.current !== room) {
       shownRoom.current = room;
       atBottom.current = true;
+      seen.current = { top: column.current.scrollTop, height: 0 };
     }
-    if (atBottom.current) toBottom();
+    followBottom();
   });
 
   // Rows that grow later (pictures, files) keep the bottom in view as well.
   useLayoutEffect(() => {
     if (typeof ResizeObserver === 'undefined' || !content.current) return undefined;
-    const watch = new ResizeObserver(() => {
-      if (atBottom.current) toBottom();
-    });
+    const watch = new ResizeObserver(followBottom);
     watch.observe(content.current);
     return () => watch.disconnect();
   }, []);
 
-  const onScroll = () => {
-    const c = column.current;
-    atBottom.current = c.scrollHeight - c.scrollTop - c.clientHeight <= bottomSlackPx;
-  };
-
   const viewProps = { ...props, selectedIds };
   return html`
-    <div class="msgs" id="messages" ref=${column} onScroll=${onScroll}>
+    <div class="msgs" id="messages" ref=${column} onScroll=${measure}>
       <div class="msgs-inner" ref=${content}>
         ${before}
         ${rows.map((row) => html`<${Row} key=${rowId(row)} row=${row} view=${cardView(viewProps, row)}

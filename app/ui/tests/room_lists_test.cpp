@@ -474,10 +474,17 @@ TEST_F(RoomLists, ARoomOpensAtItsNewestMessageAndFollowsTheBottomWhileTheReaderI
                               "c.getBoundingClientRect().bottom <= window.innerHeight;"),
               true);
 
-    // A new row keeps the bottom in view.
+    // A new row keeps the bottom in view; the rows already shown are kept as they are.
+    ASSERT_TRUE(page().execute("const rows = document.querySelectorAll('#messages .msg');"
+                               "rows[0].__kept = 1; rows[199].querySelector('.msg-text')"
+                               ".firstChild.__kept = 1; return true;"));
     post(room, "line 201");
     wait("document.querySelectorAll('#messages .msg').length === 201");
     EXPECT_LE(from_bottom(), 2.0);
+    EXPECT_EQ(*page().execute("const rows = document.querySelectorAll('#messages .msg');"
+                              "return [rows[0].__kept, rows[199].querySelector('.msg-text')"
+                              ".firstChild.__kept];"),
+              json::array({1, 1}));
 
     // Scrolled up, the view stays put.
     ASSERT_TRUE(page().execute("const c = document.getElementById('messages'); c.scrollTop = 400;"
@@ -525,45 +532,83 @@ TEST_F(RoomLists, SearchRunsOnceAfterTypingStopsAndJumpsToTheHit) {
     if (!built("search", {{"query", "x"}, {"room", nullptr}}))
         GTEST_SKIP() << "the search command is not built yet";
     const std::string room = room_id("Plans");
+    post(room, "hel is a word here");
     post(room, "hello from the plans room");
-    // Count the program's search calls from here on.
-    ASSERT_TRUE(run(R"(
-        if (!window.__searchCalls) {
-          window.__searchCalls = [];
-          const invoke = window.__QUENDAL__.invoke;
-          window.__QUENDAL__.invoke = (command, args) => {
-            if (command === 'search') window.__searchCalls.push([args.query, performance.now()]);
-            return invoke(command, args);
-          };
-        }
-        window.__searchCalls.length = 0;
-        return true;)") == true);
-    // The bridge object was made before the count: the page's api calls through it.
+    // What the search view shows from here on, with the time.
+    ASSERT_TRUE(page().execute(R"(
+        window.__searchLog = [];
+        const note = () => window.__searchLog.push([performance.now(),
+          [...document.querySelectorAll('.hit-snippet')].map((e) => e.textContent),
+          document.getElementById('search-state')?.textContent ?? null]);
+        if (window.__searchWatch) window.__searchWatch.disconnect();
+        window.__searchWatch = new MutationObserver(note);
+        window.__searchWatch.observe(document.body, { subtree: true, childList: true,
+                                                      characterData: true });
+        return true;)"));
     auto box = page().find("#search");
     ASSERT_TRUE(box);
-    json typed_at = *page().execute("return performance.now();");
     ASSERT_TRUE(page().type(*box, "hel"));
     ASSERT_TRUE(page().type(*box, "lo"));
     json last_key = *page().execute("return performance.now();");
     wait("!!document.querySelector('.search-view')");
     wait("document.querySelectorAll('.hit').length > 0");
-    json calls = *page().execute("return window.__searchCalls;");
-    ASSERT_EQ(calls.size(), 1u) << calls.dump();
-    EXPECT_EQ(calls[0][0], "hello");
-    EXPECT_GE(calls[0][1].get<double>() - last_key.get<double>(), 200) << typed_at;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    json log = *page().execute("return window.__searchLog;");
+    // "Searching…" first, then the hits for "hello" (the earlier "Hello **there**" as well),
+    // never one for "hel", no earlier than 250 ms after the last key (less the time the key's
+    // answer took to come back).
+    ASSERT_FALSE(log.empty());
+    double first_hit = -1;
+    bool searching_first = false;
+    for (const auto &entry : log) {
+        EXPECT_NE(entry[2], "No matches.") << log.dump();
+        if (first_hit < 0 && entry[2] == "Searching…")
+            searching_first = true;
+        for (const auto &snippet : entry[1])
+            EXPECT_NE(snippet, "hel is a word here") << log.dump();
+        if (first_hit < 0 && !entry[1].empty())
+            first_hit = entry[0].get<double>();
+    }
+    EXPECT_TRUE(searching_first) << log.dump();
+    EXPECT_GE(first_hit - last_key.get<double>(), 200) << log.dump();
     EXPECT_EQ(text(".hit .hit-room"), "# Plans");
     EXPECT_TRUE(text(".hit .hit-by").starts_with("Ada Lovelace")) << text(".hit .hit-by");
     EXPECT_EQ(text(".hit .hit-snippet"), "hello from the plans room");
-    EXPECT_EQ(text("#search-count"), "1 result");
+    EXPECT_EQ(text("#search-count"), "2 results");
+    EXPECT_EQ(text(".hit:nth-child(2) .hit-snippet"), "Hello **there**");
     shoot("search");
 
     click(".hit");
     wait("!!document.querySelector('.msg.found')");
     EXPECT_FALSE(page().find(".search-view"));
-    EXPECT_EQ(*page().execute("return document.querySelector('.msg.found .msg-text').textContent;"),
-              "hello from the plans room");
+    EXPECT_EQ(text(".msg.found .msg-text"), "hello from the plans room");
+
     std::this_thread::sleep_for(std::chrono::milliseconds(2300));
     EXPECT_FALSE(page().find(".msg.found"));
+
+    // A hit in the long room is brought to the middle of its column.
+    ASSERT_TRUE(page().type(*box, "line 100"));
+    wait("document.querySelector('.hit .hit-snippet')?.textContent === 'line 100'");
+    click(".hit");
+    wait("!!document.querySelector('.msg.found')");
+    EXPECT_EQ(text(".msg.found .msg-text"), "line 100");
+    EXPECT_EQ(
+        *page().execute("const c = document.getElementById('messages').getBoundingClientRect();"
+                        "const m = document.querySelector('.msg.found').getBoundingClientRect();"
+                        "return Math.abs((m.top + m.bottom) / 2 - (c.top + c.bottom) / 2) <= 1;"),
+        true)
+        << "the found message is off the middle";
+    shoot("messages-found");
+
+    // "this room only" searches the selected room at once, and all rooms again once unticked.
+    empty("#search");
+    ASSERT_TRUE(page().type(*box, "hello"));
+    wait("document.querySelectorAll('.hit').length === 2");
+    click("#search-this-room");
+    wait("document.getElementById('search-state')?.textContent === 'No matches.'");
+    click("#search-this-room");
+    wait("document.querySelectorAll('.hit').length === 2");
+    empty("#search");
 
     // Spaces only close the view; punctuation answers no hits.
     box = page().find("#search");
@@ -598,15 +643,20 @@ TEST_F(RoomLists, RowsFromPeersAndSyncDisablesTheSideBar) {
     peers->send_unreadable("bob", room);
     ASSERT_TRUE(run(kWatchDisabled) == true);
     click("#sync");
-    wait("!!document.getElementById('room-" + room + "')", std::chrono::seconds(60));
+    wait("!!document.getElementById('room-" + room +
+             "') && "
+             "!document.getElementById('sync').disabled",
+         std::chrono::seconds(60));
     EXPECT_EQ(*page().execute("return window.__allDisabled;"), true);
     choose(room);
     wait("!!document.querySelector('.msg:not(.mine)')");
     EXPECT_EQ(text(".msg:not(.mine) .msg-author"), "Bob Builder");
     EXPECT_EQ(text(".msg:not(.mine) .nickname"), "bob.123");
     EXPECT_EQ(text(".msg:not(.mine) .msg-text"), "Welcome, Ada");
-    EXPECT_EQ(*page().execute("return getComputedStyle(document.querySelector('.msg:not(.mine)'))"
-                              ".flexDirection;"),
+    EXPECT_EQ(page()
+                  .execute("return getComputedStyle(document.querySelector('.msg:not(.mine)'))"
+                           ".flexDirection;")
+                  .value_or(json()),
               "row");
     wait("!!document.querySelector('.sysline.warn')");
     EXPECT_TRUE(text(".sysline.warn").starts_with("A message here could not be read: "))
@@ -614,7 +664,9 @@ TEST_F(RoomLists, RowsFromPeersAndSyncDisablesTheSideBar) {
     // A peer's new message keeps the bottom in view.
     peers->post("bob", room, "a second line");
     click("#sync");
-    wait("document.querySelectorAll('#messages .msg').length >= 2", std::chrono::seconds(60));
+    wait("document.querySelectorAll('#messages .msg').length >= 2 && "
+         "!document.getElementById('sync').disabled",
+         std::chrono::seconds(60));
     EXPECT_LE(from_bottom(), 2.0);
     EXPECT_GT(*page().execute("return document.querySelectorAll('#messages .msg-reply').length;"),
               0);
@@ -624,11 +676,71 @@ TEST_F(RoomLists, RowsFromPeersAndSyncDisablesTheSideBar) {
     ::json::Sorted gone = ::json::Sorted::object();
     gone["room"] = room;
     peers->test_op("bob", "testDelete", gone);
+    wait("!document.getElementById('sync').disabled");
     click("#sync");
     wait("document.querySelector('#room-" + room + " .room-flag')?.textContent === 'deleted'",
          std::chrono::seconds(60));
     wait("document.querySelectorAll('#messages .msg-reply').length === 0");
     EXPECT_GT(*page().execute("return document.querySelectorAll('#messages .msg').length;"), 0);
+}
+
+// The rules of the rows' forms, drawn by the column itself with given rows beside the screen.
+TEST_F(RoomLists, RowFormsFollowTheirKindsAndFlags) {
+    json drawn = run(R"(
+        const { html, render, useState } = await import('/vendor/preact.js');
+        const { MessageList } = await import('/message_list.js');
+        const row = (over) => ({ kind: 'message', author: 'Cat', text: 'x', at: 1760000000000,
+          mine: false, hiddenNewKey: false, hiddenSuspicious: false, files: [], mentions: [],
+          delivery: 'sent', ...over });
+        const rows = [
+          row({ id: 'n1', text: 'secret', hiddenNewKey: true }),
+          row({ id: 's1', text: 'buy now', hiddenSuspicious: true }),
+          row({ id: 'waiting-7', kind: 'waiting', author: 'Helper', text: 'not shown' }),
+          row({ id: 'repair-3', kind: 'repair', author: '', text: 'Room repaired' }),
+          row({ id: 'name-2', kind: 'name', author: '', text: 'A name change from Cat could not be checked: bad' }),
+          row({ id: 'f1', mine: true, author: 'Ada', delivery: 'failed' }),
+          row({ id: 'f2', delivery: 'failed', failedReason: 'nope' }),
+          row({ id: 'w1', delivery: 'waiting', authorNickname: 'Cat' }),
+          row({ id: 'm1', text: 'hi [@bob](mention:0)' }),
+        ];
+        const Holder = () => {
+          const [shown, setShown] = useState(new Set());
+          return html`<${MessageList} rows=${rows} room="r" shownSuspicious=${shown}
+            onShowSuspicious=${(id) => setShown(new Set(shown).add(id))} roomWritable=${false} />`;
+        };
+        const place = document.createElement('div');
+        place.id = 'drawn';
+        place.style.cssText = 'position:fixed;inset:0;display:flex;flex-direction:column;background:var(--bg)';
+        document.body.append(place);
+        render(html`<${Holder} />`, place);
+        await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+        return true;)");
+    ASSERT_EQ(drawn, true) << drawn.dump();
+    EXPECT_EQ(text("#drawn #message-n1"), "A message from Cat's new key, not accepted yet");
+    EXPECT_EQ(text("#drawn #message-n1 b"), "Cat");
+    EXPECT_FALSE(page().find("#drawn #message-n1 button"));
+    EXPECT_EQ(text("#drawn #message-s1 span"),
+              "Cat: a suspicious message (this room does not allow them)");
+    EXPECT_TRUE(text("#drawn #waiting-waiting-7").starts_with("Helper posts at "))
+        << text("#drawn #waiting-waiting-7");
+    EXPECT_EQ(text("#drawn #repair-repair-3"), "Room repaired");
+    EXPECT_EQ(
+        *page().execute("return document.querySelector('#drawn #repair-repair-3').className;"),
+        "sysline");
+    EXPECT_EQ(*page().execute("return document.querySelector('#drawn #name-name-2').className;"),
+              "sysline warn");
+    EXPECT_EQ(text("#drawn #message-f1 .msg-failed > div:first-child"), "Not sent");
+    EXPECT_FALSE(page().find("#drawn #message-f2 .msg-failed"));
+    EXPECT_FALSE(page().find("#drawn #message-w1 .msg-sending"));
+    EXPECT_FALSE(page().find("#drawn #message-w1 .nickname"));
+    EXPECT_EQ(text("#drawn #message-m1 .msg-text"), "hi @bob");
+    EXPECT_FALSE(page().find("#drawn .msg-reply"));
+    shoot("message-forms");
+    click("#drawn #message-s1 button");
+    wait("!!document.querySelector('#drawn #message-s1.msg')");
+    EXPECT_EQ(text("#drawn #message-s1 .msg-suspicious"), "⚠ suspicious");
+    EXPECT_EQ(text("#drawn #message-s1 .msg-text"), "buy now");
+    ASSERT_TRUE(page().execute("document.getElementById('drawn').remove(); return true;"));
 }
 
 } // namespace
