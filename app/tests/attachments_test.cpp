@@ -3,6 +3,7 @@
 #include "app/attachments.h"
 #include "app/pending_files.h"
 #include "core/testing/test_support.h"
+#include "desktop/bridge.h"
 
 #include <gtest/gtest.h>
 
@@ -146,5 +147,34 @@ TEST_F(PendingFiles, ReadingForSendingStopsAboveTwentyMegabytes) {
     EXPECT_EQ(commands::read_pending(f).error(),
               "big.bin could not be read: No such file or directory");
 }
+
+#ifdef QUENDAL_TEST_HOOKS
+TEST_F(PendingFiles, DropsGoToTheRoomInViewOrAreRefused) {
+    state::AppState app;
+    const auto png_path = write("shore.png", png);
+    desktop::clear_recorded_events();
+    commands::on_files_dropped(app, {png_path});
+    auto events = desktop::recorded_events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].event, "error");
+    EXPECT_EQ(events[0].payload, "\"open a room first, then drop the files there\"");
+    EXPECT_EQ(app.attachments.pending("r1"), ordered_json::array());
+
+    app.attachments.room_in_view = "r1";
+    fs::create_directories(dir / "photos");
+    desktop::clear_recorded_events();
+    commands::on_files_dropped(app, {png_path, dir / "photos", write("b.txt", "b")});
+    events = desktop::recorded_events();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].event, "attachments");
+    auto payload = nlohmann::json::parse(events[0].payload);
+    EXPECT_EQ(payload["room"], "r1");
+    ASSERT_EQ(payload["pending"].size(), 2u);
+    EXPECT_EQ(payload["pending"][1]["name"], "b.txt");
+    EXPECT_EQ(events[1].event, "error");
+    EXPECT_EQ(events[1].payload, "\"\\\"photos\\\" is not a file\"");
+    EXPECT_EQ(commands::pending_attachments(app, "r1").value(), app.attachments.pending("r1"));
+}
+#endif
 
 } // namespace
