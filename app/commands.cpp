@@ -1,5 +1,6 @@
 #include "app/commands.h"
 
+#include "app/attachments.h"
 #include "app/create_post.h"
 #include "app/login_command.h"
 #include "app/members.h"
@@ -65,6 +66,7 @@ void bind_all(dispatcher::Dispatcher &dispatcher, const std::shared_ptr<state::A
     bind_search(dispatcher, app);
     bind_notify_levels(dispatcher, app);
     bind_open_link(dispatcher, app);
+    bind_attachments(dispatcher, app);
 }
 
 std::expected<net::Client *, std::string> client_mut(state::Inner &inner) {

@@ -76,24 +76,31 @@ dispatcher::Result create_room(state::Account &account, std::string_view name) {
     return nlohmann::ordered_json(*made);
 }
 
+std::expected<void, std::string> post_as_given(state::Inner &inner, std::string_view room,
+                                               const std::string &text,
+                                               const std::vector<std::string> &handles) {
+    if (auto connected = connect_if_needed(inner); !connected)
+        return std::unexpected(connected.error());
+    auto client = client_mut(inner);
+    if (!client)
+        return std::unexpected(client.error());
+    auto mentions = mention_persons((*client)->store(), room, handles);
+    if (!mentions)
+        return std::unexpected(mentions.error());
+    auto posted = (*client)->post_with_mentions(room, text, *mentions);
+    if (!posted)
+        return std::unexpected(
+            note_if_dead(inner, "the message could not be posted: " + posted.error().message()));
+    return {};
+}
+
 dispatcher::Result post(state::Account &account, std::string_view room, const std::string &text,
                         const std::vector<std::string> &handles) {
     if (utf8::trim(text).empty())
         return fail("the message is empty");
     std::unique_lock lock(account.mutex);
-    auto &inner = account.inner;
-    if (auto connected = connect_if_needed(inner); !connected)
-        return fail(connected.error());
-    auto client = client_mut(inner);
-    if (!client)
-        return fail(client.error());
-    auto mentions = mention_persons((*client)->store(), room, handles);
-    if (!mentions)
-        return fail(mentions.error());
-    auto posted = (*client)->post_with_mentions(room, text, *mentions);
-    if (!posted)
-        return fail(
-            note_if_dead(inner, "the message could not be posted: " + posted.error().message()));
+    if (auto posted = post_as_given(account.inner, room, text, handles); !posted)
+        return fail(posted.error());
     lock.unlock();
     desktop::emit("changed", "null");
     return nlohmann::ordered_json(nullptr);

@@ -22,6 +22,13 @@ std::expected<std::vector<message::Mention>, std::string>
 mention_persons(store::Store &store, std::string_view room,
                 const std::vector<std::string> &handles);
 
+// Posts the text as given (not trimmed) with one mention per handle: signs in when needed, takes
+// the relay client, resolves the handles and posts. The caller holds the account lock; emits
+// nothing. The failure is the sentence the page shows.
+std::expected<void, std::string> post_as_given(state::Inner &inner, std::string_view room,
+                                               const std::string &text,
+                                               const std::vector<std::string> &handles);
+
 // The command bodies; each locks the account itself and emits "changed" after success.
 dispatcher::Result create_room(state::Account &account, std::string_view name);
 dispatcher::Result post(state::Account &account, std::string_view room, const std::string &text,

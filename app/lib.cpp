@@ -1,5 +1,6 @@
 #include "app/lib.h"
 
+#include "app/attachments.h"
 #include "app/change_loop.h"
 #include "app/commands.h"
 #include "app/key_store.h"
@@ -153,6 +154,13 @@ std::expected<void, std::string> setup(Shell &shell) {
         shell.keys = std::make_unique<state::OsKeyStore>();
     shell.state = state::AppState::open_with(shell.data_dir, *shell.keys);
     commands::bind_all(shell.dispatcher, shell.state);
+    if (!shell.later.on_files_dropped)
+        shell.later.on_files_dropped = [](Shell &s, std::vector<std::filesystem::path> paths) {
+            // The entries are made by a task: a drop may name many files on a slow disk.
+            s.pool.spawn([state = s.state, paths = std::move(paths)] {
+                commands::on_files_dropped(*state, paths);
+            });
+        };
     if (!shell.notifier)
         shell.notifier = std::make_shared<desktop::Notifier>(shell.config.product);
     for (const auto &step : {shell.later.report_set_state, shell.later.spawn_update_checks,

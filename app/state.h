@@ -3,6 +3,7 @@
 #pragma once
 
 #include "app/key_store.h"
+#include "app/pending_files.h"
 #include "core/net/net.h"
 #include "core/store/store.h"
 
@@ -89,8 +90,8 @@ struct Account {
     Inner inner;
 };
 
-// Window-side state; its mutex is never held across a wait.
-struct Attachments {
+// Window-side state with each room's pending files; its mutex is never held across a wait.
+struct Attachments : PendingLists {
     std::optional<std::string> room_in_view;
     bool focused = true;
 };

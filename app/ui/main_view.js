@@ -842,6 +842,9 @@ function RoomView(screen) {
             shownSuspicious: messageState.shownSuspicious,
             onShowSuspicious: messageState.showSuspicious,
             selectedIds: new Set(selectedMessages),
+            removingFailed: screen.composer?.removingPost || null,
+            onPostAgain: screen.composer?.postAgain,
+            onRemoveFailed: screen.composer?.removeFailed,
           })
         : html`<div class="messages" id="messages"></div>`}
       ${/* The pause banner of the room's agents (roomPauseCount) comes here. */ ''}
