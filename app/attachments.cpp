@@ -193,29 +193,20 @@ void on_files_dropped(state::AppState &app, const std::vector<std::filesystem::p
 
 void bind_attachments(dispatcher::Dispatcher &dispatcher,
                       const std::shared_ptr<state::AppState> &app) {
-    std::weak_ptr<state::AppState> weak = app;
-    auto with_app = [weak](auto body) {
-        return [weak, body](const dispatcher::Args &args) -> dispatcher::Result {
-            auto app = weak.lock();
-            if (!app)
-                return fail("the app is shutting down");
-            return body(*app, args);
-        };
-    };
     dispatcher.bind("pending_attachments",
-                    with_app([](state::AppState &a, const dispatcher::Args &args) {
+                    with_app(app, [](state::AppState &a, const dispatcher::Args &args) {
                         return pending_attachments(a, args.text("room"));
                     }));
     dispatcher.bind("remove_attachment",
-                    with_app([](state::AppState &a, const dispatcher::Args &args) {
+                    with_app(app, [](state::AppState &a, const dispatcher::Args &args) {
                         return remove_attachment(a, args.text("room"), args.text("id"));
                     }));
     dispatcher.bind("confirm_attachment_as_file",
-                    with_app([](state::AppState &a, const dispatcher::Args &args) {
+                    with_app(app, [](state::AppState &a, const dispatcher::Args &args) {
                         return confirm_attachment_as_file(a, args.text("room"), args.text("id"));
                     }));
     dispatcher.bind("send_with_attachments",
-                    with_app([](state::AppState &a, const dispatcher::Args &args) {
+                    with_app(app, [](state::AppState &a, const dispatcher::Args &args) {
                         return send_with_attachments(a, args.text("room"), args.text("text"),
                                                      args.texts("mentions"));
                     }));

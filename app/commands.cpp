@@ -202,6 +202,16 @@ std::expected<std::string, std::string> own_person(store::Store &store) {
     return std::string(person_of((*identity)->first));
 }
 
+std::expected<std::optional<std::string>, std::string> own_person_or_none(store::Store &store) {
+    auto identity = store.identity();
+    if (!identity)
+        return std::unexpected("this device's identity could not be read: " +
+                               identity.error().message());
+    if (!*identity)
+        return std::optional<std::string>{};
+    return std::optional<std::string>{std::string(person_of((*identity)->first))};
+}
+
 std::string_view person_of(std::string_view identity) {
     return identity.substr(0, identity.find('/'));
 }

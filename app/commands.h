@@ -72,9 +72,24 @@ std::string readable(store::Store &store, std::string_view text);
 std::expected<PersonLabel, std::string>
 person_label(store::Store &store, std::optional<std::string_view> room, std::string_view person);
 
+// A command that runs body(app, args) while the app lives, holding it only weakly; once it is
+// gone the call fails with "the app is shutting down".
+template <class Body>
+dispatcher::Command with_app(const std::shared_ptr<state::AppState> &app, Body body) {
+    return [weak = std::weak_ptr<state::AppState>(app),
+            body = std::move(body)](const dispatcher::Args &args) -> dispatcher::Result {
+        auto held = weak.lock();
+        if (!held)
+            return std::unexpected(ui_error::UiError("the app is shutting down"));
+        return body(*held, args);
+    };
+}
+
 // This account's person id; "this device's identity could not be read: {}" or "this device has
 // no identity yet".
 std::expected<std::string, std::string> own_person(store::Store &store);
+// The same, none when the device has no identity yet.
+std::expected<std::optional<std::string>, std::string> own_person_or_none(store::Store &store);
 
 // The identity's text before its first "/" (all of it without one).
 std::string_view person_of(std::string_view identity);

@@ -108,19 +108,14 @@ dispatcher::Result post(state::Account &account, std::string_view room, const st
 
 void bind_create_post(dispatcher::Dispatcher &dispatcher,
                       const std::shared_ptr<state::AppState> &app) {
-    std::weak_ptr<state::AppState> weak = app;
-    dispatcher.bind("create_room", [weak](const dispatcher::Args &args) -> dispatcher::Result {
-        auto app = weak.lock();
-        if (!app)
-            return fail("the app is shutting down");
-        return create_room(*app->account, args.text("name"));
-    });
-    dispatcher.bind("post", [weak](const dispatcher::Args &args) -> dispatcher::Result {
-        auto app = weak.lock();
-        if (!app)
-            return fail("the app is shutting down");
-        return post(*app->account, args.text("room"), args.text("text"), args.texts("mentions"));
-    });
+    dispatcher.bind("create_room",
+                    with_app(app, [](state::AppState &a, const dispatcher::Args &args) {
+                        return create_room(*a.account, args.text("name"));
+                    }));
+    dispatcher.bind("post", with_app(app, [](state::AppState &a, const dispatcher::Args &args) {
+                        return post(*a.account, args.text("room"), args.text("text"),
+                                    args.texts("mentions"));
+                    }));
 }
 
 } // namespace commands

@@ -72,15 +72,6 @@ struct Lookups {
     }
 };
 
-std::expected<std::optional<std::string>, std::string> own_person_or_none(store::Store &store) {
-    auto id = store.identity();
-    if (!id)
-        return std::unexpected("this device's identity could not be read: " + id.error().message());
-    if (!*id)
-        return std::optional<std::string>{};
-    return std::optional<std::string>{std::string(person_of((*id)->first))};
-}
-
 } // namespace
 
 nlohmann::ordered_json to_json(const MessageMention &mention) {

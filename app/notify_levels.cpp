@@ -90,29 +90,20 @@ dispatcher::Result set_room_in_view(state::AppState &app, std::optional<std::str
 
 void bind_notify_levels(dispatcher::Dispatcher &dispatcher,
                         const std::shared_ptr<state::AppState> &app) {
-    std::weak_ptr<state::AppState> weak = app;
-    auto with_app = [weak](auto body) {
-        return [weak, body](const dispatcher::Args &args) -> dispatcher::Result {
-            auto app = weak.lock();
-            if (!app)
-                return std::unexpected(ui_error::UiError("the app is shutting down"));
-            return body(*app, args);
-        };
-    };
     dispatcher.bind("notify_level",
-                    with_app([](state::AppState &app, const dispatcher::Args &args) {
+                    with_app(app, [](state::AppState &app, const dispatcher::Args &args) {
                         return notify_level(*app.account, args.text("room"));
                     }));
     dispatcher.bind(
-        "set_notify_level", with_app([](state::AppState &app, const dispatcher::Args &args) {
+        "set_notify_level", with_app(app, [](state::AppState &app, const dispatcher::Args &args) {
             return set_notify_level(*app.account, args.text("room"), args.text("level"));
         }));
     dispatcher.bind("notifications_available",
-                    with_app([](state::AppState &app, const dispatcher::Args &) {
+                    with_app(app, [](state::AppState &app, const dispatcher::Args &) {
                         return notifications_available(app);
                     }));
     dispatcher.bind("set_room_in_view",
-                    with_app([](state::AppState &app, const dispatcher::Args &args) {
+                    with_app(app, [](state::AppState &app, const dispatcher::Args &args) {
                         return set_room_in_view(app, args.text_or_null("room"));
                     }));
 }

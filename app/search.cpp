@@ -84,15 +84,6 @@ std::u32string lower_term(std::string_view term) {
     return out;
 }
 
-std::expected<std::optional<std::string>, std::string> own_or_none(store::Store &store) {
-    auto id = store.identity();
-    if (!id)
-        return std::unexpected("this device's identity could not be read: " + id.error().message());
-    if (!*id)
-        return std::optional<std::string>{};
-    return std::optional<std::string>{std::string(person_of((*id)->first))};
-}
-
 } // namespace
 
 nlohmann::ordered_json to_json(const SearchHit &hit) {
@@ -243,7 +234,7 @@ search_messages(store::Store &store, std::string_view query,
     auto hits = store.search(query, filter);
     if (!hits)
         return std::unexpected("the search could not be done: " + hits.error().message());
-    auto own = own_or_none(store);
+    auto own = own_person_or_none(store);
     if (!own)
         return std::unexpected(own.error());
     return app_search_hits(store, *hits, query, *own);
@@ -275,13 +266,9 @@ dispatcher::Result search(state::Account &account, std::string_view query,
 }
 
 void bind_search(dispatcher::Dispatcher &dispatcher, const std::shared_ptr<state::AppState> &app) {
-    std::weak_ptr<state::AppState> weak = app;
-    dispatcher.bind("search", [weak](const dispatcher::Args &args) -> dispatcher::Result {
-        auto app = weak.lock();
-        if (!app)
-            return std::unexpected(ui_error::UiError("the app is shutting down"));
-        return search(*app->account, args.text("query"), args.text_or_null("room"));
-    });
+    dispatcher.bind("search", with_app(app, [](state::AppState &a, const dispatcher::Args &args) {
+                        return search(*a.account, args.text("query"), args.text_or_null("room"));
+                    }));
 }
 
 } // namespace commands

@@ -71,13 +71,10 @@ dispatcher::Result sync(state::AppState &app, const SyncSteps &steps) {
 
 void bind_sync(dispatcher::Dispatcher &dispatcher, const std::shared_ptr<state::AppState> &app,
                SyncSteps steps) {
-    std::weak_ptr<state::AppState> weak = app;
-    dispatcher.bind("sync", [weak, steps = std::move(steps)](const dispatcher::Args &) {
-        auto app = weak.lock();
-        if (!app)
-            return fail("the app is shutting down");
-        return sync(*app, steps);
-    });
+    dispatcher.bind("sync", with_app(app, [steps = std::move(steps)](state::AppState &a,
+                                                                     const dispatcher::Args &) {
+                        return sync(a, steps);
+                    }));
 }
 
 } // namespace commands

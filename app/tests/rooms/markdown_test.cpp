@@ -2,17 +2,11 @@
 // rendered on the page by the renderer of message cards: nothing is fetched, typed markup stays
 // text, script addresses are no links, and mentions become pills. A loopback server counts the
 // requests it gets.
+#include "app/tests/counting_server.h"
 #include "app/tests/rooms/room_world.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <atomic>
-#include <thread>
 
 namespace {
 
@@ -20,55 +14,10 @@ using namespace room_world;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-// A loopback HTTP server that only counts the connections made to it.
-class CountingServer {
-public:
-    CountingServer() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr *>(&addr), len) != 0 ||
-            ::listen(fd_, 16) != 0 ||
-            ::getsockname(fd_, reinterpret_cast<sockaddr *>(&addr), &len) != 0)
-            return;
-        port_ = ntohs(addr.sin_port);
-        thread_ = std::thread([this] {
-            while (!stop_) {
-                pollfd p{fd_, POLLIN, 0};
-                if (::poll(&p, 1, 50) == 1) {
-                    int c = ::accept(fd_, nullptr, nullptr);
-                    if (c >= 0) {
-                        ++count_;
-                        ::close(c);
-                    }
-                }
-            }
-        });
-    }
-    ~CountingServer() {
-        stop_ = true;
-        if (thread_.joinable())
-            thread_.join();
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    int port() const { return port_; }
-    int count() const { return count_; }
-
-private:
-    int fd_ = -1;
-    int port_ = 0;
-    std::atomic<bool> stop_ = false;
-    std::atomic<int> count_ = 0;
-    std::thread thread_;
-};
-
 TEST(PeerMarkdown, HostileTextsShowAsTextAndFetchNothingMentionsArePills) {
     World &w = World::get();
     ASSERT_TRUE(w.failure().empty()) << w.failure();
-    CountingServer server;
+    counting_server::CountingServer server;
     ASSERT_NE(server.port(), 0);
     const std::string local = "http://127.0.0.1:" + std::to_string(server.port());
     const std::string room = w.room_with("Markdown", {"b.db"});

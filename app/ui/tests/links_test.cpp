@@ -3,18 +3,13 @@
 // notice, clicked as the user would. Open goes through the program's open_link to the desktop's
 // handler of http, https and mailto addresses, registered in the instance's own XDG folders,
 // which records each address it is handed. A loopback server counts the requests it gets.
+#include "app/tests/counting_server.h"
 #include "app/ui/tests/page_suite.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <fstream>
 #include <thread>
 
@@ -44,54 +39,6 @@ void register_handler(const fs::path &root) {
            "x-scheme-handler/https=quendal-test-handler.desktop\n"
            "x-scheme-handler/mailto=quendal-test-handler.desktop\n";
 }
-
-// A loopback HTTP server that only counts the connections made to it.
-class CountingServer {
-public:
-    CountingServer() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr *>(&addr), len) != 0 ||
-            ::listen(fd_, 16) != 0 ||
-            ::getsockname(fd_, reinterpret_cast<sockaddr *>(&addr), &len) != 0)
-            return;
-        port_ = ntohs(addr.sin_port);
-        thread_ = std::thread([this] {
-            while (!stop_) {
-                pollfd p{fd_, POLLIN, 0};
-                if (::poll(&p, 1, 50) == 1) {
-                    int c = ::accept(fd_, nullptr, nullptr);
-                    if (c >= 0) {
-                        ++count_;
-                        const char answer[] =
-                            "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n";
-                        [[maybe_unused]] auto n = ::write(c, answer, sizeof answer - 1);
-                        ::close(c);
-                    }
-                }
-            }
-        });
-    }
-    ~CountingServer() {
-        stop_ = true;
-        if (thread_.joinable())
-            thread_.join();
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    int port() const { return port_; }
-    int count() const { return count_; }
-
-private:
-    int fd_ = -1;
-    int port_ = 0;
-    std::atomic<bool> stop_ = false;
-    std::atomic<int> count_ = 0;
-    std::thread thread_;
-};
 
 class Links : public page_harness::PageSuite<Links> {
 public:
@@ -382,7 +329,7 @@ TEST_F(Links, TheRendererAndItsChecksOverATableOfCases) {
 }
 
 TEST_F(Links, AClickAsksFirstAndOpenHandsTheWholeAddressOn) {
-    CountingServer server;
+    counting_server::CountingServer server;
     ASSERT_NE(server.port(), 0);
     const std::string local = "http://127.0.0.1:" + std::to_string(server.port());
     draw_card("[plain](https://example.org/a) [tricky](https://ada:pw@xn--80ak6aa92e.com:8443/x) "

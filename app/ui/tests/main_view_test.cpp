@@ -745,9 +745,12 @@ TEST_F(MainScreen, WithNoRoomsThePlaceholderThenAPeersRoomComesInWithoutAnyActio
     // banner; commands of other screens may not be there yet).
     ASSERT_TRUE(
         page().wait_until("window.invoked.some((c) => c.command === 'messages' && 'answer' in c)"));
-    json reads = js("return window.invoked.slice(arguments[0]).filter((c) => c.args && "
-                    "'room' in c.args && c.command !== 'set_room_in_view');",
-                    json::array({mark}));
+    // (Reads of the room shown before, begun before the click, may still answer after it: the
+    // list starts at the first read of the new room.)
+    json reads = js("const after = window.invoked.slice(arguments[0]).filter((c) => c.args && "
+                    "'room' in c.args && c.command !== 'set_room_in_view');"
+                    "return after.slice(after.findIndex((c) => c.args.room === arguments[1]));",
+                    json::array({mark, id}));
     ASSERT_FALSE(reads.empty());
     for (const json &c : reads)
         EXPECT_EQ(c["args"]["room"], id) << c.dump();

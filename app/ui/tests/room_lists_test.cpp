@@ -1,6 +1,7 @@
 // The side bar's rooms, the search and the message column on the real program: the user signs
 // up through the browser on the stand-in relay; peers are core clients signed up through the
 // relay's test provider, sharing rooms with the user and posting into them.
+#include "app/ui/tests/page_account.h"
 #include "app/ui/tests/page_suite.h"
 
 #include "core/net/login.h"
@@ -12,9 +13,7 @@
 #include "mls/codec.h"
 #include "mls/framing.h"
 
-#include <curl/curl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <fstream>
 #include <map>
@@ -28,52 +27,6 @@ namespace fs = std::filesystem;
 
 constexpr const char *kEnter = "\xEE\x80\x87";
 constexpr const char *kBackspace = "\xEE\x80\x83";
-
-// The desktop's http handler of the instance: writes the address it is started with to a file.
-void register_browser(const fs::path &root) {
-    const fs::path spool = root / "browser-spool";
-    fs::create_directories(spool);
-    fs::path script = root / "test-browser";
-    std::ofstream(script) << "#!/bin/sh\nprintf '%s' \"$1\" > \"" << spool.string()
-                          << "/.url\"\nmv \"" << spool.string() << "/.url\" \"" << spool.string()
-                          << "/url\"\n";
-    ::chmod(script.c_str(), 0755);
-    fs::create_directories(root / "data" / "applications");
-    std::ofstream(root / "data" / "applications" / "quendal-test-browser.desktop")
-        << "[Desktop Entry]\nType=Application\nName=Test browser\nExec=" << script.string()
-        << " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\nNoDisplay=true\n";
-    std::ofstream(root / "config" / "mimeapps.list")
-        << "[Default Applications]\nx-scheme-handler/http=quendal-test-browser.desktop\n"
-           "x-scheme-handler/https=quendal-test-browser.desktop\n";
-}
-
-size_t collect(char *data, size_t size, size_t n, void *out) {
-    static_cast<std::string *>(out)->append(data, size * n);
-    return size * n;
-}
-
-// One request without following redirects: the status and the Location header.
-std::pair<long, std::string> fetch(const std::string &url, const std::string &form = {}) {
-    CURL *curl = curl_easy_init();
-    std::string body;
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 20L);
-    if (!form.empty())
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, form.c_str());
-    long status = 0;
-    std::string location;
-    if (curl_easy_perform(curl) == CURLE_OK) {
-        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-        char *where = nullptr;
-        curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &where);
-        if (where)
-            location = where;
-    }
-    curl_easy_cleanup(curl);
-    return {status, location};
-}
 
 // People of the relay other than the user: each a person signed up through the test provider
 // with one device, its store in a folder of the suite's own.
@@ -193,7 +146,7 @@ private:
 class RoomLists : public page_harness::PageSuite<RoomLists> {
 public:
     static page_harness::Options options(std::string relay) {
-        return {.relay = std::move(relay), .prepare = register_browser};
+        return {.relay = std::move(relay), .prepare = page_account::register_browser};
     }
     static std::vector<std::string> relay_args() { return {"--test-ops"}; }
 
@@ -231,9 +184,13 @@ protected:
             return r.error();
         return r->is_string() ? r->get<std::string>() : "(no " + css + ")";
     }
+    // Types into the field once it takes input (a busy side bar disables it for a moment).
     void type(const std::string &css, const std::string &typed) {
         auto e = page().find(css);
         ASSERT_TRUE(e) << css;
+        ASSERT_TRUE(
+            page().wait_until("!document.querySelector(" + json(css).dump() + ")?.disabled"))
+            << css << " stays disabled";
         ASSERT_TRUE(page().type(*e, typed));
     }
     // Empties a field as the user would: everything selected, then Backspace.
@@ -313,32 +270,9 @@ protected:
 
     // Signs the user "Ada Lovelace", ada.123, up through the browser and the sign-up screen.
     void sign_up_user() {
-        ASSERT_TRUE(page().wait_until("!!document.getElementById('login-google')"));
-        click("#login-google");
-        fs::path url_file = app->root() / "browser-spool" / "url";
-        for (int i = 0; i < 400 && !fs::exists(url_file); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        std::ifstream in(url_file);
-        std::string url((std::istreambuf_iterator<char>(in)), {});
-        ASSERT_TRUE(url.starts_with(relay->base() + "/auth/page?login=")) << url;
-        std::string login = url.substr(url.find("login=") + 6);
-        auto [posted, handover] =
-            fetch(relay->base() + "/auth/page",
-                  "login=" + login + "&subject=ada-1&email=ada%40example.org");
-        ASSERT_EQ(posted, 303);
-        fetch(handover);
-        ASSERT_TRUE(
-            page().wait_until("!!document.getElementById('namepart')", std::chrono::seconds(60)))
-            << app->log();
-        ASSERT_TRUE(
-            page().wait_until("/^[0-9]{3}$/.test(document.getElementById('digits').value)"));
-        type("#display", "Ada Lovelace");
-        type("#namepart", "ada");
-        auto digits = page().find("#digits");
-        ASSERT_TRUE(digits);
-        ASSERT_TRUE(page().clear(*digits));
-        ASSERT_TRUE(page().type(*digits, "123"));
-        click("#create-account");
+        ASSERT_EQ(
+            page_account::sign_up(*app, relay->base(), {"ada-1", "Ada Lovelace", "ada", "123"}),
+            "");
     }
 
     static inline bool signed_up = false;
@@ -544,12 +478,18 @@ TEST_F(RoomLists, SearchRunsOnceAfterTypingStopsAndJumpsToTheHit) {
         window.__searchWatch = new MutationObserver(note);
         window.__searchWatch.observe(document.body, { subtree: true, childList: true,
                                                       characterData: true });
+        // When the page took the last key, however late the test hears of it.
+        if (!window.__keyWatch) {
+          window.__keyWatch = true;
+          document.getElementById('search').addEventListener(
+              'input', () => { window.__lastKey = performance.now(); }, true);
+        }
         return true;)"));
     auto box = page().find("#search");
     ASSERT_TRUE(box);
     ASSERT_TRUE(page().type(*box, "hel"));
     ASSERT_TRUE(page().type(*box, "lo"));
-    json last_key = *page().execute("return performance.now();");
+    json last_key = *page().execute("return window.__lastKey;");
     wait("!!document.querySelector('.search-view')");
     wait("document.querySelectorAll('.hit').length > 0");
     std::this_thread::sleep_for(std::chrono::milliseconds(300));

@@ -1,11 +1,10 @@
 // A new user on the real program and the stand-in relay: the sign-in opens the relay's page in
 // the desktop's browser, which the test plays (a handler registered in the instance's own XDG
 // folders hands it the address); the sign-up screen follows, and then the main view.
+#include "app/ui/tests/page_account.h"
 #include "app/ui/tests/page_suite.h"
 
-#include <curl/curl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <fstream>
 #include <thread>
@@ -15,56 +14,12 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-// The desktop's http handler of the instance: writes the address it is started with to a file.
-void register_browser(const fs::path &root) {
-    fs::create_directories(root / "browser-spool");
-    fs::path script = root / "test-browser";
-    std::ofstream(script) << "#!/bin/sh\nprintf '%s' \"$1\" > \""
-                          << (root / "browser-spool").string() << "/.url\"\nmv \""
-                          << (root / "browser-spool").string() << "/.url\" \""
-                          << (root / "browser-spool").string() << "/url\"\n";
-    ::chmod(script.c_str(), 0755);
-    fs::create_directories(root / "data" / "applications");
-    std::ofstream(root / "data" / "applications" / "quendal-test-browser.desktop")
-        << "[Desktop Entry]\nType=Application\nName=Test browser\nExec=" << script.string()
-        << " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\nNoDisplay=true\n";
-    std::ofstream(root / "config" / "mimeapps.list")
-        << "[Default Applications]\nx-scheme-handler/http=quendal-test-browser.desktop\n"
-           "x-scheme-handler/https=quendal-test-browser.desktop\n";
-}
-
-size_t collect(char *data, size_t size, size_t n, void *out) {
-    static_cast<std::string *>(out)->append(data, size * n);
-    return size * n;
-}
-
-// One request without following redirects: the status and the Location header.
-std::pair<long, std::string> fetch(const std::string &url, const std::string &form = {}) {
-    CURL *curl = curl_easy_init();
-    std::string body;
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 20L);
-    if (!form.empty())
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, form.c_str());
-    long status = 0;
-    std::string location;
-    if (curl_easy_perform(curl) == CURLE_OK) {
-        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-        char *where = nullptr;
-        curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &where);
-        if (where)
-            location = where;
-    }
-    curl_easy_cleanup(curl);
-    return {status, location};
-}
+using page_account::fetch;
 
 class SignUp : public page_harness::PageSuite<SignUp> {
 public:
     static page_harness::Options options(std::string relay) {
-        return {.relay = std::move(relay), .prepare = register_browser};
+        return {.relay = std::move(relay), .prepare = page_account::register_browser};
     }
 
 protected:
