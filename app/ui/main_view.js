@@ -2,32 +2,73 @@
 // side panel, the state they share, the room head with its banners, the panels' openers and
 // closers, the overlays' places, and the room the user is looking at as the program sees it.
 //
-// Other modules draw parts of this screen. Each part is handed ALL of the screen's shared state
-// and operations as properties (the names of `screen` below); the comment at each place names
-// what that part mainly reads. A module keeps state of its own inside this screen through a
-// hook, which the frame calls on every render and whose answer every part gets as the property
-// named here:
+// Other modules draw parts of this screen; they are loaded once for the page, and a module that
+// is not there (yet), or an export it lacks, leaves its place empty. Each part is handed ALL of
+// the screen's shared state and operations as properties (the names of `screen` in Frame); the
+// comment at each place names what that part mainly reads. A module may keep state of its own
+// inside this screen through a hook, which the frame calls on every render with `screen` and
+// whose answer every part gets as the property named below:
 //
-//   room_list.js     useRoomList(screen) -> lists: searchOpen, closeSearch, foundMessage, ...
-//                    SearchBox, RoomSections (side bar), SearchView (room area), SyncButton
-//   message_list.js  useMessageList() -> messageState: messageList, lastRoomRead,
-//                    shownSuspicious, readMessages(api, room, selected), clearMessages,
-//                    showSuspicious; MessageList (the scrolling column #messages)
-//   composer.js      useComposer(screen) -> composer; Composer (the composer block)
-//   open_link.js     useLinks({api, setPageError, roomMessages, openMarkdownFile}) -> links;
-//                    LinkLayer (the link notice and the open-link dialog)
+//   /room_list.js     useRoomList(screen) -> lists: searchOpen, closeSearch, foundMessage, ...
+//                     SearchBox, RoomSections (side bar), SearchView (room area), SyncButton
+//   /message_list.js  useMessageList() -> messageState: messageList, lastRoomRead,
+//                     shownSuspicious, readMessages(api, room, selected), clearMessages,
+//                     showSuspicious; MessageList (the scrolling column #messages)
+//   /composer.js      useComposer(screen) -> composer; Composer (the composer block)
+//   /open_link.js     useLinks({api, setPageError, roomMessages, openMarkdownFile}) -> links;
+//                     LinkLayer (the link notice and the open-link dialog)
 import { html, useEffect, useRef, useState } from '/vendor/preact.js';
 import { dateAndTime, initials } from './text.js';
 
-import * as roomListPart from './room_list.js';
-import * as messageListPart from './message_list.js';
-import * as composerPart from './composer.js';
-import * as linksPart from './open_link.js';
+const partModules = {
+  roomList: '/room_list.js',
+  messageList: '/message_list.js',
+  composer: '/composer.js',
+  links: '/open_link.js',
+};
+let partsLoading = null;
+const loadParts = () => {
+  partsLoading ??= Promise.all(
+    Object.entries(partModules).map(([key, path]) =>
+      import(path).then(
+        (m) => [key, m],
+        () => [key, {}],
+      ),
+    ),
+  ).then((entries) => Object.fromEntries(entries));
+  return partsLoading;
+};
 
-// Draws export `name` of a part module with all of `props`.
+// Draws export `name` of a loaded part module with all of `props`, or nothing.
 const part = (module, name, props) => {
-  const Part = module[name];
-  return html`<${Part} ...${props} />`;
+  const Part = module?.[name];
+  return Part ? html`<${Part} ...${props} />` : null;
+};
+
+// Stand-ins while a module with a hook is not there: no search, a message list of its own, no
+// composer or link state.
+const noLists = { searchOpen: false, closeSearch: () => {}, foundMessage: null };
+const useNoLists = () => noLists;
+const useNothing = () => null;
+const useOwnMessages = () => {
+  const [messageList, setMessageList] = useState([]);
+  const [lastRoomRead, setLastRoomRead] = useState(null);
+  const [shownSuspicious, setShownSuspicious] = useState(() => new Set());
+  const readMessages = async (api, room, selected) => {
+    const rows = await api.messages(room);
+    if (selected() !== room) return false;
+    setMessageList(rows);
+    setLastRoomRead(room);
+    return true;
+  };
+  return {
+    messageList,
+    lastRoomRead,
+    shownSuspicious,
+    readMessages,
+    clearMessages: () => setMessageList([]),
+    showSuspicious: (id) => setShownSuspicious((shown) => new Set(shown).add(id)),
+  };
 };
 
 // A rejection as the page shows it: the program's error value is its sentence already.
@@ -79,7 +120,21 @@ const useLive = (initial) => {
   return [value, set, ref];
 };
 
-export function MainView({ api, name, nickname, error = '', connection = '' }) {
+// Shows the frame once the parts' modules are loaded (at once after the first time), so that
+// the parts' hooks are called the same way on every render.
+export function MainView(props) {
+  const [parts, setParts] = useState(null);
+  useEffect(() => {
+    let live = true;
+    loadParts().then((loaded) => live && setParts(loaded));
+    return () => {
+      live = false;
+    };
+  }, []);
+  return parts ? html`<${Frame} ...${props} parts=${parts} />` : null;
+}
+
+function Frame({ api, name, nickname, error = '', connection = '', parts }) {
   // The frame's shared state.
   const [roomList, setRoomList] = useState([]);
   const [selectedRoom, setSelectedRoom, selectedRef] = useLive(null);
@@ -92,7 +147,7 @@ export function MainView({ api, name, nickname, error = '', connection = '' }) {
   const [panelOpenings, setPanelOpenings] = useState(0);
 
   // The selected room's data, read by reloadRooms and chooseRoom.
-  const messageState = messageListPart.useMessageList();
+  const messageState = (parts.messageList.useMessageList ?? useOwnMessages)();
   const messages = messageState.messageList;
   const [pendingAttachments, setPendingAttachments] = useState([]);
   const [attachmentError, setAttachmentError] = useState('');
@@ -517,9 +572,9 @@ export function MainView({ api, name, nickname, error = '', connection = '' }) {
     faultReportOpen, setFaultReportOpen, deletionOpen, setDeletionOpen, markdownFile,
     setMarkdownFile, agentSetup, setAgentSetup,
   };
-  const lists = roomListPart.useRoomList(frame);
-  const composer = composerPart.useComposer(frame);
-  const links = linksPart.useLinks({
+  const lists = (parts.roomList.useRoomList ?? useNoLists)(frame);
+  const composer = (parts.composer.useComposer ?? useNothing)(frame);
+  const links = (parts.links.useLinks ?? useNothing)({
     api,
     setPageError,
     roomMessages: () => (selectedRef.current === null ? null : latest.current.messages),
@@ -604,9 +659,9 @@ export function MainView({ api, name, nickname, error = '', connection = '' }) {
           <b>quendal</b>
         </div>
         ${/* SearchBox: lists, selectedRoom, busy */ ''}
-        ${part(roomListPart, 'SearchBox', screen)}
+        ${part(parts.roomList, 'SearchBox', screen)}
         ${/* RoomSections: lists, roomList, selectedRoom, chooseRoom, busy */ ''}
-        ${part(roomListPart, 'RoomSections', screen)}
+        ${part(parts.roomList, 'RoomSections', screen)}
         <div class="grow"></div>
         <section class="you" aria-label="You">
           <div class="lab">You</div>
@@ -644,7 +699,7 @@ export function MainView({ api, name, nickname, error = '', connection = '' }) {
           </button>
         </div>`}
         ${/* SearchView: lists (its hits, its state, closeSearch, jumping to a hit) */ ''}
-        ${searchOpen && part(roomListPart, 'SearchView', screen)}
+        ${searchOpen && part(parts.roomList, 'SearchView', screen)}
         ${selectedRoom !== null &&
         html`<${RoomView} ...${screen} parts=${parts} hidden=${searchOpen} />`}
         ${selectedRoom === null &&
@@ -653,7 +708,7 @@ export function MainView({ api, name, nickname, error = '', connection = '' }) {
       </main>
       ${sidePanel !== null && html`<${SidePanel} ...${screen} parts=${parts} />`}
       ${/* LinkLayer: links (the link notice, then the open-link dialog, each while set) */ ''}
-      ${part(linksPart, 'LinkLayer', screen)}
+      ${links && part(parts.links, 'LinkLayer', screen)}
       ${/* The room-action confirmation (roomAction), the device removal (deviceToRemove), the
            picture (picture), the fault report (faultReportOpen), the account deletion
            (deletionOpen), the Markdown viewer (markdownFile) and the agent setup (agentSetup)
@@ -743,7 +798,7 @@ function RoomView(screen) {
             ${selectMode ? 'Select: on' : 'Select'}
           </button>
           ${/* SyncButton: busy, setBusy, api, reloadRooms, setPageError */ ''}
-          ${part(roomListPart, 'SyncButton', screen)}
+          ${part(parts.roomList, 'SyncButton', screen)}
           ${(roomRights?.canLeave || roomRights?.canDelete) &&
           html`<div class="room-menu-place">
             <button
@@ -778,18 +833,20 @@ function RoomView(screen) {
            lines and notices come there: keyChanges, keyChangesError, dismissedKeyChanges);
            rows, room, shownSuspicious, onShowSuspicious, selectedIds, foundMessage,
            selectMode, roomWritable, busy, readMessages, links, setPicture, setMarkdownFile */ ''}
-      ${part(messageListPart, 'MessageList', {
-          ...screen,
-          rows: messageState.messageList,
-          room: messageState.lastRoomRead,
-          before: null,
-          shownSuspicious: messageState.shownSuspicious,
-          onShowSuspicious: messageState.showSuspicious,
-          selectedIds: new Set(selectedMessages),
-          removingFailed: screen.composer?.removingPost || null,
-          onPostAgain: screen.composer?.postAgain,
-          onRemoveFailed: screen.composer?.removeFailed,
-        })}
+      ${parts.messageList.MessageList
+        ? part(parts.messageList, 'MessageList', {
+            ...screen,
+            rows: messageState.messageList,
+            room: messageState.lastRoomRead,
+            before: null,
+            shownSuspicious: messageState.shownSuspicious,
+            onShowSuspicious: messageState.showSuspicious,
+            selectedIds: new Set(selectedMessages),
+            removingFailed: screen.composer?.removingPost || null,
+            onPostAgain: screen.composer?.postAgain,
+            onRemoveFailed: screen.composer?.removeFailed,
+          })
+        : html`<div class="messages" id="messages"></div>`}
       ${/* The pause banner of the room's agents (roomPauseCount) comes here. */ ''}
       ${roomWritable &&
       html`<div class="composer-area" id="composer-area">
@@ -797,7 +854,7 @@ function RoomView(screen) {
         ${/* Composer: selectedRoom, composedText, mentionTable, pendingAttachments,
              setPendingAttachments, attachmentError, reattachNote, members, roomAgents, busy,
              setBusy, readMessages, readPendingAttachments, setPageError, api */ ''}
-        ${part(composerPart, 'Composer', screen)}
+        ${part(parts.composer, 'Composer', screen)}
       </div>`}
     </section>
   `;
