@@ -487,8 +487,8 @@ TEST_F(RoomLists, SearchRunsOnceAfterTypingStopsAndJumpsToTheHit) {
         return true;)"));
     auto box = page().find("#search");
     ASSERT_TRUE(box);
-    ASSERT_TRUE(page().type(*box, "hel"));
-    ASSERT_TRUE(page().type(*box, "lo"));
+    // One burst of keys, each within 250 ms of the one before.
+    ASSERT_TRUE(page().type(*box, "hello"));
     json last_key = *page().execute("return window.__lastKey;");
     wait("!!document.querySelector('.search-view')");
     wait("document.querySelectorAll('.hit').length > 0");
