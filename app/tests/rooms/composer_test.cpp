@@ -204,7 +204,8 @@ TEST_F(Composer, MentionsArePickedWithKeysNumberedAndReachThePeers) {
 
     // Enter picks "Team [QA]" into the empty table: number 0, the caret right behind it.
     type("Hey @car");
-    ASSERT_EQ(list().size(), 1u);
+    ASSERT_TRUE(until("document.querySelectorAll('#mention-list [role=option]').length === 1"))
+        << list() << " / " << box();
     key("Down");
     EXPECT_EQ(list()[0][1], "true") << "one candidate keeps the highlight";
     key("Return");
