@@ -693,6 +693,8 @@ TEST_F(MainScreen, WithNoRoomsThePlaceholderThenAPeersRoomComesInWithoutAnyActio
     ASSERT_TRUE(page().wait_until("!!document.querySelector('.placeholder')")) << text("#app");
     EXPECT_EQ(text(".placeholder"), "Make a room on the left to start talking.");
     EXPECT_EQ(text(".you-row"), "AL Ada Lovelace ada.123");
+    // Reported once the frame has drawn, not waited for.
+    ASSERT_TRUE(page().wait_until("window.invoked.some((c) => c.command === 'set_room_in_view')"));
     json in_view = invoked("set_room_in_view");
     ASSERT_EQ(in_view.size(), 1u) << in_view.dump();
     EXPECT_EQ(in_view[0]["args"], json({{"room", nullptr}}));
