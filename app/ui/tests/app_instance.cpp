@@ -36,9 +36,15 @@ int free_port() {
 
 // Unlocks (making it at first) the login keyring with a fixed test password, then runs the
 // driver in its place, so that the driver and the program it starts share the bus.
-constexpr const char *session_script = "printf quendal-test | gnome-keyring-daemon --unlock "
-                                       "--components=secrets >/dev/null || exit 1\n"
-                                       "exec WebKitWebDriver --port=\"$1\"\n";
+// With a scheme file as $2, the test's settings portal runs on the bus first.
+constexpr const char *session_script =
+    "printf quendal-test | gnome-keyring-daemon --unlock "
+    "--components=secrets >/dev/null || exit 1\n"
+    "if [ -n \"$2\" ]; then\n"
+    "  \"$3\" \"$2\" &\n"
+    "  gdbus wait --session --timeout 20 org.freedesktop.portal.Desktop || exit 1\n"
+    "fi\n"
+    "exec WebKitWebDriver --port=\"$1\"\n";
 
 void stop_group(int group) {
     if (group <= 0)
@@ -78,6 +84,8 @@ AppInstance::start(const Options &options) {
         return std::unexpected("app.json could not be written in " + app->data_dir().string());
     if (options.prepare)
         options.prepare(root);
+    if (options.portal && !app->set_color_scheme(*options.portal))
+        return std::unexpected(std::string("the portal's color-scheme could not be written"));
 
     int port = free_port();
     if (port == 0)
@@ -105,8 +113,10 @@ AppInstance::start(const Options &options) {
         for (const auto &[key, value] : options.env)
             setenv(key.c_str(), value.c_str(), 1);
         std::string port_text = std::to_string(port);
+        std::string portal = options.portal ? (root / "color-scheme").string() : "";
         execlp("dbus-run-session", "dbus-run-session", "--", "sh", "-c", session_script, "sh",
-               port_text.c_str(), static_cast<char *>(nullptr));
+               port_text.c_str(), portal.c_str(), QUENDAL_PAGE_PORTAL,
+               static_cast<char *>(nullptr));
         _exit(127);
     }
     setpgid(pid, pid);
@@ -150,6 +160,21 @@ AppInstance::~AppInstance() {
 
 std::filesystem::path AppInstance::data_dir() const {
     return root_ / "data" / QUENDAL_APP_ID;
+}
+
+bool AppInstance::set_color_scheme(unsigned scheme) const {
+    // Written whole and renamed, so that the portal never reads half a file.
+    std::filesystem::path file = root_ / "color-scheme";
+    std::filesystem::path next = root_ / "color-scheme.next";
+    {
+        std::ofstream out(next, std::ios::trunc);
+        out << scheme << "\n";
+        if (!out.flush())
+            return false;
+    }
+    std::error_code ec;
+    std::filesystem::rename(next, file, ec);
+    return !ec;
 }
 
 std::string AppInstance::log() const {

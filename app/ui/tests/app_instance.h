@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -31,6 +32,10 @@ struct Options {
     std::function<void(const std::filesystem::path &root)> prepare = {};
     // More environment for the driver and the program (after the folders' own), such as TZ.
     std::vector<std::pair<std::string, std::string>> env = {};
+    // When set, a settings portal on the instance's bus answers the desktop's color-scheme with
+    // this value at first (0 no preference, 1 dark, 2 light); AppInstance::set_color_scheme
+    // changes it.
+    std::optional<unsigned> portal = {};
 };
 
 class AppInstance {
@@ -47,6 +52,9 @@ public:
     std::filesystem::path data_dir() const;
     // What the driver, the bus and the program wrote to their standard output and error.
     std::string log() const;
+    // Sets the portal's color-scheme (the instance was started with Options::portal); the
+    // portal announces it within 50 ms.
+    bool set_color_scheme(unsigned scheme) const;
 
 private:
     AppInstance() = default;

@@ -148,6 +148,35 @@ std::expected<void, std::string> Session::clear(const Element &e) {
     return {};
 }
 
+std::expected<void, std::string> Session::hover(const Element &e) {
+    json move = {{"type", "pointerMove"},
+                 {"duration", 0},
+                 {"origin", {{element_key, e.id}}},
+                 {"x", 0},
+                 {"y", 0}};
+    json actions = {{"actions", json::array({{{"type", "pointer"},
+                                              {"id", "mouse"},
+                                              {"parameters", {{"pointerType", "mouse"}}},
+                                              {"actions", json::array({move})}}})}};
+    auto v = call("POST", "/actions", actions);
+    if (!v)
+        return std::unexpected(v.error());
+    return {};
+}
+
+std::expected<void, std::string> Session::press(const std::string &key) {
+    json actions = {{"actions", json::array({{{"type", "key"},
+                                              {"id", "keyboard"},
+                                              {"actions", json::array({
+                                                              {{"type", "keyDown"}, {"value", key}},
+                                                              {{"type", "keyUp"}, {"value", key}},
+                                                          })}}})}};
+    auto v = call("POST", "/actions", actions);
+    if (!v)
+        return std::unexpected(v.error());
+    return {};
+}
+
 std::expected<std::string, std::string> Session::text(const Element &e) {
     auto v = call("GET", "/element/" + e.id + "/text");
     if (!v)

@@ -58,6 +58,11 @@ public:
     // Types `text` into the element (keys as the user would press them).
     std::expected<void, std::string> type(const Element &e, const std::string &text);
     std::expected<void, std::string> clear(const Element &e);
+    // Moves the pointer to the middle of the element (the pointer then stays there).
+    std::expected<void, std::string> hover(const Element &e);
+    // Presses and releases `key` on the focused element (a WebDriver key such as "\uE004" for
+    // Tab), with no element focused first.
+    std::expected<void, std::string> press(const std::string &key);
     std::expected<std::string, std::string> text(const Element &e);
     std::expected<std::string, std::string> property(const Element &e, const std::string &name);
 
