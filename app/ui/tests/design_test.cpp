@@ -593,6 +593,7 @@ constexpr const char *screens_specimen = R"(
       <section class="panel-section"><div class="lab">Link another computer</div>
         <div class="link-code">482 913</div><div class="qr" id="s-qr"></div>
         <div class="fingerprint">AB12 CD34 EF56</div>
+        <div class="own-key-code">3318 5520 9046</div>
         <div class="recovery-key"><span>7KQ2</span><span>M9XD</span><span>4PLA</span><span>Z8RT</span>
           <span>Q2WE</span><span>R5TY</span><span>U7IO</span><span>P3AS</span></div>
         <select><option>Every message</option></select></section>
