@@ -51,11 +51,11 @@ struct World {
         auto &c = opened->conn();
         must(c.exec("BEGIN").has_value(), "BEGIN");
         for (int r = 0; r < room_count; ++r) {
-            const std::string id = "room-" + std::to_string(r);
-            must(c.run("INSERT INTO rooms (id, name) VALUES (?1, ?2)", id,
-                       "Room " + std::to_string(r))
-                     .has_value(),
+            const std::string id = "room-" + std::to_string(r), name = "Room " + std::to_string(r);
+            must(c.run("INSERT INTO rooms (id, name) VALUES (?1, ?2)", id, name).has_value(),
                  "room");
+            must(c.run("INSERT INTO room_names (room, name) VALUES (?1, ?2)", id, name).has_value(),
+                 "room name");
             for (int k = 0; k < 4; ++k) {
                 int p = 1 + (r * 4 + k) % (people - 1);
                 must(c.run("INSERT INTO profiles (room, person, name, at, record, sig)"
@@ -120,7 +120,7 @@ void BM_Flush(benchmark::State &state) {
         state.SkipWithError("the errors were not kept");
 }
 
-BENCHMARK(BM_Flush)->Arg(1)->Arg(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Flush)->Arg(1)->Arg(20)->MinTime(2.0)->Unit(benchmark::kMillisecond);
 
 class Collect : public benchmark::ConsoleReporter {
 public:
