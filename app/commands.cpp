@@ -2,6 +2,7 @@
 
 #include "app/attachments.h"
 #include "app/create_post.h"
+#include "app/fault_report.h"
 #include "app/login_command.h"
 #include "app/members.h"
 #include "app/messages.h"
@@ -67,6 +68,7 @@ void bind_all(dispatcher::Dispatcher &dispatcher, const std::shared_ptr<state::A
     bind_notify_levels(dispatcher, app);
     bind_open_link(dispatcher, app);
     bind_attachments(dispatcher, app);
+    bind_fault_report(dispatcher, app);
 }
 
 std::expected<net::Client *, std::string> client_mut(state::Inner &inner) {

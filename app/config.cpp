@@ -9,8 +9,6 @@
 namespace config {
 namespace {
 
-constexpr std::string_view version_text = "0.1.0";
-
 // The update signature key; its secret half signs the update archives and is not kept here.
 constexpr std::string_view update_key =
     "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgRkYzQkM2QkQ4RjIwQ0Q2NQpSV1JselNDUHZj"

@@ -10,9 +10,13 @@
 #include <expected>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace config {
+
+// The program's version number.
+inline constexpr std::string_view version_text = "0.1.0";
 
 struct Version {
     unsigned major = 0, minor = 0, patch = 0;

@@ -4,6 +4,7 @@
 #include "app/change_loop.h"
 #include "app/commands.h"
 #include "app/key_store.h"
+#include "app/report.h"
 #include "app/state.h"
 #include "app/ui_error.h"
 #include "desktop/app.h"
@@ -106,6 +107,9 @@ std::expected<std::unique_ptr<Shell>, Failure> build() {
     Shell *s = shell.get();
     desktop::set_invoke_handler(
         [s](desktop::Invoke &call) { return s->dispatcher.dispatch(call); });
+    shell->later.report_set_state = [](Shell &app) {
+        report::set_state(app.state->account, app.data_dir);
+    };
     shell->later.spawn_change_loop = [](Shell &app) {
         change_loop::spawn_change_loop(app.state, app.data_dir, app.pool);
     };

@@ -69,6 +69,7 @@ struct Inner {
 
     std::optional<std::int64_t> last_backup_at;
     std::optional<std::int64_t> last_thin_at;
+    std::optional<std::uint64_t> own_device_count; // own devices the devices command last counted
     std::uint64_t answer_counter = 0;
     bool signed_in = false;
     bool connected = false;
