@@ -1,5 +1,6 @@
 // Role changes, removing members, leaving and private chats through the stand-in relay, with
 // real stores for every device, reopened between steps.
+#include "core/net/directory.h"
 #include "core/net/fields.h"
 #include "core/records/role_record.h"
 #include "core/testing/signed_up_fixture.h"
@@ -332,6 +333,18 @@ TEST_F(RoomChanges, PrivateChatsOpenWithThePersonsDevicesOnly) {
         ASSERT_FALSE(r) << with;
         EXPECT_EQ(r.error().message(), error);
     }
+
+    // The relay makes the same check of the shared room; its refusal forgets the room.
+    const std::string dan = person["dan"], stray = message::new_id();
+    auto info = c.store().create_private_room(stray, ann, dan);
+    ASSERT_TRUE(info) << info.error().message();
+    auto unshared = c.send_private_start(stray, *info, dan, via, {});
+    ASSERT_FALSE(unshared);
+    EXPECT_EQ(unshared.error().message(), "the server refused: \"" + ann + "\" and \"" + dan +
+                                              "\" do not share the room \"" + via + "\"");
+    auto rooms = c.store().rooms();
+    ASSERT_TRUE(rooms);
+    EXPECT_EQ(std::ranges::find(*rooms, stray), rooms->end());
 }
 
 } // namespace
