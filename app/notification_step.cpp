@@ -61,7 +61,7 @@ std::vector<notify::FileKind> file_kinds(store::Store &store, const store::Messa
         return kinds;
     for (const auto &f : *files)
         kinds.push_back(file_kind(f.name, f.type) == "photo" ? notify::FileKind::photo
-                                                              : notify::FileKind::file);
+                                                             : notify::FileKind::file);
     return kinds;
 }
 

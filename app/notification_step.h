@@ -48,9 +48,9 @@ std::optional<NewMessages> collect_new_messages(store::Store &store, std::int64_
 // unreadable setting is reported and leaves every room at all; one that is not an object is
 // reported once per run and makes every room none; a bad entry is reported and makes its
 // room none.
-std::map<std::string, notify::Level> notification_levels(state::AppState &app,
-                                                         store::Store &store,
-                                                         const std::vector<notify::NewMessage> &messages);
+std::map<std::string, notify::Level>
+notification_levels(state::AppState &app, store::Store &store,
+                    const std::vector<notify::NewMessage> &messages);
 
 // The notifications of what arrived since the mark (seeding it first when unset, then giving
 // none); moves the mark over every message read, whether it notifies or not. Never fails.
