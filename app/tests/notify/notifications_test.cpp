@@ -37,6 +37,13 @@ std::int64_t real_now() {
         .count();
 }
 
+// How a row put straight into A's store differs from a plain message.
+struct Row {
+    bool agent = false;
+    bool suspicious = false;
+    std::vector<message::Mention> mentions;
+};
+
 class Notifications : public ::testing::Test {
 protected:
     static app_test::GatedClock *gate;
@@ -219,17 +226,20 @@ protected:
 
     // A message row stored on A as a sync would leave it, with the next arrival number.
     static void store_row(const std::string &in_room, const std::string &author,
-                          const std::string &text, std::int64_t sent_at, bool agent = false) {
+                          const std::string &text, std::int64_t sent_at, const Row &row = {}) {
         with_a([&](state::Inner &inner) {
             store::Message m;
             m.id = "row-" + std::to_string(++inserted);
             m.room = in_room;
             m.author = author;
-            m.author_kind = agent ? store::AuthorKind::Agent : store::AuthorKind::Person;
+            m.author_kind = row.agent ? store::AuthorKind::Agent : store::AuthorKind::Person;
             m.sent_at = sent_at;
             m.text = text;
+            m.hidden_suspicious = row.suspicious;
             auto &conn = inner.client->store().conn();
             ASSERT_TRUE(store::insert_message(conn, m, {}));
+            if (!row.mentions.empty())
+                ASSERT_TRUE(store::insert_mentions(conn, in_room, m.id, row.mentions));
             ASSERT_TRUE(store::mark_arrived(conn, in_room, m.id));
         });
     }
@@ -249,11 +259,12 @@ protected:
         seen = all.size();
         return fresh;
     }
+    // Title and body as dunst displays them (it reads bodies as markup).
     static std::vector<std::pair<std::string, std::string>>
     texts(const std::vector<app_test::Shown> &shown) {
         std::vector<std::pair<std::string, std::string>> out;
         for (const auto &s : shown)
-            out.emplace_back(s.summary, s.body);
+            out.emplace_back(s.summary, app_test::displayed(s.body));
         return out;
     }
 
@@ -358,11 +369,54 @@ TEST_F(Notifications, LevelsAndTheRoomInView) {
 TEST_F(Notifications, OwnDevicesAndAgentsNeverNotify) {
     const auto t = real_now();
     store_row(room, kAPerson + "/phone", "from my phone", t);
-    store_row(room, kAPerson + "/helper", "from my agent", t + 1, true);
+    store_row(room, kAPerson + "/helper", "from my agent", t + 1, {.agent = true});
     store_row(room, kB, "from bob", t + 2);
     sync_pass();
     EXPECT_EQ(texts(shown_since()), (std::vector<std::pair<std::string, std::string>>{
                                         {"bob in " + room_name, "from bob"}}));
+}
+
+TEST_F(Notifications, NewKeysSuspicionAndPrivateChats) {
+    const std::string tablet = kBPerson + "/tablet";
+    const message::Mention me = message::Mention::of_person(kAPerson);
+    const std::string chat = "private-chat-with-bob";
+    with_a([&](state::Inner &inner) {
+        store::Store &st = inner.client->store();
+        ASSERT_TRUE(st.conn().exec("INSERT INTO unaccepted_devices (identity, person, account_key)"
+                                   " VALUES ('" +
+                                   tablet + "', '" + kBPerson + "', x'07')"));
+        ASSERT_TRUE(st.create_room(chat, ""));
+        ASSERT_TRUE(st.conn().exec("UPDATE room_roles SET owner = '', admins = '[]', private = "
+                                   "'[\"" +
+                                   kAPerson + "\",\"" + kBPerson + "\"]' WHERE room = '" + chat +
+                                   "'"));
+    });
+    auto level = [&](const char *word) {
+        auto answer = app->call("set_notify_level", json{{"room", room}, {"level", word}}.dump());
+        ASSERT_TRUE(answer && answer->ok) << (answer ? answer->value.dump() : answer.error());
+    };
+    // A device whose key is not accepted: its mention does not count, its text is not shown.
+    level("mentions");
+    store_row(room, tablet, "[Alice](mention:0) open this", real_now(), {.mentions = {me}});
+    sync_pass();
+    EXPECT_TRUE(shown_since().empty());
+    level("all");
+    store_row(room, tablet, "[Alice](mention:0) open this", real_now(), {.mentions = {me}});
+    sync_pass();
+    EXPECT_EQ(texts(shown_since()),
+              (std::vector<std::pair<std::string, std::string>>{
+                  {"bob in " + room_name, "A message from bob's new key, not accepted yet"}}));
+    store_row(room, kB, "click here now", real_now(), {.suspicious = true});
+    sync_pass();
+    EXPECT_EQ(texts(shown_since()),
+              (std::vector<std::pair<std::string, std::string>>{
+                  {"bob in " + room_name, "a suspicious message in " + room_name}}));
+    // A private chat is named by its other person; the title is the sender alone.
+    store_row(chat, kB, "just us", real_now());
+    sync_pass();
+    EXPECT_EQ(texts(shown_since()),
+              (std::vector<std::pair<std::string, std::string>>{{"bob", "just us"}}));
+    EXPECT_EQ(errors(), std::vector<std::string>{});
 }
 
 TEST_F(Notifications, AtMostTwoHundredMessagesAPass) {
