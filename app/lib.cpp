@@ -4,6 +4,7 @@
 #include "app/change_loop.h"
 #include "app/commands.h"
 #include "app/key_store.h"
+#include "app/notification_step.h"
 #include "app/report.h"
 #include "app/state.h"
 #include "app/ui_error.h"
@@ -111,7 +112,9 @@ std::expected<std::unique_ptr<Shell>, Failure> build() {
         report::set_state(app.state->account, app.data_dir);
     };
     shell->later.spawn_change_loop = [](Shell &app) {
-        change_loop::spawn_change_loop(app.state, app.data_dir, app.pool);
+        change_loop::Options options;
+        options.steps.notifications = commands::notification_step(app);
+        change_loop::spawn_change_loop(app.state, app.data_dir, app.pool, std::move(options));
     };
     return shell;
 }
@@ -158,6 +161,7 @@ std::expected<void, std::string> setup(Shell &shell) {
         shell.keys = std::make_unique<state::OsKeyStore>();
     shell.state = state::AppState::open_with(shell.data_dir, *shell.keys);
     commands::bind_all(shell.dispatcher, shell.state);
+    commands::bind_sync(shell.dispatcher, shell.state, {commands::notification_step(shell), {}});
     if (!shell.later.on_files_dropped)
         shell.later.on_files_dropped = [](Shell &s, std::vector<std::filesystem::path> paths) {
             // The entries are made by a task: a drop may name many files on a slow disk.

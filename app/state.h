@@ -67,6 +67,7 @@ struct Inner {
     std::optional<std::string> answering_note;
     std::set<std::string> session_requests;
 
+    std::optional<std::int64_t> notification_mark; // the arrival up to which messages were seen
     std::optional<std::int64_t> last_backup_at;
     std::optional<std::int64_t> last_thin_at;
     std::optional<std::uint64_t> own_device_count; // own devices the devices command last counted
@@ -105,6 +106,7 @@ struct AppState {
     Attachments attachments;
     std::atomic<std::uint32_t> unread{0};
     std::atomic<bool> notifications_available{true};
+    std::atomic<bool> notify_setting_damaged{false}; // reported once per run
     std::atomic<bool> tray_notice_shown{false};
     std::atomic<bool> notification_switch{false};
 

@@ -53,6 +53,17 @@ private:
     GMainContext *context_;
 };
 
+// Whether the server now on the bus reads the body as markup.
+bool server_renders_body_markup() {
+    GList *caps = notify_get_server_caps();
+    bool markup = false;
+    for (GList *c = caps; c; c = c->next)
+        if (g_strcmp0(static_cast<const char *>(c->data), "body-markup") == 0)
+            markup = true;
+    g_list_free_full(caps, g_free);
+    return markup;
+}
+
 } // namespace
 
 struct Notifier::Impl {
@@ -72,6 +83,13 @@ std::expected<void, NotifyError> Notifier::show(std::string_view title, std::str
                 NotifyError{NotifyError::Kind::failed, "libnotify did not start"});
         std::string summary(title);
         std::string text(body);
+        // Other people's text: a server that renders body markup must show it as typed. The
+        // summary is plain text to every server, so it goes as given.
+        if (server_renders_body_markup()) {
+            gchar *escaped = g_markup_escape_text(text.data(), gssize(text.size()));
+            text = escaped;
+            g_free(escaped);
+        }
         NotifyNotification *n = notify_notification_new(summary.c_str(), text.c_str(), nullptr);
         GError *error = nullptr;
         gboolean shown = notify_notification_show(n, &error);

@@ -29,7 +29,8 @@ public:
     Notifier(const Notifier &) = delete;
     Notifier &operator=(const Notifier &) = delete;
 
-    // Shows one notification with this title and body, passed as given, and nothing else. Blocks
+    // Shows one notification with this title and body and nothing else. The title goes as given;
+    // the body is escaped when the server reads bodies as markup, so both show as written. Blocks
     // the calling thread until the server has answered, so call it off the main thread; any thread
     // may call it. The failure tells a missing server from other failures.
     std::expected<void, NotifyError> show(std::string_view title, std::string_view body);
