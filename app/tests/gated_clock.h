@@ -7,11 +7,17 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <vector>
 
 namespace app_test {
 
 class GatedClock {
 public:
+    // The wall clock starts at wall_start; each back-off's jitter draw answers jitter_byte
+    // as its first byte (0x80 is 125 ms).
+    GatedClock(std::int64_t wall_start, std::uint8_t jitter_byte)
+        : wall_(wall_start), jitter_(jitter_byte) {}
+
     change_loop::Clock clock() {
         change_loop::Clock c;
         c.sleep = [this](std::chrono::milliseconds d) {
@@ -31,8 +37,11 @@ public:
             std::lock_guard lock(m_);
             return wall_;
         };
-        c.random4 = []() -> std::optional<std::array<std::uint8_t, 4>> {
-            return std::array<std::uint8_t, 4>{0, 0, 0, 0};
+        c.random4 = [this]() -> std::optional<std::array<std::uint8_t, 4>> {
+            std::lock_guard lock(m_);
+            draws_.push_back(
+                std::chrono::duration_cast<std::chrono::milliseconds>(mono_ - base_).count());
+            return std::array<std::uint8_t, 4>{jitter_, 0, 0, 0};
         };
         return c;
     }
@@ -52,14 +61,34 @@ public:
             },
             timeout);
     }
+    int started() {
+        std::lock_guard lock(m_);
+        return started_;
+    }
+    std::int64_t wall() {
+        std::lock_guard lock(m_);
+        return wall_;
+    }
+    void advance_wall(std::int64_t ms) {
+        std::lock_guard lock(m_);
+        wall_ += ms;
+    }
+    // The monotonic times (ms from the start) at which a back-off was drawn.
+    std::vector<std::int64_t> draws() {
+        std::lock_guard lock(m_);
+        return draws_;
+    }
 
 private:
     std::mutex m_;
     std::condition_variable cv_;
     int allowed_ = 0, started_ = 0;
     bool asleep_ = false;
-    change_loop::Instant mono_ = std::chrono::steady_clock::now();
-    std::int64_t wall_ = 1'800'000'000'000;
+    const change_loop::Instant base_ = std::chrono::steady_clock::now();
+    change_loop::Instant mono_ = base_;
+    std::int64_t wall_;
+    const std::uint8_t jitter_;
+    std::vector<std::int64_t> draws_;
 };
 
 } // namespace app_test

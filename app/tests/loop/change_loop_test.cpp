@@ -6,6 +6,7 @@
 #include "app/commands.h"
 #include "app/state.h"
 #include "app/tests/app_fixture.h"
+#include "app/tests/gated_clock.h"
 #include "core/net/own_store.h"
 #include "core/rooms/key_changes.h"
 #include "core/testing/relay_devices.h"
@@ -35,81 +36,7 @@ std::int64_t real_now() {
         .count();
 }
 
-// The loop's clock in the test's hand. Each sleep waits until the test lets one more cycle
-// start, then moves both clocks on by the time slept; the work of a cycle takes no clock time.
-class GatedClock {
-public:
-    change_loop::Clock clock() {
-        change_loop::Clock c;
-        c.sleep = [this](std::chrono::milliseconds d) {
-            std::unique_lock lock(m_);
-            asleep_ = true;
-            cv_.wait(lock, [&] { return started_ < allowed_; });
-            ++started_;
-            asleep_ = false;
-            mono_ += d;
-            wall_ += d.count();
-        };
-        c.now = [this] {
-            std::lock_guard lock(m_);
-            return mono_;
-        };
-        c.wall_ms = [this]() -> std::expected<std::int64_t, std::string> {
-            std::lock_guard lock(m_);
-            return wall_;
-        };
-        c.random4 = [this]() -> std::optional<std::array<std::uint8_t, 4>> {
-            std::lock_guard lock(m_);
-            draws_.push_back(
-                std::chrono::duration_cast<std::chrono::milliseconds>(mono_ - base_).count());
-            return std::array<std::uint8_t, 4>{0x80, 0, 0, 0}; // 125 ms
-        };
-        return c;
-    }
-    // Lets n cycles run and waits, running the window's events, until the loop sleeps again.
-    bool run(int n, std::chrono::milliseconds timeout = 60s) {
-        int target;
-        {
-            std::lock_guard lock(m_);
-            allowed_ += n;
-            target = allowed_;
-        }
-        cv_.notify_all();
-        return desktop::iterate_until(
-            [&] {
-                std::lock_guard lock(m_);
-                return started_ == target && asleep_;
-            },
-            timeout);
-    }
-    int started() {
-        std::lock_guard lock(m_);
-        return started_;
-    }
-    std::int64_t wall() {
-        std::lock_guard lock(m_);
-        return wall_;
-    }
-    void advance_wall(std::int64_t ms) {
-        std::lock_guard lock(m_);
-        wall_ += ms;
-    }
-    // The monotonic times (ms from the start) at which a back-off was drawn.
-    std::vector<std::int64_t> draws() {
-        std::lock_guard lock(m_);
-        return draws_;
-    }
-
-private:
-    std::mutex m_;
-    std::condition_variable cv_;
-    int allowed_ = 0, started_ = 0;
-    bool asleep_ = false;
-    const change_loop::Instant base_ = std::chrono::steady_clock::now();
-    change_loop::Instant mono_ = base_;
-    std::int64_t wall_ = real_now();
-    std::vector<std::int64_t> draws_;
-};
+using app_test::GatedClock;
 
 // What the backup and thinning calls see and answer; read and set under its mutex.
 struct Backups {
@@ -141,7 +68,7 @@ protected:
     static std::uint16_t port;
 
     static void SetUpTestSuite() {
-        gate = new GatedClock();
+        gate = new GatedClock(real_now(), 0x80); // jitter 125 ms
         backups = new Backups();
         dir = new test_support::TempDir();
         keys = new relay_devices::Keys();

@@ -59,7 +59,7 @@ protected:
     static std::size_t seen; // of dunst's history; its start empties it
 
     static void SetUpTestSuite() {
-        gate = new app_test::GatedClock();
+        gate = new app_test::GatedClock(1'800'000'000'000, 0);
         dir = new test_support::TempDir();
         keys = new relay_devices::Keys();
         app_fixture::App::before_setup([](lib::Shell &shell) {
