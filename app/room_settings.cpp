@@ -155,6 +155,25 @@ dispatcher::Result delete_room(state::Account &account, std::string_view room) {
     return done();
 }
 
+dispatcher::Result leave_room(state::Account &account, std::string_view room) {
+    const std::string id(utf8::trim(room));
+    if (id.empty())
+        return refuse(empty_room);
+
+    std::unique_lock lock(account.mutex);
+    auto &inner = account.inner;
+    if (auto connected = connect_if_needed(inner); !connected)
+        return refuse(connected.error());
+    auto client = client_mut(inner);
+    if (!client)
+        return refuse(client.error());
+    if (auto left = (*client)->leave_room(id); !left)
+        return refuse(
+            note_if_dead(inner, "you could not leave the room: " + left.error().message()));
+    lock.unlock();
+    return done();
+}
+
 void bind_room_settings(dispatcher::Dispatcher &dispatcher,
                         const std::shared_ptr<state::AppState> &app) {
     dispatcher.bind("rename_room",
@@ -165,6 +184,10 @@ void bind_room_settings(dispatcher::Dispatcher &dispatcher,
                     with_app(app, [](state::AppState &app, const dispatcher::Args &args) {
                         return set_room_description(*app.account, args.text("room"),
                                                     args.text("description"));
+                    }));
+    dispatcher.bind("leave_room",
+                    with_app(app, [](state::AppState &app, const dispatcher::Args &args) {
+                        return leave_room(*app.account, args.text("room"));
                     }));
     dispatcher.bind("delete_room",
                     with_app(app, [](state::AppState &app, const dispatcher::Args &args) {

@@ -26,6 +26,11 @@ dispatcher::Result rename_room(state::Account &account, std::string_view room,
 dispatcher::Result set_room_description(state::Account &account, std::string_view room,
                                         std::string_view description);
 
+// The command `leave_room`: "leave" goes to the relay, whose refusal marks the room when it says
+// the room is gone; marks the room left on success. Failures read "you could not leave the room:
+// {}".
+dispatcher::Result leave_room(state::Account &account, std::string_view room);
+
 // The command `delete_room`: a private chat is refused on this device without a request;
 // otherwise "deleteRoom" goes to the relay, whose refusal marks the room when it says the room
 // is gone. Marks the room deleted on success. Failures read "the room could not be deleted: {}".

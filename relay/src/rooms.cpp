@@ -22,6 +22,7 @@ constexpr std::string_view not_member_text = "not a member of this room";
 constexpr std::string_view moved_text = "the room moved on";
 constexpr std::string_view not_owner_text = "only the room's owner may delete it";
 constexpr std::string_view private_delete_text = "a private chat has no owner to delete it";
+constexpr std::string_view agent_delete_text = "an agent key cannot delete a room";
 constexpr std::int64_t default_page = 100;
 
 const char *schema = R"sql(
@@ -390,7 +391,10 @@ std::optional<RoomAnswer> RoomLog::handle(std::string_view identity, std::string
         if (*head)
             if (auto record = role_record::Record::parse(**head); record && record->room_record())
                 owner = record->room_record()->owner;
-        const std::string_view person = identity.substr(0, identity.find('/'));
+        const auto slash = identity.find('/');
+        const std::string_view person = identity.substr(0, slash);
+        if (slash != std::string_view::npos && identity.substr(slash + 1).starts_with("agent."))
+            return reply(refusal(std::string(agent_delete_text)));
         if (owner.empty())
             return reply(refusal(std::string(private_delete_text)));
         if (owner != person)

@@ -2,6 +2,7 @@
 // B and C core clients in the room on their own stores, and the relay's request counts.
 #include "app/room_settings.h"
 #include "app/tests/rooms/room_world.h"
+#include "core/net/fields.h"
 #include "core/store/roles.h"
 
 #include <gtest/gtest.h>
@@ -39,6 +40,40 @@ protected:
     std::pair<std::optional<std::string>, std::optional<std::string>>
     named_on(net::Client &c, const std::string &room) {
         return {*c.store().room_name(room), *c.store().room_description(room)};
+    }
+    // B makes a room and adds A, then states the room's role head; A joins and reads it.
+    std::string room_of_b(const std::string &name) {
+        auto &b = w->dev("b.db");
+        auto made = b.create_room(name);
+        EXPECT_TRUE(made) << made.error().message();
+        if (!made)
+            return {};
+        std::vector<std::uint8_t> kp;
+        w->with_a([&](net::Client &a) {
+            auto p = a.store().key_package();
+            ASSERT_TRUE(p) << p.error().message();
+            kp = *p;
+        });
+        auto now = net::now_ms();
+        auto change = b.store().send_change(*made, message::new_id(), {kp}, {}, *now);
+        EXPECT_TRUE(change) << change.error().message();
+        auto synced = b.sync_room(*made);
+        EXPECT_TRUE(synced && synced->welcomes_delivered == 1);
+        w->with_a([&](net::Client &a) { relay_devices::join_pushed_welcome(a, *made); });
+        auto named = relay_devices::named_with_roles(b.store(), *made, name);
+        EXPECT_TRUE(named);
+        if (named) {
+            EXPECT_TRUE(b.store().send_envelope(*made, {message::new_id(), *named}, *now,
+                                                [](const auto &) { return false; }));
+            EXPECT_TRUE(b.sync_room(*made));
+        }
+        w->with_a([&](net::Client &a) { EXPECT_TRUE(a.sync_room(*made)); });
+        return *made;
+    }
+    bool left_on_a(const std::string &room) {
+        bool out = false;
+        w->with_a([&](net::Client &a) { out = *a.store().room_left(room); });
+        return out;
     }
     bool deleted_on_a(const std::string &room) {
         bool out = false;
@@ -171,7 +206,7 @@ TEST_F(RoomSettings, DeletingMarksTheRoomOnEveryMembersDevice) {
 }
 
 TEST_F(RoomSettings, WhatTheRelayOrTheDeviceRefusesLeavesTheRoomUnmarked) {
-    const std::string room = w->room_with("Kept", {"b.db"});
+    const std::string room = w->room_with("Kept", {"b.db", "d.db"});
     const std::string chat = w->room_with("Pair", {"b.db"});
     set_roles(chat, "", {kAPerson, kBPerson});
     w->count_changed();
@@ -199,6 +234,10 @@ TEST_F(RoomSettings, WhatTheRelayOrTheDeviceRefusesLeavesTheRoomUnmarked) {
     ASSERT_TRUE(asked);
     EXPECT_EQ(asked->err.value_or(asked->refused.value_or("")),
               "only the room's owner may delete it");
+    auto &d = w->dev("d.db");
+    auto by_agent = d.request("deleteRoom", ::json::Sorted{{"room", room}});
+    ASSERT_TRUE(by_agent);
+    EXPECT_EQ(by_agent->err.value_or(""), "an agent key cannot delete a room");
     ASSERT_TRUE(b.sync_all());
     EXPECT_FALSE(*b.store().room_deleted(room));
     auto listed = w->call("rooms", json::object());
@@ -207,6 +246,42 @@ TEST_F(RoomSettings, WhatTheRelayOrTheDeviceRefusesLeavesTheRoomUnmarked) {
         if (r["id"] == room)
             EXPECT_EQ(r["deleted"], false) << r;
     }
+}
+
+TEST_F(RoomSettings, LeavingARoomSomeoneElseOwns) {
+    const std::string room = room_of_b("Bob's");
+    auto rights = w->call("room_rights", {{"room", room}});
+    ASSERT_TRUE(rights.ok);
+    ASSERT_EQ(rights.value["canLeave"], true) << rights.value;
+
+    w->count_changed();
+    auto left = w->call("leave_room", {{"room", "  " + room + "\t"}});
+    ASSERT_TRUE(left.ok) << left.value;
+    EXPECT_EQ(left.value, nullptr);
+    EXPECT_EQ(w->changed(), 1);
+    EXPECT_TRUE(left_on_a(room));
+    EXPECT_FALSE(deleted_on_a(room));
+    auto &b = w->dev("b.db");
+    ASSERT_TRUE(b.sync_all());
+    auto members = b.store().members(room);
+    ASSERT_TRUE(members);
+    EXPECT_EQ(std::ranges::count(*members, kA), 0) << "B's members lose A";
+    EXPECT_EQ(std::ranges::count(*members, kB), 1);
+
+    // A room its owner already deleted: the refusal marks it deleted.
+    const std::string gone = room_of_b("Soon gone");
+    auto asked = w->dev("b.db").request("deleteRoom", ::json::Sorted{{"room", gone}});
+    ASSERT_TRUE(asked && !asked->err) << (asked ? *asked->err : asked.error().message());
+    w->count_changed();
+    EXPECT_EQ(refused("leave_room", {{"room", gone}}),
+              "you could not leave the room: the server refused: this room was deleted by its "
+              "owner");
+    EXPECT_TRUE(deleted_on_a(gone));
+    EXPECT_FALSE(left_on_a(gone));
+    const auto leaves = count("leave");
+    EXPECT_EQ(refused("leave_room", {{"room", "   "}}), "the room is empty");
+    EXPECT_EQ(count("leave"), leaves);
+    EXPECT_EQ(w->changed(), 0);
 }
 
 } // namespace

@@ -590,4 +590,46 @@ TEST_F(RoomMenuScreen, ADeletedRoomStaysSelectedWithItsBannerAndNoComposer) {
     shoot(page(), "room-deleted");
 }
 
+TEST_F(RoomMenuScreen, LeavingARoomAsksThenShowsItLeft) {
+    {
+        ::json::Sorted body = ::json::Sorted::object();
+        body["room"] = "0123456789abcdef0123456789abcdef";
+        auto reply = bob->dev().request("leave", std::move(body));
+        ASSERT_TRUE(reply);
+        if (reply->err && reply->err->starts_with("unknown request"))
+            GTEST_SKIP() << "the relay does not take leave yet";
+    }
+    auto made = bob->dev().create_room("Bob's workshop");
+    ASSERT_TRUE(made) << made.error().message();
+    const std::string room = *made;
+    auto added = bob->dev().add_person(room, "ada.123");
+    ASSERT_TRUE(added) << added.error().message();
+    // The program's change loop brings the room in; its roles make the user a plain member.
+    wait("!!document.getElementById('room-" + room + "')", std::chrono::seconds(60));
+    click("#room-" + room);
+    wait("!!document.getElementById('room-menu')", std::chrono::seconds(60));
+    EXPECT_FALSE(has("#rename-room"));
+    click("#room-menu");
+    wait_for("#leave-room");
+    EXPECT_FALSE(has("#delete-room"));
+    EXPECT_EQ(text("#leave-room"), "Leave room");
+    click("#leave-room");
+    wait_for("#room-confirm-ok");
+    EXPECT_EQ(text("#room-confirm-text"), "Leave this room? Your devices stop getting new messages "
+                                          "here; you can still read what you have.");
+    click("#room-confirm-ok");
+    wait("!document.getElementById('room-confirm') && !!document.getElementById('room-gone')");
+    EXPECT_EQ(text("#room-gone"),
+              "You left this room. You can read what you have; nobody can write here any more.");
+    EXPECT_EQ(text("#room-title"), "# Bob's workshop");
+    EXPECT_FALSE(has("#composer-area"));
+    EXPECT_FALSE(has("#room-menu"));
+    shoot(page(), "room-left");
+    // Bob's device no longer counts the user among the members once it synced.
+    ASSERT_TRUE(bob->dev().sync_all());
+    auto members = bob->dev().store().members(room);
+    ASSERT_TRUE(members);
+    EXPECT_EQ(members->size(), 1u);
+}
+
 } // namespace
