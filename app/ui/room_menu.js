@@ -154,7 +154,7 @@ export function RoomMenu({ roomMenu, roomMenuOpen, roomRights, notifyLevel, noti
   if (!roomMenu || !roomMenuOpen) return null;
   const { levelSaving, chooseLevel, ask } = roomMenu;
   return html`
-    <div class="room-menu" id="room-menu-list" role="menu" aria-label="Room">
+    <div class="menu room-menu" id="room-menu-list" role="menu" aria-label="Room">
       <div class="lab menu-label">Notifications</div>
       ${levels.map(
         ({ level, label }) => html`<button
@@ -249,12 +249,12 @@ export function RoomConfirm({ roomMenu, roomAction, setRoomAction, isPrivateChat
   if (!question) return null;
   const { confirmError, confirming, confirm } = roomMenu;
   return html`
-    <div class="confirm-backdrop">
-      <div class="confirm-box" id="room-confirm" role="dialog" aria-modal="true"
+    <div class="confirm confirm-backdrop">
+      <div class="dialog confirm-box" id="room-confirm" role="dialog" aria-modal="true"
         aria-label="Confirm room action">
         <p id="room-confirm-text">${question}</p>
         ${confirmError && html`<div class="note bad" id="room-confirm-error">${confirmError}</div>`}
-        <div class="confirm-actions">
+        <div class="dialog-actions confirm-actions">
           <button class="btn" id="room-confirm-cancel" disabled=${confirming}
             onClick=${() => setRoomAction(null)}>
             Cancel

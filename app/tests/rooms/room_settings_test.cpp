@@ -3,6 +3,7 @@
 #include "app/room_settings.h"
 #include "app/tests/rooms/room_world.h"
 #include "core/net/fields.h"
+#include "core/rooms/key_changes.h"
 #include "core/store/roles.h"
 
 #include <gtest/gtest.h>
@@ -55,7 +56,8 @@ protected:
             kp = *p;
         });
         auto now = net::now_ms();
-        auto change = b.store().send_change(*made, message::new_id(), {kp}, {}, *now);
+        const std::vector<std::vector<std::uint8_t>> kps{kp};
+        auto change = b.store().send_change(*made, message::new_id(), kps, {}, *now);
         EXPECT_TRUE(change) << change.error().message();
         auto synced = b.sync_room(*made);
         EXPECT_TRUE(synced && synced->welcomes_delivered == 1);
@@ -195,8 +197,9 @@ TEST_F(RoomSettings, DeletingMarksTheRoomOnEveryMembersDevice) {
     auto listed = w->call("rooms", json::object());
     ASSERT_TRUE(listed.ok);
     for (const auto &r : listed.value) {
-        if (r["id"] == room)
+        if (r["id"] == room) {
             EXPECT_EQ(r["deleted"], true) << r;
+        }
     }
     w->count_changed();
     EXPECT_EQ(refused("delete_room", {{"room", room}}),
@@ -243,8 +246,9 @@ TEST_F(RoomSettings, WhatTheRelayOrTheDeviceRefusesLeavesTheRoomUnmarked) {
     auto listed = w->call("rooms", json::object());
     ASSERT_TRUE(listed.ok);
     for (const auto &r : listed.value) {
-        if (r["id"] == room)
+        if (r["id"] == room) {
             EXPECT_EQ(r["deleted"], false) << r;
+        }
     }
 }
 
@@ -263,7 +267,11 @@ TEST_F(RoomSettings, LeavingARoomSomeoneElseOwns) {
     EXPECT_FALSE(deleted_on_a(room));
     auto &b = w->dev("b.db");
     ASSERT_TRUE(b.sync_all());
-    auto members = b.store().members(room);
+    EXPECT_EQ(w->test_op("testRoom", {{"room", room}})["members"], ::json::Sorted::array({kB}))
+        << "the relay's group lost A";
+    auto &b2 = w->dev("b.db");
+    ASSERT_TRUE(b2.sync_all());
+    auto members = b2.store().members(room);
     ASSERT_TRUE(members);
     EXPECT_EQ(std::ranges::count(*members, kA), 0) << "B's members lose A";
     EXPECT_EQ(std::ranges::count(*members, kB), 1);
