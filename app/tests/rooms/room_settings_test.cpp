@@ -292,4 +292,29 @@ TEST_F(RoomSettings, LeavingARoomSomeoneElseOwns) {
     EXPECT_EQ(w->changed(), 0);
 }
 
+TEST_F(RoomSettings, BlankArgumentsAreRefusedWithoutWaitingForTheAccount) {
+    const std::string room = w->room_with("Busy", {});
+    struct Case {
+        std::string command;
+        json args;
+        std::string text;
+    };
+    const std::vector<Case> cases{
+        {"rename_room", {{"room", " "}, {"name", "x"}}, "the room is empty"},
+        {"rename_room", {{"room", room}, {"name", "\t"}}, "the room's name is empty"},
+        {"set_room_description", {{"room", ""}, {"description", "x"}}, "the room is empty"},
+        {"leave_room", {{"room", "  "}}, "the room is empty"},
+        {"delete_room", {{"room", "\n"}}, "the room is empty"},
+    };
+    // The account stays locked meanwhile: a command that took the lock would not answer.
+    w->with_a([&](net::Client &) {
+        for (const auto &c : cases) {
+            auto answer = w->app().call(c.command, c.args.dump(), std::chrono::seconds(5));
+            ASSERT_TRUE(answer) << c.command << ": " << answer.error();
+            EXPECT_FALSE(answer->ok) << c.command;
+            EXPECT_EQ(answer->value, c.text) << c.command;
+        }
+    });
+}
+
 } // namespace
