@@ -3,7 +3,7 @@
 // and description. The menu's open flag, the editor's open and saving flags, the level and its
 // error line and the room action waiting are the screen's state; the fields, the errors and the
 // busy flags of these actions live in this hook.
-import { html, useEffect, useRef, useState } from '/vendor/preact.js';
+import { html, useLayoutEffect, useRef, useState } from '/vendor/preact.js';
 
 const rejectionText = (failure) => (typeof failure === 'string' ? failure : String(failure));
 
@@ -34,7 +34,7 @@ export const roomQuestion = (kind, privateChat, roomName) => {
 };
 
 export function useRoomMenu(screen) {
-  const { renaming, currentRoom, setRoomMenuOpen } = screen;
+  const { renaming, setRoomMenuOpen } = screen;
   const [nameField, setNameField] = useState('');
   const [descriptionField, setDescriptionField] = useState('');
   const [renameError, setRenameError] = useState('');
@@ -45,8 +45,8 @@ export function useRoomMenu(screen) {
   latest.current = screen;
 
   // Opening the editor fills it from the room and closes the menu; closing it (Cancel, Escape, a
-  // save, another room) empties it.
-  useEffect(() => {
+  // save, another room) empties it. Before the editor is painted, so nothing typed is lost.
+  useLayoutEffect(() => {
     if (renaming) {
       const room = latest.current.currentRoom;
       const name = room?.name ?? '';
@@ -144,7 +144,6 @@ export function useRoomMenu(screen) {
     confirm,
     saveRename,
     cancelRename,
-    currentName: currentRoom?.name ?? '',
   };
 }
 
