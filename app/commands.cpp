@@ -9,6 +9,7 @@
 #include "app/notify_levels.h"
 #include "app/open_link.h"
 #include "app/room_list.h"
+#include "app/room_settings.h"
 #include "app/search.h"
 #include "app/setup_stage.h"
 #include "app/signup.h"
@@ -69,6 +70,7 @@ void bind_all(dispatcher::Dispatcher &dispatcher, const std::shared_ptr<state::A
     bind_open_link(dispatcher, app);
     bind_attachments(dispatcher, app);
     bind_fault_report(dispatcher, app);
+    bind_room_settings(dispatcher, app);
 }
 
 std::expected<net::Client *, std::string> client_mut(state::Inner &inner) {

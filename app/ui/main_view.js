@@ -17,6 +17,8 @@
 //   /composer.js      useComposer(screen) -> composer; Composer (the composer block)
 //   /open_link.js     useLinks({api, setPageError, roomMessages, openMarkdownFile}) -> links;
 //                     LinkLayer (the link notice and the open-link dialog)
+//   /room_menu.js     useRoomMenu(screen) -> roomMenu; RoomMenu (under "Room"), RenameEditor,
+//                     RoomConfirm (the confirmation of leaving or deleting)
 import { html, useEffect, useRef, useState } from '/vendor/preact.js';
 import { dateAndTime, initials } from './text.js';
 
@@ -25,6 +27,7 @@ const partModules = {
   messageList: '/message_list.js',
   composer: '/composer.js',
   links: '/open_link.js',
+  roomMenu: '/room_menu.js',
 };
 let partsLoading = null;
 const loadParts = () => {
@@ -574,6 +577,7 @@ function Frame({ api, name, nickname, error = '', connection = '', parts }) {
   };
   const lists = (parts.roomList.useRoomList ?? useNoLists)(frame);
   const composer = (parts.composer.useComposer ?? useNothing)(frame);
+  const roomMenu = (parts.roomMenu.useRoomMenu ?? useNothing)(frame);
   const links = (parts.links.useLinks ?? useNothing)({
     api,
     setPageError,
@@ -588,6 +592,7 @@ function Frame({ api, name, nickname, error = '', connection = '', parts }) {
     lists,
     composer,
     links,
+    roomMenu,
     searchOpen,
     foundMessage: lists.foundMessage ?? null,
     roomInView,
@@ -709,6 +714,8 @@ function Frame({ api, name, nickname, error = '', connection = '', parts }) {
       ${sidePanel !== null && html`<${SidePanel} ...${screen} parts=${parts} />`}
       ${/* LinkLayer: links (the link notice, then the open-link dialog, each while set) */ ''}
       ${links && part(parts.links, 'LinkLayer', screen)}
+      ${/* RoomConfirm: roomMenu, roomAction (a waiting leave or delete) */ ''}
+      ${part(parts.roomMenu, 'RoomConfirm', screen)}
       ${/* The room-action confirmation (roomAction), the device removal (deviceToRemove), the
            picture (picture), the fault report (faultReportOpen), the account deletion
            (deletionOpen), the Markdown viewer (markdownFile) and the agent setup (agentSetup)
@@ -739,6 +746,7 @@ function RoomView(screen) {
     setSelectMode,
     roomMenuOpen,
     setRoomMenuOpen,
+    setMemberMenu,
     openMembers,
     messageState,
     selectedMessages,
@@ -806,15 +814,21 @@ function RoomView(screen) {
               id="room-menu"
               aria-label="Room actions"
               aria-expanded=${roomMenuOpen ? 'true' : 'false'}
-              onClick=${() => setRoomMenuOpen(!roomMenuOpen)}
+              disabled=${busy}
+              onClick=${() => {
+                setMemberMenu(null);
+                setRoomMenuOpen(!roomMenuOpen);
+              }}
             >
               Room
             </button>
-            ${/* The room menu (roomMenuOpen, roomRights, setRoomAction) comes here. */ ''}
+            ${/* RoomMenu: roomMenu, roomMenuOpen, roomRights, notifyLevel, notifyLevelError */ ''}
+            ${part(parts.roomMenu, 'RoomMenu', screen)}
           </div>`}
         </div>
       </div>
-      ${/* The rename editor (renaming, setRenaming, renameSaving) comes here. */ ''}
+      ${/* RenameEditor: roomMenu, renaming, renameSaving, busy */ ''}
+      ${part(parts.roomMenu, 'RenameEditor', screen)}
       ${gone && html`<div class="note warn banner" id="room-gone">${gone}</div>`}
       ${room?.rolesFailedAt != null &&
       html`<div class="note warn banner" id="roles-failed">

@@ -21,6 +21,9 @@ constexpr std::string_view deleted_text = "this room was deleted by its owner";
 constexpr std::string_view removed_text = "removed from this room";
 constexpr std::string_view not_member_text = "not a member of this room";
 constexpr std::string_view moved_text = "the room moved on";
+constexpr std::string_view not_owner_text = "only the room's owner may delete it";
+constexpr std::string_view private_delete_text = "a private chat has no owner to delete it";
+constexpr std::string_view agent_delete_text = "an agent key cannot delete a room";
 constexpr std::string_view roles_changed_text = "the room's roles changed; try again";
 constexpr std::int64_t default_page = 100;
 
@@ -334,8 +337,8 @@ db::Result<RoomLog> RoomLog::open(std::shared_ptr<db::Connection> conn) {
 std::optional<RoomAnswer> RoomLog::handle(std::string_view identity, std::string_view op,
                                           const json::Sorted &frame, bool test_ops,
                                           std::int64_t now) {
-    static constexpr std::string_view ops[] = {"open", "openPrivate", "send",
-                                               "read", "confirm",     "setRoles"};
+    static constexpr std::string_view ops[] = {"open",    "openPrivate", "send",      "read",
+                                               "confirm", "setRoles",    "deleteRoom"};
     const bool room_op = std::ranges::find(ops, op) != std::end(ops);
     const bool test_op = test_ops && (op == "testRoom" || op == "testNext" || op == "testLast" ||
                                       op == "testCount" || op == "testDelete");
@@ -521,6 +524,34 @@ std::optional<RoomAnswer> RoomLog::handle(std::string_view identity, std::string
         if (!ever)
             return reply(db_refusal(ever.error()));
         return reply(refusal(*ever ? removed_text : not_member_text));
+    }
+
+    if (op == "deleteRoom") {
+        // Only the owner named by the role head the relay holds; a private chat has none.
+        auto head = conn_->row(
+            "SELECT record FROM room_roles WHERE room = ?1 ORDER BY n DESC LIMIT 1",
+            [](db::Statement &s) { return s.text(0); }, rid);
+        if (!head)
+            return reply(db_refusal(head.error()));
+        std::string owner;
+        if (*head)
+            if (auto record = role_record::Record::parse(**head); record && record->room_record())
+                owner = record->room_record()->owner;
+        const auto slash = identity.find('/');
+        const std::string_view person = identity.substr(0, slash);
+        if (slash != std::string_view::npos && identity.substr(slash + 1).starts_with("agent."))
+            return reply(refusal(std::string(agent_delete_text)));
+        if (owner.empty())
+            return reply(refusal(std::string(private_delete_text)));
+        if (owner != person)
+            return reply(refusal(std::string(not_owner_text)));
+        if (auto res = conn_->run("UPDATE rooms SET deleted = 1 WHERE id = ?1", rid); !res)
+            return reply(db_refusal(res.error()));
+        json::Sorted push = json::Sorted::object();
+        push["t"] = "deleted";
+        push["room"] = rid;
+        answer.pushes.push_back({present(r.leaves), json::write(push), {}});
+        return reply(ok());
     }
 
     if (op == "setRoles") {
