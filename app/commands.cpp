@@ -3,6 +3,7 @@
 #include "app/attachments.h"
 #include "app/create_post.h"
 #include "app/login_command.h"
+#include "app/member_ops.h"
 #include "app/members.h"
 #include "app/messages.h"
 #include "app/notify_levels.h"
@@ -61,6 +62,7 @@ void bind_all(dispatcher::Dispatcher &dispatcher, const std::shared_ptr<state::A
     bind_signup_commands(dispatcher, app);
     bind_messages(dispatcher, app);
     bind_members(dispatcher, app);
+    bind_member_ops(dispatcher, app);
     bind_create_post(dispatcher, app);
     bind_sync(dispatcher, app);
     bind_search(dispatcher, app);
