@@ -17,6 +17,8 @@
 //   /composer.js      useComposer(screen) -> composer; Composer (the composer block)
 //   /open_link.js     useLinks({api, setPageError, roomMessages, openMarkdownFile}) -> links;
 //                     LinkLayer (the link notice and the open-link dialog)
+//   /members_panel.js useMemberActions(screen) -> memberActions; MembersPanel (the Members
+//                     panel's rows and "Add a person"), ConfirmAction (the room-action dialog)
 import { html, useEffect, useRef, useState } from '/vendor/preact.js';
 import { dateAndTime, initials } from './text.js';
 
@@ -25,6 +27,7 @@ const partModules = {
   messageList: '/message_list.js',
   composer: '/composer.js',
   links: '/open_link.js',
+  members: '/members_panel.js',
 };
 let partsLoading = null;
 const loadParts = () => {
@@ -580,6 +583,7 @@ function Frame({ api, name, nickname, error = '', connection = '', parts }) {
     roomMessages: () => (selectedRef.current === null ? null : latest.current.messages),
     openMarkdownFile: (found) => setMarkdownFile(found),
   });
+  const memberActions = (parts.members.useMemberActions ?? useNothing)(frame);
   const searchOpen = !!lists.searchOpen;
   const roomInView = !searchOpen && sidePanel !== panels.settings ? selectedRoom : null;
   // Everything the parts of the screen are handed.
@@ -588,6 +592,7 @@ function Frame({ api, name, nickname, error = '', connection = '', parts }) {
     lists,
     composer,
     links,
+    memberActions,
     searchOpen,
     foundMessage: lists.foundMessage ?? null,
     roomInView,
@@ -713,6 +718,7 @@ function Frame({ api, name, nickname, error = '', connection = '', parts }) {
            picture (picture), the fault report (faultReportOpen), the account deletion
            (deletionOpen), the Markdown viewer (markdownFile) and the agent setup (agentSetup)
            come here in this order, each while its state is set. */ ''}
+      ${roomAction !== null && part(parts.members, 'ConfirmAction', screen)}
     </div>
   `;
 }
@@ -864,6 +870,7 @@ function RoomView(screen) {
 // The Members panel shows only while a room is selected.
 function SidePanel(screen) {
   const {
+    parts,
     sidePanel,
     selectedRoom,
     closeMembers,
@@ -896,6 +903,9 @@ function SidePanel(screen) {
         ${/* The members, the agents of the room and the user's name in this room come here
              (members, membersRead, membersError, membersNote, memberMenu, roomAgents,
              roomNames, roomNameError, agents, roomRights). */ ''}
+        ${/* MembersPanel: members, membersError, membersNote, memberMenu, roomRights,
+             isPrivateChat, memberActions */ ''}
+        ${part(parts.members, 'MembersPanel', screen)}
       `;
       break;
     case panels.devices:
