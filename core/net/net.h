@@ -9,6 +9,7 @@
 #include "core/net/http.h"
 #include "core/net/notice.h"
 #include "core/records/json.h"
+#include "core/records/role_record.h"
 #include "core/store/drafts.h"
 #include "core/store/store.h"
 #include "core/sync/invites.h"
@@ -256,6 +257,62 @@ public:
     // Adds every device of a person (a person id, or a nickname with a '.'), checked through the
     // directory; gives the identities added, sorted.
     Result<std::vector<std::string>> add_person(std::string_view room, std::string_view name);
+
+    // ---- roles ----
+
+    // One change of an ordinary room's role record, applied to a fresh copy of the head on each
+    // attempt.
+    using RoleEdit = std::function<void(role_record::RoomRecord &)>;
+    // Builds the next role record from the room's checked head with the edit applied, sends it
+    // ("setRoles") and syncs the room. Refused for an agent's client and for a private chat
+    // ("a private chat has no owner or admins"). The relay's "the room's roles changed; try
+    // again" gets one sync and one rebuilt record; any other refusal, or a second one, is the
+    // error.
+    Result<void> change_roles(std::string_view room, const RoleEdit &edit);
+    // The head's copy numbered n + 1, chained to the head, by this account, dated now, edited
+    // and signed with the account key.
+    Result<role_record::SignedRecord> build_role_record(std::string_view room,
+                                                        const RoleEdit &edit);
+    // Sends "setRoles"; none when the relay took the record, else its reason (after marking the
+    // room gone when the reason says so).
+    Result<std::optional<std::string>> request_set_roles(std::string_view room,
+                                                         const role_record::SignedRecord &record);
+    // Makes the person (an account id) an admin, or no longer one; "admins" stays sorted.
+    Result<void> set_role(std::string_view room, std::string_view person, bool admin);
+    // Makes the person the owner; the old owner becomes an admin.
+    Result<void> pass_ownership(std::string_view room, std::string_view person);
+    // Lets the person bring agents, or bars them ("noAgents").
+    Result<void> allow_agents(std::string_view room, std::string_view person, bool allowed);
+    Result<void> set_suspicious(std::string_view room, bool off);
+    Result<void> set_agent_files(std::string_view room, role_record::AgentFiles rule);
+    Result<void> set_agent_ceiling(std::string_view room, std::optional<std::uint16_t> ceiling);
+
+    // ---- removing members and leaving ----
+
+    // Orders the removal of each given member identity at the relay ("removal"), in order, then
+    // queues one key change removing them all and syncs the room. Identities that are not
+    // members are passed over; none left: nothing is sent. A refused order fails with
+    // "the removal of {} could not be ordered: {} (ordered: {}; not ordered: {})" and queues
+    // nothing.
+    Result<void> remove_identities(std::string_view room,
+                                   const std::vector<std::string> &identities);
+    // Removes every member identity of the person (an account id): devices and agents. Refuses
+    // a room deleted or left here and the other person of a private chat.
+    Result<void> remove_person(std::string_view room, std::string_view person);
+    // Sends "leave" and marks the room left; a refusal marks the room gone when it says so.
+    Result<void> leave_room(std::string_view room);
+
+    // ---- private chats ----
+
+    // Opens (or resumes) a private chat with the person (an account id) who shares the room
+    // `via` with this person; gives the chat's room id.
+    Result<std::string> open_private(std::string_view person, std::string_view via);
+    // Signs the chat's first role record, opens it at the relay ("openPrivate"), adds the other
+    // person's devices (agents left out) and marks the start finished. A refused opening
+    // forgets the room; other failures leave the start unfinished for another call.
+    Result<void> send_private_start(std::string_view room, std::span<const std::uint8_t> group_info,
+                                    std::string_view with, std::string_view via,
+                                    const std::vector<DirectoryDevice> &devices);
 
     // ---- Welcomes ----
 

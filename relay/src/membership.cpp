@@ -2,6 +2,7 @@
 #include "relay/src/reply.h"
 
 #include "core/records/quoted.h"
+#include "core/records/role_record.h"
 #include "crypto/encoding.h"
 #include "mls/framing.h"
 
@@ -77,6 +78,64 @@ std::string no_change(std::string_view room, std::uint64_t seq) {
 
 RoomAnswer answer_of(json::Sorted reply) {
     return RoomAnswer{std::move(reply), {}};
+}
+
+std::string person_part(std::string_view identity) {
+    return std::string(identity.substr(0, identity.find('/')));
+}
+
+// The newest record of the room's role chain; none without a readable one.
+db::Result<std::optional<role_record::Record>> role_head(db::Connection &conn,
+                                                         std::string_view room) {
+    auto text =
+        conn.query_text("SELECT record FROM room_roles WHERE room = ?1 ORDER BY n DESC", room);
+    if (!text)
+        return std::unexpected(text.error());
+    if (!*text)
+        return std::nullopt;
+    auto record = role_record::Record::parse(**text);
+    if (!record)
+        return std::nullopt;
+    return std::move(*record);
+}
+
+// Why `requester` may not have `target` removed: anyone may take out their own devices and
+// agents; others need the owner, or an admin when the target is not the owner's.
+std::optional<std::string> removal_refusal(const std::optional<role_record::Record> &head,
+                                           std::string_view requester, std::string_view target) {
+    const std::string by = person_part(requester), whose = person_part(target);
+    if (by == whose)
+        return std::nullopt;
+    const auto *roles = head ? head->room_record() : nullptr;
+    if (!roles)
+        return std::string("nobody removes the other person in a private chat");
+    if (roles->owner == by)
+        return std::nullopt;
+    if (std::ranges::find(roles->admins, by) == roles->admins.end())
+        return std::string("only the room's owner or an admin may remove someone else");
+    if (roles->owner == whose)
+        return std::string("an admin cannot remove the room's owner");
+    return std::nullopt;
+}
+
+// Appends the identities to the room's removal orders (each once) and pushes "removals" to the
+// members.
+db::Result<RoomAnswer> order_removals(db::Connection &conn, std::string_view room,
+                                      std::span<const std::string> identities,
+                                      std::vector<std::string> members) {
+    for (const auto &identity : identities)
+        if (auto r = conn.run("INSERT OR IGNORE INTO membership_orders VALUES (?1, 'removals', "
+                              "(SELECT COALESCE(MAX(position) + 1, 0) FROM membership_orders "
+                              "WHERE room = ?1 AND kind = 'removals'), ?2)",
+                              room, identity);
+            !r)
+            return std::unexpected(r.error());
+    json::Sorted push = json::Sorted::object();
+    push["t"] = "removals";
+    push["room"] = std::string(room);
+    RoomAnswer answer{ok(), {}};
+    answer.pushes.push_back({std::move(members), json::write(push), {}});
+    return answer;
 }
 
 } // namespace
@@ -227,6 +286,43 @@ std::optional<RoomAnswer> Membership::handle(std::string_view identity, std::str
         RoomAnswer answer{ok(), {}};
         answer.pushes.push_back({std::move(**members), json::write(push), {}});
         return answer;
+    }
+    if (op == "removal" || op == "leave") {
+        auto room = text_of(frame, "room");
+        auto target = text_of(frame, "identity");
+        if (!room || (op == "removal" && (!target || target->find('/') == std::string::npos)))
+            return answer_of(refusal(op == "removal"
+                                         ? "removal needs a \"room\" and an \"identity\""
+                                         : "leave needs a \"room\""));
+        auto refused = member_refusal(*conn_, *room, identity);
+        if (!refused)
+            return answer_of(db_refusal(refused.error()));
+        if (*refused)
+            return answer_of(refusal(**refused));
+        auto members = room_members(*conn_, *room);
+        if (!members)
+            return answer_of(db_refusal(members.error()));
+        std::vector<std::string> removed;
+        if (op == "leave") {
+            // The person leaves: every device and agent of theirs is to be taken out.
+            const std::string prefix = person_part(identity) + "/";
+            for (const auto &m : **members)
+                if (m.starts_with(prefix))
+                    removed.push_back(m);
+        } else {
+            if (std::ranges::find(**members, *target) == (*members)->end())
+                return answer_of(refusal(quoted::quote(*target) + " is not in this room"));
+            auto head = role_head(*conn_, *room);
+            if (!head)
+                return answer_of(db_refusal(head.error()));
+            if (auto why = removal_refusal(*head, identity, *target))
+                return answer_of(refusal(*why));
+            removed.push_back(*target);
+        }
+        auto answer = order_removals(*conn_, *room, removed, std::move(**members));
+        if (!answer)
+            return answer_of(db_refusal(answer.error()));
+        return std::move(*answer);
     }
     if (test_ops && op == "testMembership") {
         // Sets the room's removal orders and stranded members; the members hear of removals.

@@ -10,6 +10,7 @@
 #include "mls/welcome.h"
 
 #include <algorithm>
+#include <array>
 #include <variant>
 
 namespace relay {
@@ -20,6 +21,7 @@ constexpr std::string_view deleted_text = "this room was deleted by its owner";
 constexpr std::string_view removed_text = "removed from this room";
 constexpr std::string_view not_member_text = "not a member of this room";
 constexpr std::string_view moved_text = "the room moved on";
+constexpr std::string_view roles_changed_text = "the room's roles changed; try again";
 constexpr std::int64_t default_page = 100;
 
 const char *schema = R"sql(
@@ -32,13 +34,14 @@ CREATE TABLE IF NOT EXISTS room_roles (
     PRIMARY KEY (room, n));
 CREATE TABLE IF NOT EXISTS room_log (
     room TEXT NOT NULL, seq INTEGER NOT NULL, at INTEGER NOT NULL, sender TEXT NOT NULL,
-    bytes BLOB NOT NULL, change INTEGER NOT NULL, PRIMARY KEY (room, seq));
+    bytes BLOB NOT NULL, change INTEGER NOT NULL, record TEXT, PRIMARY KEY (room, seq));
 CREATE TABLE IF NOT EXISTS room_members_ever (
     room TEXT NOT NULL, identity TEXT NOT NULL, PRIMARY KEY (room, identity));
 CREATE TABLE IF NOT EXISTS room_confirms (
     room TEXT NOT NULL, identity TEXT NOT NULL, up_to INTEGER NOT NULL,
     PRIMARY KEY (room, identity));
 CREATE TABLE IF NOT EXISTS next_answers (op TEXT PRIMARY KEY, reply TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS next_answer_times (op TEXT PRIMARY KEY, times INTEGER NOT NULL);
 )sql";
 
 // The leaves of a group in index order; blank leaves are null.
@@ -115,6 +118,53 @@ std::expected<Room, std::string> group_of(std::span<const std::uint8_t> bytes) {
     return room;
 }
 
+// A signed role record of a request ({"record": text, "sig": hex}); none when malformed.
+std::optional<role_record::SignedRecord> signed_record_of(const json::Sorted &frame) {
+    auto rec = frame.find("record");
+    if (rec == frame.end() || !rec->is_object())
+        return std::nullopt;
+    auto text = text_of(*rec, "record");
+    auto sig = text_of(*rec, "sig");
+    if (!text || !sig)
+        return std::nullopt;
+    return role_record::SignedRecord{std::move(*text), std::move(*sig)};
+}
+
+// The account key the relay holds for a person; none for an unknown person.
+db::Result<std::optional<std::vector<std::uint8_t>>> account_key_of(db::Connection &conn,
+                                                                    std::string_view person) {
+    return conn.row(
+        "SELECT account_key FROM people WHERE person = ?1",
+        [](db::Statement &s) { return s.blob(0); }, person);
+}
+
+// Checks a record against the room's chain head (none for an opening record) with the signer's
+// account key, as members do; gives the reason it fails.
+db::Result<std::optional<std::string>> chain_refusal(db::Connection &conn,
+                                                     const role_record::Checked *head,
+                                                     const role_record::SignedRecord &record,
+                                                     std::int64_t now) {
+    auto parsed = role_record::Record::parse(record.text);
+    if (!parsed)
+        return "the role record cannot be read: " + parsed.error();
+    auto key = account_key_of(conn, parsed->by());
+    if (!key)
+        return std::unexpected(key.error());
+    if (!*key)
+        return "the role record's signer " + quoted::quote(parsed->by()) + " is not known";
+    auto checked = role_record::check_step_inner(head, record, crypto::ByteView(**key), now);
+    if (!checked)
+        return checked.error();
+    return std::nullopt;
+}
+
+json::Sorted role_entry_text(const role_record::SignedRecord &record) {
+    json::Sorted v = json::Sorted::object();
+    v["record"] = record.text;
+    v["sig"] = record.sig;
+    return v;
+}
+
 // The members after a commit's proposals: removes first, then adds at the leftmost blank leaf.
 // The identities added go into `added`.
 std::expected<Leaves, std::string> after_commit(Leaves leaves, const mls::Commit &commit,
@@ -179,6 +229,69 @@ db::Result<std::optional<std::string>> member_refusal(db::Connection &conn, std:
     return std::string(*ever ? removed_text : not_member_text);
 }
 
+namespace {
+
+// Why an "openPrivate" may not go ahead: its record must be the opening record of a private
+// chat of the requester's person and "with", signed as members check it, and both people must
+// have a device in the room "via". A room that exists already passes only when it is that chat
+// and holds the requester (a start taken up again).
+std::optional<std::string> private_refusal(db::Connection &conn, std::string_view identity,
+                                           const std::string &rid, bool exists,
+                                           const json::Sorted &frame, std::int64_t now) {
+    auto failed = [](const db::Error &e) { return "the relay's database failed: " + e.text; };
+    auto with = text_of(frame, "with");
+    auto via = text_of(frame, "via");
+    auto signed_record = signed_record_of(frame);
+    if (!with || !via || !signed_record)
+        return "openPrivate needs \"with\", \"via\" and a signed role record";
+    const std::string me(identity.substr(0, identity.find('/')));
+    if (*with == me)
+        return "a private chat needs two different people";
+    auto record = role_record::Record::parse(signed_record->text);
+    if (!record)
+        return "the role record cannot be read: " + record.error();
+    std::array<std::string, 2> pair{me, *with};
+    std::ranges::sort(pair);
+    const auto *opening = record->private_record();
+    if (!opening || opening->room != rid || opening->people != pair)
+        return "the role record is not the private chat of " + quoted::quote(me) + " and " +
+               quoted::quote(*with);
+    if (exists) {
+        auto first =
+            conn.query_text("SELECT record FROM room_roles WHERE room = ?1 AND n = 0", rid);
+        if (!first)
+            return failed(first.error());
+        std::optional<role_record::Record> held;
+        if (*first)
+            if (auto parsed = role_record::Record::parse(**first))
+                held = std::move(*parsed);
+        auto members = room_members(conn, rid);
+        if (!members)
+            return failed(members.error());
+        if (!held || !held->private_record() || held->private_record()->people != pair ||
+            !*members || std::ranges::find(**members, identity) == (*members)->end())
+            return "room " + quoted::quote(rid) + " exists already";
+        return std::nullopt;
+    }
+    auto shared = room_members(conn, *via);
+    if (!shared)
+        return failed(shared.error());
+    auto has_device = [&](const std::string &person) {
+        return *shared && std::ranges::any_of(**shared, [&](const std::string &m) {
+            return m.starts_with(person + "/");
+        });
+    };
+    if (!has_device(me) || !has_device(*with))
+        return quoted::quote(me) + " and " + quoted::quote(*with) + " do not share the room " +
+               quoted::quote(*via);
+    auto refused = chain_refusal(conn, nullptr, *signed_record, now);
+    if (!refused)
+        return failed(refused.error());
+    return *refused;
+}
+
+} // namespace
+
 void RoomLog::note_last(std::string_view op, const json::Sorted &frame) {
     last_.insert_or_assign(std::string(op), frame);
     ++counts_[std::string(op)];
@@ -190,8 +303,16 @@ std::optional<json::Sorted> RoomLog::scripted_answer(std::string_view op) {
         return db_refusal(scripted.error());
     if (!*scripted)
         return std::nullopt;
-    if (auto r = conn_->run("DELETE FROM next_answers WHERE op = ?1", op); !r)
+    auto times = conn_->query_int("SELECT times FROM next_answer_times WHERE op = ?1", op);
+    if (!times)
+        return db_refusal(times.error());
+    if (times->value_or(1) > 1) {
+        if (auto r = conn_->run("UPDATE next_answer_times SET times = times - 1 WHERE op = ?1", op);
+            !r)
+            return db_refusal(r.error());
+    } else if (auto r = conn_->run("DELETE FROM next_answers WHERE op = ?1", op); !r) {
         return db_refusal(r.error());
+    }
     auto v = json::parse_sorted(**scripted);
     return v ? std::move(*v) : refusal("the scripted answer is not JSON");
 }
@@ -199,13 +320,22 @@ std::optional<json::Sorted> RoomLog::scripted_answer(std::string_view op) {
 db::Result<RoomLog> RoomLog::open(std::shared_ptr<db::Connection> conn) {
     if (auto r = conn->exec(schema); !r)
         return std::unexpected(r.error());
+    // Databases made before role entries lack their column.
+    auto has_record =
+        conn->query_int("SELECT COUNT(*) FROM pragma_table_info('room_log') WHERE name = 'record'");
+    if (!has_record)
+        return std::unexpected(has_record.error());
+    if (has_record->value_or(0) == 0)
+        if (auto r = conn->exec("ALTER TABLE room_log ADD COLUMN record TEXT"); !r)
+            return std::unexpected(r.error());
     return RoomLog(std::move(conn));
 }
 
 std::optional<RoomAnswer> RoomLog::handle(std::string_view identity, std::string_view op,
                                           const json::Sorted &frame, bool test_ops,
                                           std::int64_t now) {
-    static constexpr std::string_view ops[] = {"open", "send", "read", "confirm"};
+    static constexpr std::string_view ops[] = {"open", "openPrivate", "send",
+                                               "read", "confirm",     "setRoles"};
     const bool room_op = std::ranges::find(ops, op) != std::end(ops);
     const bool test_op = test_ops && (op == "testRoom" || op == "testNext" || op == "testLast" ||
                                       op == "testCount" || op == "testDelete");
@@ -232,6 +362,17 @@ std::optional<RoomAnswer> RoomLog::handle(std::string_view identity, std::string
         auto it = frame.find("reply");
         if (!next_op || it == frame.end() || !it->is_object())
             return reply(refusal("testNext needs an op and a reply object"));
+        auto times = frame.find("times");
+        const std::int64_t answers =
+            times != frame.end() && times->is_number_unsigned() && times->get<std::uint64_t>() > 0
+                ? static_cast<std::int64_t>(
+                      std::min<std::uint64_t>(times->get<std::uint64_t>(), INT64_MAX))
+                : 1;
+        if (auto r = conn_->run("INSERT OR REPLACE INTO next_answer_times (op, times) VALUES "
+                                "(?1, ?2)",
+                                *next_op, answers);
+            !r)
+            return reply(db_refusal(r.error()));
         if (auto r = conn_->run("INSERT OR REPLACE INTO next_answers (op, reply) VALUES (?1, ?2)",
                                 *next_op, json::write(*it));
             !r)
@@ -266,25 +407,30 @@ std::optional<RoomAnswer> RoomLog::handle(std::string_view identity, std::string
     if (!room)
         return reply(db_refusal(room.error()));
 
-    if (op == "open") {
+    if (op == "openPrivate") {
+        if (auto refused = private_refusal(*conn_, identity, rid, room->has_value(), frame, now))
+            return reply(refusal(*refused));
+        if (*room) // opened before by this device: the start goes on
+            return reply(ok());
+    }
+    if (op == "open" || op == "openPrivate") {
+        const std::string op_text(op);
         if (*room)
             return reply(refusal("room " + quoted::quote(rid) + " exists already"));
         auto info_text = text_of(frame, "groupInfo");
         auto info = info_text ? encoding::b64_decode(*info_text) : std::nullopt;
         if (!info)
-            return reply(refusal("open needs a base64 groupInfo"));
+            return reply(refusal(op_text + " needs a base64 groupInfo"));
         auto group = group_of(*info);
         if (!group)
             return reply(refusal(group.error()));
         if (!holds(group->leaves, identity))
             return reply(refusal("the groupInfo does not hold " + quoted::quote(identity)));
-        auto rec = frame.find("record");
-        if (rec == frame.end() || !rec->is_object())
-            return reply(refusal("open needs a signed role record"));
-        auto record_text = text_of(*rec, "record");
-        auto sig = text_of(*rec, "sig");
-        if (!record_text || !sig)
-            return reply(refusal("open needs a signed role record"));
+        auto signed_record = signed_record_of(frame);
+        if (!signed_record)
+            return reply(refusal(op_text + " needs a signed role record"));
+        const std::string *record_text = &signed_record->text;
+        const std::string *sig = &signed_record->sig;
         auto record = role_record::Record::parse(*record_text);
         if (!record)
             return reply(refusal("the role record cannot be read: " + record.error()));
@@ -377,6 +523,69 @@ std::optional<RoomAnswer> RoomLog::handle(std::string_view identity, std::string
         return reply(refusal(*ever ? removed_text : not_member_text));
     }
 
+    if (op == "setRoles") {
+        auto signed_record = signed_record_of(frame);
+        if (!signed_record)
+            return reply(refusal("setRoles needs a signed role record"));
+        auto chain = conn_->rows(
+            "SELECT record, sig FROM room_roles WHERE room = ?1 ORDER BY n",
+            [](db::Statement &s) {
+                return role_record::SignedRecord{s.text(0), s.text(1)};
+            },
+            rid);
+        if (!chain)
+            return reply(db_refusal(chain.error()));
+        if (chain->empty())
+            return reply(refusal("the room holds no role record"));
+        auto head = role_record::Checked::from_text(chain->back().text);
+        if (!head)
+            return reply(refusal("the room's role chain cannot be read: " + head.error()));
+        // A record made on an older head of the chain is stale: its maker reads and tries again.
+        if (auto parsed = role_record::Record::parse(signed_record->text);
+            parsed && parsed->room() == rid && parsed->prev() != head->hash) {
+            chain->pop_back();
+            if (std::ranges::any_of(*chain, [&](const role_record::SignedRecord &older) {
+                    return role_record::sha256_hex(older.text) == parsed->prev();
+                }))
+                return reply(refusal(roles_changed_text));
+        }
+        auto refused = chain_refusal(*conn_, &*head, *signed_record, now);
+        if (!refused)
+            return reply(db_refusal(refused.error()));
+        if (*refused)
+            return reply(refusal(**refused));
+        auto n = role_record::Record::parse(signed_record->text)->n();
+        auto tx = db::Transaction::immediate(*conn_);
+        if (!tx)
+            return reply(db_refusal(tx.error()));
+        if (auto res = conn_->run("INSERT INTO room_roles (room, n, record, sig) VALUES (?1, ?2, "
+                                  "?3, ?4)",
+                                  rid, static_cast<std::int64_t>(n), signed_record->text,
+                                  signed_record->sig);
+            !res)
+            return reply(db_refusal(res.error()));
+        auto seq =
+            conn_->query_int("SELECT COALESCE(MAX(seq) + 1, 0) FROM room_log WHERE room = ?1", rid);
+        if (!seq)
+            return reply(db_refusal(seq.error()));
+        if (auto res =
+                conn_->run("INSERT INTO room_log (room, seq, at, sender, bytes, change, "
+                           "record) VALUES (?1, ?2, ?3, ?4, X'', 0, ?5)",
+                           rid, **seq, now, identity, json::write(role_entry_text(*signed_record)));
+            !res)
+            return reply(db_refusal(res.error()));
+        if (auto res = tx->commit(); !res)
+            return reply(db_refusal(res.error()));
+        json::Sorted push = json::Sorted::object();
+        push["t"] = "new";
+        push["room"] = rid;
+        push["upTo"] = static_cast<std::uint64_t>(**seq + 1);
+        answer.pushes.push_back({present(r.leaves), json::write(push), {}});
+        json::Sorted accepted = json::Sorted::object();
+        accepted["seq"] = static_cast<std::uint64_t>(**seq);
+        return reply(ok(std::move(accepted)));
+    }
+
     if (op == "confirm") {
         auto it = frame.find("upTo");
         if (it == frame.end() || !it->is_number_unsigned())
@@ -407,13 +616,19 @@ std::optional<RoomAnswer> RoomLog::handle(std::string_view identity, std::string
             return reply(ok(std::move(page)));
         }
         auto entries = conn_->rows(
-            "SELECT seq, at, sender, bytes, change FROM room_log WHERE room = ?1 AND seq >= ?2 "
-            "ORDER BY seq LIMIT ?3",
+            "SELECT seq, at, sender, bytes, change, record FROM room_log WHERE room = ?1 AND seq "
+            ">= ?2 ORDER BY seq LIMIT ?3",
             [](db::Statement &s) {
                 json::Sorted e = json::Sorted::object();
                 e["seq"] = static_cast<std::uint64_t>(s.int64(0));
                 e["at"] = s.int64(1);
                 e["from"] = s.text(2);
+                // A role entry carries its signed record and no bytes.
+                if (auto record = s.opt_text(5)) {
+                    auto value = json::parse_sorted(*record);
+                    e["record"] = value ? std::move(*value) : json::Sorted();
+                    return e;
+                }
                 e["bytes"] = encoding::b64(s.blob(3));
                 if (s.int64(4))
                     e["change"] = "room";
