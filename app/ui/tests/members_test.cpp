@@ -310,24 +310,155 @@ TEST_F(MembersPanel, TheOwnerSeesTheMemberMenuAndConfirmsWithTheProgramsAnswer) 
     click("#confirm-cancel");
     wait("!document.getElementById('confirm-text')");
 
-    // Confirm calls the command; a refusal stays in the open dialog.
+    // The agents item acts at once; the menu stays open on the same member.
     click(row("bob.123") + " .member-menu-button");
+    click(".member-menu [data-action=agents]");
+    wait("document.querySelector('.member-menu [data-action=agents]')?.textContent.trim() === "
+         "'Allow agents from this member'");
+    click(".member-menu [data-action=agents]");
+    wait("document.querySelector('.member-menu [data-action=agents]')?.textContent.trim() === "
+         "'No agents from this member'");
+
+    // A refusal stays in the open dialog with the program's text; Confirm again goes through.
+    ::json::Sorted next = ::json::Sorted::object();
+    next["op"] = "setRoles";
+    next["reply"] = ::json::Sorted::object();
+    next["reply"]["refused"] = "roles are closed for tests";
+    peers->test_op("bob", "testNext", next);
     click(".member-menu [data-action=makeAdmin]");
     wait("!!document.getElementById('confirm-text')");
-    if (!built("make_admin")) {
-        click("#confirm-ok");
-        wait("!!document.getElementById('confirm-error')");
-        EXPECT_EQ(text("#confirm-error"), "the command make_admin is not built yet");
-        EXPECT_TRUE(page().find("#confirm-text"));
-        click("#confirm-cancel");
-        GTEST_SKIP() << "make_admin is not built yet";
-    }
+    click("#confirm-ok");
+    wait("!!document.getElementById('confirm-error')", std::chrono::seconds(60));
+    EXPECT_EQ(text("#confirm-error"),
+              "bob.123 could not be made an admin: the server refused: roles are closed for tests");
+    EXPECT_TRUE(page().find("#confirm-text"));
     click("#confirm-ok");
     wait("!document.getElementById('confirm-text')", std::chrono::seconds(60));
-    wait("document.querySelector('" + row("bob.123") +
-         " .badge')?.textContent.trim() === "
-         "'Admin'");
-    (void)room;
+    wait("document.querySelector('" + row("bob.123") + " .badge')?.textContent.trim() === 'Admin'");
+    // Bob sees it once he syncs.
+    ASSERT_TRUE(peers->dev("bob").sync_all());
+    auto roles = peers->dev("bob").store().roles(room);
+    ASSERT_TRUE(roles && *roles);
+    auto bob_person = peers->dev("bob").person();
+    ASSERT_TRUE(bob_person);
+    EXPECT_NE(std::find((*roles)->admins.begin(), (*roles)->admins.end(), *bob_person),
+              (*roles)->admins.end());
+
+    // On an admin: "Make member", "Make owner", "Remove"; no agents item.
+    click(row("bob.123") + " .member-menu-button");
+    wait("!!document.querySelector('.member-menu')");
+    EXPECT_EQ(eval("return [...document.querySelectorAll('.member-menu [role=menuitem]')]"
+                   ".map((b) => b.textContent.trim());"),
+              json::array({"Make member", "Make owner", "Remove"}));
+
+    // "Make owner", confirmed, makes the user an admin: no menu on the new owner's row.
+    click(".member-menu [data-action=passOwnership]");
+    wait("!!document.getElementById('confirm-text')");
+    EXPECT_EQ(text("#confirm-text"),
+              "Make " + bob + " the owner of this room? You become an admin.");
+    click("#confirm-ok");
+    wait("!document.getElementById('confirm-text')", std::chrono::seconds(60));
+    wait("document.querySelector('" + row("ada.123") + " .badge')?.textContent.trim() === 'Admin'");
+    EXPECT_EQ(text(row("bob.123") + " .badge"), "Owner");
+    EXPECT_FALSE(page().find(row("bob.123") + " .member-menu-button"));
+    EXPECT_EQ(invoke("room_rights", {{"room", room}})["canDelete"], false);
+    shoot("members-admin");
+}
+
+// Private chats from a member row, and the refusals of the member commands in their texts.
+TEST_F(MembersPanel, MessagePrivatelyOpensTheChatAndTheCommandsRefuseInTheirTexts) {
+    if (!built("start_private_chat"))
+        GTEST_SKIP() << "start_private_chat is not built yet";
+    const std::string plans = room_id("Plans");
+    ASSERT_FALSE(plans.empty());
+    click("#room-" + plans);
+    open_members(2);
+    click(row("bob.123") + " .message-privately");
+    wait("document.querySelector('#room-title')?.textContent.trim().startsWith('#') === false",
+         std::chrono::seconds(60));
+    // The panel stays open on the chat's members, with none of the group controls.
+    wait("document.querySelectorAll('#member-list .member').length === 2");
+    EXPECT_FALSE(page().find("#member-list .badge"));
+    EXPECT_FALSE(page().find("#member-list .member-menu-button"));
+    EXPECT_FALSE(page().find("#member-list .message-privately"));
+    EXPECT_FALSE(page().find("#add-person"));
+    shoot("members-private");
+    json rooms = invoke("rooms", json::object());
+    std::string chat;
+    for (const auto &r : rooms)
+        if (r.value("private", false))
+            chat = r["id"];
+    ASSERT_EQ(chat.size(), 32u) << rooms.dump();
+
+    // Asking again gives the same chat and opens nothing.
+    ::json::Sorted count = ::json::Sorted::object();
+    count["op"] = "openPrivate";
+    const auto before = peers->test_op("bob", "testCount", count);
+    EXPECT_EQ(invoke("start_private_chat", {{"room", plans}, {"member", " bob.123 "}}), chat);
+    EXPECT_EQ(peers->test_op("bob", "testCount", count), before);
+    EXPECT_EQ(invoke("rooms", json::object()).size(), rooms.size());
+
+    // Bob has the chat and gets a message in it.
+    type("#composer", std::string("Just us") + kEnter);
+    wait("[...document.querySelectorAll('.msg.mine .msg-text')].some((e) => "
+         "e.textContent.trim() === 'Just us')");
+    bool seen = false;
+    for (int i = 0; i < 20 && !seen; ++i) {
+        auto texts = peer_texts("bob", chat);
+        seen = std::find(texts.begin(), texts.end(), "Just us") != texts.end();
+        if (!seen)
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    EXPECT_TRUE(seen) << "Bob did not get the private message";
+
+    const std::string crew = room_id("Crew");
+    const std::vector<std::pair<json, std::string>> refusals{
+        {{"make_admin", chat, " bob.123 "},
+         "bob.123 could not be made an admin: the server refused: a private chat has no owner "
+         "or admins"},
+        {{"remove_member", chat, "bob.123"},
+         "bob.123 could not be removed: the server refused: nobody removes the other person in "
+         "a private chat"},
+        {{"start_private_chat", plans, "ada.123"}, "you cannot start a private chat with yourself"},
+        {{"start_private_chat", crew, "bob.123"}, "no member is named bob.123"},
+        {{"make_admin", "  ", "bob.123"}, "the room is empty"},
+        {{"make_admin", plans, " "}, "the member is empty"},
+    };
+    for (const auto &[call, expected] : refusals)
+        EXPECT_EQ(error_of(invoke(call[0], {{"room", call[1]}, {"member", call[2]}})), expected)
+            << call.dump();
+    // Refusing oneself comes after the directory was asked.
+    ::json::Sorted asks = ::json::Sorted::object();
+    asks["op"] = "personDevices";
+    const auto asked = peers->test_op("bob", "testCount", asks);
+    EXPECT_EQ(error_of(invoke("start_private_chat", {{"room", plans}, {"member", "ada.123"}})),
+              "you cannot start a private chat with yourself");
+    EXPECT_GT(peers->test_op("bob", "testCount", asks), asked);
+}
+
+// Removing a member from the menu takes them out of the room.
+TEST_F(MembersPanel, RemoveTakesTheMemberOutOfTheRoom) {
+    if (!built("remove_member"))
+        GTEST_SKIP() << "remove_member is not built yet";
+    const std::string crew = room_id("Crew");
+    ASSERT_FALSE(crew.empty());
+    click("#room-" + crew);
+    open_members(3);
+    click(row("dan.123") + " .member-menu-button");
+    click(".member-menu [data-action=removeMember]");
+    wait("!!document.getElementById('confirm-text')");
+    const std::string dan = text(row("dan.123") + " .member-name");
+    EXPECT_EQ(text("#confirm-text"), "Remove " + dan +
+                                         " from this room? Their devices stop getting new "
+                                         "messages at once.");
+    click("#confirm-ok");
+    wait("!document.getElementById('confirm-text')", std::chrono::seconds(60));
+    wait("document.querySelectorAll('#member-list .member').length === 2");
+    EXPECT_FALSE(page().find(row("dan.123")));
+    (void)peers->dev("dan").sync_all();
+    auto left = peers->dev("dan").store().room_left(crew);
+    ASSERT_TRUE(left);
+    EXPECT_TRUE(*left);
 }
 
 } // namespace
