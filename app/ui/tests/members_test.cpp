@@ -434,6 +434,34 @@ TEST_F(MembersPanel, MessagePrivatelyOpensTheChatAndTheCommandsRefuseInTheirText
     EXPECT_EQ(error_of(invoke("start_private_chat", {{"room", plans}, {"member", "ada.123"}})),
               "you cannot start a private chat with yourself");
     EXPECT_GT(peers->test_op("bob", "testCount", asks), asked);
+
+    // A start broken off after the relay opened the chat is resumed: the same room, no second.
+    auto private_rooms = [&] {
+        std::vector<std::string> ids;
+        for (const auto &r : invoke("rooms", json::object()))
+            if (r.value("private", false))
+                ids.push_back(r["id"]);
+        std::sort(ids.begin(), ids.end());
+        return ids;
+    };
+    const auto chats_before = private_rooms();
+    ::json::Sorted no_package = ::json::Sorted::object();
+    no_package["op"] = "takeKeyPackage";
+    no_package["reply"] = ::json::Sorted::object();
+    no_package["reply"]["refused"] = "no key packages for tests";
+    peers->test_op("bob", "testNext", no_package);
+    const json broken = invoke("start_private_chat", {{"room", crew}, {"member", "cara.123"}});
+    EXPECT_NE(error_of(broken), "") << broken.dump();
+    const auto chats_between = private_rooms();
+    json resumed = invoke("start_private_chat", {{"room", crew}, {"member", "cara.123"}});
+    ASSERT_TRUE(resumed.is_string()) << resumed.dump();
+    auto chats_after = private_rooms();
+    EXPECT_EQ(chats_after.size(), chats_before.size() + 1);
+    EXPECT_NE(std::find(chats_after.begin(), chats_after.end(), resumed.get<std::string>()),
+              chats_after.end());
+    if (chats_between.size() > chats_before.size())
+        EXPECT_EQ(chats_between, chats_after);
+    EXPECT_EQ(invoke("start_private_chat", {{"room", crew}, {"member", "cara.123"}}), resumed);
 }
 
 // Removing a member from the menu takes them out of the room.
