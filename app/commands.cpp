@@ -4,6 +4,7 @@
 #include "app/create_post.h"
 #include "app/fault_report.h"
 #include "app/login_command.h"
+#include "app/member_ops.h"
 #include "app/members.h"
 #include "app/messages.h"
 #include "app/notify_levels.h"
@@ -63,6 +64,7 @@ void bind_all(dispatcher::Dispatcher &dispatcher, const std::shared_ptr<state::A
     bind_signup_commands(dispatcher, app);
     bind_messages(dispatcher, app);
     bind_members(dispatcher, app);
+    bind_member_ops(dispatcher, app);
     bind_create_post(dispatcher, app);
     bind_sync(dispatcher, app);
     bind_search(dispatcher, app);

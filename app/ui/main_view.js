@@ -19,6 +19,8 @@
 //                     LinkLayer (the link notice and the open-link dialog)
 //   /room_menu.js     useRoomMenu(screen) -> roomMenu; RoomMenu (under "Room"), RenameEditor,
 //                     RoomConfirm (the confirmation of leaving or deleting)
+//   /members_panel.js useMemberActions(screen) -> memberActions; MembersPanel (the Members
+//                     panel's rows and "Add a person"), ConfirmAction (the room-action dialog)
 import { html, useEffect, useRef, useState } from '/vendor/preact.js';
 import { dateAndTime, initials } from './text.js';
 
@@ -28,6 +30,7 @@ const partModules = {
   composer: '/composer.js',
   links: '/open_link.js',
   roomMenu: '/room_menu.js',
+  members: '/members_panel.js',
 };
 let partsLoading = null;
 const loadParts = () => {
@@ -584,6 +587,7 @@ function Frame({ api, name, nickname, error = '', connection = '', parts }) {
     roomMessages: () => (selectedRef.current === null ? null : latest.current.messages),
     openMarkdownFile: (found) => setMarkdownFile(found),
   });
+  const memberActions = (parts.members.useMemberActions ?? useNothing)(frame);
   const searchOpen = !!lists.searchOpen;
   const roomInView = !searchOpen && sidePanel !== panels.settings ? selectedRoom : null;
   // Everything the parts of the screen are handed.
@@ -593,6 +597,7 @@ function Frame({ api, name, nickname, error = '', connection = '', parts }) {
     composer,
     links,
     roomMenu,
+    memberActions,
     searchOpen,
     foundMessage: lists.foundMessage ?? null,
     roomInView,
@@ -720,6 +725,11 @@ function Frame({ api, name, nickname, error = '', connection = '', parts }) {
            picture (picture), the fault report (faultReportOpen), the account deletion
            (deletionOpen), the Markdown viewer (markdownFile) and the agent setup (agentSetup)
            come here in this order, each while its state is set. */ ''}
+      ${/* Leaving and deleting are confirmed by RoomConfirm above; the member actions here. */ ''}
+      ${roomAction !== null &&
+      roomAction.kind !== 'leaveRoom' &&
+      roomAction.kind !== 'deleteRoom' &&
+      part(parts.members, 'ConfirmAction', screen)}
     </div>
   `;
 }
@@ -878,6 +888,7 @@ function RoomView(screen) {
 // The Members panel shows only while a room is selected.
 function SidePanel(screen) {
   const {
+    parts,
     sidePanel,
     selectedRoom,
     closeMembers,
@@ -910,6 +921,9 @@ function SidePanel(screen) {
         ${/* The members, the agents of the room and the user's name in this room come here
              (members, membersRead, membersError, membersNote, memberMenu, roomAgents,
              roomNames, roomNameError, agents, roomRights). */ ''}
+        ${/* MembersPanel: members, membersError, membersNote, memberMenu, roomRights,
+             isPrivateChat, memberActions */ ''}
+        ${part(parts.members, 'MembersPanel', screen)}
       `;
       break;
     case panels.devices:

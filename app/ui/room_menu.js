@@ -248,12 +248,12 @@ export function RoomConfirm({ roomMenu, roomAction, setRoomAction, isPrivateChat
   if (!question) return null;
   const { confirmError, confirming, confirm } = roomMenu;
   return html`
-    <div class="confirm confirm-backdrop">
-      <div class="dialog confirm-box" id="room-confirm" role="dialog" aria-modal="true"
+    <div class="confirm">
+      <div class="dialog" id="room-confirm" role="dialog" aria-modal="true"
         aria-label="Confirm room action">
         <p id="room-confirm-text">${question}</p>
         ${confirmError && html`<div class="note bad" id="room-confirm-error">${confirmError}</div>`}
-        <div class="dialog-actions confirm-actions">
+        <div class="dialog-actions">
           <button class="btn" id="room-confirm-cancel" disabled=${confirming}
             onClick=${() => setRoomAction(null)}>
             Cancel

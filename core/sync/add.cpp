@@ -4,6 +4,7 @@
 #include "core/net/directory.h"
 #include "core/net/fields.h"
 #include "core/net/net.h"
+#include "core/records/agent.h"
 #include "core/records/message.h"
 #include "core/records/vouch.h"
 #include "core/rooms/key_changes.h"
@@ -174,6 +175,11 @@ Result<std::vector<std::string>> Client::add_person(std::string_view room, std::
     auto checked = checked_person_devices(name, *reply);
     if (!checked)
         return std::unexpected(checked.error());
+    // A person's agents join only when their owner brings them.
+    std::erase_if(checked->devices, [](const DirectoryDevice &d) {
+        auto parsed = agent::parse_identity(d.identity);
+        return parsed && std::holds_alternative<agent::AgentIdentity>(*parsed);
+    });
     return add_devices(room, checked->devices);
 }
 

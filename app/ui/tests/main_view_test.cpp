@@ -555,6 +555,127 @@ TEST_F(MainFrame, TextFunctionsInTheEngine) {
     EXPECT_EQ((*got)["day"], "March 4");
 }
 
+// A member row as `members` answers it; `flags` sets canMakeAdmin, canUnmakeAdmin,
+// canPassOwnership, canRemove and agentsOff from a text of 0s and 1s.
+json member(const std::string &name, std::optional<std::string> handle, int devices,
+            const std::string &role, bool me, const std::string &flags) {
+    json m = {{"name", name}, {"devices", devices}, {"role", role}, {"me", me}};
+    if (handle)
+        m["handle"] = *handle;
+    const char *keys[] = {"canMakeAdmin", "canUnmakeAdmin", "canPassOwnership", "canRemove",
+                          "agentsOff"};
+    for (int i = 0; i < 5; ++i)
+        m[keys[i]] = flags[i] == '1';
+    return m;
+}
+
+// The Members panel shows what the flags, the rights and the room's kind allow, and nothing in
+// a private chat whatever the flags say.
+TEST_F(MainFrame, MemberRowsAndMenusFollowTheFlagsAndAPrivateChatShowsNone) {
+    struct Case {
+        const char *what;
+        bool is_private;
+        std::string role;
+        json rows;
+        json lines;   // per row: the small line
+        json buttons; // per row: "P" for Message privately, "M" for the menu button
+        json menus;   // per row with a menu: its items
+    };
+    const json owner_rows =
+        json::array({member("Ada Lovelace", "ada.042", 1, "owner", true, "00000"),
+                     member("Bob", "bob.123", 3, "admin", false, "01110"),
+                     member("cy.555", "cy.555", 1, "member", false, "10111"),
+                     member("unknown person", std::nullopt, 2, "member", false, "10110")});
+    const json admin_rows =
+        json::array({member("Ada Lovelace", "ada.042", 1, "admin", true, "00000"),
+                     member("Bob", "bob.123", 3, "owner", false, "00000"),
+                     member("cy.555", "cy.555", 1, "member", false, "00010")});
+    const std::vector<Case> cases{
+        {"owner",
+         false,
+         "owner",
+         owner_rows,
+         {"Owner ada.042 · 1 device", "Admin bob.123 · 3 devices", "1 device", "2 devices"},
+         {"", "PM", "PM", ""},
+         {json::array({"Make member", "Make owner", "Remove"}),
+          json::array({"Make admin", "Make owner", "Remove", "Allow agents from this member"})}},
+        {"admin",
+         false,
+         "admin",
+         admin_rows,
+         {"Admin ada.042 · 1 device", "Owner bob.123 · 3 devices", "1 device"},
+         {"", "P", "PM"},
+         json::array({json::array({"Remove", "No agents from this member"})})},
+        {"member",
+         false,
+         "member",
+         json::array({member("Ada Lovelace", "ada.042", 1, "member", true, "00000"),
+                      member("Bob", "bob.123", 3, "owner", false, "00000")}),
+         {"ada.042 · 1 device", "Owner bob.123 · 3 devices"},
+         {"", "P"},
+         json::array()},
+        {"private chat with every flag set",
+         true,
+         "admin",
+         json::array({member("Ada Lovelace", "ada.042", 1, "admin", true, "11111"),
+                      member("Bob", "bob.123", 3, "admin", false, "11111")}),
+         {"ada.042 · 1 device", "bob.123 · 3 devices"},
+         {"", ""},
+         json::array()},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        json a = answers(json::array({room("r1", "Plans", {{"private", c.is_private}})}));
+        a["members"] = c.rows;
+        a["roomRights"]["role"] = c.role;
+        a["roomRights"]["canAdd"] = true;
+        a["addPerson"] = 0;
+        a["setAgentsAllowed"] = nullptr;
+        draw(a);
+        click("#open-members");
+        EXPECT_EQ(js("return [...document.querySelectorAll('#member-list .member-line')]"
+                     ".map((e) => e.textContent.replace(/\\s+/g, ' ').trim());"),
+                  c.lines);
+        EXPECT_EQ(js("return [...document.querySelectorAll('#member-list .member')].map((m) => "
+                     "(m.querySelector('.message-privately') ? 'P' : '') + "
+                     "(m.querySelector('.member-menu-button') ? 'M' : ''));"),
+                  c.buttons);
+        json menus = json::array();
+        const int rows = js("return document.querySelectorAll('#member-list .member').length;");
+        for (int i = 0; i < rows; ++i) {
+            const std::string button =
+                "#member-list .member:nth-child(" + std::to_string(i + 1) + ") .member-menu-button";
+            if (!has(button))
+                continue;
+            click(button);
+            menus.push_back(js("return [...document.querySelectorAll('.member-menu "
+                               "[role=menuitem]')].map((b) => b.textContent.trim());"));
+        }
+        EXPECT_EQ(menus, c.menus);
+        EXPECT_EQ(has("#add-person"), !c.is_private);
+        EXPECT_EQ(has("#member-list .member-unknown"), c.what == std::string("owner"));
+    }
+    shoot(page(), "main-members-private");
+
+    // As owner: the agents item acts at once; Add sends the trimmed text and shows the count.
+    json a = answers(json::array({room("r1", "Plans")}));
+    a["members"] = owner_rows;
+    a["addPerson"] = 0;
+    a["setAgentsAllowed"] = nullptr;
+    draw(a);
+    click("#open-members");
+    click("#member-list .member:nth-child(3) .member-menu-button");
+    click(".member-menu [data-action=agents]");
+    EXPECT_EQ(calls("setAgentsAllowed"), json::array({json::array({"r1", "cy.555", true})}));
+    auto field = page().find("#add-person");
+    ASSERT_TRUE(field);
+    ASSERT_TRUE(page().type(*field, "  dee.321 "));
+    click("#add-person-button");
+    EXPECT_EQ(calls("addPerson"), json::array({json::array({"r1", "dee.321"})}));
+    EXPECT_EQ(text("#members-note"), "Added 0 devices");
+    EXPECT_EQ(js("return document.getElementById('add-person').value;"), "");
+}
+
 } // namespace
 
 namespace {
