@@ -92,7 +92,8 @@ struct World {
         bob.emplace(client(dir / "b.db"));
         room = *must(alice->create_room("bench"), "create room");
         auto kp = must(bob->store().key_package(), "key package");
-        must(alice->store().send_change(room, "add", {*kp}, {}, 0), "change");
+        const std::vector<std::vector<std::uint8_t>> kps{*kp};
+        must(alice->store().send_change(room, "add", kps, {}, 0), "change");
         must(alice->sync_room(room), "sync");
         for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);;) {
             std::optional<net::Notice::Welcome> w;

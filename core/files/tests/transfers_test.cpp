@@ -96,8 +96,8 @@ protected:
         room = *made;
         auto kp = bob->store().key_package();
         ASSERT_TRUE(kp) << kp.error().message();
-        auto change =
-            alice->store().send_change(room, message::new_id(), {*kp}, {}, *net::now_ms());
+        const std::vector<Bytes> kps{*kp};
+        auto change = alice->store().send_change(room, message::new_id(), kps, {}, *net::now_ms());
         ASSERT_TRUE(change) << change.error().message();
         auto synced = alice->sync_room(room);
         ASSERT_TRUE(synced) << synced.error().message();
@@ -499,7 +499,8 @@ TEST(FileTools, PrivateFilesFoldersAndNames) {
     EXPECT_EQ(net::folder_words("c.txt"), "the folder you chose");
 
     EXPECT_EQ(net::fixed32(std::string(64, 'A'), "key")->size(), 32u);
-    for (const std::string bad : {std::string(63, 'a'), std::string(66, 'a'), std::string(64, 'g')})
+    for (const std::string &bad :
+         {std::string(63, 'a'), std::string(66, 'a'), std::string(64, 'g')})
         EXPECT_EQ(net::fixed32(bad, "key").error().message(),
                   "the file is not valid: the file's key is not 64 hex characters");
 
