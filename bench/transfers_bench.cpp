@@ -10,6 +10,7 @@
 #include "core/net/net.h"
 #include "core/net/own_store.h"
 #include "core/records/message.h"
+#include "core/rooms/key_changes.h"
 #include "core/testing/relay_process.h"
 #include "core/testing/test_support.h"
 #include "crypto/encoding.h"

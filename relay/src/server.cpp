@@ -53,6 +53,7 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::uint16_t close_unknown_device = 4401;
 constexpr auto request_time = std::chrono::seconds(30);
 constexpr auto hello_time = std::chrono::seconds(10);
+constexpr std::uint64_t body_limit = 1024 * 1024; // of a request read whole
 
 std::expected<unsigned, std::string> parse_unsigned(std::string_view text, unsigned max) {
     unsigned v = 0;
@@ -368,13 +369,17 @@ asio::awaitable<void> handle(std::shared_ptr<Server> server, Stream stream) {
     beast::get_lowest_layer(stream).expires_after(request_time);
     beast::flat_buffer buf;
     http::request_parser<http::empty_body> head;
+    // File bodies are streamed, not read whole, and have no limit here; other bodies keep one.
+    head.body_limit(boost::none);
     if (auto [hec, hn] = co_await http::async_read_header(stream, buf, head, use_tuple); hec)
         co_return;
-    // File bodies are streamed, not read whole.
     if (is_file_target(head.get().target()))
         co_return co_await serve_file_call(server->files, stream, buf, head,
                                            server->options.min_protocol);
+    if (head.content_length().value_or(0) > body_limit)
+        co_return;
     http::request_parser<http::string_body> whole(std::move(head));
+    whole.body_limit(body_limit);
     auto [ec, n] = co_await http::async_read(stream, buf, whole, use_tuple);
     if (ec)
         co_return;

@@ -8,6 +8,7 @@
 #include "core/net/fields.h"
 #include "core/net/net.h"
 #include "core/records/message.h"
+#include "core/rooms/key_changes.h"
 #include "core/testing/relay_devices.h"
 #include "core/testing/relay_process.h"
 #include "core/testing/test_support.h"
