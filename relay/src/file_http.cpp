@@ -138,7 +138,7 @@ take_body(Stream &stream, beast::flat_buffer &buffer, http::request_parser<http:
         parser.get().body().data = chunk.data();
         parser.get().body().size = want;
         beast::get_lowest_layer(stream).expires_after(idle_time);
-        auto [ec, n] = co_await http::async_read_some(stream, buffer, parser, use_tuple);
+        auto [ec, n] = co_await http::async_read(stream, buffer, parser, use_tuple);
         if (ec == http::error::need_buffer)
             ec = {};
         if (ec) {
