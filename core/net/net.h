@@ -4,6 +4,7 @@
 // time); the client never reconnects by itself.
 #pragma once
 
+#include "core/files/transfers.h"
 #include "core/net/conn.h"
 #include "core/net/error.h"
 #include "core/net/http.h"
@@ -21,6 +22,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <set>
@@ -36,12 +38,22 @@ namespace login {
 struct Session;
 }
 
+namespace files {
+struct Sealed;
+}
+
 namespace net {
 
 struct CheckedDevices;
 struct DirectoryDevice;
 
 using Bytes = std::vector<std::uint8_t>;
+
+// The "fileGet" answer: the download token and the sealed size the relay holds.
+struct FileGet {
+    std::string token;
+    std::uint64_t size = 0;
+};
 
 // What the client needs of its store beyond the database itself: the own identity, the connect
 // proof and the recording of drafts' outcomes. Each call gets the client's store.
@@ -242,6 +254,32 @@ public:
     void set_suspicion_check(SuspicionCheck check) { suspicion_check_ = std::move(check); }
     // Rooms whose names are owed to devices taken back into them.
     std::set<std::string> &rooms_owing_names() { return rooms_owing_names_; }
+
+    // ---- files ----
+
+    // Seals the bytes under a fresh key into "quendal-upload-{id}.part" in the temporary folder
+    // and hands it to finish_upload; the temporary file is gone afterwards. A name or media type
+    // that message::check_file refuses fails (Error::File) before anything is written or sent.
+    Result<message::FileRef> upload_bytes(std::string_view room, std::string_view name,
+                                          std::string_view type,
+                                          std::span<const std::uint8_t> bytes);
+    // Announces the sealed file ("fileStart"), PUTs it and moves it to its kept path (copying
+    // when the temporary folder is on another file system); gives its file reference. The
+    // temporary file stays the caller's. Writes no store rows.
+    Result<message::FileRef> finish_upload(std::string_view room, const std::filesystem::path &temp,
+                                           const files::Sealed &sealed, std::string_view name,
+                                           std::string_view type);
+    // "fileGet": the token and the relay's sealed size of a room message's file. The refusal
+    // "no such file" becomes "the server no longer has it".
+    Result<FileGet> file_get(std::string_view room, std::string_view ref);
+    // Transfers::put_encrypted / get_encrypted on a handle of their own.
+    Result<void> put_encrypted(const std::string &address, std::string_view token,
+                               const std::filesystem::path &path, std::uint64_t sealed_size);
+    Result<void> get_encrypted(const std::string &address, std::string_view token,
+                               const std::filesystem::path &part, std::uint64_t expected);
+    // A handle for transfers that needs nothing else of the client.
+    Transfers transfers() const { return Transfers(transfer_times_); }
+    void set_transfer_times(TransferTimes times) { transfer_times_ = times; }
 
     // ---- adding people and devices ----
 
@@ -478,6 +516,7 @@ private:
     // Welcomes the relay refused in this pass; they are offered again in the next one.
     std::set<std::int64_t> welcomes_refused_;
     std::set<std::string> rooms_with_removal_, rooms_with_readd_;
+    TransferTimes transfer_times_;
 };
 
 } // namespace net

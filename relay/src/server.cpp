@@ -8,6 +8,8 @@
 #include "relay/src/answers.h"
 #include "relay/src/auth.h"
 #include "relay/src/directory.h"
+#include "relay/src/file_http.h"
+#include "relay/src/file_store.h"
 #include "relay/src/invites.h"
 #include "relay/src/membership.h"
 #include "relay/src/rooms.h"
@@ -29,7 +31,9 @@
 #include <boost/url/parse.hpp>
 
 #include <charconv>
+#include <cstdlib>
 #include <deque>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <variant>
@@ -49,6 +53,7 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::uint16_t close_unknown_device = 4401;
 constexpr auto request_time = std::chrono::seconds(30);
 constexpr auto hello_time = std::chrono::seconds(10);
+constexpr std::uint64_t body_limit = 1024 * 1024; // of a request read whole
 
 std::expected<unsigned, std::string> parse_unsigned(std::string_view text, unsigned max) {
     unsigned v = 0;
@@ -74,6 +79,7 @@ struct Server {
     RequestAnswers answers;
     Invites invites;
     Membership membership;
+    FileStore files;
     // The signed-in connections by identity. The relay runs on one thread.
     std::multimap<std::string, std::weak_ptr<Pushable>> live;
 
@@ -233,6 +239,8 @@ template <class Stream> struct Conn : Pushable, std::enable_shared_from_this<Con
         if (!answer)
             answer = server->membership.handle(identity, op, frame, server->options.test_ops);
         if (!answer)
+            answer = server->files.handle(identity, op, frame, server->options.test_ops, now_ms());
+        if (!answer)
             answer = server->rooms.handle(identity, op, frame, server->options.test_ops, now_ms());
         if (answer) {
             reply(id, std::move(answer->reply));
@@ -360,10 +368,22 @@ template <class Stream>
 asio::awaitable<void> handle(std::shared_ptr<Server> server, Stream stream) {
     beast::get_lowest_layer(stream).expires_after(request_time);
     beast::flat_buffer buf;
-    http::request<http::string_body> req;
-    auto [ec, n] = co_await http::async_read(stream, buf, req, use_tuple);
+    http::request_parser<http::empty_body> head;
+    // File bodies are streamed, not read whole, and have no limit here; other bodies keep one.
+    head.body_limit(boost::none);
+    if (auto [hec, hn] = co_await http::async_read_header(stream, buf, head, use_tuple); hec)
+        co_return;
+    if (is_file_target(head.get().target()))
+        co_return co_await serve_file_call(server->files, stream, buf, head,
+                                           server->options.min_protocol);
+    if (head.content_length().value_or(0) > body_limit)
+        co_return;
+    http::request_parser<http::string_body> whole(std::move(head));
+    whole.body_limit(body_limit);
+    auto [ec, n] = co_await http::async_read(stream, buf, whole, use_tuple);
     if (ec)
         co_return;
+    http::request<http::string_body> req = whole.release();
 
     // The sign-in page is opened by a browser, which sends no protocol header.
     if (auto page = server->auth.page(req)) {
@@ -463,6 +483,26 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Server> server, tcp::acceptor 
     }
 }
 
+// A fresh folder in the system's temporary folder, removed with everything in it when dropped.
+struct TempFolder {
+    std::filesystem::path path;
+    static std::expected<TempFolder, std::string> make() {
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "quendal-relay-files-XXXXXX").string();
+        if (!::mkdtemp(pattern.data()))
+            return std::unexpected(std::string("a temporary folder of files could not be made"));
+        return TempFolder{pattern};
+    }
+    TempFolder(std::filesystem::path p) : path(std::move(p)) {}
+    TempFolder(TempFolder &&o) noexcept : path(std::move(o.path)) { o.path.clear(); }
+    TempFolder(const TempFolder &) = delete;
+    ~TempFolder() {
+        std::error_code ec;
+        if (!path.empty())
+            std::filesystem::remove_all(path, ec);
+    }
+};
+
 } // namespace
 
 std::expected<Options, std::string> parse_options(int argc, char **argv) {
@@ -504,6 +544,15 @@ std::expected<Options, std::string> parse_options(int argc, char **argv) {
             if (!seconds)
                 return std::unexpected("--signup-seconds: " + seconds.error());
             o.auth.signup_time = std::chrono::seconds(*seconds);
+        } else if (arg == "--files") {
+            o.files_dir = std::string(*v);
+        } else if (arg == "--max-file-bytes") {
+            std::uint64_t max = 0;
+            auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), max);
+            if (v->empty() || ec != std::errc() || end != v->data() + v->size())
+                return std::unexpected("--max-file-bytes: not a whole number: " +
+                                       quoted::quote(*v));
+            o.max_file_bytes = max;
         } else if (arg == "--invitation") {
             o.auth.invitations.emplace_back(*v);
         } else if (arg == "--test-first") {
@@ -562,6 +611,23 @@ std::expected<void, std::string> run(const Options &options,
     if (!membership)
         return std::unexpected("the database " + options.db.string() +
                                " could not be set up: " + membership.error().text);
+    std::filesystem::path files_dir;
+    std::optional<TempFolder> temp_files;
+    if (options.files_dir) {
+        files_dir = *options.files_dir;
+    } else if (options.db == ":memory:") {
+        auto made = TempFolder::make();
+        if (!made)
+            return std::unexpected(made.error());
+        temp_files.emplace(std::move(*made));
+        files_dir = temp_files->path;
+    } else {
+        files_dir = options.db.string() + ".files";
+    }
+    auto files = FileStore::open(shared, files_dir, options.max_file_bytes);
+    if (!files)
+        return std::unexpected("the folder of files " + files_dir.string() +
+                               " could not be set up: " + files.error().text);
     auto server = std::make_shared<Server>(Server{options,
                                                   std::move(*directory),
                                                   std::move(*auth),
@@ -570,6 +636,7 @@ std::expected<void, std::string> run(const Options &options,
                                                   std::move(*answers),
                                                   Invites{},
                                                   std::move(*membership),
+                                                  std::move(*files),
                                                   {}});
 
     asio::io_context io{1};

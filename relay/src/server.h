@@ -29,6 +29,10 @@ struct Options {
     bool test_no_challenge = false;
     bool test_no_ready = false;
     AuthOptions auth; // sign-up token lifetime, invitations
+    // The folder of file bodies; by default beside the database file, or a fresh temporary
+    // folder (removed at exit) for an in-memory database.
+    std::optional<std::filesystem::path> files_dir;
+    std::uint64_t max_file_bytes = std::uint64_t{1} << 30; // "fileStart" refuses larger files
 };
 
 // Reads the command line (see relay/README.md); the error text names the bad option.
