@@ -606,6 +606,12 @@ Store::export_snapshot_since(snapshot::Writer &out, bool account_key,
     if (!person)
         return std::unexpected(person.error());
 
+    // A larger page cache while the writer walks the store; restored afterwards.
+    auto cache = conn_.query_int("PRAGMA cache_size");
+    if (!cache)
+        return std::unexpected(StoreError(cache.error()));
+    if (auto r = conn_.exec("PRAGMA cache_size = -32768"); !r)
+        return std::unexpected(StoreError(r.error()));
     snapshot::Buffered buffered(out);
     auto written = [&]() -> Result<std::pair<std::uint64_t, SnapshotSince>> {
         SnapshotSince next = since;
@@ -704,6 +710,9 @@ Store::export_snapshot_since(snapshot::Writer &out, bool account_key,
         return std::pair{ex.count(), std::move(next)};
     }();
     auto flushed = buffered.flush();
+    auto restored = conn_.exec("PRAGMA cache_size = " + std::to_string(cache->value_or(-2000)));
+    if (written && flushed && !restored)
+        return std::unexpected(StoreError(restored.error()));
     if (!written)
         return written;
     if (!flushed)
