@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -56,6 +57,12 @@ struct Outgoing;
 struct PendingWelcome;
 struct UnreadableNote;
 } // namespace room_sync
+
+namespace snapshot {
+class Reader;
+class Writer;
+struct SnapshotSince;
+} // namespace snapshot
 
 namespace store {
 struct Repair;
@@ -262,6 +269,34 @@ public:
     // earlier messages stay. Begins no transaction of its own. (Written with the kept copies,
     // in core/files/keep.cpp.)
     Result<void> index_kept_text(std::string_view room, std::string_view file_ref);
+
+    // ---- history snapshots (written under core/snapshot/) ----
+
+    // Writes the whole history snapshot: export_snapshot_since from the empty marks. Gives the
+    // number of records written.
+    Result<std::uint64_t> export_snapshot(snapshot::Writer &out, bool account_key,
+                                          const std::optional<std::vector<std::string>> &rooms);
+    // Writes the header, every record above the marks (of the listed rooms only, when a list is
+    // given; with the account key pair when asked) and the end line. Gives the records written
+    // and the new marks. Db for no or a bad identity, the clock, a write, a missing account
+    // key; the lines written before a failure stay, without an end line. Changes nothing.
+    Result<std::pair<std::uint64_t, snapshot::SnapshotSince>>
+    export_snapshot_since(snapshot::Writer &out, bool account_key,
+                          const std::optional<std::vector<std::string>> &rooms,
+                          const snapshot::SnapshotSince &since);
+    // The highest row id per room of "messages", "profiles", "seen" or "drafts" (only these).
+    Result<std::map<std::string, std::int64_t>> max_rowids_by_room(std::string_view table);
+    // Whether any room holds any message.
+    Result<bool> has_messages();
+    // This store's person; Db "this store has no identity yet; it cannot take a snapshot in",
+    // or the bad-identity text of the writer.
+    Result<std::string> my_person();
+    // Reads a history snapshot in, all or nothing: stages its lines, checks the header, the end
+    // line and every record, then applies them and screens, with `screen`, the messages whose
+    // record left their hidden flag out. Gives (rooms added, messages added). Every refusal is
+    // Db and leaves the store's tables as they were; the staging is removed in every case.
+    Result<std::pair<std::uint64_t, std::uint64_t>> import_snapshot(snapshot::Reader &in,
+                                                                    const IncomingCheck &screen);
 
     // ---- rooms ----
 
