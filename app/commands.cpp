@@ -9,6 +9,7 @@
 #include "app/messages.h"
 #include "app/notify_levels.h"
 #include "app/open_link.h"
+#include "app/own_names.h"
 #include "app/room_list.h"
 #include "app/room_settings.h"
 #include "app/search.h"
@@ -73,6 +74,7 @@ void bind_all(dispatcher::Dispatcher &dispatcher, const std::shared_ptr<state::A
     bind_attachments(dispatcher, app);
     bind_fault_report(dispatcher, app);
     bind_room_settings(dispatcher, app);
+    bind_own_names(dispatcher, app);
 }
 
 std::expected<net::Client *, std::string> client_mut(state::Inner &inner) {
