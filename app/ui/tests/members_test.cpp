@@ -76,11 +76,15 @@ protected:
             << css << " stays disabled";
         ASSERT_TRUE(page().type(*e, typed));
     }
-    // Empties the field, then types.
+    // Empties the field as a person would (select all, delete), so that the page's own copy
+    // of the text empties too, then types.
     void fill(const std::string &css, const std::string &typed) {
         auto e = page().find(css);
         ASSERT_TRUE(e) << css;
-        ASSERT_TRUE(page().clear(*e));
+        ASSERT_TRUE(page().type(*e, "\uE009a\uE000\uE003"));
+        ASSERT_TRUE(page().wait_until("document.querySelector(" + json(css).dump() +
+                                      ").value === ''"))
+            << css << " keeps its text";
         type(css, typed);
     }
     // Clicks once the control takes clicks (a busy screen disables it for a moment).
