@@ -40,8 +40,10 @@ protected:
     void TearDown() override { clients.clear(); }
 
     // Signs `name` up (nickname name.123); each device gets its store with the person's account
-    // key and the identity person/device, published, with five key packages.
-    void sign_up(const std::string &name, const std::vector<std::string> &devices) {
+    // key and the identity person/device, published, with five key packages unless `packages`
+    // is false.
+    void sign_up(const std::string &name, const std::vector<std::string> &devices,
+                 bool packages = true) {
         auto begun = login::start_test(relay->base(), name);
         ASSERT_TRUE(begun) << begun.error().message();
         auto result = login::wait(std::move(begun->started), begun->verifier);
@@ -74,7 +76,9 @@ protected:
                 ASSERT_TRUE(published) << published.error().message();
             }
             clients.erase(file);
-            ASSERT_TRUE(dev(file).publish_key_packages(5));
+            if (packages) {
+                ASSERT_TRUE(dev(file).publish_key_packages(5));
+            }
         }
     }
 

@@ -13,6 +13,7 @@
 #include "core/store/store.h"
 #include "core/sync/rejoins.h"
 #include "core/testing/relay_process.h"
+#include "core/testing/signed_up_fixture.h"
 #include "core/testing/test_support.h"
 #include "crypto/encoding.h"
 
@@ -28,128 +29,14 @@
 
 namespace {
 
-using test_support::RelayProcess;
-using test_support::TempDir;
 using Bytes = std::vector<std::uint8_t>;
 
-class Members : public ::testing::Test {
+class Members : public signed_up::People {
 protected:
-    TempDir dir;
-    std::unique_ptr<RelayProcess> relay;
-    std::map<std::string, std::string> identity_of; // file -> identity
-    std::map<std::string, std::string> person;      // name -> person id
-    std::map<std::string, std::optional<net::Client>> clients;
-
-    void SetUp() override {
-        relay = std::make_unique<RelayProcess>(QUENDAL_RELAY_PATH,
-                                               std::vector<std::string>{"--test-ops"});
-        ASSERT_NE(relay->port(), 0) << "the relay did not start";
-    }
-    void TearDown() override { clients.clear(); }
-
-    // Signs `name` up (nickname name.123); each device gets the store "{name}-{device}.db" with
-    // the person's account key and the identity person/device, published to the directory, and
-    // five key packages unless `packages` is false.
-    void sign_up(const std::string &name, const std::vector<std::string> &devices,
-                 bool packages = true) {
-        auto begun = login::start_test(relay->base(), name);
-        ASSERT_TRUE(begun) << begun.error().message();
-        auto result = login::wait(std::move(begun->started), begun->verifier);
-        ASSERT_TRUE(result) << result.error().message();
-        auto &signup = std::get<login::LoginResult::Signup>(result->value);
-        std::optional<crypto::Secret> account;
-        std::optional<login::Session> session;
-        for (const auto &device : devices) {
-            const std::string file = name + "-" + device + ".db";
-            auto st = store::Store::open(dir / file, test_support::key(), false);
-            ASSERT_TRUE(st) << st.error().message();
-            if (account) {
-                ASSERT_TRUE(st->import_account_key(std::span<const std::uint8_t>(*account)));
-            } else {
-                auto pub = st->create_account_key();
-                ASSERT_TRUE(pub) << pub.error().message();
-                auto made = login::signup(relay->base(), signup.token, name + ".123", *pub);
-                ASSERT_TRUE(made) << made.error().message();
-                session = *made;
-                person[name] = made->person;
-                account = *st->export_account_key();
-            }
-            const std::string identity = session->person + "/" + device;
-            ASSERT_TRUE(st->create_identity(identity));
-            identity_of[file] = identity;
-            {
-                auto c =
-                    net::Client::make(std::move(*st), relay->base(), net::own_store_services());
-                ASSERT_TRUE(c) << c.error().message();
-                auto published = c->publish_device(*session);
-                ASSERT_TRUE(published) << published.error().message();
-            }
-            clients.erase(file);
-            if (packages) {
-                ASSERT_TRUE(dev(file).publish_key_packages(5));
-            }
-        }
-    }
-
-    // The device's connected client, made once per opening of its store.
-    net::Client &dev(const std::string &file) {
-        auto &slot = clients[file];
-        if (slot)
-            return *slot;
-        auto st = store::Store::open(dir / file, test_support::key(), true);
-        EXPECT_TRUE(st) << st.error().message();
-        auto c = net::Client::make(std::move(*st), relay->base(), net::own_store_services());
-        EXPECT_TRUE(c) << c.error().message();
-        net::Timing fast;
-        fast.request = std::chrono::seconds(10);
-        c->set_timing(fast);
-        auto connected = c->connect();
-        EXPECT_TRUE(connected) << connected.error().message();
-        c->set_incoming_check([](const std::vector<std::string> &) { return false; });
-        // A client made now has published nothing yet in its life; tests top up themselves.
-        c->note_key_package_top_up(true);
-        slot.emplace(std::move(*c));
-        return *slot;
-    }
-    // Closes the device's store and opens it again, connected.
-    net::Client &reopen(const std::string &file) {
-        clients.erase(file);
-        return dev(file);
-    }
-    // Waits until a pushed notice that calls for a sync has come to the device.
-    void await_push(const std::string &file) {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (!dev(file).peek_notices() && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    const std::string &id(const std::string &file) { return identity_of.at(file); }
-
-    net::SyncReport pass(const std::string &file) {
-        auto r = dev(file).sync_all();
-        EXPECT_TRUE(r) << r.error().message();
-        return r.value_or(net::SyncReport{});
-    }
-
-    json::Sorted test_op(const std::string &op, json::Sorted body) {
-        auto reply = dev(identity_of.begin()->first).request(op, std::move(body));
-        EXPECT_TRUE(reply) << reply.error().message();
-        if (!reply)
-            return {};
-        EXPECT_FALSE(reply->err) << *reply->err;
-        return reply->ok_value;
-    }
-    std::uint64_t count(const std::string &op) {
-        json::Sorted body = json::Sorted::object();
-        body["op"] = op;
-        return test_op("testCount", body).get<std::uint64_t>();
-    }
     json::Sorted room_state(const std::string &room) {
         json::Sorted body = json::Sorted::object();
         body["room"] = room;
         return test_op("testRoom", body);
-    }
-    std::vector<std::string> relay_members(const std::string &room) {
-        return room_state(room)["members"].get<std::vector<std::string>>();
     }
     void set_lists(const std::string &room, const std::string &kind,
                    const std::vector<std::string> &identities) {
@@ -158,19 +45,7 @@ protected:
         body[kind] = identities;
         test_op("testMembership", body);
     }
-    void script(const std::string &op, const std::string &err) {
-        json::Sorted body = json::Sorted::object();
-        body["op"] = op;
-        body["reply"] = json::Sorted::object();
-        body["reply"]["err"] = err;
-        test_op("testNext", body);
-    }
 
-    std::string make_room(const std::string &file, const std::string &name) {
-        auto made = dev(file).create_room(name);
-        EXPECT_TRUE(made) << made.error().message();
-        return made.value_or("");
-    }
     void post(const std::string &file, const std::string &room, const std::string &text) {
         auto &c = dev(file);
         ASSERT_TRUE(c.store().send_message_with_mentions(
@@ -185,11 +60,6 @@ protected:
         for (const auto &m : ms.value_or(std::vector<store::Message>{}))
             out.push_back(m.text);
         return out;
-    }
-    bool holds(const std::string &file, const std::string &room, const std::string &member) {
-        auto r = dev(file).store().room_has_member(room, member);
-        EXPECT_TRUE(r) << r.error().message();
-        return r.value_or(false);
     }
     // ann's laptop makes the room "Plans" and adds cat's desk to it; cat's desk joins.
     std::string shared_room() {
@@ -360,7 +230,7 @@ TEST_F(Members, AWelcomeRefusedForAnotherRoomFailsOnlyThatRoom) {
     const std::string b_room = make_room("ann-laptop.db", "Books");
 
     // B's Welcome stays with ann's device: the relay is busy when the add's sync offers it.
-    script("welcome", "busy");
+    script_err("welcome", "busy");
     ASSERT_TRUE(a.add(b_room, {id("cat-desk.db")}));
     ASSERT_EQ(a.store().welcomes_to_deliver()->size(), 1u);
 
@@ -374,7 +244,7 @@ TEST_F(Members, AWelcomeRefusedForAnotherRoomFailsOnlyThatRoom) {
     ASSERT_TRUE(kp && kp->ok());
     const std::vector<Bytes> kps{*net::frame_bytes(kp->ok_value, "bytes")};
     ASSERT_TRUE(a.store().send_change(r_room, message::new_id(), kps, {}, *net::now_ms()));
-    script("welcome", "not a member of this room");
+    script_err("welcome", "not a member of this room");
     auto r = pass("ann-laptop.db");
     EXPECT_TRUE(r.room_failures.empty());
     EXPECT_EQ(r.welcome_failures, (decltype(r.welcome_failures){
@@ -396,7 +266,7 @@ TEST_F(Members, ARefusedWelcomeWaitsForTheNextPass) {
     sign_up("cat", {"desk"});
     auto &a = dev("ann-laptop.db");
     const std::string room = make_room("ann-laptop.db", "Plans");
-    script("welcome", "busy");
+    script_err("welcome", "busy");
     ASSERT_TRUE(a.add(room, {id("cat-desk.db")}));
     const auto offered = count("welcome");
     ASSERT_TRUE(a.sync_room(room));
