@@ -82,8 +82,8 @@ protected:
         auto e = page().find(css);
         ASSERT_TRUE(e) << css;
         ASSERT_TRUE(page().type(*e, "\uE009a\uE000\uE003"));
-        ASSERT_TRUE(page().wait_until("document.querySelector(" + json(css).dump() +
-                                      ").value === ''"))
+        ASSERT_TRUE(
+            page().wait_until("document.querySelector(" + json(css).dump() + ").value === ''"))
             << css << " keeps its text";
         type(css, typed);
     }
@@ -355,11 +355,13 @@ TEST_F(MembersPanel, TheOwnerSeesTheMemberMenuAndConfirmsWithTheProgramsAnswer) 
                    ".map((b) => b.textContent.trim());"),
               json::array({"Make member", "Make owner", "Remove"}));
 
-    // "Make owner", confirmed, makes the user an admin: no menu on the new owner's row.
+    // "Make owner", confirmed, makes the user an admin: no menu on the new owner's row. Bob's
+    // own name has come with his sync by now, so the row is read again.
+    const std::string bob_now = text(row("bob.123") + " .member-name");
     click(".member-menu [data-action=passOwnership]");
     wait("!!document.getElementById('confirm-text')");
     EXPECT_EQ(text("#confirm-text"),
-              "Make " + bob + " the owner of this room? You become an admin.");
+              "Make " + bob_now + " the owner of this room? You become an admin.");
     click("#confirm-ok");
     wait("!document.getElementById('confirm-text')", std::chrono::seconds(60));
     wait("document.querySelector('" + row("ada.123") + " .badge')?.textContent.trim() === 'Admin'");
