@@ -124,6 +124,7 @@ std::vector<std::string> texts(const std::vector<report::KeptError> &list) {
     return out;
 }
 
+#ifdef QUENDAL_TEST_HOOKS // reads the recorded "error" events
 TEST(ReportNote, WaitsInMemoryWhileTheAccountIsHeldAndSurvivesARestart) {
     Account &a = account();
     a.clear();
@@ -162,6 +163,8 @@ TEST(ReportNote, WaitsInMemoryWhileTheAccountIsHeldAndSurvivesARestart) {
     ASSERT_TRUE(reopened) << reopened.error().message();
     EXPECT_EQ(texts(report::read_setting(*reopened)), kept);
 }
+
+#endif
 
 TEST(ReportNote, OnTheMainThreadTheStoreIsNotRead) {
     Account &a = account();

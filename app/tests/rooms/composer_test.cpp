@@ -82,8 +82,16 @@ protected:
         ASSERT_EQ(desktop_test::xdotool(all), 0);
         desktop_test::pump_for(std::chrono::milliseconds(150));
     }
-    void type(const std::string &text) { x({"type", "--delay", "25", text}); }
-    void key(const std::string &name) { x({"key", name}); }
+    // Types, then lets the page catch up with the last key (a loaded machine lags behind);
+    // the test's own checks decide what the box should hold.
+    void type(const std::string &text) {
+        x({"type", "--delay", "25", text});
+        until("document.getElementById('composer').value.endsWith(" + json(text).dump() + ")");
+    }
+    void key(const std::string &name) {
+        x({"key", name});
+        desktop_test::pump_for(std::chrono::milliseconds(250));
+    }
     // A real click in the middle of the element.
     void click(const std::string &css) {
         json r = js("const b = document.querySelector(" + json(css).dump() +
