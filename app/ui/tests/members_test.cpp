@@ -357,6 +357,8 @@ TEST_F(MembersPanel, TheOwnerSeesTheMemberMenuAndConfirmsWithTheProgramsAnswer) 
 
     // "Make owner", confirmed, makes the user an admin: no menu on the new owner's row. Bob's
     // own name has come with his sync by now, so the row is read again.
+    (void)page().wait_until("document.querySelector('" + row("bob.123") +
+                            " .member-name')?.textContent.trim() !== 'bob.123'");
     const std::string bob_now = text(row("bob.123") + " .member-name");
     click(".member-menu [data-action=passOwnership]");
     wait("!!document.getElementById('confirm-text')");
