@@ -11,6 +11,7 @@
 #include "relay/src/file_http.h"
 #include "relay/src/file_store.h"
 #include "relay/src/invites.h"
+#include "relay/src/reports.h"
 #include "relay/src/membership.h"
 #include "relay/src/rooms.h"
 #include "relay/src/settings.h"
@@ -80,6 +81,7 @@ struct Server {
     Invites invites;
     Membership membership;
     FileStore files;
+    Reports reports;
     // The signed-in connections by identity. The relay runs on one thread.
     std::multimap<std::string, std::weak_ptr<Pushable>> live;
 
@@ -240,6 +242,8 @@ template <class Stream> struct Conn : Pushable, std::enable_shared_from_this<Con
             answer = server->membership.handle(identity, op, frame, server->options.test_ops);
         if (!answer)
             answer = server->files.handle(identity, op, frame, server->options.test_ops, now_ms());
+        if (!answer)
+            answer = server->reports.handle(identity, op, frame, now_ms());
         if (!answer)
             answer = server->rooms.handle(identity, op, frame, server->options.test_ops, now_ms());
         if (answer) {
@@ -628,6 +632,10 @@ std::expected<void, std::string> run(const Options &options,
     if (!files)
         return std::unexpected("the folder of files " + files_dir.string() +
                                " could not be set up: " + files.error().text);
+    auto reports = Reports::open(shared);
+    if (!reports)
+        return std::unexpected("the database " + options.db.string() +
+                               " could not be set up: " + reports.error().text);
     auto server = std::make_shared<Server>(Server{options,
                                                   std::move(*directory),
                                                   std::move(*auth),
@@ -637,6 +645,7 @@ std::expected<void, std::string> run(const Options &options,
                                                   Invites{},
                                                   std::move(*membership),
                                                   std::move(*files),
+                                                  std::move(*reports),
                                                   {}});
 
     asio::io_context io{1};
