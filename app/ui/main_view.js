@@ -297,11 +297,11 @@ function Frame({ api, name, nickname, error = '', connection = '', parts }) {
     const asked = ++membersAsked.current;
     setMembersRead(false);
     const list = await api.members(room);
-    if (still(room)) {
-      setMembers(list);
-      setMembersRoom(room);
-    }
-    if (asked === membersAsked.current && still(room)) setMembersRead(true);
+    // Another room was chosen meanwhile: its own reads follow it.
+    if (!still(room)) return;
+    setMembers(list);
+    setMembersRoom(room);
+    if (asked === membersAsked.current) setMembersRead(true);
     try {
       const list2 = await api.roomAgents(room);
       if (still(room)) {

@@ -81,7 +81,7 @@ export function useMemberActions(screen) {
     setPageError,
   } = screen;
 
-  // A role item or the room menu: the confirmation opens with an empty error line.
+  // A role item or Remove: the confirmation opens with an empty error line.
   const ask = (kind, member = null) => {
     setRoomAction({ kind, member });
     setConfirmError('');

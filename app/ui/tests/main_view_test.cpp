@@ -25,28 +25,6 @@ using nlohmann::json;
 // 2026-03-04 09:41 in New York (UTC-5 then).
 constexpr long long kMarch4 = 1772635260000LL;
 
-std::string text_of(webdriver::Session &page, const std::string &css) {
-    auto r = page.execute("const e = document.querySelector(arguments[0]);"
-                          "return e ? e.innerText.replace(/\\s+/g, ' ').trim() : null;",
-                          json::array({css}));
-    if (!r)
-        return "(" + r.error() + ")";
-    return r->is_null() ? "(no " + css + ")" : r->get<std::string>();
-}
-
-bool exists(webdriver::Session &page, const std::string &css) {
-    auto r = page.execute("return !!document.querySelector(arguments[0]);", json::array({css}));
-    return r && *r == true;
-}
-
-void shoot(webdriver::Session &page, const std::string &name) {
-    ASSERT_TRUE(page.execute_async("const done = arguments[0]; requestAnimationFrame(() => "
-                                   "requestAnimationFrame(done));"));
-    auto png = page.screenshot();
-    ASSERT_TRUE(png) << png.error();
-    page_harness::keep_screenshot(name, *png);
-}
-
 // The scripted bridge object: every method of api.js' table, answering from window.answers (a
 // value, a function of the arguments, or {reject: text}; none: the program's "not built yet");
 // every call is recorded in window.calls; the subscriptions' callbacks are kept in
@@ -132,7 +110,7 @@ public:
     }
 
 protected:
-    webdriver::Session &page() { return app->page(); }
+    MainFrame() { settle_after_actions = true; }
 
     // Draws MainView afresh with these answers and waits until its first reads are done.
     void draw(const json &with) {
@@ -142,38 +120,10 @@ protected:
         ASSERT_TRUE(page().wait_until("!!document.querySelector('.frame')"));
         settle();
     }
-    // Lets the page's pending answers land.
-    void settle() {
-        ASSERT_TRUE(page().execute_async("const done = arguments[0]; setTimeout(() => "
-                                         "requestAnimationFrame(() => done(1)), 50);"));
-    }
-    json js(const std::string &body, json args = json::array()) {
-        auto r = page().execute(body, std::move(args));
-        EXPECT_TRUE(r) << r.error();
-        return r ? *r : json();
-    }
-    void answer(const std::string &method, const json &value) {
-        js("window.answers[arguments[0]] = arguments[1]; return 1;", json::array({method, value}));
-    }
     void changed() {
         js("window.handlers.onChanged(); return 1;");
         settle();
     }
-    void click(const std::string &css) {
-        auto e = page().find(css);
-        ASSERT_TRUE(e) << css << ": " << text_of(page(), "#app");
-        ASSERT_TRUE(page().click(*e)) << css;
-        settle();
-    }
-    // The arguments of each recorded call of `method`, in order.
-    json calls(const std::string &method) {
-        return js("return window.calls.filter((c) => c[0] === arguments[0]).map((c) => "
-                  "c.slice(1));",
-                  json::array({method}));
-    }
-    void forget_calls() { js("window.calls = []; return 1;"); }
-    std::string text(const std::string &css) { return text_of(page(), css); }
-    bool has(const std::string &css) { return exists(page(), css); }
 };
 
 TEST_F(MainFrame, WithNoRoomsOnlyTheBannersAndThePlaceholderShowAndNoRoomIsInView) {
@@ -189,7 +139,7 @@ TEST_F(MainFrame, WithNoRoomsOnlyTheBannersAndThePlaceholderShowAndNoRoomIsInVie
     settle();
     EXPECT_EQ(text(".room-area"),
               "connection lost, reconnecting Make a room on the left to start talking.");
-    shoot(page(), "main-no-rooms");
+    shoot("main-no-rooms");
 }
 
 TEST_F(MainFrame, TheFirstRoomIsSelectedAndReadInOrderAndReportedAsInView) {
@@ -335,7 +285,7 @@ TEST_F(MainFrame, BannersOfRoomsThatCannotBeWrittenAndOfBrokenRooms) {
               "You joined this room through an invitation. It counts as confirmed once you read a "
               "message from someone other than you and the person who added you. Until then your "
               "agents do not answer here on their own.");
-    shoot(page(), "main-banners");
+    shoot("main-banners");
 }
 
 TEST_F(MainFrame, AnErrorEventReplacesThePageErrorInTheBanner) {
@@ -381,7 +331,7 @@ TEST_F(MainFrame, SidePanelsOpenOneAtATimeAndTheirButtonReadsThemAgain) {
     EXPECT_EQ(order, json::array({"devices", "backupStatus", "ownNames", "storageReport", "keyCode",
                                   "notificationsAvailable", "invites"}));
     EXPECT_EQ(calls("ownNames").back(), json::array({nullptr}));
-    shoot(page(), "main-settings");
+    shoot("main-settings");
 
     // "changed" with Settings open reads the backup status again.
     forget_calls();
@@ -425,7 +375,7 @@ TEST_F(MainFrame, SidePanelsOpenOneAtATimeAndTheirButtonReadsThemAgain) {
     forget_calls();
     changed();
     EXPECT_EQ(calls("ownNames"), json::array({json::array({"r1"})}));
-    shoot(page(), "main-members");
+    shoot("main-members");
 
     // With no room left the Members panel closes, and cannot be opened.
     answer("rooms", json::array());
@@ -471,7 +421,7 @@ TEST_F(MainFrame, TheSearchViewTakesTheRoomOutOfViewAndEscapeOrChoosingARoomClos
     EXPECT_EQ(calls("setRoomInView").back(), json::array({nullptr}));
     EXPECT_EQ(js("return document.querySelector('.room').hidden;"), true);
     EXPECT_FALSE(has(".placeholder"));
-    shoot(page(), "main-search");
+    shoot("main-search");
     // Escape on the window closes it (pressed outside the search box, which clears itself on
     // Escape); the room is in view again.
     const std::string escape =
@@ -655,7 +605,7 @@ TEST_F(MainFrame, MemberRowsAndMenusFollowTheFlagsAndAPrivateChatShowsNone) {
         EXPECT_EQ(has("#add-person"), !c.is_private);
         EXPECT_EQ(has("#member-list .member-unknown"), c.what == std::string("owner"));
     }
-    shoot(page(), "main-members-private");
+    shoot("main-members-private");
 
     // As owner: the agents item acts at once; Add sends the trimmed text and shows the count.
     json a = answers(json::array({room("r1", "Plans")}));
@@ -766,12 +716,6 @@ public:
     }
 
 protected:
-    webdriver::Session &page() { return app->page(); }
-    json js(const std::string &body, json args = json::array()) {
-        auto r = page().execute(body, std::move(args));
-        EXPECT_TRUE(r) << r.error();
-        return r ? *r : json();
-    }
     // Calls a command through the program's bridge, as the page does.
     json command(const std::string &name, const json &args) {
         auto r = page().execute_async(
@@ -786,13 +730,6 @@ protected:
     json invoked(const std::string &command) {
         return js("return window.invoked.filter((c) => c.command === arguments[0]);",
                   json::array({command}));
-    }
-    std::string text(const std::string &css) { return text_of(page(), css); }
-    bool has(const std::string &css) { return exists(page(), css); }
-    void click(const std::string &css) {
-        auto e = page().find(css);
-        ASSERT_TRUE(e) << css;
-        ASSERT_TRUE(page().click(*e)) << css;
     }
 
     // The account is made once, by the first test that needs it.
@@ -844,7 +781,7 @@ TEST_F(MainScreen, WithNoRoomsThePlaceholderThenAPeersRoomComesInWithoutAnyActio
         page().wait_until("document.getElementById('app').innerText.includes('hello from Bob')",
                           std::chrono::seconds(60)))
         << text("#app");
-    shoot(page(), "main-peer-room");
+    shoot("main-peer-room");
 
     // A room made here: "changed" reads the list; the selected room stays, and choosing the new
     // one reads it.
@@ -890,7 +827,7 @@ TEST_F(MainScreen, WithNoRoomsThePlaceholderThenAPeersRoomComesInWithoutAnyActio
     ASSERT_TRUE(
         page().wait_until("window.invoked.some((c) => c.command === 'messages' && (c.answer || [])"
                           ".some((m) => m.text === 'hello from Ada'))"));
-    shoot(page(), "main-room");
+    shoot("main-room");
 }
 
 TEST_F(MainScreen, SettingsTakesTheRoomOutOfViewAndClosingItPutsItBack) {
@@ -916,7 +853,7 @@ TEST_F(MainScreen, SettingsTakesTheRoomOutOfViewAndClosingItPutsItBack) {
     ASSERT_TRUE(page().wait_until("!!document.getElementById('panel-members')"));
     ASSERT_TRUE(page().wait_until("window.invoked.some((c) => c.command === 'own_names')"));
     EXPECT_EQ(invoked("set_room_in_view").size(), std::stoul(before) + 2);
-    shoot(page(), "main-room-members");
+    shoot("main-room-members");
     click("#close-panel");
 }
 

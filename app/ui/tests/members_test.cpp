@@ -17,7 +17,7 @@ namespace {
 using nlohmann::json;
 using page_peers::Peers;
 
-constexpr const char *kEnter = "\xEE\x80\x87";
+using page_harness::kEnter;
 
 class MembersPanel : public page_harness::PageSuite<MembersPanel> {
 public:
@@ -35,16 +35,7 @@ protected:
 
     void SetUp() override {
         PageSuite<MembersPanel>::SetUp();
-        if (!signed_up) {
-            ASSERT_EQ(
-                page_account::sign_up(*app, relay->base(), {"ada-1", "Ada Lovelace", "ada", "123"}),
-                "");
-            signed_up = true;
-        }
-        ASSERT_TRUE(
-            page().wait_until("!!document.getElementById('new-room')", std::chrono::seconds(60)))
-            << text("#app") << "\n"
-            << app->log();
+        sign_up_ada();
         if (!peers) {
             peers = new Peers(relay->base());
             peers->sign_up("bob", "Bob Builder");
@@ -53,66 +44,6 @@ protected:
         }
     }
 
-    webdriver::Session &page() { return app->page(); }
-
-    std::string text(const std::string &css) {
-        auto r = page().execute("const e = document.querySelector(arguments[0]);"
-                                "return e ? e.textContent.trim().replace(/\\s+/g, ' ') : null;",
-                                json::array({css}));
-        if (!r)
-            return r.error();
-        return r->is_string() ? r->get<std::string>() : "(no " + css + ")";
-    }
-    json eval(const std::string &script, json args = json::array()) {
-        auto r = page().execute(script, std::move(args));
-        EXPECT_TRUE(r) << r.error();
-        return r ? *r : json();
-    }
-    void type(const std::string &css, const std::string &typed) {
-        auto e = page().find(css);
-        ASSERT_TRUE(e) << css;
-        ASSERT_TRUE(
-            page().wait_until("!document.querySelector(" + json(css).dump() + ")?.disabled"))
-            << css << " stays disabled";
-        ASSERT_TRUE(page().type(*e, typed));
-    }
-    // Empties the field as a person would (select all, delete), so that the page's own copy
-    // of the text empties too, then types.
-    void fill(const std::string &css, const std::string &typed) {
-        auto e = page().find(css);
-        ASSERT_TRUE(e) << css;
-        ASSERT_TRUE(page().type(*e, "\uE009a\uE000\uE003"));
-        ASSERT_TRUE(
-            page().wait_until("document.querySelector(" + json(css).dump() + ").value === ''"))
-            << css << " keeps its text";
-        type(css, typed);
-    }
-    // Clicks once the control takes clicks (a busy screen disables it for a moment).
-    void click(const std::string &css) {
-        ASSERT_TRUE(
-            page().wait_until("!document.querySelector(" + json(css).dump() + ")?.disabled"))
-            << css << " stays disabled";
-        auto e = page().find(css);
-        ASSERT_TRUE(e) << css << ": " << e.error();
-        ASSERT_TRUE(page().click(*e));
-    }
-    void wait(const std::string &script, std::chrono::seconds limit = std::chrono::seconds(30)) {
-        auto r = page().wait_until(script, limit);
-        ASSERT_TRUE(r) << r.error() << "\n" << text("#app");
-    }
-    json run(const std::string &body, json args = json::array()) {
-        auto r = page().execute_async(
-            "const done = arguments[arguments.length - 1]; const args = arguments;"
-            "(async () => {" +
-                body + "})().then(done, (e) => done({ error: String(e) }));",
-            std::move(args));
-        EXPECT_TRUE(r) << r.error();
-        return r ? *r : json();
-    }
-    json invoke(const std::string &command, const json &args) {
-        return run("return await window.__QUENDAL__.invoke(args[0], args[1]);",
-                   json::array({command, args}));
-    }
     static std::string error_of(const json &answer) {
         return answer.is_object() && answer.contains("error") ? answer["error"].get<std::string>()
                                                               : std::string();
@@ -120,27 +51,6 @@ protected:
     bool built(const std::string &command) {
         return error_of(invoke(command, {{"room", ""}, {"member", ""}, {"allowed", true}}))
                    .find("is not built yet") == std::string::npos;
-    }
-    std::string room_id(const std::string &name) {
-        json rooms = invoke("rooms", json::object());
-        for (const auto &r : rooms)
-            if (r["name"] == name)
-                return r["id"];
-        return {};
-    }
-    void shoot(const std::string &name) {
-        ASSERT_TRUE(page().execute_async("const done = arguments[0]; requestAnimationFrame(() "
-                                         "=> requestAnimationFrame(done));"));
-        auto png = page().screenshot();
-        ASSERT_TRUE(png) << png.error();
-        page_harness::keep_screenshot(name, *png);
-    }
-    void make_room(const std::string &name) {
-        type("#new-room", name);
-        click("#new-room-make");
-        wait("[...document.querySelectorAll('.room-row.on .room-name')].some((e) => "
-             "e.textContent === '# " +
-             name + "')");
     }
     // Opens the panel and waits until it lists `rows` members.
     void open_members(std::size_t rows) {
@@ -160,7 +70,7 @@ protected:
         auto r = page().wait_until("document.getElementById('members-note')?.textContent === " +
                                        json(note).dump(),
                                    std::chrono::seconds(60));
-        ASSERT_TRUE(r) << text("#members-error") << "\n" << text("#app");
+        ASSERT_TRUE(r) << content("#members-error") << "\n" << content("#app");
     }
     // The peer's messages in the room, oldest first, as their texts.
     std::vector<std::string> peer_texts(const std::string &peer, const std::string &room) {
@@ -180,7 +90,6 @@ protected:
         wait("!document.getElementById('sync').disabled", std::chrono::seconds(60));
     }
 
-    static inline bool signed_up = false;
     static inline Peers *peers = nullptr;
 };
 
@@ -194,18 +103,18 @@ TEST_F(MembersPanel, APersonAddedFromThePanelSeesTheRoomAndTheyTalk) {
     ASSERT_EQ(room.size(), 32u);
     open_members(1);
     // The user's own row: the owner badge, the device count, no buttons.
-    EXPECT_EQ(text(row("ada.123") + " .member-name"), "Ada Lovelace");
-    EXPECT_EQ(text(row("ada.123") + " .member-line"), "Owner ada.123 · 1 device");
+    EXPECT_EQ(content(row("ada.123") + " .member-name"), "Ada Lovelace");
+    EXPECT_EQ(content(row("ada.123") + " .member-line"), "Owner ada.123 · 1 device");
     EXPECT_FALSE(page().find(row("ada.123") + " button"));
-    EXPECT_EQ(eval("return document.getElementById('add-person-button').disabled;"), true);
-    EXPECT_EQ(eval("return document.getElementById('add-person').placeholder;"),
+    EXPECT_EQ(js("return document.getElementById('add-person-button').disabled;"), true);
+    EXPECT_EQ(js("return document.getElementById('add-person').placeholder;"),
               "nickname, like maya.482");
 
     // Spaces around the nickname are trimmed before the call.
     add("  bob.123 ", "Added 1 device");
-    EXPECT_EQ(eval("return document.getElementById('add-person').value;"), "");
+    EXPECT_EQ(js("return document.getElementById('add-person').value;"), "");
     wait("document.querySelectorAll('#member-list .member').length === 2");
-    EXPECT_EQ(text(row("bob.123") + " .member-devices"), "1 device");
+    EXPECT_EQ(content(row("bob.123") + " .member-devices"), "1 device");
     shoot("members-owner");
 
     // Bob sees the room, and the user's message in it.
@@ -232,7 +141,7 @@ TEST_F(MembersPanel, APersonAddedFromThePanelSeesTheRoomAndTheyTalk) {
     wait("[...document.querySelectorAll('.msg:not(.mine) .msg-text')].some((e) => "
          "e.textContent.trim() === 'Hi Ada, I am in')",
          std::chrono::seconds(60));
-    EXPECT_EQ(text(".msg:not(.mine) .msg-author"), "Bob Builder");
+    EXPECT_EQ(content(".msg:not(.mine) .msg-author"), "Bob Builder");
     wait("document.querySelector('" + row("bob.123") +
          " .member-name')?.textContent === 'Bob Builder'");
     shoot("members-talk");
@@ -257,7 +166,7 @@ TEST_F(MembersPanel, AddingSkipsAgentsFindsAccountIdsAndShowsRefusals) {
     ASSERT_TRUE(peers->dev("cara").publish_agent_device(agent_identity, keys.public_key, *vouch));
     add("cara.123", "Added 1 device");
     wait("document.querySelectorAll('#member-list .member').length === 2");
-    EXPECT_EQ(text(row("cara.123") + " .member-devices"), "1 device");
+    EXPECT_EQ(content(row("cara.123") + " .member-devices"), "1 device");
     ASSERT_TRUE(peers->dev("cara").sync_all());
     auto members = peers->dev("cara").store().members(room);
     ASSERT_TRUE(members);
@@ -273,9 +182,9 @@ TEST_F(MembersPanel, AddingSkipsAgentsFindsAccountIdsAndShowsRefusals) {
     fill("#add-person", "nobody.999");
     click("#add-person-button");
     wait("!!document.getElementById('members-error')", std::chrono::seconds(60));
-    EXPECT_TRUE(text("#members-error").starts_with("nobody.999 could not be added: "))
-        << text("#members-error");
-    EXPECT_EQ(eval("return document.getElementById('add-person').value;"), "nobody.999");
+    EXPECT_TRUE(content("#members-error").starts_with("nobody.999 could not be added: "))
+        << content("#members-error");
+    EXPECT_EQ(js("return document.getElementById('add-person').value;"), "nobody.999");
     EXPECT_FALSE(page().find("#members-note"));
     EXPECT_EQ(error_of(invoke("add_person", {{"room", room}, {"name", "  "}})),
               "the name is empty");
@@ -290,18 +199,18 @@ TEST_F(MembersPanel, TheOwnerSeesTheMemberMenuAndConfirmsWithTheProgramsAnswer) 
     add("bob.123", "Added 1 device");
     wait("!!document.querySelector('" + row("bob.123") + " .member-menu-button')");
     EXPECT_FALSE(page().find(row("bob.123") + " .badge"));
-    EXPECT_EQ(text(row("bob.123") + " .message-privately"), "Message privately");
-    const std::string bob = text(row("bob.123") + " .member-name");
-    EXPECT_EQ(eval("return document.querySelector(arguments[0]).getAttribute('aria-label');",
-                   json::array({row("bob.123") + " .member-menu-button"})),
+    EXPECT_EQ(content(row("bob.123") + " .message-privately"), "Message privately");
+    const std::string bob = content(row("bob.123") + " .member-name");
+    EXPECT_EQ(js("return document.querySelector(arguments[0]).getAttribute('aria-label');",
+                 json::array({row("bob.123") + " .member-menu-button"})),
               "Actions for " + bob);
     click(row("bob.123") + " .member-menu-button");
     wait("!!document.querySelector('.member-menu')");
-    EXPECT_EQ(eval("return [...document.querySelectorAll('.member-menu [role=menuitem]')]"
-                   ".map((b) => b.textContent.trim());"),
+    EXPECT_EQ(js("return [...document.querySelectorAll('.member-menu [role=menuitem]')]"
+                 ".map((b) => b.textContent.trim());"),
               json::array({"Make admin", "Make owner", "Remove", "No agents from this member"}));
-    EXPECT_EQ(eval("return document.querySelector(arguments[0]).getAttribute('aria-expanded');",
-                   json::array({row("bob.123") + " .member-menu-button"})),
+    EXPECT_EQ(js("return document.querySelector(arguments[0]).getAttribute('aria-expanded');",
+                 json::array({row("bob.123") + " .member-menu-button"})),
               "true");
     shoot("members-menu");
 
@@ -309,7 +218,7 @@ TEST_F(MembersPanel, TheOwnerSeesTheMemberMenuAndConfirmsWithTheProgramsAnswer) 
     click(".member-menu [data-action=makeAdmin]");
     wait("!!document.getElementById('confirm-text')");
     EXPECT_FALSE(page().find(".member-menu"));
-    EXPECT_EQ(text("#confirm-text"), "Make " + bob + " an admin of this room?");
+    EXPECT_EQ(content("#confirm-text"), "Make " + bob + " an admin of this room?");
     shoot("members-confirm");
     click("#confirm-cancel");
     wait("!document.getElementById('confirm-text')");
@@ -333,7 +242,7 @@ TEST_F(MembersPanel, TheOwnerSeesTheMemberMenuAndConfirmsWithTheProgramsAnswer) 
     wait("!!document.getElementById('confirm-text')");
     click("#confirm-ok");
     wait("!!document.getElementById('confirm-error')", std::chrono::seconds(60));
-    EXPECT_EQ(text("#confirm-error"),
+    EXPECT_EQ(content("#confirm-error"),
               "bob.123 could not be made an admin: the server refused: roles are closed for tests");
     EXPECT_TRUE(page().find("#confirm-text"));
     click("#confirm-ok");
@@ -351,23 +260,23 @@ TEST_F(MembersPanel, TheOwnerSeesTheMemberMenuAndConfirmsWithTheProgramsAnswer) 
     // On an admin: "Make member", "Make owner", "Remove"; no agents item.
     click(row("bob.123") + " .member-menu-button");
     wait("!!document.querySelector('.member-menu')");
-    EXPECT_EQ(eval("return [...document.querySelectorAll('.member-menu [role=menuitem]')]"
-                   ".map((b) => b.textContent.trim());"),
+    EXPECT_EQ(js("return [...document.querySelectorAll('.member-menu [role=menuitem]')]"
+                 ".map((b) => b.textContent.trim());"),
               json::array({"Make member", "Make owner", "Remove"}));
 
     // "Make owner", confirmed, makes the user an admin: no menu on the new owner's row. Bob's
     // own name has come with his sync by now, so the row is read again.
     (void)page().wait_until("document.querySelector('" + row("bob.123") +
                             " .member-name')?.textContent.trim() !== 'bob.123'");
-    const std::string bob_now = text(row("bob.123") + " .member-name");
+    const std::string bob_now = content(row("bob.123") + " .member-name");
     click(".member-menu [data-action=passOwnership]");
     wait("!!document.getElementById('confirm-text')");
-    EXPECT_EQ(text("#confirm-text"),
+    EXPECT_EQ(content("#confirm-text"),
               "Make " + bob_now + " the owner of this room? You become an admin.");
     click("#confirm-ok");
     wait("!document.getElementById('confirm-text')", std::chrono::seconds(60));
     wait("document.querySelector('" + row("ada.123") + " .badge')?.textContent.trim() === 'Admin'");
-    EXPECT_EQ(text(row("bob.123") + " .badge"), "Owner");
+    EXPECT_EQ(content(row("bob.123") + " .badge"), "Owner");
     EXPECT_FALSE(page().find(row("bob.123") + " .member-menu-button"));
     EXPECT_EQ(invoke("room_rights", {{"room", room}})["canDelete"], false);
     shoot("members-admin");
@@ -483,10 +392,10 @@ TEST_F(MembersPanel, RemoveTakesTheMemberOutOfTheRoom) {
     click(row("dan.123") + " .member-menu-button");
     click(".member-menu [data-action=removeMember]");
     wait("!!document.getElementById('confirm-text')");
-    const std::string dan = text(row("dan.123") + " .member-name");
-    EXPECT_EQ(text("#confirm-text"), "Remove " + dan +
-                                         " from this room? Their devices stop getting new "
-                                         "messages at once.");
+    const std::string dan = content(row("dan.123") + " .member-name");
+    EXPECT_EQ(content("#confirm-text"), "Remove " + dan +
+                                            " from this room? Their devices stop getting new "
+                                            "messages at once.");
     click("#confirm-ok");
     wait("!document.getElementById('confirm-text')", std::chrono::seconds(60));
     wait("document.querySelectorAll('#member-list .member').length === 2");

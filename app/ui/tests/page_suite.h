@@ -3,10 +3,12 @@
 #pragma once
 
 #include "app/ui/tests/app_instance.h"
+#include "app/ui/tests/page_account.h"
 #include "core/testing/relay_process.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -15,6 +17,11 @@
 #include <vector>
 
 namespace page_harness {
+
+// WebDriver's keys, as typed text.
+inline constexpr const char *kEnter = "\xEE\x80\x87";
+inline constexpr const char *kEscape = "\xEE\x80\x8C";
+inline constexpr const char *kBackspace = "\xEE\x80\x83";
 
 // Writes `png` as page-screenshots/{name}.png in the build folder, for a look.
 inline void keep_screenshot(const std::string &name, const std::vector<std::uint8_t> &png) {
@@ -60,6 +67,151 @@ protected:
         ASSERT_NE(app, nullptr) << failure;
     }
 
+    // What a person does and sees on the suite's page. `settle_after_actions` lets the page's
+    // pending answers land after every click and key (for pages on a scripted bridge).
+    using json = nlohmann::json;
+    webdriver::Session &page() { return app->page(); }
+
+    // The element's rendered text, white space folded; "(no {css})" when there is none.
+    std::string text(const std::string &css) {
+        auto r = page().execute("const e = document.querySelector(arguments[0]);"
+                                "return e ? e.innerText.replace(/\\s+/g, ' ').trim() : null;",
+                                json::array({css}));
+        if (!r)
+            return "(" + r.error() + ")";
+        return r->is_string() ? r->get<std::string>() : "(no " + css + ")";
+    }
+    // The element's text content (hidden parts too), white space folded.
+    std::string content(const std::string &css) {
+        auto r = page().execute("const e = document.querySelector(arguments[0]);"
+                                "return e ? e.textContent.trim().replace(/\\s+/g, ' ') : null;",
+                                json::array({css}));
+        if (!r)
+            return "(" + r.error() + ")";
+        return r->is_string() ? r->get<std::string>() : "(no " + css + ")";
+    }
+    json js(const std::string &body, json args = json::array()) {
+        auto r = page().execute(body, std::move(args));
+        EXPECT_TRUE(r) << r.error();
+        return r ? *r : json();
+    }
+    bool has(const std::string &css) {
+        auto r =
+            page().execute("return !!document.querySelector(arguments[0]);", json::array({css}));
+        return r && *r == true;
+    }
+    // Runs `body` as the body of an async function in the page (its arguments are `args`); its
+    // value, or {"error": text}.
+    json run(const std::string &body, json args = json::array()) {
+        auto r = page().execute_async(
+            "const done = arguments[arguments.length - 1]; const args = arguments;"
+            "(async () => {" +
+                body + "})().then(done, (e) => done({ error: String(e) }));",
+            std::move(args));
+        EXPECT_TRUE(r) << r.error();
+        return r ? *r : json();
+    }
+    // A command called as the page calls it: its answer, or {"error": text}.
+    json invoke(const std::string &command, const json &args) {
+        return run("return await window.__QUENDAL__.invoke(args[0], args[1]);",
+                   json::array({command, args}));
+    }
+    void wait(const std::string &script, std::chrono::seconds limit = std::chrono::seconds(30)) {
+        auto r = page().wait_until(script, limit);
+        ASSERT_TRUE(r) << r.error() << "\n" << text("#app");
+    }
+    // Waits until the control is there and takes input (a busy screen disables it a moment).
+    void wait_for(const std::string &css) {
+        const std::string q = "document.querySelector(" + json(css).dump() + ")";
+        wait("!!" + q + " && !" + q + ".disabled");
+    }
+    void click(const std::string &css) {
+        wait_for(css);
+        auto e = page().find(css);
+        ASSERT_TRUE(e) << css << ": " << e.error();
+        ASSERT_TRUE(page().click(*e)) << css;
+        if (settle_after_actions)
+            settle();
+    }
+    void type(const std::string &css, const std::string &typed) {
+        wait_for(css);
+        auto e = page().find(css);
+        ASSERT_TRUE(e) << css << ": " << e.error();
+        ASSERT_TRUE(page().type(*e, typed)) << css;
+        if (settle_after_actions)
+            settle();
+    }
+    // Empties the field as a person would (select all, delete), so that the page's own copy
+    // of the text empties too.
+    void empty(const std::string &css) {
+        type(css, "\uE009a\uE000\uE003");
+        wait("document.querySelector(" + json(css).dump() + ").value === ''");
+    }
+    void fill(const std::string &css, const std::string &typed) {
+        empty(css);
+        type(css, typed);
+    }
+    // Lets the page's pending answers land.
+    void settle(int ms = 50) {
+        ASSERT_TRUE(page().execute_async("const done = arguments[0]; setTimeout(() => "
+                                         "requestAnimationFrame(() => done(1)), arguments[1]);",
+                                         json::array({ms})));
+    }
+    // Keeps a screenshot once the page has drawn.
+    void shoot(const std::string &name) {
+        ASSERT_TRUE(page().execute_async("const done = arguments[0]; requestAnimationFrame(() "
+                                         "=> requestAnimationFrame(done));"));
+        auto png = page().screenshot();
+        ASSERT_TRUE(png) << png.error();
+        keep_screenshot(name, *png);
+    }
+    // The id of the user's room of that name; empty when there is none.
+    std::string room_id(const std::string &name) {
+        json rooms = invoke("rooms", json::object());
+        if (rooms.is_array())
+            for (const auto &r : rooms)
+                if (r["name"] == name)
+                    return r["id"];
+        return {};
+    }
+    // Makes a room through the new-room row, waits until it is the selected one, and answers
+    // its id.
+    std::string make_room(const std::string &name) {
+        fill("#new-room", name);
+        click("#new-room-make");
+        wait("[...document.querySelectorAll('.room-row.on .room-name')].some((e) => "
+             "e.textContent === " +
+             json("# " + name).dump() + ")");
+        return room_id(name);
+    }
+    // Signs "Ada Lovelace", ada.123, up through the browser and the screens, once per suite,
+    // and waits for the main view.
+    void sign_up_ada() {
+        if (!ada_signed_up) {
+            ASSERT_EQ(
+                page_account::sign_up(*app, relay->base(), {"ada-1", "Ada Lovelace", "ada", "123"}),
+                "");
+            ada_signed_up = true;
+        }
+        auto r =
+            page().wait_until("!!document.getElementById('new-room')", std::chrono::seconds(60));
+        ASSERT_TRUE(r) << text("#app") << "\n" << app->log();
+    }
+
+    // The scripted bridge: sets what a method answers, and reads its recorded calls.
+    void answer(const std::string &method, const json &value) {
+        js("window.answers[arguments[0]] = arguments[1]; return 1;", json::array({method, value}));
+    }
+    // The arguments of each recorded call of `method`, in order.
+    json calls(const std::string &method) {
+        return js("return window.calls.filter((c) => c[0] === arguments[0]).map((c) => "
+                  "c.slice(1));",
+                  json::array({method}));
+    }
+    void forget_calls() { js("window.calls = []; return 1;"); }
+
+    bool settle_after_actions = false;
+    static inline bool ada_signed_up = false;
     static inline std::filesystem::path relay_dir;
     static inline test_support::RelayProcess *relay = nullptr;
     static inline AppInstance *app = nullptr;

@@ -19,8 +19,8 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-constexpr const char *kEnter = "\xEE\x80\x87";
-constexpr const char *kBackspace = "\xEE\x80\x83";
+using page_harness::kBackspace;
+using page_harness::kEnter;
 
 using page_peers::Peers;
 
@@ -40,97 +40,17 @@ protected:
 
     void SetUp() override {
         PageSuite<RoomLists>::SetUp();
-        if (!signed_up) {
-            sign_up_user();
-            signed_up = true;
-        }
-        ASSERT_TRUE(
-            page().wait_until("!!document.getElementById('new-room')", std::chrono::seconds(60)))
-            << text("#app") << "\n"
-            << app->log();
+        sign_up_ada();
         if (!peers) {
             peers = new Peers(relay->base());
             peers->sign_up("bob", "Bob Builder");
         }
     }
 
-    webdriver::Session &page() { return app->page(); }
-
-    // The element's text content, trimmed; "(no {css})" when there is none.
-    std::string text(const std::string &css) {
-        auto r = page().execute("const e = document.querySelector(arguments[0]);"
-                                "return e ? e.textContent.trim().replace(/\\s+/g, ' ') : null;",
-                                json::array({css}));
-        if (!r)
-            return r.error();
-        return r->is_string() ? r->get<std::string>() : "(no " + css + ")";
-    }
-    // Types into the field once it takes input (a busy side bar disables it for a moment).
-    void type(const std::string &css, const std::string &typed) {
-        auto e = page().find(css);
-        ASSERT_TRUE(e) << css;
-        ASSERT_TRUE(
-            page().wait_until("!document.querySelector(" + json(css).dump() + ")?.disabled"))
-            << css << " stays disabled";
-        ASSERT_TRUE(page().type(*e, typed));
-    }
-    // Empties a field as the user would: everything selected, then Backspace.
-    void empty(const std::string &css) {
-        ASSERT_TRUE(page().execute("document.querySelector(arguments[0]).select(); return true;",
-                                   json::array({css})));
-        type(css, kBackspace);
-    }
-    void click(const std::string &css) {
-        auto e = page().find(css);
-        ASSERT_TRUE(e) << css << ": " << e.error();
-        ASSERT_TRUE(page().click(*e));
-    }
-    void wait(const std::string &script, std::chrono::seconds limit = std::chrono::seconds(30)) {
-        auto r = page().wait_until(script, limit);
-        ASSERT_TRUE(r) << r.error() << "\n" << text("#app");
-    }
-    // Runs `body` as the body of an async function in the page; its value, or {"error": text}.
-    json run(const std::string &body, json args = json::array()) {
-        auto r = page().execute_async(
-            "const done = arguments[arguments.length - 1]; const args = arguments;"
-            "(async () => {" +
-                body + "})().then(done, (e) => done({ error: String(e) }));",
-            std::move(args));
-        EXPECT_TRUE(r) << r.error();
-        return r ? *r : json();
-    }
-    // A command called as the page calls it.
-    json invoke(const std::string &command, const json &args) {
-        return run("return await window.__QUENDAL__.invoke(args[0], args[1]);",
-                   json::array({command, args}));
-    }
     bool built(const std::string &command, const json &args) {
         json answer = invoke(command, args);
         return !(answer.is_object() && answer.contains("error") &&
                  answer["error"].get<std::string>().find("is not built yet") != std::string::npos);
-    }
-    std::string room_id(const std::string &name) {
-        json rooms = invoke("rooms", json::object());
-        for (const auto &r : rooms)
-            if (r["name"] == name)
-                return r["id"];
-        return {};
-    }
-    void shoot(const std::string &name) {
-        ASSERT_TRUE(page().execute_async("const done = arguments[0]; requestAnimationFrame(() "
-                                         "=> requestAnimationFrame(done));"));
-        auto png = page().screenshot();
-        ASSERT_TRUE(png) << png.error();
-        page_harness::keep_screenshot(name, *png);
-    }
-    // Makes a room through the new-room row and waits until it is the selected one.
-    void make_room(const std::string &name) {
-        empty("#new-room");
-        type("#new-room", name);
-        click("#new-room-make");
-        wait("[...document.querySelectorAll('.room-row.on .room-name')].some((e) => "
-             "e.textContent === '# " +
-             name + "')");
     }
     void choose(const std::string &room) { click("#room-" + room); }
     // Posts as the page's composer would, and waits for the card.
@@ -149,14 +69,6 @@ protected:
         return r ? r->get<double>() : -1;
     }
 
-    // Signs the user "Ada Lovelace", ada.123, up through the browser and the sign-up screen.
-    void sign_up_user() {
-        ASSERT_EQ(
-            page_account::sign_up(*app, relay->base(), {"ada-1", "Ada Lovelace", "ada", "123"}),
-            "");
-    }
-
-    static inline bool signed_up = false;
     static inline Peers *peers = nullptr;
 };
 
@@ -177,7 +89,7 @@ const char *kWatchDisabled = R"(
 )";
 
 TEST_F(RoomLists, NewRoomsAreMadeTrimmedAndSelectedAndFailuresShowInTheBanner) {
-    EXPECT_EQ(text("#no-rooms"), "No rooms yet.");
+    EXPECT_EQ(content("#no-rooms"), "No rooms yet.");
     EXPECT_EQ(*page().execute("return document.getElementById('new-room-make').disabled;"), true);
     // Enter in an empty field makes nothing.
     type("#new-room", kEnter);
@@ -191,12 +103,12 @@ TEST_F(RoomLists, NewRoomsAreMadeTrimmedAndSelectedAndFailuresShowInTheBanner) {
     EXPECT_EQ(*page().execute("return document.getElementById('new-room-make').disabled;"), false);
     click("#new-room-make");
     wait("!!document.querySelector('.room-row.on')");
-    EXPECT_EQ(text(".room-row.on .room-name"), "# Plans");
+    EXPECT_EQ(content(".room-row.on .room-name"), "# Plans");
     EXPECT_EQ(*page().execute("return document.getElementById('new-room').value;"), "");
     EXPECT_EQ(*page().execute("return window.__allDisabled;"), true);
     EXPECT_FALSE(page().find("#no-rooms"));
     wait("!!document.getElementById('no-messages')");
-    EXPECT_EQ(text("#no-messages"), "No messages yet. Say something.");
+    EXPECT_EQ(content("#no-messages"), "No messages yet. Say something.");
     EXPECT_EQ(room_id("Plans").size(), 32u);
 
     // Enter in the field makes the room as the button does.
@@ -223,8 +135,8 @@ TEST_F(RoomLists, OwnCardsAreMirroredAndARefusedPostOffersPostAgainAndRemove) {
     choose(room);
     post(room, "Hello **there**");
     wait("!!document.querySelector('.msg.mine')");
-    EXPECT_EQ(text(".msg.mine .msg-author"), "Ada Lovelace");
-    EXPECT_EQ(text(".msg.mine .msg-text"), "Hello there");
+    EXPECT_EQ(content(".msg.mine .msg-author"), "Ada Lovelace");
+    EXPECT_EQ(content(".msg.mine .msg-text"), "Hello there");
     EXPECT_EQ(*page().execute("return document.querySelector('.msg.mine .msg-text strong')"
                               "?.textContent;"),
               "there");
@@ -250,7 +162,7 @@ TEST_F(RoomLists, OwnCardsAreMirroredAndARefusedPostOffersPostAgainAndRemove) {
     // Choosing the room reads it again, whether or not the refused post said "changed".
     choose(room);
     wait("!!document.querySelector('.msg-failed')");
-    EXPECT_EQ(text(".msg-failed > div:first-child"), "Not sent: posting is closed for tests");
+    EXPECT_EQ(content(".msg-failed > div:first-child"), "Not sent: posting is closed for tests");
     json buttons = *page().execute(
         "return [...document.querySelectorAll('.msg-failed button')].map((b) => b.textContent"
         ".trim());");
@@ -392,17 +304,17 @@ TEST_F(RoomLists, SearchRunsOnceAfterTypingStopsAndJumpsToTheHit) {
     }
     EXPECT_TRUE(searching_first) << log.dump();
     EXPECT_GE(first_hit - last_key.get<double>(), 200) << log.dump();
-    EXPECT_EQ(text(".hit .hit-room"), "# Plans");
-    EXPECT_TRUE(text(".hit .hit-by").starts_with("Ada Lovelace")) << text(".hit .hit-by");
-    EXPECT_EQ(text(".hit .hit-snippet"), "hello from the plans room");
-    EXPECT_EQ(text("#search-count"), "2 results");
-    EXPECT_EQ(text(".hit:nth-child(2) .hit-snippet"), "Hello **there**");
+    EXPECT_EQ(content(".hit .hit-room"), "# Plans");
+    EXPECT_TRUE(content(".hit .hit-by").starts_with("Ada Lovelace")) << content(".hit .hit-by");
+    EXPECT_EQ(content(".hit .hit-snippet"), "hello from the plans room");
+    EXPECT_EQ(content("#search-count"), "2 results");
+    EXPECT_EQ(content(".hit:nth-child(2) .hit-snippet"), "Hello **there**");
     shoot("search");
 
     click(".hit");
     wait("!!document.querySelector('.msg.found')");
     EXPECT_FALSE(page().find(".search-view"));
-    EXPECT_EQ(text(".msg.found .msg-text"), "hello from the plans room");
+    EXPECT_EQ(content(".msg.found .msg-text"), "hello from the plans room");
 
     std::this_thread::sleep_for(std::chrono::milliseconds(2300));
     EXPECT_FALSE(page().find(".msg.found"));
@@ -412,7 +324,7 @@ TEST_F(RoomLists, SearchRunsOnceAfterTypingStopsAndJumpsToTheHit) {
     wait("document.querySelector('.hit .hit-snippet')?.textContent === 'line 100'");
     click(".hit");
     wait("!!document.querySelector('.msg.found')");
-    EXPECT_EQ(text(".msg.found .msg-text"), "line 100");
+    EXPECT_EQ(content(".msg.found .msg-text"), "line 100");
     EXPECT_EQ(
         *page().execute("const c = document.getElementById('messages').getBoundingClientRect();"
                         "const m = document.querySelector('.msg.found').getBoundingClientRect();"
@@ -439,7 +351,7 @@ TEST_F(RoomLists, SearchRunsOnceAfterTypingStopsAndJumpsToTheHit) {
     empty("#search");
     ASSERT_TRUE(page().type(*box, "?!"));
     wait("document.getElementById('search-state')?.textContent === 'No matches.'");
-    EXPECT_EQ(text("#search-count"), "0 results");
+    EXPECT_EQ(content("#search-count"), "0 results");
 
     // A search closed while it runs leaves no hits behind.
     empty("#search");
@@ -471,17 +383,17 @@ TEST_F(RoomLists, RowsFromPeersAndSyncDisablesTheSideBar) {
     EXPECT_EQ(*page().execute("return window.__allDisabled;"), true);
     choose(room);
     wait("!!document.querySelector('.msg:not(.mine)')");
-    EXPECT_EQ(text(".msg:not(.mine) .msg-author"), "Bob Builder");
-    EXPECT_EQ(text(".msg:not(.mine) .nickname"), "bob.123");
-    EXPECT_EQ(text(".msg:not(.mine) .msg-text"), "Welcome, Ada");
+    EXPECT_EQ(content(".msg:not(.mine) .msg-author"), "Bob Builder");
+    EXPECT_EQ(content(".msg:not(.mine) .nickname"), "bob.123");
+    EXPECT_EQ(content(".msg:not(.mine) .msg-text"), "Welcome, Ada");
     EXPECT_EQ(page()
                   .execute("return getComputedStyle(document.querySelector('.msg:not(.mine)'))"
                            ".flexDirection;")
                   .value_or(json()),
               "row");
     wait("!!document.querySelector('.sysline.warn')");
-    EXPECT_TRUE(text(".sysline.warn").starts_with("A message here could not be read: "))
-        << text(".sysline.warn");
+    EXPECT_TRUE(content(".sysline.warn").starts_with("A message here could not be read: "))
+        << content(".sysline.warn");
     // A peer's new message keeps the bottom in view.
     peers->post("bob", room, "a second line");
     click("#sync");
@@ -537,30 +449,30 @@ TEST_F(RoomLists, RowFormsFollowTheirKindsAndFlags) {
         await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
         return true;)");
     ASSERT_EQ(drawn, true) << drawn.dump();
-    EXPECT_EQ(text("#drawn #message-n1"), "A message from Cat's new key, not accepted yet");
-    EXPECT_EQ(text("#drawn #message-n1 b"), "Cat");
+    EXPECT_EQ(content("#drawn #message-n1"), "A message from Cat's new key, not accepted yet");
+    EXPECT_EQ(content("#drawn #message-n1 b"), "Cat");
     EXPECT_FALSE(page().find("#drawn #message-n1 button"));
-    EXPECT_EQ(text("#drawn #message-s1 span"),
+    EXPECT_EQ(content("#drawn #message-s1 span"),
               "Cat: a suspicious message (this room does not allow them)");
-    EXPECT_TRUE(text("#drawn #waiting-waiting-7").starts_with("Helper posts at "))
-        << text("#drawn #waiting-waiting-7");
-    EXPECT_EQ(text("#drawn #repair-repair-3"), "Room repaired");
+    EXPECT_TRUE(content("#drawn #waiting-waiting-7").starts_with("Helper posts at "))
+        << content("#drawn #waiting-waiting-7");
+    EXPECT_EQ(content("#drawn #repair-repair-3"), "Room repaired");
     EXPECT_EQ(
         *page().execute("return document.querySelector('#drawn #repair-repair-3').className;"),
         "sysline");
     EXPECT_EQ(*page().execute("return document.querySelector('#drawn #name-name-2').className;"),
               "sysline warn");
-    EXPECT_EQ(text("#drawn #message-f1 .msg-failed > div:first-child"), "Not sent");
+    EXPECT_EQ(content("#drawn #message-f1 .msg-failed > div:first-child"), "Not sent");
     EXPECT_FALSE(page().find("#drawn #message-f2 .msg-failed"));
     EXPECT_FALSE(page().find("#drawn #message-w1 .msg-sending"));
     EXPECT_FALSE(page().find("#drawn #message-w1 .nickname"));
-    EXPECT_EQ(text("#drawn #message-m1 .msg-text"), "hi @bob");
+    EXPECT_EQ(content("#drawn #message-m1 .msg-text"), "hi @bob");
     EXPECT_FALSE(page().find("#drawn .msg-reply"));
     shoot("message-forms");
     click("#drawn #message-s1 button");
     wait("!!document.querySelector('#drawn #message-s1.msg')");
-    EXPECT_EQ(text("#drawn #message-s1 .msg-suspicious"), "⚠ suspicious");
-    EXPECT_EQ(text("#drawn #message-s1 .msg-text"), "buy now");
+    EXPECT_EQ(content("#drawn #message-s1 .msg-suspicious"), "⚠ suspicious");
+    EXPECT_EQ(content("#drawn #message-s1 .msg-text"), "buy now");
     ASSERT_TRUE(page().execute("document.getElementById('drawn').remove(); return true;"));
 }
 

@@ -22,26 +22,9 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-constexpr const char *kEnter = "\xEE\x80\x87";
-constexpr const char *kEscape = "\xEE\x80\x8C";
-constexpr const char *kBackspace = "\xEE\x80\x83";
-
-std::string text_of(webdriver::Session &page, const std::string &css) {
-    auto r = page.execute("const e = document.querySelector(arguments[0]);"
-                          "return e ? e.innerText.replace(/\\s+/g, ' ').trim() : null;",
-                          json::array({css}));
-    if (!r)
-        return "(" + r.error() + ")";
-    return r->is_null() ? "(no " + css + ")" : r->get<std::string>();
-}
-
-void shoot(webdriver::Session &page, const std::string &name) {
-    ASSERT_TRUE(page.execute_async("const done = arguments[0]; requestAnimationFrame(() => "
-                                   "requestAnimationFrame(done));"));
-    auto png = page.screenshot();
-    ASSERT_TRUE(png) << png.error();
-    page_harness::keep_screenshot(name, *png);
-}
+using page_harness::kBackspace;
+using page_harness::kEnter;
+using page_harness::kEscape;
 
 // The scripted bridge object: every method of api.js' table answering from window.answers (a
 // value, a function of the arguments, or {reject: text}); calls recorded in window.calls.
@@ -117,7 +100,7 @@ json answers(const json &rooms, const json &room_rights) {
 
 class RoomMenuFrame : public page_harness::PageSuite<RoomMenuFrame> {
 protected:
-    webdriver::Session &page() { return app->page(); }
+    RoomMenuFrame() { settle_after_actions = true; }
 
     void draw(const json &with) {
         auto r = page().execute_async(kScripted, json::array({with}));
@@ -126,50 +109,10 @@ protected:
         ASSERT_TRUE(page().wait_until("!!document.querySelector('.frame')"));
         settle();
     }
-    void settle() {
-        ASSERT_TRUE(page().execute_async("const done = arguments[0]; setTimeout(() => "
-                                         "requestAnimationFrame(() => done(1)), 50);"));
-    }
-    json js(const std::string &body, json args = json::array()) {
-        auto r = page().execute(body, std::move(args));
-        EXPECT_TRUE(r) << r.error();
-        return r ? *r : json();
-    }
-    void answer(const std::string &method, const json &value) {
-        js("window.answers[arguments[0]] = arguments[1]; return 1;", json::array({method, value}));
-    }
-    void click(const std::string &css) {
-        auto e = page().find(css);
-        ASSERT_TRUE(e) << css << ": " << text_of(page(), "#app");
-        ASSERT_TRUE(page().click(*e)) << css;
-        settle();
-    }
-    void type(const std::string &css, const std::string &typed) {
-        auto e = page().find(css);
-        ASSERT_TRUE(e) << css;
-        ASSERT_TRUE(page().type(*e, typed));
-        settle();
-    }
-    void empty(const std::string &css) {
-        js("document.querySelector(arguments[0]).select(); return 1;", json::array({css}));
-        type(css, kBackspace);
-    }
-    json calls(const std::string &method) {
-        return js("return window.calls.filter((c) => c[0] === arguments[0]).map((c) => "
-                  "c.slice(1));",
-                  json::array({method}));
-    }
     // The calls that change something, in order.
     json actions() {
         return js("const a = ['setNotifyLevel', 'renameRoom', 'setRoomDescription', 'leaveRoom', "
                   "'deleteRoom']; return window.calls.filter((c) => a.includes(c[0]));");
-    }
-    void forget_calls() { js("window.calls = []; return 1;"); }
-    std::string text(const std::string &css) { return text_of(page(), css); }
-    bool has(const std::string &css) {
-        auto r =
-            page().execute("return !!document.querySelector(arguments[0]);", json::array({css}));
-        return r && *r == true;
     }
     // The menu's entries as "{text}" with " *" when checked, in order.
     json entries() {
@@ -223,7 +166,7 @@ TEST_F(RoomMenuFrame, TheMenuOffersWhatTheRightsAllow) {
                   "true");
         EXPECT_EQ(entries(), c.entries) << c.what;
         if (std::string(c.what) == "owner alone")
-            shoot(page(), "room-menu");
+            shoot("room-menu");
         click("#room-menu");
         EXPECT_FALSE(has("#room-menu-list")) << c.what;
     }
@@ -285,7 +228,7 @@ TEST_F(RoomMenuFrame, TheEditorSendsOnlyWhatChanged) {
     click("#rename-room");
     EXPECT_EQ(value("#rename-name"), "Plans");
     EXPECT_EQ(value("#rename-description"), "Old words");
-    shoot(page(), "rename-editor");
+    shoot("rename-editor");
     forget_calls();
     click("#rename-save");
     EXPECT_EQ(actions(), json::array()) << "nothing changed";
@@ -310,7 +253,7 @@ TEST_F(RoomMenuFrame, TheEditorSendsOnlyWhatChanged) {
     click("#rename-save");
     EXPECT_EQ(text("#rename-error"), "only the room's owner and admins rename it");
     EXPECT_EQ(value("#rename-name"), "Plans!");
-    shoot(page(), "rename-editor-refused");
+    shoot("rename-editor-refused");
     forget_calls();
     type("#rename-name", kEscape);
     EXPECT_FALSE(has("#rename-editor"));
@@ -342,7 +285,7 @@ TEST_F(RoomMenuFrame, LeavingAndDeletingAskFirst) {
     answer("deleteRoom", {{"reject", "the room could not be deleted: the server refused: no"}});
     click("#room-confirm-ok");
     EXPECT_EQ(text("#room-confirm-error"), "the room could not be deleted: the server refused: no");
-    shoot(page(), "room-confirm-refused");
+    shoot("room-confirm-refused");
     forget_calls();
     answer("deleteRoom", nullptr);
     answer("rooms", json::array({room("r1", "Plans", {{"deleted", true}}),
@@ -451,75 +394,13 @@ protected:
     }
     void SetUp() override {
         PageSuite<RoomMenuScreen>::SetUp();
-        if (!signed_up) {
-            ASSERT_EQ(
-                page_account::sign_up(*app, relay->base(), {"ada-1", "Ada Lovelace", "ada", "123"}),
-                "");
-            signed_up = true;
-        }
-        ASSERT_TRUE(
-            page().wait_until("!!document.getElementById('new-room')", std::chrono::seconds(60)))
-            << text("#app") << "\n"
-            << app->log();
+        sign_up_ada();
         if (!bob) {
             bob = new Peer(relay->base(), "bob", "Bob Builder");
             ASSERT_TRUE(bob->ready());
         }
     }
-    webdriver::Session &page() { return app->page(); }
-    std::string text(const std::string &css) { return text_of(page(), css); }
-    json js(const std::string &body, json args = json::array()) {
-        auto r = page().execute(body, std::move(args));
-        EXPECT_TRUE(r) << r.error();
-        return r ? *r : json();
-    }
-    bool has(const std::string &css) {
-        return js("return !!document.querySelector(arguments[0]);", json::array({css})) == true;
-    }
-    void wait(const std::string &script, std::chrono::seconds limit = std::chrono::seconds(30)) {
-        auto r = page().wait_until(script, limit);
-        ASSERT_TRUE(r) << r.error() << "\n" << text("#app");
-    }
-    void wait_for(const std::string &css) {
-        wait("!!document.querySelector(" + json(css).dump() + ") && !document.querySelector(" +
-             json(css).dump() + ").disabled");
-    }
-    void click(const std::string &css) {
-        wait_for(css);
-        auto e = page().find(css);
-        ASSERT_TRUE(e) << css << ": " << e.error();
-        ASSERT_TRUE(page().click(*e));
-    }
-    void type(const std::string &css, const std::string &typed) {
-        wait_for(css);
-        auto e = page().find(css);
-        ASSERT_TRUE(e) << css;
-        ASSERT_TRUE(page().type(*e, typed));
-    }
-    json invoke(const std::string &command, const json &args) {
-        auto r = page().execute_async(
-            "const done = arguments[arguments.length - 1];"
-            "window.__QUENDAL__.invoke(arguments[0], arguments[1]).then(done, (e) => done({ "
-            "error: String(e) }));",
-            json::array({command, args}));
-        EXPECT_TRUE(r) << r.error();
-        return r ? *r : json();
-    }
-    std::string make_room(const std::string &name) {
-        type("#new-room", name);
-        click("#new-room-make");
-        wait("document.querySelector('.room-row.on .room-name')?.textContent === '# " + name + "'");
-        for (const auto &r : invoke("rooms", json::object()))
-            if (r["name"] == name)
-                return r["id"];
-        return {};
-    }
-    void settle() {
-        ASSERT_TRUE(page().execute_async("const done = arguments[0]; setTimeout(() => "
-                                         "requestAnimationFrame(() => done(1)), 300);"));
-    }
 
-    static inline bool signed_up = false;
     static inline Peer *bob = nullptr;
 };
 
@@ -536,14 +417,14 @@ TEST_F(RoomMenuScreen, TheLevelTheNameAndTheDescriptionAreSaved) {
     // The level already chosen sends nothing; another is put on the relay.
     const auto puts = bob->count("putSetting");
     click("#notify-all");
-    settle();
+    settle(300);
     EXPECT_EQ(bob->count("putSetting"), puts);
     click("#notify-mentions");
     wait("document.getElementById('notify-mentions')?.getAttribute('aria-checked') === 'true' && "
          "!document.getElementById('notify-mentions').disabled");
     EXPECT_EQ(bob->count("putSetting"), puts + 1);
     EXPECT_EQ(invoke("notify_level", {{"room", room}}), "mentions");
-    shoot(page(), "room-menu-screen");
+    shoot("room-menu-screen");
     click("#room-menu");
 
     // The editor: a description, then a new name; each reaches the room head.
@@ -564,7 +445,7 @@ TEST_F(RoomMenuScreen, TheLevelTheNameAndTheDescriptionAreSaved) {
          "!document.getElementById('rename-editor')");
     EXPECT_EQ(bob->count("send"), sends + 2);
     EXPECT_EQ(text("#room-description"), "What we plan, and when.");
-    shoot(page(), "room-head-described");
+    shoot("room-head-described");
 }
 
 TEST_F(RoomMenuScreen, ADeletedRoomStaysSelectedWithItsBannerAndNoComposer) {
@@ -575,7 +456,7 @@ TEST_F(RoomMenuScreen, ADeletedRoomStaysSelectedWithItsBannerAndNoComposer) {
     wait_for("#room-confirm-ok");
     EXPECT_EQ(text("#room-confirm-text"), "Delete this room for everyone? Members keep what they "
                                           "already have; nobody can write in it again.");
-    shoot(page(), "room-confirm");
+    shoot("room-confirm");
     const auto deletes = bob->count("deleteRoom");
     click("#room-confirm-ok");
     wait("!document.getElementById('room-confirm') && !!document.getElementById('room-gone')");
@@ -587,7 +468,7 @@ TEST_F(RoomMenuScreen, ADeletedRoomStaysSelectedWithItsBannerAndNoComposer) {
     EXPECT_FALSE(has("#composer-area"));
     EXPECT_FALSE(has("#room-menu"));
     EXPECT_FALSE(has("#rename-room"));
-    shoot(page(), "room-deleted");
+    shoot("room-deleted");
 }
 
 TEST_F(RoomMenuScreen, LeavingARoomAsksThenShowsItLeft) {
@@ -624,7 +505,7 @@ TEST_F(RoomMenuScreen, LeavingARoomAsksThenShowsItLeft) {
     EXPECT_EQ(text("#room-title"), "# Bob's workshop");
     EXPECT_FALSE(has("#composer-area"));
     EXPECT_FALSE(has("#room-menu"));
-    shoot(page(), "room-left");
+    shoot("room-left");
     // Bob's device no longer counts the user among the members once it synced.
     ASSERT_TRUE(bob->dev().sync_all());
     auto members = bob->dev().store().members(room);
