@@ -376,8 +376,9 @@ TEST_F(MembersPanel, MessagePrivatelyOpensTheChatAndTheCommandsRefuseInTheirText
     EXPECT_EQ(chats_after.size(), chats_before.size() + 1);
     EXPECT_NE(std::find(chats_after.begin(), chats_after.end(), resumed.get<std::string>()),
               chats_after.end());
-    if (chats_between.size() > chats_before.size())
+    if (chats_between.size() > chats_before.size()) {
         EXPECT_EQ(chats_between, chats_after);
+    }
     EXPECT_EQ(invoke("start_private_chat", {{"room", crew}, {"member", "cara.123"}}), resumed);
 }
 

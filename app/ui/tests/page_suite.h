@@ -79,7 +79,7 @@ protected:
                                 json::array({css}));
         if (!r)
             return "(" + r.error() + ")";
-        return r->is_string() ? r->get<std::string>() : "(no " + css + ")";
+        return r->is_string() ? r->template get<std::string>() : "(no " + css + ")";
     }
     // The element's text content (hidden parts too), white space folded.
     std::string content(const std::string &css) {
@@ -88,7 +88,7 @@ protected:
                                 json::array({css}));
         if (!r)
             return "(" + r.error() + ")";
-        return r->is_string() ? r->get<std::string>() : "(no " + css + ")";
+        return r->is_string() ? r->template get<std::string>() : "(no " + css + ")";
     }
     json js(const std::string &body, json args = json::array()) {
         auto r = page().execute(body, std::move(args));
@@ -153,8 +153,9 @@ protected:
     }
     // Lets the page's pending answers land.
     void settle(int ms = 50) {
-        ASSERT_TRUE(page().execute_async("const done = arguments[0]; setTimeout(() => "
-                                         "requestAnimationFrame(() => done(1)), arguments[1]);",
+        ASSERT_TRUE(page().execute_async("const done = arguments[arguments.length - 1]; "
+                                         "setTimeout(() => requestAnimationFrame(() => done(1)), "
+                                         "arguments[0]);",
                                          json::array({ms})));
     }
     // Keeps a screenshot once the page has drawn.

@@ -271,22 +271,35 @@ TEST_F(RoomLists, SearchRunsOnceAfterTypingStopsAndJumpsToTheHit) {
         window.__searchWatch = new MutationObserver(note);
         window.__searchWatch.observe(document.body, { subtree: true, childList: true,
                                                       characterData: true });
-        // When the page took the last key, however late the test hears of it.
+        // When the page took each key, however late the test hears of it.
         if (!window.__keyWatch) {
           window.__keyWatch = true;
           document.getElementById('search').addEventListener(
-              'input', () => { window.__lastKey = performance.now(); }, true);
+              'input', () => { window.__keyTimes.push(performance.now()); }, true);
         }
         return true;)"));
     auto box = page().find("#search");
     ASSERT_TRUE(box);
-    // One burst of keys, each within 250 ms of the one before.
-    ASSERT_TRUE(page().type(*box, "hello"));
-    json last_key = *page().execute("return window.__lastKey;");
-    wait("!!document.querySelector('.search-view')");
-    wait("document.querySelectorAll('.hit').length > 0");
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    json log = *page().execute("return window.__searchLog;");
+    // One burst of keys, each within 250 ms of the one before. On a loaded machine a key can
+    // come later than that, and the search then rightly runs in between; such a burst is typed
+    // again.
+    json log;
+    double last_key = 0;
+    for (int burst = 0; burst < 3; ++burst) {
+        js("window.__searchLog = []; window.__keyTimes = []; return 1;");
+        ASSERT_TRUE(page().type(*box, "hello"));
+        wait("window.__keyTimes.length === 5");
+        wait("!!document.querySelector('.search-view')");
+        wait("document.querySelectorAll('.hit').length > 0");
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        log = js("return window.__searchLog;");
+        last_key = js("return window.__keyTimes[4];").get<double>();
+        if (js("const t = window.__keyTimes; return t.every((v, i) => i === 0 || v - t[i - 1] < "
+               "250);") == true)
+            break;
+        empty("#search");
+        wait("!document.querySelector('.search-view')");
+    }
     // "Searching…" first, then the hits for "hello" (the earlier "Hello **there**" as well),
     // never one for "hel", no earlier than 250 ms after the last key (less the time the key's
     // answer took to come back).
@@ -303,7 +316,7 @@ TEST_F(RoomLists, SearchRunsOnceAfterTypingStopsAndJumpsToTheHit) {
             first_hit = entry[0].get<double>();
     }
     EXPECT_TRUE(searching_first) << log.dump();
-    EXPECT_GE(first_hit - last_key.get<double>(), 200) << log.dump();
+    EXPECT_GE(first_hit - last_key, 200) << log.dump();
     EXPECT_EQ(content(".hit .hit-room"), "# Plans");
     EXPECT_TRUE(content(".hit .hit-by").starts_with("Ada Lovelace")) << content(".hit .hit-by");
     EXPECT_EQ(content(".hit .hit-snippet"), "hello from the plans room");
