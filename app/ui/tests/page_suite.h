@@ -73,19 +73,13 @@ protected:
     webdriver::Session &page() { return app->page(); }
 
     // The element's rendered text, white space folded; "(no {css})" when there is none.
-    std::string text(const std::string &css) {
-        auto r = page().execute("const e = document.querySelector(arguments[0]);"
-                                "return e ? e.innerText.replace(/\\s+/g, ' ').trim() : null;",
-                                json::array({css}));
-        if (!r)
-            return "(" + r.error() + ")";
-        return r->is_string() ? r->template get<std::string>() : "(no " + css + ")";
-    }
+    std::string text(const std::string &css) { return folded(css, "innerText"); }
     // The element's text content (hidden parts too), white space folded.
-    std::string content(const std::string &css) {
+    std::string content(const std::string &css) { return folded(css, "textContent"); }
+    std::string folded(const std::string &css, const std::string &property) {
         auto r = page().execute("const e = document.querySelector(arguments[0]);"
-                                "return e ? e.textContent.trim().replace(/\\s+/g, ' ') : null;",
-                                json::array({css}));
+                                "return e ? e[arguments[1]].replace(/\\s+/g, ' ').trim() : null;",
+                                json::array({css, property}));
         if (!r)
             return "(" + r.error() + ")";
         return r->is_string() ? r->template get<std::string>() : "(no " + css + ")";
