@@ -9,12 +9,12 @@
 #include "relay/src/auth.h"
 #include "relay/src/directory.h"
 #include "relay/src/file_http.h"
-#include "relay/src/updates.h"
 #include "relay/src/file_store.h"
 #include "relay/src/invites.h"
 #include "relay/src/membership.h"
 #include "relay/src/rooms.h"
 #include "relay/src/settings.h"
+#include "relay/src/updates.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>

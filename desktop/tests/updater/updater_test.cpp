@@ -369,7 +369,7 @@ TEST_F(Updater, RefusesAnUpdateThatDoesNotCheckOutAndChangesNothing) {
              std::stringstream all;
              all << in.rdbuf();
              std::string text = all.str();
-             auto at = text.find("trusted comment: ") + 17;
+             auto at = text.find("\ntrusted comment: ") + 18;
              text.insert(at, "x");
              std::ofstream(r / "probe.minisig", std::ios::trunc) << text;
          },
@@ -526,9 +526,9 @@ TEST_F(Updater, ManifestsAreReadStrictly) {
         }
         ASSERT_FALSE(got);
         EXPECT_EQ(got.error().kind, desktop::UpdateError::Kind::manifest);
-        EXPECT_NE(got.error().text().find("the update manifest is not valid: " + c.text),
-                  std::string::npos)
+        EXPECT_TRUE(got.error().text().starts_with("the update manifest is not valid: "))
             << got.error().text();
+        EXPECT_NE(got.error().text().find(c.text), std::string::npos) << got.error().text();
     }
 }
 
