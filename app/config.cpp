@@ -10,9 +10,14 @@ namespace config {
 namespace {
 
 // The update signature key; its secret half signs the update archives and is not kept here.
+#ifdef QUENDAL_UPDATE_KEY
+// Test builds carry the public half of a key pair made when the build folder was configured.
+constexpr std::string_view update_key = QUENDAL_UPDATE_KEY;
+#else
 constexpr std::string_view update_key =
     "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgRkYzQkM2QkQ4RjIwQ0Q2NQpSV1JselNDUHZj"
     "WTcvMzlVWTl5WXUwOEhsUUZsV1hJRk1UZy9nMHR5TnhxTnFsVW9UcFFPaE43Zwo=";
+#endif
 
 // A filled circle in the program's blue with a light ring, on a clear background.
 std::vector<std::uint8_t> window_icon() {

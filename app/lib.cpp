@@ -8,6 +8,7 @@
 #include "app/report.h"
 #include "app/state.h"
 #include "app/ui_error.h"
+#include "app/updates.h"
 #include "desktop/app.h"
 #include "desktop/bridge.h"
 #include "desktop/notify.h"
@@ -111,6 +112,10 @@ std::expected<std::unique_ptr<Shell>, Failure> build() {
     shell->later.report_set_state = [](Shell &app) {
         report::set_state(app.state->account, app.data_dir);
     };
+    // The installed program is taken now, before an update could replace its file.
+    desktop::installed_program();
+    shell->updater = updates::updater_settings(shell->config);
+    shell->later.spawn_update_checks = [](Shell &app) { updates::spawn_checks(app); };
     shell->later.spawn_change_loop = [](Shell &app) {
         change_loop::Options options;
         options.steps.notifications = commands::notification_step(app);

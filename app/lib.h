@@ -6,6 +6,7 @@
 #include "app/config.h"
 #include "app/dispatcher.h"
 #include "app/runtime.h"
+#include "desktop/updater.h"
 
 #include <expected>
 #include <filesystem>
@@ -57,6 +58,8 @@ struct Shell {
     std::unique_ptr<desktop::Tray> tray;    // from set-up step 5
     std::unique_ptr<desktop::WindowEvents> main_events;
     std::shared_ptr<desktop::Notifier> notifier;
+    // The updater service's settings: the built-in update key and the running version.
+    desktop::UpdaterSettings updater;
 };
 
 struct Failure {

@@ -59,6 +59,8 @@ App::App() {
         return;
     }
     shell_ = std::move(*shell);
+    // The update checks reach the server address; a test that wants them sets its own step.
+    shell_->later.spawn_update_checks = nullptr;
     if (before_setup_step())
         before_setup_step()(*shell_);
     else

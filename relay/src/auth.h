@@ -39,6 +39,7 @@ public:
 
     // The relay's own origin ("http://127.0.0.1:{port}"), where its sign-in page lives.
     void set_origin(std::string origin) { origin_ = std::move(origin); }
+    const std::string &origin() const { return origin_; }
 
     // The sign-in page that browsers open (no protocol header); none for other paths.
     std::optional<HttpResponse> page(const HttpRequest &request);

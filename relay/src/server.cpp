@@ -15,6 +15,7 @@
 #include "relay/src/membership.h"
 #include "relay/src/rooms.h"
 #include "relay/src/settings.h"
+#include "relay/src/updates.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -377,6 +378,9 @@ asio::awaitable<void> handle(std::shared_ptr<Server> server, Stream stream) {
     head.body_limit(boost::none);
     if (auto [hec, hn] = co_await http::async_read_header(stream, buf, head, use_tuple); hec)
         co_return;
+    if (is_update_target(head.get().target()))
+        co_return co_await serve_update_call(server->options.updates_dir, server->auth.origin(),
+                                             stream, head);
     if (is_file_target(head.get().target()))
         co_return co_await serve_file_call(server->files, stream, buf, head,
                                            server->options.min_protocol);
@@ -548,6 +552,8 @@ std::expected<Options, std::string> parse_options(int argc, char **argv) {
             if (!seconds)
                 return std::unexpected("--signup-seconds: " + seconds.error());
             o.auth.signup_time = std::chrono::seconds(*seconds);
+        } else if (arg == "--updates") {
+            o.updates_dir = std::string(*v);
         } else if (arg == "--files") {
             o.files_dir = std::string(*v);
         } else if (arg == "--max-file-bytes") {

@@ -33,6 +33,8 @@ struct Options {
     // folder (removed at exit) for an in-memory database.
     std::optional<std::filesystem::path> files_dir;
     std::uint64_t max_file_bytes = std::uint64_t{1} << 30; // "fileStart" refuses larger files
+    // The releases of the desktop program that /updates serves; none: nothing is newer.
+    std::optional<std::filesystem::path> updates_dir;
 };
 
 // Reads the command line (see relay/README.md); the error text names the bad option.
