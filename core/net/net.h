@@ -25,9 +25,9 @@
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <set>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -197,6 +197,20 @@ public:
     // page's side lists and entries; what was applied before a failure stays applied. The
     // relay's "removed from this room" marks the room left.
     Result<void> read_room(std::string_view room, SyncReport &report);
+    // Reads the room's log on from `from` until a page holds the repair entry for the stuck place
+    // `at`, a page is empty or away, or the log says no more; gives every entry read.
+    Result<std::vector<room_sync::Entry>> read_to_repair(std::string_view room, std::uint64_t at,
+                                                         std::uint64_t from);
+    // Repairs the room stuck at `at` from the repair secret saved before that key change: takes
+    // a key package of every saved member but this device and the key change's sender, starts
+    // the repair, announces it ("repair"), finishes it and delivers its Welcomes. True when
+    // another device repaired the room at `at` first ("already repaired"; the start is dropped).
+    // Refused for an agent's client.
+    Result<bool> repair_room(std::string_view room, std::uint64_t at);
+    // True when the room's last sync ended because the room is stuck and cannot get going again
+    // (no repair secret, a failed start, a refused repair, a loop guard, or an agent without a
+    // repair entry to read on to).
+    bool room_stuck(std::string_view room) const { return rooms_stuck_.contains(room); }
     // Runs the operation with the check of added members (a member passes when its key is the
     // vouched key), looking up missing members between at most 3 attempts.
     Result<std::vector<room_sync::Applied>> with_vouches(const VouchedOperation &operation);
@@ -516,6 +530,20 @@ private:
     // Welcomes the relay refused in this pass; they are offered again in the next one.
     std::set<std::int64_t> welcomes_refused_;
     std::set<std::string> rooms_with_removal_, rooms_with_readd_;
+    // Rooms whose last sync ended stuck with no way on; the sync pass lists them and goes on.
+    std::set<std::string, std::less<>> rooms_stuck_;
+    // The repair places and count of one read_room call.
+    struct RepairState {
+        std::set<std::uint64_t> places;
+        std::size_t count = 0;
+    };
+    // The repair step of read_room for the stuck place `at`: the applied results, none when this
+    // device repaired the room and the read starts over, or the failure that ends the read.
+    Result<std::optional<std::vector<room_sync::Applied>>>
+    repair_while_reading(std::string_view room, std::uint64_t at,
+                         std::vector<room_sync::Entry> &pending, RepairState &state, bool agent);
+    // Notes the room as stuck with no way on and gives the failure.
+    std::unexpected<Error> stuck_failure(std::string_view room, Error e);
     TransferTimes transfer_times_;
 };
 

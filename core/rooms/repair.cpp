@@ -571,6 +571,15 @@ Result<void> Store::drop_repair(std::string_view room) {
     return lift(tx->commit());
 }
 
+Result<std::optional<std::uint64_t>> Store::started_repair(std::string_view room) {
+    auto pending = rooms::pending_repair_in(conn_, room);
+    if (!pending)
+        return std::unexpected(pending.error());
+    if (!*pending)
+        return std::optional<std::uint64_t>{};
+    return (*pending)->at;
+}
+
 Result<void> Store::finish_repair(std::string_view room, std::uint64_t seq, std::uint64_t at,
                                   std::string_view identity) {
     auto tx = db::Transaction::immediate(conn_);

@@ -578,6 +578,9 @@ public:
     // Forgets the started repair (the server refused it) and its group. Db "no repair of {} is
     // started".
     Result<void> drop_repair(std::string_view room);
+    // The place of the key change this device's started, unfinished repair of the room replaces;
+    // none when no repair is started. Db when the started repair cannot be read.
+    Result<std::optional<std::uint64_t>> started_repair(std::string_view room);
     // rooms::finish_repair_in in a transaction of its own.
     Result<void> finish_repair(std::string_view room, std::uint64_t seq, std::uint64_t at,
                                std::string_view identity);

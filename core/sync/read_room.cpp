@@ -110,6 +110,7 @@ Result<void> Client::read_room(std::string_view room, SyncReport &report) {
     auto parsed = agent::parse_identity(*me);
     const bool agent_flag = parsed && std::holds_alternative<agent::AgentIdentity>(*parsed);
     bool removed = false;
+    RepairState repairs;
     // The membership work a page asks for; an agent's client only notices its own removal.
     auto upkeep = [&](const ReadPage::Entries &p) -> Result<void> {
         if (agent_flag) {
@@ -200,13 +201,24 @@ Result<void> Client::read_room(std::string_view room, SyncReport &report) {
         }
 
         if (!p.entries.empty()) {
+            std::vector<room_sync::Entry> pending = std::move(p.entries);
             auto applied = with_vouches([&](const room_check::VouchCheck &check) {
-                return store_.apply(room, p.entries, check, incoming_check_);
+                return store_.apply(room, pending, check, incoming_check_);
             });
-            // A key change this device cannot follow ends the read: rooms are not repaired
-            // from here yet.
-            if (!applied)
-                return std::unexpected(applied.error());
+            // A key change this device cannot follow goes to the repairs, which read on to the
+            // room's repair entry or repair the room here.
+            if (!applied) {
+                const auto *stuck = applied.error().store_error();
+                if (!stuck || stuck->kind() != store::StoreError::Kind::Stuck)
+                    return std::unexpected(applied.error());
+                auto repaired =
+                    repair_while_reading(room, stuck->seq(), pending, repairs, agent_flag);
+                if (!repaired)
+                    return std::unexpected(repaired.error());
+                if (!*repaired)
+                    continue; // this device repaired the room: read again from the store
+                applied = std::move(**repaired);
+            }
             if (record_applied(report, *applied))
                 return {};
         } else if (!p.more) {

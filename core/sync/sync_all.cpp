@@ -64,6 +64,14 @@ Result<bool> live(store::Store &st, const std::string &room) {
     return !*g;
 }
 
+// The text a stuck room is listed with: the bare sentence of a refusal or a loop guard, the
+// store's own text otherwise.
+std::string stuck_text(const Error &e) {
+    if (e.kind() == Error::Kind::Refused || e.kind() == Error::Kind::Protocol)
+        return e.text();
+    return e.message();
+}
+
 // Acts on one taken notice. Notices that stay for the later steps and for the desktop shell are
 // appended to `back`; a failure ends the pass.
 Result<void> act(Client &c, const PassSteps &steps, const Notice &n, Pass &pass, SyncReport &report,
@@ -224,6 +232,14 @@ Result<SyncReport> Client::sync_all() {
             pass.rooms_seen.insert(room);
             continue;
         }
+        const bool gone_reason = synced.error().kind() == Error::Kind::Refused &&
+                                 room_gone_reason(synced.error().text());
+        if (room_stuck(room) && !gone_reason) {
+            report.room_failures.emplace_back(room, stuck_text(synced.error()));
+            pass.rooms_done.insert(room);
+            pass.rooms_seen.insert(room);
+            continue;
+        }
         if (synced.error().kind() != Error::Kind::Refused)
             return std::unexpected(synced.error());
         const std::string &reason = synced.error().text();
@@ -258,6 +274,10 @@ Result<SyncReport> Client::sync_all() {
     // The rooms the notices named; here a refusal ends the pass too.
     for (const auto &room : pass.rooms_again) {
         auto synced = sync_room(room);
+        if (!synced && room_stuck(room)) {
+            report.room_failures.emplace_back(room, stuck_text(synced.error()));
+            continue;
+        }
         if (!synced)
             return std::unexpected(synced.error());
         report.merge(std::move(*synced));

@@ -27,6 +27,7 @@ Result<SyncReport> Client::sync_room(std::string_view room) {
     if (auto r = require_connected(); !r)
         return std::unexpected(r.error());
     SyncReport report;
+    rooms_stuck_.erase(std::string(room));
     removals_done_.clear();
     readds_done_.clear();
     if (auto r = send_outbox(room, report); !r)

@@ -37,7 +37,8 @@ CREATE TABLE IF NOT EXISTS room_roles (
     PRIMARY KEY (room, n));
 CREATE TABLE IF NOT EXISTS room_log (
     room TEXT NOT NULL, seq INTEGER NOT NULL, at INTEGER NOT NULL, sender TEXT NOT NULL,
-    bytes BLOB NOT NULL, change INTEGER NOT NULL, record TEXT, PRIMARY KEY (room, seq));
+    bytes BLOB NOT NULL, change INTEGER NOT NULL, record TEXT, repair_at INTEGER,
+    PRIMARY KEY (room, seq));
 CREATE TABLE IF NOT EXISTS room_members_ever (
     room TEXT NOT NULL, identity TEXT NOT NULL, PRIMARY KEY (room, identity));
 CREATE TABLE IF NOT EXISTS room_confirms (
@@ -293,6 +294,103 @@ std::optional<std::string> private_refusal(db::Connection &conn, std::string_vie
     return *refused;
 }
 
+// "repair": a device that could not follow the key change at "at" hands over the GroupInfo of
+// the group that replaces the room's. The first repair of a place wins; the room then follows
+// the repaired group.
+json::Sorted repair_entry(db::Connection &conn, std::string_view identity, const std::string &rid,
+                          const Room &r, const json::Sorted &frame, std::int64_t now,
+                          std::vector<Push> &pushes) {
+    auto ever = conn.query_int("SELECT 1 FROM room_members_ever WHERE room = ?1 AND identity = ?2",
+                               rid, identity);
+    if (!ever)
+        return db_refusal(ever.error());
+    if (!*ever)
+        return refusal(not_member_text);
+    auto it = frame.find("at");
+    if (it == frame.end() || !it->is_number_unsigned() ||
+        it->get<std::uint64_t>() > std::uint64_t(INT64_MAX))
+        return refusal("repair needs a whole number at");
+    const auto at = static_cast<std::int64_t>(it->get<std::uint64_t>());
+    auto done =
+        conn.query_int("SELECT 1 FROM room_log WHERE room = ?1 AND repair_at = ?2", rid, at);
+    if (!done)
+        return db_refusal(done.error());
+    if (*done) {
+        json::Sorted refused = json::Sorted::object();
+        refused["refused"] = "already repaired";
+        return refused;
+    }
+    if (!holds(r.leaves, identity))
+        return refusal(removed_text);
+
+    const std::string no_change =
+        "no key change at place " + std::to_string(at) + " of room " + quoted::quote(rid);
+    auto changed = conn.row(
+        "SELECT bytes FROM room_log WHERE room = ?1 AND seq = ?2 AND record IS NULL AND "
+        "repair_at IS NULL",
+        [](db::Statement &s) { return s.blob(0); }, rid, at);
+    if (!changed)
+        return db_refusal(changed.error());
+    if (!*changed)
+        return refusal(no_change);
+    auto message = mls::decode<mls::MLSMessage>(**changed);
+    const auto *pub = message ? std::get_if<mls::PublicMessage>(&message->message) : nullptr;
+    if (!pub || !std::holds_alternative<mls::Commit>(pub->content.content))
+        return refusal(no_change);
+
+    auto info_text = text_of(frame, "groupInfo");
+    auto info = info_text ? encoding::b64_decode(*info_text) : std::nullopt;
+    if (!info)
+        return refusal("repair needs a base64 groupInfo");
+    auto group = group_of(*info);
+    if (!group)
+        return refusal(group.error());
+    if (!holds(group->leaves, identity))
+        return refusal("the groupInfo does not hold " + quoted::quote(identity));
+    for (const auto &m : present(group->leaves)) {
+        auto known = conn.query_int(
+            "SELECT 1 FROM room_members_ever WHERE room = ?1 AND identity = ?2", rid, m);
+        if (!known)
+            return db_refusal(known.error());
+        if (!*known)
+            return refusal("the repaired group holds " + quoted::quote(m) +
+                           ", who was never in this room");
+    }
+
+    auto tx = db::Transaction::immediate(conn);
+    if (!tx)
+        return db_refusal(tx.error());
+    auto seq =
+        conn.query_int("SELECT COALESCE(MAX(seq) + 1, 0) FROM room_log WHERE room = ?1", rid);
+    if (!seq)
+        return db_refusal(seq.error());
+    if (auto res = conn.run("INSERT INTO room_log (room, seq, at, sender, bytes, change, "
+                            "repair_at) VALUES (?1, ?2, ?3, ?4, ?5, 0, ?6)",
+                            rid, **seq, now, identity, *info, at);
+        !res)
+        return db_refusal(res.error());
+    if (auto res = conn.run("UPDATE rooms SET group_id = ?1, epoch = ?2, leaves = ?3 WHERE id = ?4",
+                            group->group_id, static_cast<std::int64_t>(group->epoch),
+                            leaves_text(group->leaves), rid);
+        !res)
+        return db_refusal(res.error());
+    if (auto res = tx->commit(); !res)
+        return db_refusal(res.error());
+
+    json::Sorted push = json::Sorted::object();
+    push["t"] = "new";
+    push["room"] = rid;
+    push["upTo"] = static_cast<std::uint64_t>(**seq + 1);
+    auto to = present(r.leaves);
+    for (auto &m : present(group->leaves))
+        if (std::ranges::find(to, m) == to.end())
+            to.push_back(std::move(m));
+    pushes.push_back({std::move(to), json::write(push), {}});
+    json::Sorted accepted = json::Sorted::object();
+    accepted["seq"] = static_cast<std::uint64_t>(**seq);
+    return ok(std::move(accepted));
+}
+
 } // namespace
 
 void RoomLog::note_last(std::string_view op, const json::Sorted &frame) {
@@ -331,14 +429,22 @@ db::Result<RoomLog> RoomLog::open(std::shared_ptr<db::Connection> conn) {
     if (has_record->value_or(0) == 0)
         if (auto r = conn->exec("ALTER TABLE room_log ADD COLUMN record TEXT"); !r)
             return std::unexpected(r.error());
+    // And before repair entries.
+    auto has_repair = conn->query_int(
+        "SELECT COUNT(*) FROM pragma_table_info('room_log') WHERE name = 'repair_at'");
+    if (!has_repair)
+        return std::unexpected(has_repair.error());
+    if (has_repair->value_or(0) == 0)
+        if (auto r = conn->exec("ALTER TABLE room_log ADD COLUMN repair_at INTEGER"); !r)
+            return std::unexpected(r.error());
     return RoomLog(std::move(conn));
 }
 
 std::optional<RoomAnswer> RoomLog::handle(std::string_view identity, std::string_view op,
                                           const json::Sorted &frame, bool test_ops,
                                           std::int64_t now) {
-    static constexpr std::string_view ops[] = {"open",    "openPrivate", "send",      "read",
-                                               "confirm", "setRoles",    "deleteRoom"};
+    static constexpr std::string_view ops[] = {"open",    "openPrivate", "send",       "read",
+                                               "confirm", "setRoles",    "deleteRoom", "repair"};
     const bool room_op = std::ranges::find(ops, op) != std::end(ops);
     const bool test_op = test_ops && (op == "testRoom" || op == "testNext" || op == "testLast" ||
                                       op == "testCount" || op == "testDelete");
@@ -518,6 +624,8 @@ std::optional<RoomAnswer> RoomLog::handle(std::string_view identity, std::string
 
     if (r.deleted)
         return reply(refusal(deleted_text));
+    if (op == "repair")
+        return reply(repair_entry(*conn_, identity, rid, r, frame, now, answer.pushes));
     if (!holds(r.leaves, identity)) {
         auto ever = conn_->query_int(
             "SELECT 1 FROM room_members_ever WHERE room = ?1 AND identity = ?2", rid, identity);
@@ -647,8 +755,8 @@ std::optional<RoomAnswer> RoomLog::handle(std::string_view identity, std::string
             return reply(ok(std::move(page)));
         }
         auto entries = conn_->rows(
-            "SELECT seq, at, sender, bytes, change, record FROM room_log WHERE room = ?1 AND seq "
-            ">= ?2 ORDER BY seq LIMIT ?3",
+            "SELECT seq, at, sender, bytes, change, record, repair_at FROM room_log WHERE room = "
+            "?1 AND seq >= ?2 ORDER BY seq LIMIT ?3",
             [](db::Statement &s) {
                 json::Sorted e = json::Sorted::object();
                 e["seq"] = static_cast<std::uint64_t>(s.int64(0));
@@ -663,6 +771,10 @@ std::optional<RoomAnswer> RoomLog::handle(std::string_view identity, std::string
                 e["bytes"] = encoding::b64(s.blob(3));
                 if (s.int64(4))
                     e["change"] = "room";
+                if (auto at = s.opt_int64(6)) {
+                    e["repair"] = json::Sorted::object();
+                    e["repair"]["at"] = static_cast<std::uint64_t>(*at);
+                }
                 return e;
             },
             rid, from, r.page_size + 1);

@@ -85,6 +85,8 @@ struct Server {
     Reports reports;
     // The signed-in connections by identity. The relay runs on one thread.
     std::multimap<std::string, std::weak_ptr<Pushable>> live;
+    // "testDrop": ops whose next request drops its connection, and whether it is carried out.
+    std::map<std::string, bool> drops;
 
     void push_to_person(const std::string &person, const std::string &frame, const Pushable *skip) {
         const std::string prefix = person + "/";
@@ -127,6 +129,7 @@ template <class Stream> struct Conn : Pushable, std::enable_shared_from_this<Con
     std::deque<Out> queue;
     bool writing = false;
     bool muted = false;
+    bool drop_reply = false; // the next reply drops the connection instead ("testDrop")
 
     Conn(websocket::stream<Stream> &&s, std::shared_ptr<Server> srv, std::string id)
         : ws(std::move(s)), server(std::move(srv)), identity(std::move(id)) {}
@@ -161,7 +164,19 @@ template <class Stream> struct Conn : Pushable, std::enable_shared_from_this<Con
     }
 
     void push(std::string frame) override { send(std::move(frame)); }
-    void reply(std::uint64_t id, json::Sorted fields) { send(reply_text(id, std::move(fields))); }
+    void reply(std::uint64_t id, json::Sorted fields) {
+        if (drop_reply)
+            return drop();
+        send(reply_text(id, std::move(fields)));
+    }
+    // Ends the connection at once, as a broken network would: no close frame, no reply.
+    void drop() {
+        queue.clear();
+        boost::system::error_code ec;
+        auto &socket = beast::get_lowest_layer(ws).socket();
+        socket.shutdown(tcp::socket::shutdown_both, ec);
+        socket.close(ec);
+    }
     void refuse(std::uint64_t id, std::string err) {
         json::Sorted f = json::Sorted::object();
         f["err"] = std::move(err);
@@ -186,6 +201,14 @@ template <class Stream> struct Conn : Pushable, std::enable_shared_from_this<Con
             auto ms = it != frame.end() && it->is_number_unsigned() ? it->get<std::uint64_t>() : 0;
             asio::co_spawn(ws.get_executor(), delayed(this->shared_from_this(), id, ms),
                            asio::detached);
+        } else if (op == "testDrop") {
+            auto it = frame.find("op");
+            if (it == frame.end() || !it->is_string()) {
+                refuse(id, "testDrop needs an op");
+                return true;
+            }
+            server->drops.insert_or_assign(it->get<std::string>(), frame.value("handled", false));
+            reply(id, ok);
         } else if (op == "testMute") {
             muted = true;
             reply(id, ok);
@@ -225,6 +248,13 @@ template <class Stream> struct Conn : Pushable, std::enable_shared_from_this<Con
             return;
         if (server->options.test_ops && !op.starts_with("test"))
             server->rooms.note_last(op, frame);
+        if (auto dropped = server->drops.find(op); dropped != server->drops.end()) {
+            const bool handled = dropped->second;
+            server->drops.erase(dropped);
+            if (!handled)
+                return drop();
+            drop_reply = true;
+        }
         if (server->options.test_ops)
             if (auto scripted = server->rooms.scripted_answer(op)) {
                 reply(id, std::move(*scripted));
