@@ -33,6 +33,8 @@ constexpr auto idle_time = std::chrono::seconds(60);
 // A stalled transfer (test behaviour) holds its connection this long at most.
 constexpr auto stall_time = std::chrono::minutes(2);
 constexpr std::size_t chunk_size = 1024 * 1024;
+// Room kept free in the read buffer while a body comes in (Beast reads at most 64 KiB at once).
+constexpr std::size_t read_room = 64 * 1024;
 
 std::int64_t now_ms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -117,6 +119,9 @@ take_body(Stream &stream, beast::flat_buffer &buffer, http::request_parser<http:
           const std::filesystem::path &part, const std::optional<TransferTest> &test) {
     http::request_parser<http::buffer_body> parser(std::move(head));
     parser.body_limit(boost::none);
+    // Beast reads into the spare room of the buffer, at least 512 bytes: a buffer left small by
+    // the header would take the body 512 bytes per read.
+    buffer.reserve(read_room);
     int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0)
         co_return std::nullopt;
