@@ -207,6 +207,7 @@ Result<void> Client::read_room(std::string_view room, SyncReport &report) {
             // from here yet.
             if (!applied)
                 return std::unexpected(applied.error());
+            note_names_owed(room, *applied);
             if (record_applied(report, *applied))
                 return {};
         } else if (!p.more) {
