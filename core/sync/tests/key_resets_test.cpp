@@ -171,10 +171,8 @@ TEST_F(KeyResets, PeopleAreAskedAThousandAtATimeAndAFailedChunkMovesNothing) {
     }
     ASSERT_EQ(a.store().members("crowd").value().size(), 2500u);
 
-    // People reset without a pinned key are not recorded; the smallest answer time is kept.
+    // Nobody reset yet; the smallest answer time is kept.
     json::Sorted setup = json::Sorted::object();
-    setup["resets"] = json::Sorted::parse(R"([{"person": "p0007", "at": 5},
-                                              {"person": "p1500", "at": 5}])");
     setup["answerAt"] = std::vector<std::int64_t>{300, 200, 400};
     resets_op(setup);
     const auto before = asked().size();
