@@ -119,6 +119,7 @@ std::expected<std::unique_ptr<Shell>, Failure> build() {
     shell->later.spawn_change_loop = [](Shell &app) {
         change_loop::Options options;
         options.steps.notifications = commands::notification_step(app);
+        options.steps.key_reset_check_due = [](net::Client &c) { return c.key_reset_check_due(); };
         change_loop::spawn_change_loop(app.state, app.data_dir, app.pool, std::move(options));
     };
     return shell;

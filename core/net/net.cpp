@@ -141,8 +141,6 @@ std::string Client::ws_url(std::string_view identity) const {
 
 Result<void> Client::connect() {
     disconnect();
-    key_reset_ok_.reset();
-    key_reset_failed_.reset();
     settings_read_ = false;
 
     auto id = identity();

@@ -14,6 +14,7 @@
 #include "core/store/drafts.h"
 #include "core/store/store.h"
 #include "core/sync/invites.h"
+#include "core/sync/key_change.h"
 #include "core/sync/read_page.h"
 #include "core/sync/report.h"
 #include "core/sync/sync_all.h"
@@ -413,6 +414,41 @@ public:
     // The rejoins acted on in this pass, as (room, identity); emptied when a pass starts.
     std::set<std::pair<std::string, std::string>> &done_actions() { return done_actions_; }
 
+    // ---- key resets and key changes ----
+
+    // Whether the hourly key-reset check is due at `now` (the client's monotonic clock when
+    // none): no check has completed or failed yet, or 3600 s have passed since the later of the
+    // two. No side effect.
+    bool key_reset_check_due(std::optional<std::chrono::steady_clock::time_point> now = {}) const;
+    // Notes when a check completed (ok) or failed, at `at` or now.
+    void note_key_reset_check(bool ok,
+                              std::optional<std::chrono::steady_clock::time_point> at = {});
+    // Asks the relay ("keyResets", 1000 people at a time) which of the other people of this
+    // store's rooms reset their account key since the stored check time, and records a waiting
+    // key change for each whose directory key differs from the pinned one; gives those people.
+    // The stored check time moves only when every chunk was answered.
+    Result<std::vector<std::string>> check_key_resets();
+    // Pins the person's new account key and takes them back into every shared room: one key
+    // change per room removes the devices the directory no longer lists and adds those vouched
+    // by the new key. The take-back is finished unless a room was left not up to date.
+    Result<AcceptReport> accept_key_change(std::string_view person,
+                                           std::span<const std::uint8_t> new_key);
+    // accept_key_change again for every accepted change whose take-back is unfinished; the
+    // failures go into the report's take_back_problems.
+    void retry_unfinished_take_backs(SyncReport &report);
+    // Sends the names of the rooms owing them to devices taken back, when this person is the
+    // room's owner or an admin; empties the set. Problems become error notices.
+    void send_owed_names();
+    // Marks the room as owing its name when the first applied key change took devices back.
+    void note_names_owed(std::string_view room, const std::vector<room_sync::Applied> &applied);
+
+    // ---- starting over ----
+
+    // Has the relay reset the account to the store's new account key ("{base}/account/reset"
+    // with the session's bearer): the key of a start-over already pending, else a new one made
+    // with the start-over mark in a store that may start over.
+    Result<void> start_over(const login::Session &session);
+
     // ---- synced settings ----
 
     // Seals the setting into the store and sends it ("putSetting"); the answered version is
@@ -512,6 +548,7 @@ private:
     std::uint64_t counter_ = 0;
     using Instant = std::chrono::steady_clock::time_point;
     std::optional<Instant> key_reset_ok_, key_reset_failed_;
+    Instant monotonic_now() const;
     std::optional<Instant> top_up_ok_, top_up_failed_;
     bool settings_read_ = false;
     std::unique_ptr<StoreServices> services_;
@@ -546,5 +583,12 @@ private:
     std::unexpected<Error> stuck_failure(std::string_view room, Error e);
     TransferTimes transfer_times_;
 };
+
+// A start-over after the browser sign-in: a client for the store, the relay's reset to the
+// store's new account key, the identity created when the store has none, this device
+// published and signed in with two key packages, and the start-over mark removed. The first
+// failing step ends it; the store is closed with the client.
+Result<Client> start_over_after_login(store::Store store, std::string_view address,
+                                      const login::Session &session, std::string_view identity);
 
 } // namespace net

@@ -219,6 +219,7 @@ Result<void> Client::read_room(std::string_view room, SyncReport &report) {
                     continue; // this device repaired the room: read again from the store
                 applied = std::move(**repaired);
             }
+            note_names_owed(room, *applied);
             if (record_applied(report, *applied))
                 return {};
         } else if (!p.more) {

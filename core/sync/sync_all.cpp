@@ -185,13 +185,15 @@ Result<SyncReport> Client::sync_all() {
     const PassSteps steps = pass_steps_;
 
     // Key resets, hourly.
-    if (steps.key_reset_check_due && steps.check_key_resets && steps.key_reset_check_due(*this)) {
-        auto people = steps.check_key_resets(*this);
+    const bool due =
+        steps.key_reset_check_due ? steps.key_reset_check_due(*this) : key_reset_check_due();
+    if (due) {
+        auto people = steps.check_key_resets ? steps.check_key_resets(*this) : check_key_resets();
         if (people) {
             report.key_reset_people.insert(report.key_reset_people.end(), people->begin(),
                                            people->end());
         } else {
-            key_reset_failed_ = Clock::now();
+            note_key_reset_check(false);
             report.key_reset_error = people.error().message();
         }
     }
@@ -207,6 +209,8 @@ Result<SyncReport> Client::sync_all() {
                 if (auto r = steps.accept_key_change(*this, change.person, change.new_key); !r)
                     report.take_back_problems.emplace_back(change.person, r.error().message());
         }
+    } else {
+        retry_unfinished_take_backs(report);
     }
 
     if (key_packages_due())
@@ -308,6 +312,8 @@ Result<SyncReport> Client::sync_all() {
                 report.ask_notes.push_back(std::move(note));
     if (steps.send_owed_names)
         steps.send_owed_names(*this);
+    else
+        send_owed_names();
 
     // The rooms as stored now, whatever the room syncs said earlier.
     auto stored = store_.rooms();

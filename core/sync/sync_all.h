@@ -1,7 +1,7 @@
 // The steps of a sync pass (net::Client::sync_all) that other parts of the client carry out.
 // A step left empty is one this client does not do yet: the pass skips it, records nothing for
-// it, and the notices it would act on stay in the client's queue. The Welcome and rejoin steps
-// are the client's own (join_with_welcome, join_rejoins) unless set here.
+// it, and the notices it would act on stay in the client's queue. The key-reset, take-back,
+// Welcome, rejoin and owed-name steps are the client's own unless set here.
 #pragma once
 
 #include "core/net/error.h"

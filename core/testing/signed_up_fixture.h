@@ -82,6 +82,21 @@ protected:
         }
     }
 
+    // `name` starts over on a new computer: a new account key in a fresh store
+    // ("{name}-{device}.db"), the relay's reset to it, the device published with two key
+    // packages; the old devices leave the directory.
+    void start_over(const std::string &name, const std::string &device) {
+        const std::string file = name + "-" + device + ".db";
+        auto st = store::Store::open(dir / file, test_support::key(), false);
+        ASSERT_TRUE(st) << st.error().message();
+        const std::string identity = person[name] + "/" + device;
+        auto c =
+            net::start_over_after_login(std::move(*st), relay->base(), sessions.at(name), identity);
+        ASSERT_TRUE(c) << c.error().message();
+        identity_of[file] = identity;
+        clients.erase(file);
+    }
+
     // The device's connected client, made once per opening of its store.
     net::Client &dev(const std::string &file) {
         auto &slot = clients[file];

@@ -11,8 +11,9 @@
 #include "relay/src/file_http.h"
 #include "relay/src/file_store.h"
 #include "relay/src/invites.h"
-#include "relay/src/reports.h"
+#include "relay/src/key_resets.h"
 #include "relay/src/membership.h"
+#include "relay/src/reports.h"
 #include "relay/src/rooms.h"
 #include "relay/src/settings.h"
 #include "relay/src/updates.h"
@@ -87,6 +88,7 @@ struct Server {
     std::multimap<std::string, std::weak_ptr<Pushable>> live;
     // "testDrop": ops whose next request drops its connection, and whether it is carried out.
     std::map<std::string, bool> drops;
+    KeyResets key_resets;
 
     void push_to_person(const std::string &person, const std::string &frame, const Pushable *skip) {
         const std::string prefix = person + "/";
@@ -277,6 +279,9 @@ template <class Stream> struct Conn : Pushable, std::enable_shared_from_this<Con
             answer = server->reports.handle(identity, op, frame, now_ms());
         if (!answer)
             answer = server->rooms.handle(identity, op, frame, server->options.test_ops, now_ms());
+        if (!answer)
+            answer =
+                server->key_resets.handle(identity, op, frame, server->options.test_ops, now_ms());
         if (answer) {
             reply(id, std::move(answer->reply));
             for (const auto &push : answer->pushes) {
@@ -474,6 +479,11 @@ asio::awaitable<void> handle(std::shared_ptr<Server> server, Stream stream) {
         co_await http::async_write(stream, res, use_tuple);
         co_return;
     }
+    if (target && target->path() == "/account/reset") {
+        auto answer = server->key_resets.reset(server->auth, req, now_ms());
+        co_await http::async_write(stream, answer, use_tuple);
+        co_return;
+    }
     if (!target || target->path() != "/connect")
         co_return co_await respond(stream, req, http::status::not_found, "error", "not found");
     if (!websocket::is_upgrade(req))
@@ -664,6 +674,10 @@ std::expected<void, std::string> run(const Options &options,
     } else {
         files_dir = options.db.string() + ".files";
     }
+    auto key_resets = KeyResets::open(shared);
+    if (!key_resets)
+        return std::unexpected("the database " + options.db.string() +
+                               " could not be set up: " + key_resets.error().text);
     auto files = FileStore::open(shared, files_dir, options.max_file_bytes);
     if (!files)
         return std::unexpected("the folder of files " + files_dir.string() +
@@ -682,7 +696,9 @@ std::expected<void, std::string> run(const Options &options,
                                                   std::move(*membership),
                                                   std::move(*files),
                                                   std::move(*reports),
-                                                  {}});
+                                                  {},
+                                                  {},
+                                                  std::move(*key_resets)});
 
     asio::io_context io{1};
     std::optional<ssl::context> tls;
