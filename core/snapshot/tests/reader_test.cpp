@@ -359,7 +359,8 @@ TEST_F(SnapshotReader, RepeatedAndKnownMessages) {
     EXPECT_EQ(*r, (std::pair<std::uint64_t, std::uint64_t>{0, 1}));
     auto refs = [&](const std::string &id) {
         std::vector<std::string> out;
-        for (const auto &f : st.files(named_room, id).value())
+        const auto files = st.files(named_room, id).value();
+        for (const auto &f : files)
             out.push_back(f.ref);
         return out;
     };
