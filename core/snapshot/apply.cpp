@@ -1,7 +1,6 @@
 #include "core/snapshot/apply.h"
 
 #include "core/records/agent.h"
-#include "core/records/quoted.h"
 #include "core/snapshot/reader.h"
 #include "core/snapshot/snapshot.h"
 #include "core/store/keys.h"
@@ -10,6 +9,7 @@
 #include "core/store/profiles.h"
 #include "core/store/roles.h"
 
+#include <limits>
 #include <vector>
 
 namespace snapshot {
@@ -27,11 +27,6 @@ template <class T> std::unexpected<StoreError> failed(const Result<T> &r) {
     return std::unexpected(r.error());
 }
 
-// Fields of a validated record; validation has read each of them already.
-std::string text(const json::Ordered &r, std::string_view key) {
-    return required_str(r, key).value_or(std::string());
-}
-
 Result<void> run(db::Connection &conn, std::string_view sql, const auto &...args) {
     if (auto r = conn.run(sql, args...); !r)
         return db_fail(r.error());
@@ -45,62 +40,44 @@ Result<bool> exists(db::Connection &conn, std::string_view sql, const auto &...a
     return n->value_or(0) != 0;
 }
 
-Result<void> apply_pin(db::Connection &conn, const json::Ordered &r) {
-    auto key = key_hex_from(r, "accountKey");
-    if (!key)
-        return failed(key);
-    auto nickname = optional_str(r, "nickname");
-    if (!nickname)
-        return failed(nickname);
-    auto at = required_i64(r, "firstSeen");
-    if (!at)
-        return failed(at);
+// Whether this import inserted the message; a failure of the look-up is returned.
+Result<bool> ours(MessageIds &ids, std::string_view message) {
+    auto seen = ids.seen(message);
+    if (!seen)
+        return failed(seen);
+    return *seen == MessageIds::Seen::added;
+}
+
+Result<void> apply_pin(db::Connection &conn, const PinRecord &r) {
     std::optional<std::string_view> nick;
-    if (*nickname)
-        nick = **nickname;
-    return rooms::pin_person_key_in(conn, text(r, "person"), *key, nick, *at);
+    if (r.nickname)
+        nick = *r.nickname;
+    return rooms::pin_person_key_in(conn, r.person, r.key, nick, r.first_seen);
 }
 
-Result<void> apply_key_change(db::Connection &conn, const json::Ordered &r) {
-    auto old_key = key_hex_from(r, "oldKey");
-    if (!old_key)
-        return failed(old_key);
-    auto new_key = key_hex_from(r, "newKey");
-    if (!new_key)
-        return failed(new_key);
-    auto at = required_i64(r, "firstSeen");
-    if (!at)
-        return failed(at);
-    auto flags = key_change_flags(r);
-    if (!flags)
-        return failed(flags);
-    auto person = text(r, "person");
-    if (!flags->first)
-        return store::record_key_change_in(conn, person, *old_key, *new_key, *at);
-    return store::record_accepted_key_change_in(conn, person, *old_key, *new_key, *at,
-                                                flags->second);
+Result<void> apply_key_change(db::Connection &conn, const KeyChangeRecord &r) {
+    if (!r.accepted)
+        return store::record_key_change_in(conn, r.person, r.old_key, r.new_key, r.first_seen);
+    return store::record_accepted_key_change_in(conn, r.person, r.old_key, r.new_key, r.first_seen,
+                                                r.taken_back);
 }
 
-Result<void> apply_room(db::Connection &conn, const json::Ordered &r, Counts &counts) {
-    auto id = text(r, "id");
-    auto name = optional_str(r, "name");
-    if (!name)
-        return failed(name);
-    if (auto w = run(conn, "INSERT OR IGNORE INTO rooms (id, name) VALUES (?1, ?2)", id,
-                     name->value_or(id));
+Result<void> apply_room(db::Connection &conn, const RoomRecord &r, Counts &counts) {
+    if (auto w = run(conn, "INSERT OR IGNORE INTO rooms (id, name) VALUES (?1, ?2)", r.id,
+                     r.name.value_or(r.id));
         !w)
         return w;
     bool added = conn.changes() > 0;
-    if (*name)
-        if (auto w = run(conn, "INSERT OR IGNORE INTO room_names (room, name) VALUES (?1, ?2)", id,
-                         **name);
+    if (r.name)
+        if (auto w = run(conn, "INSERT OR IGNORE INTO room_names (room, name) VALUES (?1, ?2)",
+                         r.id, *r.name);
             !w)
             return w;
     if (added) {
         if (auto w = run(conn,
                          "INSERT OR IGNORE INTO room_sync (room, next_seq, must_rejoin) "
                          "VALUES (?1, 0, 1)",
-                         id);
+                         r.id);
             !w)
             return w;
         ++counts.rooms;
@@ -108,101 +85,139 @@ Result<void> apply_room(db::Connection &conn, const json::Ordered &r, Counts &co
     return {};
 }
 
-Result<void> apply_message(db::Connection &conn, const json::Ordered &r, Counts &counts,
-                           MissingHidden &missing) {
-    auto m = message_from(r);
-    if (!m)
-        return failed(m);
-    auto there = exists(conn, "SELECT EXISTS(SELECT 1 FROM messages WHERE id = ?1)", m->id);
+Result<void> apply_message(db::Connection &conn, const MessageRecord &r, Counts &counts,
+                           MissingHidden &missing, MessageIds &ids) {
+    const auto &m = r.message;
+    auto there = exists(conn, "SELECT EXISTS(SELECT 1 FROM messages WHERE id = ?1)", m.id);
     if (!there)
         return failed(there);
     if (*there)
-        return {};
-    if (auto w = store::insert_message(conn, *m, {}); !w)
+        return ids.list(m.id);
+    auto rowid = store::insert_new_message(conn, m);
+    if (!rowid)
+        return failed(rowid);
+    if (auto w = ids.added(m.id, *rowid); !w)
         return w;
-    if (auto w = run(conn, "INSERT OR IGNORE INTO snapshot_added (id) VALUES (?1)", m->id); !w)
-        return w;
-    auto flag = r.find("hiddenSuspicious");
-    if (flag == r.end() || !flag->is_boolean())
-        missing.insert(m->id);
+    if (!r.flag_given)
+        missing.insert(m.id);
     ++counts.messages;
     return {};
 }
 
-Result<void> apply_file(db::Connection &conn, const json::Ordered &r) {
-    auto message = text(r, "message");
-    auto ours = added_here(conn, message);
-    if (!ours || !*ours)
-        return ours ? Result<void>{} : failed(ours);
-    auto ref = text(r, "ref");
+Result<void> apply_file(db::Connection &conn, const FileRecord &r, MessageIds &ids) {
+    auto mine = ours(ids, r.message);
+    if (!mine || !*mine)
+        return mine ? Result<void>{} : failed(mine);
     auto there = exists(
         conn, "SELECT EXISTS(SELECT 1 FROM message_files WHERE message_id = ?1 AND file_ref = ?2)",
-        message, ref);
+        r.message, r.ref);
     if (!there || *there)
         return there ? Result<void>{} : failed(there);
-    auto size = required_i64(r, "size");
-    if (!size)
-        return failed(size);
     return run(conn,
                "INSERT INTO message_files (message_id, name, size, mime, file_ref, key, sha256) "
                "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
-               message, text(r, "name"), *size, text(r, "type"), ref, text(r, "key"),
-               text(r, "sha256"));
+               r.message, r.name, r.size, r.type, r.ref, r.key, r.sha256);
 }
 
-Result<void> apply_attachment(db::Connection &conn, const json::Ordered &r) {
-    auto message = text(r, "message");
-    auto ours = added_here(conn, message);
-    if (!ours || !*ours)
-        return ours ? Result<void>{} : failed(ours);
-    auto name = text(r, "name");
+Result<void> apply_attachment(db::Connection &conn, const AttachmentRecord &r, MessageIds &ids) {
+    auto mine = ours(ids, r.message);
+    if (!mine || !*mine)
+        return mine ? Result<void>{} : failed(mine);
     auto there =
         exists(conn, "SELECT EXISTS(SELECT 1 FROM attachments WHERE message_id = ?1 AND name = ?2)",
-               message, name);
+               r.message, r.name);
     if (!there || *there)
         return there ? Result<void>{} : failed(there);
-    auto body = optional_str(r, "text");
-    if (!body)
-        return failed(body);
-    auto meta = message_meta(conn, message);
+    auto meta = message_meta(conn, r.message);
     if (!meta)
         return failed(meta);
     const auto &[room, author, sent_at] = *meta;
-    return store::insert_attachment(conn, message, room, author, sent_at, name, *body);
+    return store::insert_attachment(conn, r.message, room, author, sent_at, r.name, r.text);
 }
 
-Result<void> apply_mention(db::Connection &conn, const json::Ordered &r) {
-    auto message = text(r, "message");
-    auto ours = added_here(conn, message);
-    if (!ours || !*ours)
-        return ours ? Result<void>{} : failed(ours);
-    auto idx = required_i64(r, "idx");
-    if (!idx)
-        return failed(idx);
-    auto agent = optional_str(r, "agent");
-    if (!agent)
-        return failed(agent);
+Result<void> apply_mention(db::Connection &conn, const MentionRecord &r, MessageIds &ids) {
+    auto mine = ours(ids, r.message);
+    if (!mine || !*mine)
+        return mine ? Result<void>{} : failed(mine);
+    if (!r.agent)
+        return failed(r.agent);
     return run(conn,
                "INSERT OR IGNORE INTO mentions (message_id, idx, person, agent_id) "
                "VALUES (?1, ?2, ?3, ?4)",
-               message, *idx, text(r, "person"), *agent);
+               r.message, r.idx, r.person, *r.agent);
 }
 
-Result<void> apply_profile(db::Connection &conn, const json::Ordered &r) {
+Result<void> apply_profile(db::Connection &conn, const ProfileRecord &r) {
     auto now = now_ms();
     if (!now)
         return failed(now);
-    auto applied = profile::apply_snapshot_record(conn, text(r, "room"), text(r, "person"),
-                                                  text(r, "record"), text(r, "sig"), *now);
+    auto applied = profile::apply_snapshot_record(conn, r.room, r.person, r.record, r.sig, *now);
     if (!applied)
         return failed(applied);
     return {};
 }
 
+// Row ids this close to the largest are no longer handed out in order.
+constexpr std::int64_t ordered_rowids_below =
+    std::numeric_limits<std::int64_t>::max() - (1LL << 40);
+
 } // namespace
 
-Result<bool> added_here(db::Connection &conn, std::string_view id) {
-    return exists(conn, "SELECT EXISTS(SELECT 1 FROM snapshot_added WHERE id = ?1)", id);
+bool after_account_key(const Record &record) {
+    return std::holds_alternative<PinRecord>(record) ||
+           std::holds_alternative<KeyChangeRecord>(record) ||
+           std::holds_alternative<UnacceptedRecord>(record) ||
+           std::holds_alternative<ProfileRecord>(record);
+}
+
+Result<MessageIds> MessageIds::start(db::Connection &conn) {
+    auto top = conn.query_int("SELECT max(rowid) FROM messages");
+    if (!top)
+        return db_fail(top.error());
+    std::int64_t mark = top->value_or(0);
+    // Past this the engine picks new row ids at random: every inserted id is written down.
+    if (mark >= ordered_rowids_below)
+        mark = std::numeric_limits<std::int64_t>::max();
+    return MessageIds(conn, mark);
+}
+
+void MessageIds::remember(std::string_view id, Seen seen) {
+    last_id_.assign(id);
+    last_seen_ = seen;
+}
+
+Result<MessageIds::Seen> MessageIds::seen(std::string_view id) {
+    if (!last_id_.empty() && id == last_id_)
+        return last_seen_;
+    auto rowid = conn_->query_int("SELECT rowid FROM messages WHERE id = ?1", id);
+    if (!rowid)
+        return db_fail(rowid.error());
+    Seen seen = Seen::added;
+    if (!*rowid || **rowid <= mark_) {
+        auto added = conn_->query_int("SELECT added FROM snapshot_message_ids WHERE id = ?1", id);
+        if (!added)
+            return db_fail(added.error());
+        seen = !*added ? Seen::not_yet : **added ? Seen::added : Seen::listed;
+    }
+    remember(id, seen);
+    return seen;
+}
+
+Result<void> MessageIds::list(std::string_view id) {
+    if (id == last_id_)
+        last_id_.clear();
+    return run(*conn_, "INSERT OR IGNORE INTO snapshot_message_ids (id, added) VALUES (?1, 0)", id);
+}
+
+Result<void> MessageIds::added(std::string_view id, std::int64_t rowid) {
+    if (rowid <= mark_)
+        if (auto w =
+                run(*conn_,
+                    "INSERT OR REPLACE INTO snapshot_message_ids (id, added) VALUES (?1, 1)", id);
+            !w)
+            return w;
+    remember(id, Seen::added);
+    return {};
 }
 
 Result<std::tuple<std::string, std::string, std::int64_t>> message_meta(db::Connection &conn,
@@ -221,45 +236,47 @@ Result<std::tuple<std::string, std::string, std::int64_t>> message_meta(db::Conn
     return std::move(**row);
 }
 
-Result<void> apply_record(db::Connection &conn, const json::Ordered &record, Counts &counts,
-                          MissingHidden &missing) {
-    auto type = text(record, "t");
-    if (type == "pin")
-        return apply_pin(conn, record);
-    if (type == "keyChange")
-        return apply_key_change(conn, record);
-    if (type == "unaccepted") {
-        auto key = key_hex_from(record, "accountKey");
-        if (!key)
-            return failed(key);
-        return store::mark_unaccepted_device_in(conn, text(record, "identity"),
-                                                text(record, "person"), *key);
-    }
-    if (type == "room")
-        return apply_room(conn, record, counts);
-    if (type == "message")
-        return apply_message(conn, record, counts, missing);
-    if (type == "file")
-        return apply_file(conn, record);
-    if (type == "attachment")
-        return apply_attachment(conn, record);
-    if (type == "reaction")
-        return run(
-            conn, "INSERT OR IGNORE INTO reactions (message_id, person, emoji) VALUES (?1, ?2, ?3)",
-            text(record, "message"), text(record, "person"), text(record, "emoji"));
-    if (type == "mention")
-        return apply_mention(conn, record);
-    if (type == "profile")
-        return apply_profile(conn, record);
-    if (type == "seen")
-        return run(conn,
-                   "INSERT OR IGNORE INTO seen (room, person, message_id) VALUES (?1, ?2, ?3)",
-                   text(record, "room"), text(record, "person"), text(record, "message"));
-    if (type == "draft")
-        return run(conn, "INSERT OR IGNORE INTO drafts (room, text) VALUES (?1, ?2)",
-                   text(record, "room"), text(record, "text"));
-    return std::unexpected(
-        StoreError::db("the snapshot holds a record of an unknown type " + quoted::quote(type)));
+Result<void> apply_record(db::Connection &conn, const Record &record, Counts &counts,
+                          MissingHidden &missing, MessageIds &ids) {
+    struct Apply {
+        db::Connection &conn;
+        Counts &counts;
+        MissingHidden &missing;
+        MessageIds &ids;
+        Result<void> operator()(const PinRecord &r) { return apply_pin(conn, r); }
+        Result<void> operator()(const KeyChangeRecord &r) { return apply_key_change(conn, r); }
+        Result<void> operator()(const UnacceptedRecord &r) {
+            return store::mark_unaccepted_device_in(conn, r.identity, r.person, r.key);
+        }
+        Result<void> operator()(const RoomRecord &r) { return apply_room(conn, r, counts); }
+        Result<void> operator()(const MessageRecord &r) {
+            return apply_message(conn, r, counts, missing, ids);
+        }
+        Result<void> operator()(const FileRecord &r) { return apply_file(conn, r, ids); }
+        Result<void> operator()(const AttachmentRecord &r) {
+            return apply_attachment(conn, r, ids);
+        }
+        Result<void> operator()(const ReactionRecord &r) {
+            return run(conn,
+                       "INSERT OR IGNORE INTO reactions (message_id, person, emoji) "
+                       "VALUES (?1, ?2, ?3)",
+                       r.message, r.person, r.emoji);
+        }
+        Result<void> operator()(const MentionRecord &r) { return apply_mention(conn, r, ids); }
+        Result<void> operator()(const ProfileRecord &r) { return apply_profile(conn, r); }
+        Result<void> operator()(const SeenRecord &r) {
+            return run(conn,
+                       "INSERT OR IGNORE INTO seen (room, person, message_id) VALUES (?1, ?2, ?3)",
+                       r.room, r.person, r.message);
+        }
+        Result<void> operator()(const DraftRecord &r) {
+            return run(conn, "INSERT OR IGNORE INTO drafts (room, text) VALUES (?1, ?2)", r.room,
+                       r.text);
+        }
+        // The account key pair is imported before the records, never here.
+        Result<void> operator()(const AccountKeyRecord &) { return {}; }
+    };
+    return std::visit(Apply{conn, counts, missing, ids}, record);
 }
 
 Result<void> recompute_missing_hidden(db::Connection &conn, const MissingHidden &missing,

@@ -105,201 +105,262 @@ Result<std::string> id_field(const json::Ordered &r, std::string_view key, std::
     return checked_str(r, key, [&](const std::string &v) { return message::check_id(label, v); });
 }
 
-Result<void> earlier(db::Connection &conn, const json::Ordered &r) {
+using Earlier = std::function<Result<void>(const std::string &)>;
+
+// The "message" of a record that hangs on one, checked to stand on an earlier line.
+Result<std::string> earlier_message(const json::Ordered &r, const Earlier &earlier) {
     auto id = required_str(r, "message");
     if (!id)
-        return failed(id);
-    return require_earlier_message(conn, *id);
+        return id;
+    if (auto e = earlier(*id); !e)
+        return std::unexpected(e.error());
+    return id;
 }
 
-Result<void> non_negative(const json::Ordered &r, std::string_view key, std::string_view why) {
+Result<std::int64_t> non_negative(const json::Ordered &r, std::string_view key,
+                                  std::string_view why) {
     auto n = required_i64(r, key);
     if (!n)
-        return failed(n);
+        return n;
     if (*n < 0)
         return refuse(std::string(why));
-    return {};
+    return n;
 }
 
-// The checks of one record line; an "accountKey" record's key goes to `account_key`.
-Result<void> validate_one(db::Connection &conn, std::int64_t n, const json::Ordered &r,
-                          std::optional<std::vector<std::uint8_t>> &account_key) {
-    auto t = field(r, "t");
-    if (!t || !t->is_string())
-        return refuse("a snapshot record has no type");
-    const auto &type = t->get_ref<const std::string &>();
-    auto ok = [](auto &&res) -> Result<void> {
-        if (!res)
-            return std::unexpected(res.error());
-        return {};
-    };
-    if (type == "pin") {
-        if (auto v = id_field(r, "person", "a pin person"); !v)
-            return failed(v);
-        if (auto v = key_hex_from(r, "accountKey"); !v)
-            return failed(v);
-        if (auto v = optional_str(r, "nickname"); !v)
-            return failed(v);
-        return non_negative(r, "firstSeen", "a snapshot pin has a time before 1970");
-    }
-    if (type == "keyChange") {
-        if (auto v = id_field(r, "person", "a keyChange person"); !v)
-            return failed(v);
-        if (auto v = key_hex_from(r, "oldKey"); !v)
-            return failed(v);
-        if (auto v = key_hex_from(r, "newKey"); !v)
-            return failed(v);
-        if (auto v = non_negative(r, "firstSeen", "a snapshot key change has a time before 1970");
-            !v)
-            return v;
-        return ok(key_change_flags(r));
-    }
-    if (type == "unaccepted") {
-        if (auto v = checked_str(r, "identity", message::check_author); !v)
-            return failed(v);
-        if (auto v = id_field(r, "person", "an unaccepted person"); !v)
-            return failed(v);
-        return ok(key_hex_from(r, "accountKey"));
-    }
-    if (type == "room") {
-        if (auto v = id_field(r, "id", "room"); !v)
-            return failed(v);
-        auto name = optional_str(r, "name");
-        if (!name)
-            return failed(name);
-        if (*name)
-            return checked(message::check_room_name(**name));
-        return {};
-    }
-    if (type == "message") {
-        auto m = message_from(r);
-        if (!m)
-            return failed(m);
-        if (auto w = conn.run("INSERT INTO snapshot_message_ids (n, id) VALUES (?1, ?2)", n, m->id);
-            !w)
-            return db_fail(w.error());
-        return {};
-    }
-    if (type == "file") {
-        if (auto v = earlier(conn, r); !v)
-            return v;
-        if (auto v = checked_str(r, "name",
-                                 [](auto &s) { return message::check_name("a file name", s); });
-            !v)
-            return failed(v);
-        if (auto v = non_negative(r, "size", "a snapshot file is a negative number of bytes"); !v)
-            return v;
-        if (auto v = checked_str(r, "type",
-                                 [](auto &s) { return message::check_mime("a file type", s); });
-            !v)
-            return failed(v);
-        if (auto v = checked_str(r, "ref",
-                                 [](auto &s) { return message::check_file_ref("a file ref", s); });
-            !v)
-            return failed(v);
-        if (auto v =
-                checked_str(r, "key", [](auto &s) { return message::check_hex("a file key", s); });
-            !v)
-            return failed(v);
-        return ok(checked_str(r, "sha256",
-                              [](auto &s) { return message::check_hex("a file sha256", s); }));
-    }
-    if (type == "attachment") {
-        if (auto v = earlier(conn, r); !v)
-            return v;
-        if (auto v = checked_str(
-                r, "name", [](auto &s) { return message::check_name("an attachment name", s); });
-            !v)
-            return failed(v);
-        auto text = optional_str(r, "text");
-        if (!text)
-            return failed(text);
-        if (*text)
-            return check_text_len("an attachment text", (*text)->size());
-        return {};
-    }
-    if (type == "reaction") {
-        if (auto v = earlier(conn, r); !v)
-            return v;
-        if (auto v = id_field(r, "person", "a reaction person"); !v)
-            return failed(v);
-        return ok(checked_str(r, "emoji", message::check_emoji));
-    }
-    if (type == "mention") {
-        if (auto v = earlier(conn, r); !v)
-            return v;
-        auto idx = required_i64(r, "idx");
-        if (!idx)
-            return failed(idx);
-        if (*idx < 0 || *idx > 31)
-            return refuse("a snapshot mention has place " + std::to_string(*idx) +
-                          "; a message holds at most 32");
-        if (auto v = checked_str(
-                r, "person",
-                [](auto &s) { return message::check_account_id("a mention person", s); });
-            !v)
-            return failed(v);
-        if (auto w = conn.run("INSERT INTO snapshot_mention_slots (message, idx) VALUES (?1, ?2)",
-                              required_str(r, "message").value(), *idx);
-            !w)
-            return db_fail(w.error());
-        return {};
-    }
-    if (type == "profile") {
-        if (auto v = id_field(r, "room", "a profile room"); !v)
-            return failed(v);
-        if (auto v = id_field(r, "person", "a profile person"); !v)
-            return failed(v);
-        if (auto v = required_str(r, "record"); !v)
-            return failed(v);
-        return ok(required_str(r, "sig"));
-    }
-    if (type == "seen") {
-        if (auto v = id_field(r, "room", "a seen room"); !v)
-            return failed(v);
-        if (auto v = id_field(r, "person", "a seen person"); !v)
-            return failed(v);
-        return ok(id_field(r, "message", "a seen message"));
-    }
-    if (type == "draft") {
-        if (auto v = id_field(r, "room", "a draft room"); !v)
-            return failed(v);
-        auto text = required_str(r, "text");
-        if (!text)
-            return failed(text);
-        return check_text_len("a draft text", text->size());
-    }
-    if (type == "accountKey") {
-        auto key = account_key_from(r);
-        if (!key)
-            return failed(key);
-        if (account_key)
-            return refuse("the snapshot holds more than one accountKey");
-        account_key = std::move(*key);
-        return {};
-    }
-    return refuse("the snapshot holds a record of an unknown type " + quoted::quote(type));
+Result<PinRecord> check_pin(const json::Ordered &r) {
+    PinRecord p;
+    auto person = id_field(r, "person", "a pin person");
+    if (!person)
+        return failed(person);
+    p.person = std::move(*person);
+    auto key = key_hex_from(r, "accountKey");
+    if (!key)
+        return failed(key);
+    p.key = std::move(*key);
+    auto nickname = optional_str(r, "nickname");
+    if (!nickname)
+        return failed(nickname);
+    p.nickname = std::move(*nickname);
+    auto at = non_negative(r, "firstSeen", "a snapshot pin has a time before 1970");
+    if (!at)
+        return failed(at);
+    p.first_seen = *at;
+    return p;
 }
 
-// Reads the staged record lines in order and hands each parsed one to `f`.
-template <class F> Result<void> each_record(db::Connection &conn, std::int64_t lines, F &&f) {
-    auto st =
-        conn.query("SELECT n, line FROM snapshot_lines WHERE n >= 2 AND n < ?1 ORDER BY n", lines);
-    if (!st)
-        return db_fail(st.error());
-    for (;;) {
-        auto more = st->step();
-        if (!more)
-            return db_fail(more.error());
-        if (!*more)
-            return {};
-        auto n = st->int64(0);
-        auto record = json::parse(st->text(1));
-        if (!record)
-            return refuse("a snapshot record is not JSON: " + record.error().text);
-        if (auto r = f(n, *record); !r)
-            return r;
-    }
+Result<KeyChangeRecord> check_key_change(const json::Ordered &r) {
+    KeyChangeRecord k;
+    auto person = id_field(r, "person", "a keyChange person");
+    if (!person)
+        return failed(person);
+    k.person = std::move(*person);
+    auto old_key = key_hex_from(r, "oldKey");
+    if (!old_key)
+        return failed(old_key);
+    k.old_key = std::move(*old_key);
+    auto new_key = key_hex_from(r, "newKey");
+    if (!new_key)
+        return failed(new_key);
+    k.new_key = std::move(*new_key);
+    auto at = non_negative(r, "firstSeen", "a snapshot key change has a time before 1970");
+    if (!at)
+        return failed(at);
+    k.first_seen = *at;
+    auto flags = key_change_flags(r);
+    if (!flags)
+        return failed(flags);
+    k.accepted = flags->first;
+    k.taken_back = flags->second;
+    return k;
+}
+
+Result<UnacceptedRecord> check_unaccepted(const json::Ordered &r) {
+    UnacceptedRecord u;
+    auto identity = checked_str(r, "identity", message::check_author);
+    if (!identity)
+        return failed(identity);
+    u.identity = std::move(*identity);
+    auto person = id_field(r, "person", "an unaccepted person");
+    if (!person)
+        return failed(person);
+    u.person = std::move(*person);
+    auto key = key_hex_from(r, "accountKey");
+    if (!key)
+        return failed(key);
+    u.key = std::move(*key);
+    return u;
+}
+
+Result<RoomRecord> check_room(const json::Ordered &r) {
+    RoomRecord room;
+    auto id = id_field(r, "id", "room");
+    if (!id)
+        return failed(id);
+    room.id = std::move(*id);
+    auto name = optional_str(r, "name");
+    if (!name)
+        return failed(name);
+    if (*name)
+        if (auto c = checked(message::check_room_name(**name)); !c)
+            return failed(c);
+    room.name = std::move(*name);
+    return room;
+}
+
+Result<FileRecord> check_file(const json::Ordered &r, const Earlier &earlier) {
+    FileRecord f;
+    auto message = earlier_message(r, earlier);
+    if (!message)
+        return failed(message);
+    f.message = std::move(*message);
+    auto name =
+        checked_str(r, "name", [](auto &s) { return message::check_name("a file name", s); });
+    if (!name)
+        return failed(name);
+    f.name = std::move(*name);
+    auto size = non_negative(r, "size", "a snapshot file is a negative number of bytes");
+    if (!size)
+        return failed(size);
+    f.size = *size;
+    auto type =
+        checked_str(r, "type", [](auto &s) { return message::check_mime("a file type", s); });
+    if (!type)
+        return failed(type);
+    f.type = std::move(*type);
+    auto ref =
+        checked_str(r, "ref", [](auto &s) { return message::check_file_ref("a file ref", s); });
+    if (!ref)
+        return failed(ref);
+    f.ref = std::move(*ref);
+    auto key = checked_str(r, "key", [](auto &s) { return message::check_hex("a file key", s); });
+    if (!key)
+        return failed(key);
+    f.key = std::move(*key);
+    auto sha =
+        checked_str(r, "sha256", [](auto &s) { return message::check_hex("a file sha256", s); });
+    if (!sha)
+        return failed(sha);
+    f.sha256 = std::move(*sha);
+    return f;
+}
+
+Result<AttachmentRecord> check_attachment(const json::Ordered &r, const Earlier &earlier) {
+    AttachmentRecord a;
+    auto message = earlier_message(r, earlier);
+    if (!message)
+        return failed(message);
+    a.message = std::move(*message);
+    auto name = checked_str(r, "name",
+                            [](auto &s) { return message::check_name("an attachment name", s); });
+    if (!name)
+        return failed(name);
+    a.name = std::move(*name);
+    auto text = optional_str(r, "text");
+    if (!text)
+        return failed(text);
+    if (*text)
+        if (auto c = check_text_len("an attachment text", (*text)->size()); !c)
+            return failed(c);
+    a.text = std::move(*text);
+    return a;
+}
+
+Result<ReactionRecord> check_reaction(const json::Ordered &r, const Earlier &earlier) {
+    ReactionRecord x;
+    auto message = earlier_message(r, earlier);
+    if (!message)
+        return failed(message);
+    x.message = std::move(*message);
+    auto person = id_field(r, "person", "a reaction person");
+    if (!person)
+        return failed(person);
+    x.person = std::move(*person);
+    auto emoji = checked_str(r, "emoji", message::check_emoji);
+    if (!emoji)
+        return failed(emoji);
+    x.emoji = std::move(*emoji);
+    return x;
+}
+
+Result<MentionRecord> check_mention(const json::Ordered &r, const Earlier &earlier) {
+    MentionRecord m;
+    auto message = earlier_message(r, earlier);
+    if (!message)
+        return failed(message);
+    m.message = std::move(*message);
+    auto idx = required_i64(r, "idx");
+    if (!idx)
+        return failed(idx);
+    if (*idx < 0 || *idx > 31)
+        return refuse("a snapshot mention has place " + std::to_string(*idx) +
+                      "; a message holds at most 32");
+    m.idx = *idx;
+    auto person = checked_str(
+        r, "person", [](auto &s) { return message::check_account_id("a mention person", s); });
+    if (!person)
+        return failed(person);
+    m.person = std::move(*person);
+    m.agent = optional_str(r, "agent");
+    return m;
+}
+
+Result<ProfileRecord> check_profile(const json::Ordered &r) {
+    ProfileRecord p;
+    auto room = id_field(r, "room", "a profile room");
+    if (!room)
+        return failed(room);
+    p.room = std::move(*room);
+    auto person = id_field(r, "person", "a profile person");
+    if (!person)
+        return failed(person);
+    p.person = std::move(*person);
+    auto record = required_str(r, "record");
+    if (!record)
+        return failed(record);
+    p.record = std::move(*record);
+    auto sig = required_str(r, "sig");
+    if (!sig)
+        return failed(sig);
+    p.sig = std::move(*sig);
+    return p;
+}
+
+Result<SeenRecord> check_seen(const json::Ordered &r) {
+    SeenRecord x;
+    auto room = id_field(r, "room", "a seen room");
+    if (!room)
+        return failed(room);
+    x.room = std::move(*room);
+    auto person = id_field(r, "person", "a seen person");
+    if (!person)
+        return failed(person);
+    x.person = std::move(*person);
+    auto message = id_field(r, "message", "a seen message");
+    if (!message)
+        return failed(message);
+    x.message = std::move(*message);
+    return x;
+}
+
+Result<DraftRecord> check_draft(const json::Ordered &r) {
+    DraftRecord d;
+    auto room = id_field(r, "room", "a draft room");
+    if (!room)
+        return failed(room);
+    d.room = std::move(*room);
+    auto text = required_str(r, "text");
+    if (!text)
+        return failed(text);
+    if (auto c = check_text_len("a draft text", text->size()); !c)
+        return failed(c);
+    d.text = std::move(*text);
+    return d;
+}
+
+template <class T> Result<Record> as_record(Result<T> &&r) {
+    if (!r)
+        return failed(r);
+    return Record(std::move(*r));
 }
 
 } // namespace
@@ -542,51 +603,55 @@ Result<store::Message> message_from(const json::Ordered &r) {
     return m;
 }
 
-Result<void> require_earlier_message(db::Connection &conn, std::string_view id) {
-    auto n = conn.query_int("SELECT EXISTS(SELECT 1 FROM snapshot_message_ids WHERE id = ?1)", id);
-    if (!n)
-        return db_fail(n.error());
-    if (n->value_or(0) == 0)
-        return refuse("a snapshot record names message " + std::string(id) +
-                      ", which the snapshot does not hold earlier");
-    return {};
-}
-
-Result<std::optional<std::vector<std::uint8_t>>> validate_records(db::Connection &conn,
-                                                                  std::int64_t lines) {
-    if (auto r = conn.exec("DROP TABLE IF EXISTS main.snapshot_message_ids;"
-                           "DROP TABLE IF EXISTS main.snapshot_mention_slots;"
-                           "CREATE TABLE main.snapshot_message_ids (n INTEGER PRIMARY KEY, "
-                           "id TEXT NOT NULL);"
-                           "CREATE INDEX main.snapshot_message_ids_id ON snapshot_message_ids(id);"
-                           "CREATE TABLE main.snapshot_mention_slots (message TEXT NOT NULL, "
-                           "idx INTEGER NOT NULL, PRIMARY KEY (message, idx));");
-        !r)
-        return db_fail(r.error());
-    std::optional<std::vector<std::uint8_t>> account_key;
-    auto walked = each_record(conn, lines, [&](std::int64_t n, const json::Ordered &record) {
-        return validate_one(conn, n, record, account_key);
-    });
-    if (!walked)
-        return failed(walked);
-    if (account_key) {
-        auto checked_key = rooms::check_account_key(*account_key);
-        if (!checked_key)
-            return failed(checked_key);
-        auto stored = rooms::account_key_public_in(conn);
-        if (!stored)
-            return failed(stored);
-        if (*stored && **stored != checked_key->public_key)
-            return refuse("this history belongs to another account key");
+Result<Record> check_record(const json::Ordered &r, const Earlier &earlier) {
+    auto t = field(r, "t");
+    if (!t || !t->is_string())
+        return refuse("a snapshot record has no type");
+    const auto &type = t->get_ref<const std::string &>();
+    if (type == "message") {
+        auto m = message_from(r);
+        if (!m)
+            return failed(m);
+        auto flag = field(r, "hiddenSuspicious");
+        return Record(MessageRecord{std::move(*m), flag && flag->is_boolean()});
     }
-    return account_key;
+    if (type == "reaction")
+        return as_record(check_reaction(r, earlier));
+    if (type == "file")
+        return as_record(check_file(r, earlier));
+    if (type == "attachment")
+        return as_record(check_attachment(r, earlier));
+    if (type == "mention")
+        return as_record(check_mention(r, earlier));
+    if (type == "room")
+        return as_record(check_room(r));
+    if (type == "pin")
+        return as_record(check_pin(r));
+    if (type == "keyChange")
+        return as_record(check_key_change(r));
+    if (type == "unaccepted")
+        return as_record(check_unaccepted(r));
+    if (type == "profile")
+        return as_record(check_profile(r));
+    if (type == "seen")
+        return as_record(check_seen(r));
+    if (type == "draft")
+        return as_record(check_draft(r));
+    if (type == "accountKey") {
+        auto key = account_key_from(r);
+        if (!key)
+            return failed(key);
+        return Record(AccountKeyRecord{std::move(*key)});
+    }
+    return refuse("the snapshot holds a record of an unknown type " + quoted::quote(type));
 }
 
 Result<void> drop_staging(db::Connection &conn) {
     if (auto r = conn.exec("DROP TABLE IF EXISTS main.snapshot_lines;"
                            "DROP TABLE IF EXISTS main.snapshot_message_ids;"
                            "DROP TABLE IF EXISTS main.snapshot_mention_slots;"
-                           "DROP TABLE IF EXISTS main.snapshot_added;");
+                           "DROP TABLE IF EXISTS main.snapshot_added;"
+                           "DROP TABLE IF EXISTS main.snapshot_held;");
         !r)
         return db_fail(r.error());
     return {};
@@ -594,83 +659,162 @@ Result<void> drop_staging(db::Connection &conn) {
 
 namespace {
 
-// Staging, checks, validation and apply; the caller removes the staging afterwards.
-Result<std::pair<std::uint64_t, std::uint64_t>> import_staged(db::Connection &conn,
-                                                              std::string_view person, Reader &in,
-                                                              const store::IncomingCheck &screen) {
-    {
-        auto tx = db::Transaction::deferred(conn);
-        if (!tx)
-            return db_fail(tx.error());
-        if (auto r = conn.exec("CREATE TABLE main.snapshot_lines (n INTEGER PRIMARY KEY, "
-                               "line TEXT NOT NULL);");
+// Records written after the account key pair wait in snapshot_held, by line number, their
+// checked fields in columns a to f.
+Result<void> hold(db::Connection &conn, std::int64_t n, const Record &record) {
+    auto run = [&](const auto &...args) -> Result<void> {
+        if (auto r = conn.run("INSERT INTO snapshot_held (n, t, a, b, c, d, e, f) "
+                              "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
+                              n, args...);
             !r)
             return db_fail(r.error());
-        LineReader lines(in);
-        for (;;) {
-            auto line = lines.next();
-            if (!line)
-                return failed(line);
-            if (!*line)
-                break;
-            auto &text = **line;
-            while (!text.empty() && text.back() == '\r')
-                text.pop_back();
-            if (text.empty())
-                return refuse("the snapshot has an empty line");
-            if (auto r = conn.run("INSERT INTO snapshot_lines (n, line) VALUES (?1, ?2)",
-                                  static_cast<std::int64_t>(lines.number()), text);
-                !r)
-                return db_fail(r.error());
-        }
-        if (auto r = tx->commit(); !r)
-            return db_fail(r.error());
-    }
-
-    auto tx = db::Transaction::immediate(conn);
-    if (!tx)
-        return db_fail(tx.error());
-    auto count = conn.query_int("SELECT count(*) FROM snapshot_lines");
-    if (!count)
-        return db_fail(count.error());
-    const std::int64_t lines = count->value_or(0);
-    if (lines == 0)
-        return refuse("the snapshot is empty");
-    if (lines == 1)
-        return refuse("the snapshot has no end record; it was cut off");
-
-    auto line_text = [&](std::int64_t n) -> Result<std::string> {
-        auto t = conn.query_text("SELECT line FROM snapshot_lines WHERE n = ?1", n);
-        if (!t)
-            return db_fail(t.error());
-        return t->value_or(std::string());
+        return {};
     };
-    auto first = line_text(1);
-    if (!first)
-        return failed(first);
-    auto header = json::parse(*first);
-    if (!header)
-        return refuse("the snapshot's first line is not JSON: " + header.error().text);
-    auto version = field(*header, "quendal-snapshot");
-    if (!version || !whole_i64(*version))
-        return refuse("the snapshot's first line is not a quendal snapshot header");
-    auto v = version->get<std::int64_t>();
-    if (v >= 2)
-        return refuse("this history was made by a newer quendal; update quendal");
-    if (v <= 0)
-        return refuse("the snapshot version " + std::to_string(v) +
-                      " is not one this quendal knows");
-    auto who = field(*header, "person");
-    if (!who || !who->is_string())
-        return refuse("the snapshot header has no person");
-    if (who->get_ref<const std::string &>() != person)
-        return refuse("this history is " + who->get<std::string>() + "'s, not " +
-                      std::string(person) + "'s");
+    const db::Null none;
+    if (auto *p = std::get_if<PinRecord>(&record))
+        return run("pin", p->person, p->key, p->nickname, p->first_seen, none, none);
+    if (auto *k = std::get_if<KeyChangeRecord>(&record))
+        return run("keyChange", k->person, k->old_key, k->new_key, k->first_seen, k->accepted,
+                   k->taken_back);
+    if (auto *u = std::get_if<UnacceptedRecord>(&record))
+        return run("unaccepted", u->identity, u->person, u->key, none, none, none);
+    if (auto *p = std::get_if<ProfileRecord>(&record))
+        return run("profile", p->room, p->person, p->record, p->sig, none, none);
+    return refuse("a snapshot record of this type is not held back");
+}
 
-    auto last = line_text(lines);
-    if (!last)
-        return failed(last);
-    auto end = json::parse(*last);
+Record held_from(const db::Statement &s) {
+    const auto t = s.text(1);
+    if (t == "pin")
+        return PinRecord{s.text(2), s.blob(3), s.opt_text(4), s.int64(5)};
+    if (t == "keyChange")
+        return KeyChangeRecord{s.text(2),  s.blob(3),       s.blob(4),
+                               s.int64(5), s.int64(6) != 0, s.int64(7) != 0};
+    if (t == "unaccepted")
+        return UnacceptedRecord{s.text(2), s.text(3), s.blob(4)};
+    return ProfileRecord{s.text(2), s.text(3), s.text(4), s.text(5)};
+}
+
+// One import. Lines are checked as they are read; the records that touch rooms and messages are
+// written at once, inside the import's transaction, the others after the account key pair.
+// Refusals keep their order of precedence: a staging failure at once; then the line count, the
+// header, the end line, the first failing record, the account key; then, in line order, the
+// first failing write. A refusal rolls back everything, so nothing of it reaches the store.
+class Import {
+public:
+    Import(db::Connection &conn, std::string_view person, const store::IncomingCheck &screen)
+        : conn_(conn), person_(person), screen_(screen) {}
+
+    Result<std::pair<std::uint64_t, std::uint64_t>> run(Reader &in);
+
+private:
+    void header(const std::string &line);
+    void record(std::int64_t n, const std::string &line);
+    Result<void> end(const std::string &line, std::int64_t lines);
+    Result<void> apply_held();
+
+    db::Connection &conn_;
+    std::string_view person_;
+    const store::IncomingCheck &screen_;
+    std::optional<MessageIds> ids_;
+    std::optional<StoreError> header_error_;
+    std::optional<StoreError> record_error_;
+    std::optional<StoreError> write_error_;
+    std::int64_t write_error_line_ = std::numeric_limits<std::int64_t>::max();
+    std::optional<std::vector<std::uint8_t>> account_key_;
+    Counts counts_;
+    MissingHidden missing_;
+};
+
+void Import::header(const std::string &line) {
+    auto header = json::parse(line);
+    if (!header) {
+        header_error_ =
+            StoreError::db("the snapshot's first line is not JSON: " + header.error().text);
+        return;
+    }
+    auto version = field(*header, "quendal-snapshot");
+    if (!version || !whole_i64(*version)) {
+        header_error_ =
+            StoreError::db("the snapshot's first line is not a quendal snapshot header");
+        return;
+    }
+    auto v = version->get<std::int64_t>();
+    if (v >= 2) {
+        header_error_ = StoreError::db("this history was made by a newer quendal; update quendal");
+        return;
+    }
+    if (v <= 0) {
+        header_error_ = StoreError::db("the snapshot version " + std::to_string(v) +
+                                       " is not one this quendal knows");
+        return;
+    }
+    auto who = field(*header, "person");
+    if (!who || !who->is_string()) {
+        header_error_ = StoreError::db("the snapshot header has no person");
+        return;
+    }
+    if (who->get_ref<const std::string &>() != person_)
+        header_error_ = StoreError::db("this history is " + who->get<std::string>() + "'s, not " +
+                                       std::string(person_) + "'s");
+}
+
+void Import::record(std::int64_t n, const std::string &line) {
+    // Past a refusal that outranks every record, the records need no further look.
+    if (header_error_ || record_error_)
+        return;
+    auto parsed = json::parse(line);
+    if (!parsed) {
+        record_error_ = StoreError::db("a snapshot record is not JSON: " + parsed.error().text);
+        return;
+    }
+    auto earlier = [&](const std::string &id) -> Result<void> {
+        auto seen = ids_->seen(id);
+        if (!seen)
+            return failed(seen);
+        if (*seen == MessageIds::Seen::not_yet)
+            return refuse("a snapshot record names message " + id +
+                          ", which the snapshot does not hold earlier");
+        return {};
+    };
+    auto checked_record = check_record(*parsed, earlier);
+    if (!checked_record) {
+        record_error_ = checked_record.error();
+        return;
+    }
+    const Record &rec = *checked_record;
+    if (auto *m = std::get_if<MentionRecord>(&rec)) {
+        if (auto w = conn_.run("INSERT INTO snapshot_mention_slots (message, idx) VALUES (?1, ?2)",
+                               m->message, m->idx);
+            !w) {
+            record_error_ = StoreError(w.error());
+            return;
+        }
+    }
+    if (auto *k = std::get_if<AccountKeyRecord>(&rec)) {
+        if (account_key_)
+            record_error_ = StoreError::db("the snapshot holds more than one accountKey");
+        else
+            account_key_ = k->key;
+        return;
+    }
+    if (write_error_) {
+        // Nothing is written any more; later records still need their message ids.
+        if (auto *m = std::get_if<MessageRecord>(&rec))
+            if (auto w = ids_->list(m->message.id); !w)
+                record_error_ = w.error();
+        return;
+    }
+    auto written = after_account_key(rec) ? hold(conn_, n, rec)
+                                          : apply_record(conn_, rec, counts_, missing_, *ids_);
+    if (!written) {
+        write_error_ = written.error();
+        write_error_line_ = n;
+    }
+}
+
+Result<void> Import::end(const std::string &line, std::int64_t lines) {
+    auto end = json::parse(line);
     if (!end)
         return refuse("the snapshot's last line is not JSON: " + end.error().text);
     auto t = field(*end, "t");
@@ -682,33 +826,100 @@ Result<std::pair<std::uint64_t, std::uint64_t>> import_staged(db::Connection &co
     if (stated->get<std::int64_t>() != lines - 2)
         return refuse("the snapshot's end says " + std::to_string(stated->get<std::int64_t>()) +
                       " records, but it holds " + std::to_string(lines - 2));
+    return {};
+}
 
-    auto account_key = validate_records(conn, lines);
-    if (!account_key)
-        return failed(account_key);
+// The held records before the first failed write, in line order.
+Result<void> Import::apply_held() {
+    auto st =
+        conn_.query("SELECT n, t, a, b, c, d, e, f FROM snapshot_held WHERE n < ?1 ORDER BY n",
+                    write_error_line_);
+    if (!st)
+        return db_fail(st.error());
+    for (;;) {
+        auto more = st->step();
+        if (!more)
+            return db_fail(more.error());
+        if (!*more)
+            return {};
+        if (auto r = apply_record(conn_, held_from(*st), counts_, missing_, *ids_); !r)
+            return r;
+    }
+}
 
-    if (auto r = conn.exec("DROP TABLE IF EXISTS main.snapshot_added;"
-                           "CREATE TABLE main.snapshot_added (id TEXT PRIMARY KEY);");
+Result<std::pair<std::uint64_t, std::uint64_t>> Import::run(Reader &in) {
+    auto tx = db::Transaction::immediate(conn_);
+    if (!tx)
+        return db_fail(tx.error());
+    if (auto r = conn_.exec("CREATE TABLE main.snapshot_message_ids (id TEXT PRIMARY KEY, "
+                            "added INTEGER NOT NULL) WITHOUT ROWID;"
+                            "CREATE TABLE main.snapshot_mention_slots (message TEXT NOT NULL, "
+                            "idx INTEGER NOT NULL, PRIMARY KEY (message, idx));"
+                            "CREATE TABLE main.snapshot_held (n INTEGER PRIMARY KEY, "
+                            "t TEXT NOT NULL, a, b, c, d, e, f);");
         !r)
         return db_fail(r.error());
-    Counts counts;
-    MissingHidden missing;
-    if (*account_key)
-        if (auto r = rooms::import_account_key_in(conn, **account_key); !r)
+    auto ids = MessageIds::start(conn_);
+    if (!ids)
+        return failed(ids);
+    ids_.emplace(std::move(*ids));
+
+    // A line is a record once the next one shows it is not the last.
+    LineReader lines(in);
+    std::string last;
+    for (;;) {
+        auto line = lines.next();
+        if (!line)
+            return failed(line);
+        if (!*line)
+            break;
+        auto &text = **line;
+        while (!text.empty() && text.back() == '\r')
+            text.pop_back();
+        if (text.empty())
+            return refuse("the snapshot has an empty line");
+        const auto n = static_cast<std::int64_t>(lines.number());
+        if (n == 1)
+            header(text);
+        else if (n > 2)
+            record(n - 1, last);
+        last = std::move(text);
+    }
+    const auto count = static_cast<std::int64_t>(lines.number());
+    if (count == 0)
+        return refuse("the snapshot is empty");
+    if (count == 1)
+        return refuse("the snapshot has no end record; it was cut off");
+    if (header_error_)
+        return std::unexpected(*header_error_);
+    if (auto r = end(last, count); !r)
+        return failed(r);
+    if (record_error_)
+        return std::unexpected(*record_error_);
+
+    if (account_key_) {
+        auto checked_key = rooms::check_account_key(*account_key_);
+        if (!checked_key)
+            return failed(checked_key);
+        auto stored = rooms::account_key_public_in(conn_);
+        if (!stored)
+            return failed(stored);
+        if (*stored && **stored != checked_key->public_key)
+            return refuse("this history belongs to another account key");
+        if (auto r = rooms::import_account_key_in(conn_, *account_key_); !r)
             return failed(r);
-    auto applied = each_record(conn, lines, [&](std::int64_t, const json::Ordered &record) {
-        auto type = field(record, "t");
-        if (type && type->is_string() && type->get_ref<const std::string &>() == "accountKey")
-            return Result<void>{};
-        return apply_record(conn, record, counts, missing);
-    });
-    if (!applied)
-        return failed(applied);
-    if (auto r = recompute_missing_hidden(conn, missing, screen); !r)
+    }
+    if (auto r = apply_held(); !r)
+        return failed(r);
+    if (write_error_)
+        return std::unexpected(*write_error_);
+    if (auto r = recompute_missing_hidden(conn_, missing_, screen_); !r)
+        return failed(r);
+    if (auto r = drop_staging(conn_); !r)
         return failed(r);
     if (auto r = tx->commit(); !r)
         return db_fail(r.error());
-    return std::pair{counts.rooms, counts.messages};
+    return std::pair{counts_.rooms, counts_.messages};
 }
 
 } // namespace
@@ -725,7 +936,7 @@ Store::import_snapshot(snapshot::Reader &in, const IncomingCheck &screen) {
     // Staging of an earlier import that never got to its end goes first.
     if (auto r = snapshot::drop_staging(conn_); !r)
         return std::unexpected(r.error());
-    auto imported = snapshot::import_staged(conn_, *person, in, screen);
+    auto imported = snapshot::Import(conn_, *person, screen).run(in);
     auto dropped = snapshot::drop_staging(conn_);
     if (!imported)
         return imported;

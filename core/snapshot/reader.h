@@ -1,11 +1,12 @@
 // Reading a history snapshot back: bounded line reading, the field readers and checks that
 // validation and apply share, the check of a message record and the validation of every record.
-// The import itself is Store::import_snapshot. The staging tables live in the store's own
-// database (so they are encrypted and on disk like it) and are removed by every import.
+// The import itself is Store::import_snapshot. Its staging tables live in the store's own
+// database (so they are encrypted and on disk like it), inside the import's transaction.
 #pragma once
 
 #include "core/records/json.h"
 #include "core/records/message.h"
+#include "core/snapshot/apply.h"
 #include "core/snapshot/snapshot.h"
 #include "core/store/db.h"
 #include "core/store/error.h"
@@ -13,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -79,13 +81,12 @@ store::StoreError format_check(const message::FormatError &e);
 // The message of a "message" record with every field checked.
 store::Result<store::Message> message_from(const json::Ordered &record);
 
-// Validates record lines 2 .. lines - 1 of the staging table, writing only to the staging
-// tables. Gives the account key pair when the snapshot holds one, checked against the store's.
-store::Result<std::optional<std::vector<std::uint8_t>>> validate_records(db::Connection &conn,
-                                                                         std::int64_t lines);
-// Succeeds when a "message" record with that id stood on an earlier line; Db "a snapshot record
-// names message {}, which the snapshot does not hold earlier".
-store::Result<void> require_earlier_message(db::Connection &conn, std::string_view id);
+// The checks of one record line by its "t", fields in the order they are read. For a file,
+// attachment, reaction or mention, `earlier` is asked right after its "message" is read and
+// refuses when no earlier line held that message. Nothing is written.
+store::Result<Record>
+check_record(const json::Ordered &record,
+             const std::function<store::Result<void>(const std::string &)> &earlier);
 
 // Drops every staging table (leftovers of an earlier import included).
 store::Result<void> drop_staging(db::Connection &conn);

@@ -174,6 +174,15 @@ Result<void> insert_message(db::Connection &conn, const Message &m,
         return std::unexpected(StoreError::refused(
             m.id + " is already the id of a message in another room; it was not stored"));
     }
+    if (auto r = insert_new_message(conn, m); !r)
+        return std::unexpected(r.error());
+    for (const auto &a : attachments)
+        if (auto r = write_attachment(conn, m.id, m.room, m.author, m.sent_at, a.name, a.text); !r)
+            return r;
+    return {};
+}
+
+Result<std::int64_t> insert_new_message(db::Connection &conn, const Message &m) {
     if (auto r = run(conn,
                      "INSERT INTO messages (id, room, author, author_kind, sent_at, text, review, "
                      "reply_to, first_text, deleted, needs_newer, hidden_suspicious, delivery) "
@@ -182,17 +191,15 @@ Result<void> insert_message(db::Connection &conn, const Message &m,
                      review_text(m.review), m.reply_to, m.first_text, m.deleted, m.needs_newer,
                      m.hidden_suspicious, m.delivery.text());
         !r)
-        return r;
+        return std::unexpected(r.error());
+    const std::int64_t rowid = conn.last_insert_rowid();
     if (auto r = run(conn,
                      "INSERT INTO search (body, message_id, room, author, sent_at, file) "
                      "VALUES (?1, ?2, ?3, ?4, ?5, NULL)",
                      m.text, m.id, m.room, m.author, m.sent_at);
         !r)
-        return r;
-    for (const auto &a : attachments)
-        if (auto r = write_attachment(conn, m.id, m.room, m.author, m.sent_at, a.name, a.text); !r)
-            return r;
-    return {};
+        return std::unexpected(r.error());
+    return rowid;
 }
 
 Result<void> insert_attachment(db::Connection &conn, std::string_view message_id,

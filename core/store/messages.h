@@ -84,6 +84,9 @@ using IncomingCheck = std::function<bool(const std::vector<std::string> &parts)>
 // unset and failed_reason is ignored.
 Result<void> insert_message(db::Connection &conn, const Message &message,
                             const std::vector<Attachment> &attachments);
+// The message row and its search row, for a caller that has made sure no message has this id
+// (one that has is refused by the table's key); gives the message's row id.
+Result<std::int64_t> insert_new_message(db::Connection &conn, const Message &message);
 // Adds an attachment (and, when it has text, its search row) to a message of that room; a
 // message id that is not a message of the room is Refused.
 Result<void> insert_attachment(db::Connection &conn, std::string_view message_id,

@@ -655,6 +655,12 @@ CREATE TABLE IF NOT EXISTS search_files (
 );
 )");
             break;
+        case 52:
+            // The files and attachments of a message are looked up by its id.
+            r = exec(
+                "CREATE INDEX IF NOT EXISTS message_files_message ON message_files(message_id);"
+                "CREATE INDEX IF NOT EXISTS attachments_message ON attachments(message_id);");
+            break;
         default:
             return std::unexpected(StoreError::db("no schema step " + std::to_string(n)));
         }

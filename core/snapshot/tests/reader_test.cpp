@@ -187,6 +187,13 @@ TEST_F(SnapshotReader, RefusalsLeaveTheStoreAsItWas) {
         R"({"key":")" + snapshot::hex(account_fixture::key_text(5)) + R"(","t":"accountKey"})";
     const std::string good = with(message_json("m-new"), "id", "m-new");
     const std::string past_bound = header() + "\n" + std::string(16 * 1024 * 1024 + 1, 'y');
+    // A message of a room that neither the store nor the snapshot holds fails to be written.
+    const std::string nowhere = with(message_json("m-nowhere"), "room", "room-nowhere");
+    const std::string changed_pin = json::write(json::Sorted{{"accountKey", snapshot::hex(key(8))},
+                                                             {"firstSeen", 1},
+                                                             {"nickname", nullptr},
+                                                             {"person", rana},
+                                                             {"t", "pin"}});
     struct Case {
         const char *name;
         std::string input;
@@ -257,13 +264,7 @@ TEST_F(SnapshotReader, RefusalsLeaveTheStoreAsItWas) {
                                                {"person", rana},
                                                {"t", "pin"}})}),
          "the snapshot's accountKey is 31 bytes; an account key is 32"},
-        {"a changed pin",
-         snapshot_of({json::write(json::Sorted{{"accountKey", snapshot::hex(key(8))},
-                                               {"firstSeen", 1},
-                                               {"nickname", nullptr},
-                                               {"person", rana},
-                                               {"t", "pin"}})}),
-         rana + "'s account key changed; not trusted"},
+        {"a changed pin", snapshot_of({changed_pin}), rana + "'s account key changed; not trusted"},
         {"another account key", snapshot_of({good, other_key}),
          "this history belongs to another account key"},
         {"two account keys",
@@ -271,6 +272,19 @@ TEST_F(SnapshotReader, RefusalsLeaveTheStoreAsItWas) {
                           R"(","t":"accountKey"})",
                       other_key}),
          "the snapshot holds more than one accountKey"},
+        // A failed write is reported only when no record is refused and no earlier line
+        // fails to be written.
+        {"a failed write before a refused record",
+         snapshot_of({nowhere, with(message_json("m-2"), "review", "reviewed")}),
+         "a snapshot message from a person carries a review; only an agent's post does"},
+        {"a changed pin before a failed write", snapshot_of({changed_pin, nowhere}),
+         rana + "'s account key changed; not trusted"},
+        {"a failed write before a changed pin", snapshot_of({nowhere, changed_pin}),
+         "FOREIGN KEY constraint failed"},
+        {"a failed write before another account key", snapshot_of({nowhere, other_key}),
+         "this history belongs to another account key"},
+        {"a refused record before a cut-off end", header() + "\n" + end(0) + "\n" + good + "\n",
+         "the snapshot has no end record; it was cut off"},
         {"a line past the bound", past_bound,
          "the snapshot's line 2 is longer than 16777216 bytes"},
         {"not UTF-8", header() + "\n\xff\xfe\n" + end(1),
@@ -314,6 +328,76 @@ TEST_F(SnapshotReader, EdgesThatPass) {
     auto empty = import_text(st, dir, header() + "\n" + end(0) + "\n");
     ASSERT_TRUE(empty);
     EXPECT_EQ(*empty, (std::pair<std::uint64_t, std::uint64_t>{0, 0}));
+}
+
+// A message named twice is stored once and keeps the files of both records; a file or mention of
+// a message the store already had is passed over, its reaction is added.
+TEST_F(SnapshotReader, RepeatedAndKnownMessages) {
+    auto st = open_store(dir / "s.db");
+    add_room(st.conn(), named_room, std::string("Alpha"));
+    auto file = [](const std::string &message, const std::string &ref) {
+        return json::write(json::Sorted{{"key", std::string(64, 'a')},
+                                        {"message", message},
+                                        {"name", ref + ".txt"},
+                                        {"ref", ref},
+                                        {"sha256", std::string(64, 'b')},
+                                        {"size", 1},
+                                        {"t", "file"},
+                                        {"type", "text/plain"}});
+    };
+    auto reaction = json::write(json::Sorted{
+        {"emoji", "+1"}, {"message", "m-known"}, {"person", quinn}, {"t", "reaction"}});
+    auto first = import_text(st, dir, snapshot_of({json::write(message_json("m-known"))}));
+    ASSERT_TRUE(first) << first.error().message();
+    auto r = import_text(
+        st, dir,
+        snapshot_of({json::write(message_json("m-twice")), file("m-twice", "f1"),
+                     json::write(message_json("m-known")), file("m-known", "f3"),
+                     mention("m-known", 0), reaction, json::write(message_json("m-twice")),
+                     file("m-twice", "f2"), file("m-twice", "f1")}));
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(*r, (std::pair<std::uint64_t, std::uint64_t>{0, 1}));
+    auto refs = [&](const std::string &id) {
+        std::vector<std::string> out;
+        const auto files = st.files(named_room, id).value();
+        for (const auto &f : files)
+            out.push_back(f.ref);
+        return out;
+    };
+    EXPECT_EQ(refs("m-twice"), (std::vector<std::string>{"f1", "f2"}));
+    EXPECT_TRUE(refs("m-known").empty());
+    EXPECT_TRUE(st.mentions(named_room, "m-known").value().empty());
+    EXPECT_EQ(st.reactions(named_room, "m-known").value().size(), 1u);
+}
+
+// Past the largest row ids the engine numbers new rows at random; the import then writes every
+// message it adds down and still gives their files, mentions and reactions to them.
+TEST_F(SnapshotReader, MessagesAddedPastTheLargestRowIds) {
+    auto st = open_store(dir / "s.db");
+    add_room(st.conn(), named_room, std::string("Alpha"));
+    ASSERT_TRUE(st.conn().exec(
+        "INSERT INTO messages (rowid, id, room, author, author_kind, sent_at, text) VALUES "
+        "(9223372036854775807, 'm-last', 'room-alpha', 'p/d', 'person', 1, 'last')"));
+    std::vector<std::string> records;
+    for (int i = 0; i < 20; ++i) {
+        auto id = "m-" + std::to_string(i);
+        records.push_back(json::write(message_json(id)));
+        records.push_back(mention(id, 0));
+        records.push_back(json::write(
+            json::Sorted{{"emoji", "+1"}, {"message", id}, {"person", quinn}, {"t", "reaction"}}));
+    }
+    auto r = import_text(st, dir, snapshot_of(records));
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(*r, (std::pair<std::uint64_t, std::uint64_t>{0, 20}));
+    for (int i = 0; i < 20; ++i) {
+        auto id = "m-" + std::to_string(i);
+        SCOPED_TRACE(id);
+        EXPECT_EQ(st.mentions(named_room, id).value().size(), 1u);
+        EXPECT_EQ(st.reactions(named_room, id).value().size(), 1u);
+    }
+    auto again = import_text(st, dir, snapshot_of(records));
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(*again, (std::pair<std::uint64_t, std::uint64_t>{0, 0}));
 }
 
 TEST_F(SnapshotReader, LeftoverStagingIsClearedAtTheNextImport) {

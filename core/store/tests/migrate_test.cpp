@@ -23,7 +23,7 @@ using store::StoreError;
 using test_support::TempDir;
 
 const std::filesystem::path golden_path =
-    std::filesystem::path(QUENDAL_SOURCE_DIR) / "core/store/tests/fixtures/schema-51.txt";
+    std::filesystem::path(QUENDAL_SOURCE_DIR) / "core/store/tests/fixtures/schema-52.txt";
 
 std::vector<std::string> column_names(db::Connection &c, const std::string &table) {
     std::vector<std::string> names;
@@ -308,7 +308,7 @@ TEST(Migration, EveryOlderVersionReachesTheSameSchema) {
         ASSERT_TRUE(s);
         golden = describe(s->conn(), false);
     }
-    for (int n = 0; n <= 50; ++n) {
+    for (int n = 0; n < store::schema_version; ++n) {
         SCOPED_TRACE("stopped after step " + std::to_string(n));
         auto path = dir / ("at-" + std::to_string(n) + ".db");
         {
@@ -440,7 +440,7 @@ TEST(Migration, ProvidersBecomeOneRowPerRoomOfMembership) {
     auto deps =
         fixed_members({{"r1", {"alice/laptop", a1}}, {"r2", {a2}}, {"r3", {a1, a2}}}, &asked);
     ASSERT_TRUE(store::migrate_schema(c, deps));
-    EXPECT_EQ(version_of(c), 51);
+    EXPECT_EQ(version_of(c), store::schema_version);
     EXPECT_EQ(column_names(c, "agent_providers"),
               (std::vector<std::string>{"room", "identity", "provider", "model", "outside", "at"}));
     EXPECT_EQ(*c.query_text("SELECT group_concat(r, ';') FROM (SELECT room || ',' || identity || "
@@ -545,6 +545,48 @@ TEST(Migration, UndatedDraftLinksGetTheClockAtStep45) {
     }
 }
 
+// The plan SQLite picks for a statement, one line per step.
+std::string plan_of(db::Connection &c, const std::string &sql) {
+    std::string out;
+    auto st = c.prepare("EXPLAIN QUERY PLAN " + sql);
+    while (*st->step())
+        out += st->text(3) + "\n";
+    return out;
+}
+
+// A store left at step 51 gets the message_id indexes of message_files and attachments in place:
+// its rows stay, and looking up a message's files and attachments uses them.
+TEST(Migration, MessageIdIndexesAreAddedToAnOlderStore) {
+    TempDir dir;
+    auto path = dir / "store.db";
+    {
+        auto c = store_at(path, 51);
+        ASSERT_TRUE(c.exec(
+            "INSERT INTO rooms VALUES ('r1', 'Garden');"
+            "INSERT INTO messages (id, room, author, author_kind, sent_at, text) VALUES "
+            "('m1', 'r1', 'p/d', 'person', 7, 'hello'), ('m2', 'r1', 'p/d', 'person', 8, 'again');"
+            "INSERT INTO message_files (message_id, name, size, mime, file_ref, key, sha256) "
+            "VALUES "
+            "('m1', 'a.txt', 3, 'text/plain', 'ref-a', 'k', 's'),"
+            "('m2', 'b.txt', 4, 'text/plain', 'ref-b', 'k', 's');"
+            "INSERT INTO attachments (message_id, name, text) VALUES ('m2', 'note', 'n')"));
+        EXPECT_EQ(plan_of(c, "SELECT name FROM message_files WHERE message_id = 'm1'"),
+                  "SCAN message_files\n");
+    }
+    auto s = reopen(path);
+    auto &c = s.conn();
+    EXPECT_EQ(version_of(c), 52);
+    EXPECT_EQ(plan_of(c, "SELECT name FROM message_files WHERE message_id = 'm1'"),
+              "SEARCH message_files USING INDEX message_files_message (message_id=?)\n");
+    EXPECT_EQ(plan_of(c, "SELECT name FROM attachments WHERE message_id = 'm2'"),
+              "SEARCH attachments USING INDEX attachments_message (message_id=?)\n");
+    EXPECT_EQ(*c.query_text("SELECT group_concat(message_id || ':' || file_ref, ',') FROM "
+                            "(SELECT * FROM message_files ORDER BY rowid)"),
+              "m1:ref-a,m2:ref-b");
+    EXPECT_EQ(*c.query_text("SELECT message_id || ':' || name FROM attachments"), "m2:note");
+    EXPECT_EQ(*c.query_int("SELECT count(*) FROM message_files WHERE message_id = 'm2'"), 1);
+}
+
 TEST(Migration, FailingStepLeavesTheOldVersion) {
     TempDir dir;
     auto path = dir / "store.db";
@@ -570,14 +612,14 @@ TEST(Migration, NewerStoreIsRefusedAndLeftUnchanged) {
     {
         auto s = Store::open(path, test_support::key(), false);
         ASSERT_TRUE(s);
-        ASSERT_TRUE(s->conn().exec("PRAGMA user_version = 52"));
+        ASSERT_TRUE(s->conn().exec("PRAGMA user_version = 53"));
     }
     auto before = test_support::read_file(path);
     ASSERT_FALSE(std::filesystem::exists(dir / "store.db-wal"));
     auto r = Store::open(path, test_support::key(), true);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), StoreError::db("this store was written by a newer quendal (schema 52, "
-                                        "this app knows 51); update the app"));
+    EXPECT_EQ(r.error(), StoreError::db("this store was written by a newer quendal (schema 53, "
+                                        "this app knows 52); update the app"));
     EXPECT_EQ(test_support::read_file(path), before);
 }
 
@@ -591,7 +633,7 @@ TEST(Migration, UpToDateStoreOpensWithoutChange) {
     auto before = test_support::read_file(path);
     {
         auto s = reopen(path);
-        EXPECT_EQ(version_of(s.conn()), 51);
+        EXPECT_EQ(version_of(s.conn()), store::schema_version);
     }
     EXPECT_EQ(test_support::read_file(path), before);
 }
@@ -623,7 +665,7 @@ TEST(Migration, MlsMigrationsAreRetriedOnce) {
         EXPECT_EQ(r.error(), StoreError::db("store: MLS tables: attempt 2 (first attempt: store: "
                                             "MLS tables: attempt 1)"));
         // The store's own steps were committed before.
-        EXPECT_EQ(version_of(c), 51);
+        EXPECT_EQ(version_of(c), store::schema_version);
         EXPECT_FALSE(c.in_transaction());
     }
 }
