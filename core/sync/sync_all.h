@@ -1,7 +1,8 @@
 // The steps of a sync pass (net::Client::sync_all) that other parts of the client carry out.
 // A step left empty is one this client does not do yet: the pass skips it, records nothing for
-// it, and the notices it would act on stay in the client's queue. The Welcome and rejoin steps
-// are the client's own (join_with_welcome, join_rejoins) unless set here.
+// it, and the notices it would act on stay in the client's queue. The Welcome, rejoin and keep
+// planning steps are the client's own (join_with_welcome, join_rejoins, plan_keep_arrivals)
+// unless set here.
 #pragma once
 
 #include "core/net/error.h"
@@ -37,7 +38,8 @@ struct PassSteps {
     std::function<Result<void>(Client &, std::string_view room, std::string_view identity,
                                SyncReport &)>
         join_rejoins;
-    // Plans the downloads of kept files: (file, error text) per file whose keeping failed.
+    // In place of the client's own: plans the downloads of kept files, giving (file, error text)
+    // per file whose keeping failed.
     std::function<std::vector<std::pair<std::string, std::string>>(Client &)> plan_keep_arrivals;
     // The ask and answer steps between this person's devices, each giving its problems as
     // sentences. plan_answers takes the "answered" notices out of the queue.
