@@ -63,32 +63,21 @@ struct World {
                          .has_value(),
                      "message");
                 const bool photo = n % 3 == 0;
+                // Kept, gone or waiting for a retry, written with the row.
+                const int shape = keeps_nothing ? 0 : i % 10 == 3 ? 1 : i % 10 == 7 ? 2 : 3;
                 must(c.run("INSERT INTO message_files (message_id, name, size, mime, file_ref,"
-                           " key, sha256) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+                           " key, sha256, gone, keep_next_at, keep_fail_count, keep_failed_reason,"
+                           " kept_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8,"
+                           " CASE WHEN ?9 THEN ?10 END, ?9, CASE WHEN ?9 THEN 'later' END,"
+                           " CASE WHEN ?11 THEN ?12 END)",
                            std::string(id), "file-" + std::to_string(n),
                            std::int64_t{1000} + n % 5000,
                            std::string(photo ? "image/jpeg" : "application/pdf"),
-                           "ref-" + std::to_string(n), std::string(64, '1'), std::string(64, '2'))
+                           "ref-" + std::to_string(n), std::string(64, '1'), std::string(64, '2'),
+                           std::int64_t{shape == 1}, std::int64_t{shape == 2}, now + 1000 * day,
+                           std::int64_t{shape == 3}, sent)
                          .has_value(),
                      "file");
-                if (keeps_nothing)
-                    continue;
-                if (i % 10 == 3)
-                    must(c.run("UPDATE message_files SET gone = 1 WHERE message_id = ?1",
-                               std::string(id))
-                             .has_value(),
-                         "gone");
-                else if (i % 10 == 7)
-                    must(c.run("UPDATE message_files SET keep_next_at = ?2, keep_fail_count = 1,"
-                               " keep_failed_reason = 'later' WHERE message_id = ?1",
-                               std::string(id), now + 1000 * day)
-                             .has_value(),
-                         "waiting");
-                else
-                    must(c.run("UPDATE message_files SET kept_at = ?2 WHERE message_id = ?1",
-                               std::string(id), sent)
-                             .has_value(),
-                         "kept");
             }
         }
         must(c.exec("COMMIT").has_value(), "COMMIT");
