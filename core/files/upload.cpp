@@ -152,9 +152,13 @@ Result<FileGet> Client::file_get(std::string_view room, std::string_view ref) {
     auto reply = request("fileGet", std::move(body));
     if (!reply)
         return std::unexpected(reply.error());
-    if (reply->err && *reply->err == "no such file")
+    return file_get_answer(*reply);
+}
+
+Result<FileGet> Client::file_get_answer(const Reply &reply) {
+    if (reply.err && *reply.err == "no such file")
         return std::unexpected(Error::refused("the server no longer has it"));
-    auto ok = reply->ok();
+    auto ok = reply.ok();
     if (!ok)
         return std::unexpected(ok.error());
     auto token = field_str(**ok, "token");

@@ -4,6 +4,7 @@
 // time); the client never reconnects by itself.
 #pragma once
 
+#include "core/files/keeping.h"
 #include "core/files/transfers.h"
 #include "core/net/conn.h"
 #include "core/net/error.h"
@@ -287,6 +288,10 @@ public:
     // "fileGet": the token and the relay's sealed size of a room message's file. The refusal
     // "no such file" becomes "the server no longer has it".
     Result<FileGet> file_get(std::string_view room, std::string_view ref);
+    // Reads a "fileGet" reply: the refusal "the server no longer has it" for the error text
+    // "no such file", any other error text as a refusal, then "token" and "size" ("fileGet
+    // answered without a size").
+    static Result<FileGet> file_get_answer(const Reply &reply);
     // Transfers::put_encrypted / get_encrypted on a handle of their own.
     Result<void> put_encrypted(const std::string &address, std::string_view token,
                                const std::filesystem::path &path, std::uint64_t sealed_size);
@@ -295,6 +300,42 @@ public:
     // A handle for transfers that needs nothing else of the client.
     Transfers transfers() const { return Transfers(transfer_times_); }
     void set_transfer_times(TransferTimes times) { transfer_times_ = times; }
+
+    // ---- keeping received files ----
+
+    // Queues at most four keep jobs for candidate files (not kept, not gone, not busy, no pause
+    // pending) whose keep time fetches them; gives the problems to report. Nothing for an
+    // agent's client.
+    std::vector<KeepProblem> plan_keep_arrivals();
+    // "fileGet" for one row and the job that fetches it. A lost file ("no such file") is marked
+    // gone and refused "the server no longer has it".
+    Result<KeepJob> begin_keep(const store::FileKeeping &row);
+    // Hands the queued jobs over (the queue is empty afterwards) and marks them in progress.
+    std::vector<KeepJob> take_keep_jobs();
+    // Downloads each job into its part file (resuming what it holds) and checks its size and
+    // hash, one after another; needs no client. The part file is removed only when a complete
+    // body has the wrong size or hash; after a transport failure it waits for the next job.
+    static std::vector<KeepOutcome> download_keep_jobs(std::vector<KeepJob> jobs,
+                                                       const Transfers &transfers);
+    // Moves each good file into its kept place and marks it kept; records failures with a pause.
+    std::vector<KeepProblem> finish_keep_jobs(std::vector<KeepOutcome> outcomes);
+    // Records why the file could not be kept and when to try again (with a pause of 1 min,
+    // 10 min, 1 h, then 1 day; without, at once with the count reset); gives the problem unless
+    // the same text was recorded last.
+    std::optional<KeepProblem> note_keep_failure(std::string_view room, std::string_view file_ref,
+                                                 std::string_view subject, std::string_view failure,
+                                                 bool pause);
+    // True when the file is queued or in progress.
+    bool keep_busy(std::string_view room, std::string_view file_ref) const;
+    // Fetches and keeps one file now; success at once when it is kept. File error "{} is being
+    // fetched already; it is kept as soon as it is here" for a busy file. A failed download
+    // leaves the part file for the next attempt; a hash that differs removes it.
+    Result<void> keep_file(std::string_view room, const message::FileRef &file);
+    // Whether the keep rules keep files of the media type in the room (the room's time, else
+    // the device's; none set: false); the room-id check and read failures are errors.
+    store::Result<bool> keep_allowed(std::string_view room, std::string_view media_type);
+    // The wall clock of keeping (ms since 1970), for tests.
+    void set_keep_clock(std::function<std::int64_t()> clock) { keep_clock_ = std::move(clock); }
 
     // ---- adding people and devices ----
 
@@ -582,6 +623,9 @@ private:
     // Notes the room as stuck with no way on and gives the failure.
     std::unexpected<Error> stuck_failure(std::string_view room, Error e);
     TransferTimes transfer_times_;
+    std::vector<KeepJob> keep_queue_;
+    std::set<std::pair<std::string, std::string>> keep_in_progress_; // (room, reference)
+    std::function<std::int64_t()> keep_clock_;
 };
 
 // A start-over after the browser sign-in: a client for the store, the relay's reset to the

@@ -302,9 +302,10 @@ Result<SyncReport> Client::sync_all() {
         }
     }
 
-    if (steps.plan_keep_arrivals)
-        for (auto &failure : steps.plan_keep_arrivals(*this))
-            report.keep_failures.push_back(std::move(failure));
+    // Keep planning; the jobs wait in the client until the shell takes them.
+    for (auto &failure :
+         steps.plan_keep_arrivals ? steps.plan_keep_arrivals(*this) : plan_keep_arrivals())
+        report.keep_failures.push_back(std::move(failure));
     for (const auto *step : {&steps.plan_answers, &steps.ask_gaps, &steps.ask_linked_history_files,
                              &steps.plan_ask_answers})
         if (*step)

@@ -1,7 +1,7 @@
 // The steps of a sync pass (net::Client::sync_all) that other parts of the client carry out.
 // A step left empty is one this client does not do yet: the pass skips it, records nothing for
 // it, and the notices it would act on stay in the client's queue. The key-reset, take-back,
-// Welcome, rejoin and owed-name steps are the client's own unless set here.
+// Welcome, rejoin, owed-name and keep planning steps are the client's own unless set here.
 #pragma once
 
 #include "core/net/error.h"
@@ -37,7 +37,8 @@ struct PassSteps {
     std::function<Result<void>(Client &, std::string_view room, std::string_view identity,
                                SyncReport &)>
         join_rejoins;
-    // Plans the downloads of kept files: (file, error text) per file whose keeping failed.
+    // In place of the client's own: plans the downloads of kept files, giving (file, error text)
+    // per file whose keeping failed.
     std::function<std::vector<std::pair<std::string, std::string>>(Client &)> plan_keep_arrivals;
     // The ask and answer steps between this person's devices, each giving its problems as
     // sentences. plan_answers takes the "answered" notices out of the queue.

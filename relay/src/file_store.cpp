@@ -166,6 +166,23 @@ std::optional<RoomAnswer> FileStore::handle(std::string_view identity, std::stri
         tests_.insert_or_assign(*method, std::move(t));
         return reply(ok(true));
     }
+    if (test_ops && op == "testLoseFile") {
+        auto room = text("room");
+        auto ref = text("ref");
+        if (!room || !ref)
+            return reply(refusal("testLoseFile needs a room and a ref"));
+        auto id =
+            conn_->query_int("SELECT id FROM files WHERE room = ?1 AND ref = ?2", *room, *ref);
+        if (!id)
+            return failed(id.error());
+        if (!*id)
+            return reply(refusal("no file " + *ref + " is kept for room " + *room));
+        if (auto r = conn_->run("UPDATE files SET complete = 0 WHERE id = ?1", **id); !r)
+            return failed(r.error());
+        std::error_code ec;
+        std::filesystem::remove(body_path(**id), ec);
+        return reply(ok(true));
+    }
     if (test_ops && op == "testFileLast") {
         if (!last_request_)
             return reply(refusal("no request on /files/ came yet"));

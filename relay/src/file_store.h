@@ -48,7 +48,7 @@ public:
                                       std::filesystem::path dir, std::uint64_t max_bytes);
 
     // Answers "fileStart" and "fileGet" of a signed-in identity, and with `test_ops`
-    // "testTransfer" and "testFileLast"; none for other requests.
+    // "testTransfer", "testLoseFile" and "testFileLast"; none for other requests.
     std::optional<RoomAnswer> handle(std::string_view identity, std::string_view op,
                                      const json::Sorted &frame, bool test_ops, std::int64_t now);
 
