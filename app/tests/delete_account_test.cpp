@@ -73,7 +73,7 @@ TEST(RemoveStoreFiles, AFolderThatCannotBeEmptiedIsNamed) {
     touch(p / "agents/a.db");
     touch(p / "agent-runs/locked/file");
     ::chmod((p / "agent-runs/locked").c_str(), 0500);
-    removed = commands::remove_store_files(p);
+    auto removed = commands::remove_store_files(p);
     ::chmod((p / "agent-runs/locked").c_str(), 0700);
     ASSERT_FALSE(removed);
     EXPECT_TRUE(removed.error().starts_with("the folder agent-runs could not be removed: "))
