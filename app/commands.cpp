@@ -2,6 +2,7 @@
 
 #include "app/attachments.h"
 #include "app/create_post.h"
+#include "app/delete_account.h"
 #include "app/fault_report.h"
 #include "app/login_command.h"
 #include "app/member_ops.h"
@@ -75,6 +76,7 @@ void bind_all(dispatcher::Dispatcher &dispatcher, const std::shared_ptr<state::A
     bind_fault_report(dispatcher, app);
     bind_room_settings(dispatcher, app);
     bind_own_names(dispatcher, app);
+    bind_delete_account(dispatcher, app);
 }
 
 std::expected<net::Client *, std::string> client_mut(state::Inner &inner) {

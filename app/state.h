@@ -62,7 +62,8 @@ struct Inner {
     std::map<std::string, std::pair<std::int64_t, std::uint32_t>> agent_retry_at;
     std::map<std::string, std::string> agent_failures;
     std::unordered_set<std::string> agents_synced;
-    std::unordered_set<std::string> agents_answering;
+    std::unordered_set<std::string> agents_answering; // agents running on this computer now
+    std::unordered_set<std::string> agents_syncing;   // agents whose client is out for a sync now
     std::optional<std::string> agent_note;
     std::optional<std::string> answering_note;
     std::set<std::string> session_requests;

@@ -98,6 +98,13 @@ Result<std::string> ws_base(std::string_view base);
 
 class Client;
 
+// A room that deleting the account left out: its id and the relay's reason.
+struct RoomSkipped {
+    std::string room;
+    std::string reason;
+    bool operator==(const RoomSkipped &) const = default;
+};
+
 // True when a refusal's reason means the room is gone for this device: it contains
 // "this room was deleted by its owner", or is exactly "removed from this room" or
 // "not a member of this room".
@@ -395,6 +402,18 @@ public:
     Result<void> remove_person(std::string_view room, std::string_view person);
     // Sends "leave" and marks the room left; a refusal marks the room gone when it says so.
     Result<void> leave_room(std::string_view room);
+
+    // ---- deleting the account ----
+
+    // Hands every room on before the account goes: one sync pass, then for each room not left
+    // or deleted here, ownership passes to the successor where this person is the owner, and
+    // this person leaves. A leave refused "not a member of this room" is listed and the next
+    // room goes on; any other failure ends it ("the room {} could not be passed on: {}", "the
+    // room {} could not be left: {}"), with the rooms before it handled. Refused for an agent.
+    Result<std::vector<RoomSkipped>> delete_account_rooms();
+    // Asks the relay to delete the account (POST {base}/account/delete with the fresh
+    // sign-in's bearer session); the relay's refusal as "the server answered {}: {}".
+    Result<void> delete_account(const login::Session &session);
 
     // ---- private chats ----
 

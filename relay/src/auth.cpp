@@ -289,6 +289,10 @@ std::optional<HttpResponse> Auth::call(const HttpRequest &request) {
         handler = &Auth::result;
     else if (path == "/signup")
         handler = &Auth::signup;
+    else if (path == "/account/delete")
+        handler = &Auth::delete_account;
+    else if (options_.test_ops && path == "/test/account-delete-refusal")
+        handler = &Auth::refuse_next_deletion;
     else
         return std::nullopt;
     if (request.method() != http::verb::post)

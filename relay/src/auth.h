@@ -43,9 +43,9 @@ public:
 
     // The sign-in page that browsers open (no protocol header); none for other paths.
     std::optional<HttpResponse> page(const HttpRequest &request);
-    // "/auth/start", "/auth/result" and "/signup"; none for other paths. With test_ops it first
-    // keeps every request as the last of its path, answers the test paths, and answers a
-    // request of any path whose answer a test set beforehand.
+    // "/auth/start", "/auth/result", "/signup" and "/account/delete"; none for other paths. With
+    // test_ops it first keeps every request as the last of its path, answers the test paths, and
+    // answers a request of any path whose answer a test set beforehand.
     std::optional<HttpResponse> call(const HttpRequest &request);
 
     // The person whose session `token` is; none for a token the relay did not give.
@@ -62,6 +62,10 @@ private:
     db::Result<HttpResponse> show_page(const HttpRequest &request);
     db::Result<HttpResponse> finish_page(const HttpRequest &request);
     db::Result<std::string> new_session(std::string_view person);
+    // "/account/delete": the bearer session's person and everything the relay keeps of them.
+    db::Result<HttpResponse> delete_account(const HttpRequest &request);
+    // "/test/account-delete-refusal" (test_ops): how the next deletion is refused.
+    db::Result<HttpResponse> refuse_next_deletion(const HttpRequest &request);
     std::optional<HttpResponse> test_call(const std::string &path, const HttpRequest &request);
 
     struct Scripted {
@@ -73,6 +77,12 @@ private:
         std::mutex mutex;
         std::map<std::string, std::deque<Scripted>> next;
         std::map<std::string, HttpRequest> last;
+        // The next "/account/delete" is refused with this reason, after deleting when set.
+        struct DeleteRefusal {
+            std::string reason;
+            bool deleted = false;
+        };
+        std::optional<DeleteRefusal> delete_refusal;
     };
 
     std::shared_ptr<db::Connection> conn_;

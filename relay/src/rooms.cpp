@@ -399,6 +399,12 @@ void RoomLog::note_last(std::string_view op, const json::Sorted &frame) {
 }
 
 std::optional<json::Sorted> RoomLog::scripted_answer(std::string_view op) {
+    // A reply scripted for one room leaves that op's requests for other rooms alone.
+    if (auto only = next_rooms_.find(op); only != next_rooms_.end()) {
+        auto last = last_.find(op);
+        if (last == last_.end() || text_of(last->second, "room") != only->second)
+            return std::nullopt;
+    }
     auto scripted = conn_->query_text("SELECT reply FROM next_answers WHERE op = ?1", op);
     if (!scripted)
         return db_refusal(scripted.error());
@@ -486,6 +492,10 @@ std::optional<RoomAnswer> RoomLog::handle(std::string_view identity, std::string
                                 *next_op, json::write(*it));
             !r)
             return reply(db_refusal(r.error()));
+        if (auto only = text_of(frame, "room"))
+            next_rooms_.insert_or_assign(*next_op, *only);
+        else
+            next_rooms_.erase(*next_op);
         return reply(ok());
     }
 

@@ -59,6 +59,7 @@ private:
     std::shared_ptr<db::Connection> conn_;
     std::map<std::string, json::Sorted, std::less<>> last_;    // the last frame of each op (tests)
     std::map<std::string, std::uint64_t, std::less<>> counts_; // requests of each op (tests)
+    std::map<std::string, std::string, std::less<>> next_rooms_; // testNext only for this room
 };
 
 } // namespace relay
