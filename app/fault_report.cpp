@@ -59,7 +59,7 @@ report::Report report_inputs(state::Inner &inner, const std::filesystem::path &p
     std::set<std::string> agents;
     for (const auto &[id, client] : inner.agent_clients)
         agents.insert(id);
-    agents.insert(inner.agents_synced.begin(), inner.agents_synced.end());
+    agents.insert(inner.agents_syncing.begin(), inner.agents_syncing.end());
     for (const auto &[id, failure] : inner.agent_failures)
         agents.insert(id);
     r.own_agents = agents.size();

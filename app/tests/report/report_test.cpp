@@ -485,7 +485,7 @@ TEST(FaultReportText, WithTheStore) {
         std::lock_guard lock(a.app->account->mutex);
         a.inner().server = "https://relay.example";
         a.inner().own_device_count = 3;
-        a.inner().agents_synced = {"0123456789ab"};
+        a.inner().agents_syncing = {"0123456789ab"};
         a.inner().agent_failures = {{"0123456789ab", "x"}, {"ba9876543210", "y"}};
     }
     std::thread([&] {
