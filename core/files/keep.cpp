@@ -14,6 +14,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdint>
+#include <map>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -292,14 +293,20 @@ store::Result<std::vector<RoomStorage>> storage_rooms(store::Store &store) {
 }
 
 store::Result<ThinPlan> thin_plan(store::Store &store, std::int64_t now) {
+    // A room holds many files: each room's time of a kind is read once per plan.
+    std::map<std::pair<std::string, FileKind::Value>, KeepTime, std::less<>> times;
     return plan_rows(
         store, now, [&](const store::FileKeeping &row, FileKind kind) -> store::Result<KeepTime> {
+            auto key = std::make_pair(row.room, kind.value);
+            if (auto it = times.find(key); it != times.end())
+                return it->second;
             auto time = applying(store, row.room, kind);
             if (!time)
                 return std::unexpected(time.error());
             if (!*time)
                 return std::unexpected(plain("the keep time for " + std::string(kind.words()) +
                                              " on this device is not set"));
+            times.emplace(std::move(key), **time);
             return **time;
         });
 }
