@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -86,9 +87,11 @@ TEST(Config, UpdateKeyIsAMinisignPublicKeyFile) {
     std::string text(file->begin(), file->end());
     const std::string comment = "untrusted comment: minisign public key ";
     ASSERT_TRUE(text.starts_with(comment)) << text;
+    // minisign writes the key id without leading zeros.
     auto newline = text.find('\n');
-    ASSERT_EQ(newline, comment.size() + 16);
-    std::string key_id_hex = text.substr(comment.size(), 16);
+    ASSERT_GT(newline, comment.size());
+    ASSERT_LE(newline, comment.size() + 16);
+    std::string key_id_hex = text.substr(comment.size(), newline - comment.size());
     ASSERT_TRUE(text.ends_with("\n"));
     auto key = encoding::b64_decode(text.substr(newline + 1, text.size() - newline - 2));
     ASSERT_TRUE(key);
@@ -96,13 +99,12 @@ TEST(Config, UpdateKeyIsAMinisignPublicKeyFile) {
     EXPECT_EQ((*key)[0], 'E');
     EXPECT_EQ((*key)[1], 'd');
     // The comment names the key id as a little-endian number in upper-case hexadecimal.
-    std::string id;
-    for (int i = 9; i >= 2; --i) {
-        char two[3];
-        std::snprintf(two, sizeof two, "%02X", (*key)[static_cast<std::size_t>(i)]);
-        id += two;
-    }
-    EXPECT_EQ(id, key_id_hex);
+    std::uint64_t id = 0;
+    for (int i = 9; i >= 2; --i)
+        id = id << 8 | (*key)[static_cast<std::size_t>(i)];
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%llX", static_cast<unsigned long long>(id));
+    EXPECT_EQ(std::string(hex), key_id_hex);
 }
 
 TEST(Config, ThePageMayOnlySubscribeToEvents) {

@@ -69,12 +69,12 @@ TEST_F(KeyResets, TheCheckIsDueHourlyAfterTheLaterOfSuccessAndFailure) {
     EXPECT_FALSE(a.key_reset_check_due(t0 + 4199s));
     EXPECT_TRUE(a.key_reset_check_due(t0 + 4200s));
 
-    // Without instants the client's steady clock is read; they outlive a reconnect.
-    a.note_key_reset_check(true);
+    // Without an instant the client's steady clock is read; the instants outlive a reconnect.
     EXPECT_FALSE(a.key_reset_check_due());
-    EXPECT_TRUE(a.key_reset_check_due(std::chrono::steady_clock::now() + 3600s));
     ASSERT_TRUE(a.connect());
     EXPECT_FALSE(a.key_reset_check_due());
+    EXPECT_FALSE(a.key_reset_check_due(t0 + 4199s));
+    EXPECT_TRUE(a.key_reset_check_due(t0 + 4200s));
 }
 
 TEST_F(KeyResets, APassRecordsWhoStartedOverAndStoresTheRelaysTime) {
