@@ -15,21 +15,6 @@ namespace http = boost::beast::http;
 
 namespace {
 
-HttpResponse answer(const HttpRequest &req, http::status status, const json::Sorted &body) {
-    HttpResponse res{status, req.version()};
-    res.set(http::field::content_type, "application/json");
-    res.body() = json::write(body);
-    res.keep_alive(false);
-    res.prepare_payload();
-    return res;
-}
-
-HttpResponse refused(const HttpRequest &req, http::status status, std::string text) {
-    json::Sorted body = json::Sorted::object();
-    body["refused"] = std::move(text);
-    return answer(req, status, body);
-}
-
 // Everything kept of the person, in one transaction: sessions, sign-in subjects (a later
 // sign-in finds no account), the account, devices and their key packages, Welcomes waiting
 // for them, synced settings and request answers. The rooms' logs stay with their members.
@@ -67,36 +52,36 @@ db::Result<HttpResponse> Auth::delete_account(const HttpRequest &req) {
     if (!person)
         return std::unexpected(person.error());
     if (!*person)
-        return refused(req, http::status::unauthorized, "no session");
+        return refusal(req, http::status::unauthorized, "no session");
     auto body = json::parse_sorted(req.body());
     if (!body || !body->is_object())
-        return refused(req, http::status::bad_request, "the body is not a JSON object");
+        return refusal(req, http::status::bad_request, "the body is not a JSON object");
 
-    std::optional<TestState::DeleteRefusal> refusal;
+    std::optional<TestState::DeleteRefusal> scripted;
     {
         std::lock_guard lock(test_->mutex);
-        refusal = std::exchange(test_->delete_refusal, std::nullopt);
+        scripted = std::exchange(test_->delete_refusal, std::nullopt);
     }
-    if (refusal && !refusal->deleted)
-        return refused(req, http::status::forbidden, refusal->reason);
+    if (scripted && !scripted->deleted)
+        return refusal(req, http::status::forbidden, scripted->reason);
     if (auto r = forget_person(*conn_, **person); !r)
         return std::unexpected(r.error());
-    if (refusal)
-        return refused(req, http::status::gone, refusal->reason);
+    if (scripted)
+        return refusal(req, http::status::gone, scripted->reason);
     json::Sorted ok = json::Sorted::object();
     ok["ok"] = true;
-    return answer(req, http::status::ok, ok);
+    return json_answer(req, http::status::ok, ok);
 }
 
 db::Result<HttpResponse> Auth::refuse_next_deletion(const HttpRequest &req) {
     auto body = json::parse_sorted(req.body());
     if (!body || !body->is_object() || !body->contains("reason") || !body->at("reason").is_string())
-        return refused(req, http::status::bad_request,
+        return refusal(req, http::status::bad_request,
                        "/test/account-delete-refusal needs a reason text");
     auto reason = body->find("reason");
     auto deleted = body->find("deleted");
     if (deleted != body->end() && !deleted->is_boolean())
-        return refused(req, http::status::bad_request, "\"deleted\" must be true or false");
+        return refusal(req, http::status::bad_request, "\"deleted\" must be true or false");
     {
         std::lock_guard lock(test_->mutex);
         test_->delete_refusal = TestState::DeleteRefusal{
@@ -104,7 +89,7 @@ db::Result<HttpResponse> Auth::refuse_next_deletion(const HttpRequest &req) {
     }
     json::Sorted ok = json::Sorted::object();
     ok["ok"] = true;
-    return answer(req, http::status::ok, ok);
+    return json_answer(req, http::status::ok, ok);
 }
 
 } // namespace relay

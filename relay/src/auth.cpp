@@ -90,21 +90,6 @@ bool lower_hex(std::string_view s) {
                        [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-HttpResponse json_answer(const HttpRequest &req, http::status status, const json::Sorted &body) {
-    HttpResponse res{status, req.version()};
-    res.set(http::field::content_type, "application/json");
-    res.body() = json::write(body);
-    res.keep_alive(false);
-    res.prepare_payload();
-    return res;
-}
-
-HttpResponse refusal(const HttpRequest &req, http::status status, std::string text) {
-    json::Sorted body = json::Sorted::object();
-    body["refused"] = std::move(text);
-    return json_answer(req, status, body);
-}
-
 HttpResponse html_answer(const HttpRequest &req, http::status status, std::string_view title,
                          std::string_view body_html) {
     HttpResponse res{status, req.version()};
@@ -205,6 +190,21 @@ std::string login_path_of(const HttpRequest &req) {
 }
 
 } // namespace
+
+HttpResponse json_answer(const HttpRequest &req, http::status status, const json::Sorted &body) {
+    HttpResponse res{status, req.version()};
+    res.set(http::field::content_type, "application/json");
+    res.body() = json::write(body);
+    res.keep_alive(false);
+    res.prepare_payload();
+    return res;
+}
+
+HttpResponse refusal(const HttpRequest &req, http::status status, std::string text) {
+    json::Sorted body = json::Sorted::object();
+    body["refused"] = std::move(text);
+    return json_answer(req, status, body);
+}
 
 db::Result<Auth> Auth::open(std::shared_ptr<db::Connection> conn, AuthOptions options) {
     if (auto r = conn->set_busy_timeout_ms(5000); !r)

@@ -2,6 +2,7 @@
 // outside providers, the result with its S256 check, sign-up, and the bearer sessions.
 #pragma once
 
+#include "core/records/json.h"
 #include "core/store/db.h"
 
 #include <boost/beast/http/message.hpp>
@@ -22,6 +23,11 @@ namespace relay {
 
 using HttpRequest = boost::beast::http::request<boost::beast::http::string_body>;
 using HttpResponse = boost::beast::http::response<boost::beast::http::string_body>;
+
+// A JSON answer that closes the connection, and one of the shape {"refused": text}.
+HttpResponse json_answer(const HttpRequest &req, boost::beast::http::status status,
+                         const json::Sorted &body);
+HttpResponse refusal(const HttpRequest &req, boost::beast::http::status status, std::string text);
 
 struct AuthOptions {
     // How long a sign-up token lasts after the result that gave it.
