@@ -271,6 +271,8 @@ protected:
     static void TearDownTestSuite() {
         tap.reset();
         relay.reset();
+        delete dir; // it holds a copy of the program
+        dir = nullptr;
     }
 
     void SetUp() override {
