@@ -8,6 +8,7 @@
 #include "app/report.h"
 #include "app/state.h"
 #include "app/ui_error.h"
+#include "app/update_commands.h"
 #include "app/updates.h"
 #include "desktop/app.h"
 #include "desktop/bridge.h"
@@ -168,6 +169,7 @@ std::expected<void, std::string> setup(Shell &shell) {
     shell.state = state::AppState::open_with(shell.data_dir, *shell.keys);
     commands::bind_all(shell.dispatcher, shell.state);
     commands::bind_sync(shell.dispatcher, shell.state, {commands::notification_step(shell), {}});
+    commands::bind_update_commands(shell);
     if (!shell.later.on_files_dropped)
         shell.later.on_files_dropped = [](Shell &s, std::vector<std::filesystem::path> paths) {
             // The entries are made by a task: a drop may name many files on a slow disk.

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,6 +61,13 @@ struct Shell {
     std::shared_ptr<desktop::Notifier> notifier;
     // The updater service's settings: the built-in update key and the running version.
     desktop::UpdaterSettings updater;
+    // Starts the installed program again in place of this process (desktop::restart_program,
+    // which gives an error only when it could not). Tests put a start of their own here that
+    // leaves this process running and gives none.
+    std::function<std::optional<desktop::UpdateError>(const std::filesystem::path &)> restart =
+        [](const std::filesystem::path &program) -> std::optional<desktop::UpdateError> {
+        return desktop::restart_program(program);
+    };
 };
 
 struct Failure {

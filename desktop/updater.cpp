@@ -635,20 +635,23 @@ std::expected<void, UpdateError> Update::install(const DownloadedUpdate &downloa
     return {};
 }
 
-UpdateError restart_program(const std::filesystem::path &program) {
+std::vector<std::string> restart_arguments() {
     std::vector<std::string> args;
-    {
-        std::ifstream in("/proc/self/cmdline", std::ios::binary);
-        std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        std::size_t start = 0;
-        while (start < all.size()) {
-            auto end = all.find('\0', start);
-            if (end == std::string::npos)
-                end = all.size();
-            args.push_back(all.substr(start, end - start));
-            start = end + 1;
-        }
+    std::ifstream in("/proc/self/cmdline", std::ios::binary);
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::size_t start = 0;
+    while (start < all.size()) {
+        auto end = all.find('\0', start);
+        if (end == std::string::npos)
+            end = all.size();
+        args.push_back(all.substr(start, end - start));
+        start = end + 1;
     }
+    return args;
+}
+
+UpdateError restart_program(const std::filesystem::path &program) {
+    std::vector<std::string> args = restart_arguments();
     if (args.empty())
         args.push_back(program.string());
     std::vector<char *> argv;

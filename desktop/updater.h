@@ -180,9 +180,13 @@ std::expected<void, std::string> verify_signature(const PublicKey &key, std::str
                                                   const std::vector<std::uint8_t> &data,
                                                   std::string_view base64_signature);
 
-// Starts `program` in place of this process with the same arguments (/proc/self/cmdline) and
-// environment; every descriptor but standard input, output and error is closed on exec.
-// Returns only when it could not.
+// The arguments this process was started with (/proc/self/cmdline), the first being the name it
+// was started by; the ones restart_program starts the installed program with.
+std::vector<std::string> restart_arguments();
+
+// Starts `program` in place of this process with restart_arguments() (or the program's path when
+// there are none) and the same environment; every descriptor but standard input, output and
+// error is closed on exec. Returns only when it could not.
 UpdateError restart_program(const std::filesystem::path &program);
 
 } // namespace desktop
