@@ -4,6 +4,7 @@
 // time); the client never reconnects by itself.
 #pragma once
 
+#include "core/checks/checks.h"
 #include "core/files/keeping.h"
 #include "core/files/transfers.h"
 #include "core/net/conn.h"
@@ -242,8 +243,8 @@ public:
 
     // Store refusal "this room does not allow messages that look suspicious: {}" (the findings'
     // texts joined by "; ") when the room has an owner, its rule suspiciousOff is set and the
-    // suspicion check finds anything in the text; an empty text always passes. Db "room {}
-    // screens posts, but no check was given" when the rule applies and no check is set.
+    // suspicion check finds anything in the text; an empty text always passes. The plain error
+    // "room {} screens posts, but no check was given" when the rule applies and no check is set.
     Result<void> refuse_suspicious_post(std::string_view room, std::string_view text);
     // Queues a plain post with mentions under a new id and syncs the room; gives the id. A
     // failed sync is returned, yet the post stays queued for later syncs.
@@ -271,9 +272,9 @@ public:
     void set_missing_lookup(MissingLookup lookup) { look_up_missing_ = std::move(lookup); }
     // The check of incoming text that rooms which screen posts ask for; none by default.
     void set_incoming_check(store::IncomingCheck check) { incoming_check_ = std::move(check); }
-    // The texts of the suspicion check's findings in a text, ordered by start then end; the
-    // check refuse_suspicious_post runs. None by default.
-    using SuspicionCheck = std::function<std::vector<std::string>(std::string_view text)>;
+    // The suspicion check's findings in a text, ordered by start then end; the check
+    // refuse_suspicious_post runs. None by default.
+    using SuspicionCheck = std::function<std::vector<checks::Mark>(std::string_view text)>;
     void set_suspicion_check(SuspicionCheck check) { suspicion_check_ = std::move(check); }
     // Rooms whose names are owed to devices taken back into them.
     std::set<std::string> &rooms_owing_names() { return rooms_owing_names_; }
@@ -304,6 +305,12 @@ public:
                                const std::filesystem::path &path, std::uint64_t sealed_size);
     Result<void> get_encrypted(const std::string &address, std::string_view token,
                                const std::filesystem::path &part, std::uint64_t expected);
+    // Puts the plain contents of a room message's file at `target`: from this device's kept copy
+    // when it has one (a missing or damaged copy is forgotten), else kept on the way when the
+    // keep rules keep such files, else fetched into a part file beside the target that a later
+    // call resumes. The target changes only by the final rename of a whole, checked file.
+    Result<void> download_file(std::string_view room, const message::FileRef &file,
+                               const std::filesystem::path &target);
     // A handle for transfers that needs nothing else of the client.
     Transfers transfers() const { return Transfers(transfer_times_); }
     void set_transfer_times(TransferTimes times) { transfer_times_ = times; }

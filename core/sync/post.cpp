@@ -40,8 +40,8 @@ Result<void> Client::refuse_suspicious_post(std::string_view room, std::string_v
     if (!*roles || (*roles)->owner.empty() || !(*roles)->suspicious_off)
         return {};
     if (!suspicion_check_)
-        return std::unexpected(Error::store(store::StoreError::db(
-            "room " + std::string(room) + " screens posts, but no check was given")));
+        return std::unexpected(Error::message_error("room " + std::string(room) +
+                                                    " screens posts, but no check was given"));
     const auto findings = suspicion_check_(text);
     if (findings.empty())
         return {};
@@ -49,7 +49,7 @@ Result<void> Client::refuse_suspicious_post(std::string_view room, std::string_v
     for (const auto &f : findings) {
         if (!joined.empty())
             joined += "; ";
-        joined += f;
+        joined += checks::text(f.kind);
     }
     return std::unexpected(Error::store(store::StoreError::refused(
         "this room does not allow messages that look suspicious: " + joined)));

@@ -39,6 +39,9 @@ protected:
     }
     void TearDown() override { clients.clear(); }
 
+    // Where a device's store lies; its folder of kept files is the folder beside it.
+    virtual std::filesystem::path store_path(const std::string &file) { return dir / file; }
+
     // Signs `name` up (nickname name.123); each device gets its store with the person's account
     // key and the identity person/device, published, with five key packages unless `packages`
     // is false.
@@ -52,7 +55,7 @@ protected:
         std::optional<crypto::Secret> account;
         for (const auto &device : devices) {
             const std::string file = name + "-" + device + ".db";
-            auto st = store::Store::open(dir / file, test_support::key(), false);
+            auto st = store::Store::open(store_path(file), test_support::key(), false);
             ASSERT_TRUE(st) << st.error().message();
             if (account) {
                 ASSERT_TRUE(st->import_account_key(std::span<const std::uint8_t>(*account)));
@@ -87,7 +90,7 @@ protected:
     // packages; the old devices leave the directory.
     void start_over(const std::string &name, const std::string &device) {
         const std::string file = name + "-" + device + ".db";
-        auto st = store::Store::open(dir / file, test_support::key(), false);
+        auto st = store::Store::open(store_path(file), test_support::key(), false);
         ASSERT_TRUE(st) << st.error().message();
         const std::string identity = person[name] + "/" + device;
         auto c =
@@ -102,7 +105,7 @@ protected:
         auto &slot = clients[file];
         if (slot)
             return *slot;
-        auto st = store::Store::open(dir / file, test_support::key(), true);
+        auto st = store::Store::open(store_path(file), test_support::key(), true);
         EXPECT_TRUE(st) << st.error().message();
         auto c = net::Client::make(std::move(*st), relay->base(), net::own_store_services());
         EXPECT_TRUE(c) << c.error().message();

@@ -1,5 +1,6 @@
 // Posting through the stand-in relay: one device's SQLCipher store, the relay a child process on
 // loopback whose test requests script refusals and count sends.
+#include "core/checks/checks.h"
 #include "core/files/keep.h"
 #include "core/net/net.h"
 #include "core/records/message.h"
@@ -12,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -27,19 +29,17 @@ using test_support::TempDir;
 const std::string kAlicePerson(32, 'a');
 const std::string kAlice = kAlicePerson + "/laptop";
 
-// Finds "SECRET" as asking for secrets and "run:" as asking for commands, by position.
-std::vector<std::string> fake_suspicion(std::string_view text) {
-    std::vector<std::pair<std::size_t, std::string>> found;
-    for (auto [word, kind] :
-         {std::pair{"SECRET", "asks for secrets, keys or the files that hold them"},
-          std::pair{"run:", "asks for commands to be run"}})
+// Finds "SECRET" as asking for secrets and "run:" as asking for commands, sorted by position.
+std::vector<checks::Mark> fake_suspicion(std::string_view text) {
+    std::vector<checks::Mark> found;
+    for (auto [word, kind] : {std::pair{std::string_view("SECRET"), checks::Suspicion::Secrets},
+                              std::pair{std::string_view("run:"), checks::Suspicion::Commands}})
         for (auto at = text.find(word); at != std::string_view::npos; at = text.find(word, at + 1))
-            found.emplace_back(at, kind);
-    std::sort(found.begin(), found.end());
-    std::vector<std::string> texts;
-    for (auto &f : found)
-        texts.push_back(std::move(f.second));
-    return texts;
+            found.push_back({at, at + word.size(), kind});
+    std::sort(found.begin(), found.end(), [](const checks::Mark &a, const checks::Mark &b) {
+        return std::pair(a.start, a.end) < std::pair(b.start, b.end);
+    });
+    return found;
 }
 
 class Posting : public ::testing::Test {
@@ -68,11 +68,12 @@ protected:
         EXPECT_TRUE(reply) << reply.error().message();
         return reply ? reply->ok_value : json::Sorted{};
     }
-    std::uint64_t sends() {
+    std::uint64_t count(const std::string &op) {
         json::Sorted body = json::Sorted::object();
-        body["op"] = "send";
+        body["op"] = op;
         return test_op("testCount", body).get<std::uint64_t>();
     }
+    std::uint64_t sends() { return count("send"); }
     void refuse_next_send(const std::string &reason) {
         json::Sorted body = json::Sorted::object();
         body["op"] = "send";
@@ -151,8 +152,16 @@ TEST_F(Posting, TheSuspicionRuleAppliesOnlyInRoomsWithAnOwnerThatSetIt) {
     alice->set_suspicion_check({});
     auto r = alice->refuse_suspicious_post(room, "hello");
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(),
-              "store: room " + room + " screens posts, but no check was given");
+    EXPECT_EQ(r.error().kind(), net::Error::Kind::Message);
+    EXPECT_EQ(r.error().message(), "room " + room + " screens posts, but no check was given");
+    // Such a room takes no post unchecked; a room that does not screen posts still does.
+    const auto before = posts();
+    auto unchecked = alice->post_with_mentions(room, "hello", {});
+    ASSERT_FALSE(unchecked);
+    EXPECT_EQ(unchecked.error().message(), r.error().message());
+    EXPECT_EQ(posts(), before);
+    set_roles(kAlicePerson, false);
+    EXPECT_TRUE(alice->post_with_mentions(room, "hello", {}));
 }
 
 TEST_F(Posting, PostWithMentionsQueuesSendsAndKeepsAPostWhoseSyncFailed) {
@@ -189,10 +198,10 @@ TEST_F(Posting, PostFullKeepsFilesOfAcceptedPostsAndDropsThoseOfRefusedOnes) {
     EXPECT_EQ(*alice->store().delivery(ok_id), "sent");
     EXPECT_TRUE(copy_exists("ref-ok"));
     EXPECT_EQ(kept("ref-ok")->kind, store::KeepState::Kind::Kept);
-    const auto count = sends();
+    const auto sent_once = sends();
     EXPECT_EQ(*alice->post_full(ok_id, room, "with a file", std::nullopt, {}, {}, std::nullopt),
               ok_id);
-    EXPECT_EQ(sends(), count);
+    EXPECT_EQ(sends(), sent_once);
 
     // Refused by the relay: the reason comes back, now and on a repeat; the copy is gone.
     const std::string bad_id = message::new_id();
@@ -224,11 +233,14 @@ TEST_F(Posting, PostFullOfAWaitingPostGivesItsIdWithoutSending) {
     ASSERT_TRUE(alice->store().send_message_with_mentions(room, id, "queued", {}, 1,
                                                           [](const auto &) { return false; }));
     auto file = uploaded("ref-w");
-    const auto count = sends();
+    const auto sent = sends();
+    const auto reads = count("read");
     auto again = alice->post_full(id, room, "queued", std::nullopt, {file}, {}, std::nullopt);
     ASSERT_TRUE(again) << again.error().message();
     EXPECT_EQ(*again, id);
-    EXPECT_EQ(sends(), count);
+    EXPECT_EQ(sends(), sent);
+    EXPECT_EQ(count("read"), reads) << "a waiting post is answered without a sync";
+    EXPECT_FALSE(kept("ref-w")) << "its copy is not marked";
     EXPECT_EQ(*alice->store().delivery(id), "waiting");
     EXPECT_TRUE(copy_exists("ref-w"));
 }
