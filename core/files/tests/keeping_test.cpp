@@ -48,7 +48,8 @@ Bytes pattern(std::size_t n, unsigned seed) {
 class Keeping : public ::testing::Test {
 protected:
     TempDir dir;
-    std::map<std::string, std::string> identity_of{{"a.db", kAlice}, {"b.db", kBob}};
+    // Each store in a folder of its own, so each has its own folder of kept files.
+    std::map<std::string, std::string> identity_of{{"a/a.db", kAlice}, {"b/b.db", kBob}};
     relay_devices::Keys keys;
     std::unique_ptr<RelayProcess> relay;
     std::optional<net::Client> alice, bob;
@@ -56,11 +57,13 @@ protected:
     std::int64_t now = 0; // bob's keeping clock
 
     void SetUp() override {
+        for (const char *folder : {"a", "b"})
+            std::filesystem::create_directories(dir / folder);
         keys = relay_devices::make(dir.path(), identity_of);
         relay = relay_devices::start_relay(keys);
         ASSERT_NE(relay->port(), 0) << "the relay did not start";
-        alice = relay_devices::connect(dir / "a.db", relay->base(), keys);
-        bob = relay_devices::connect(dir / "b.db", relay->base(), keys);
+        alice = relay_devices::connect(dir / "a/a.db", relay->base(), keys);
+        bob = relay_devices::connect(dir / "b/b.db", relay->base(), keys);
         ASSERT_TRUE(alice && bob);
         auto made = alice->create_room("Files");
         ASSERT_TRUE(made) << made.error().message();
