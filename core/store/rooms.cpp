@@ -5,6 +5,7 @@
 #include "core/store/store.h"
 
 #include <algorithm>
+#include <set>
 #include <tuple>
 
 namespace store {
@@ -102,6 +103,15 @@ Result<bool> Store::outbox_waiting(std::int64_t now) {
 }
 
 Result<void> Store::note_removals(std::string_view room, std::span<const std::string> identities) {
+    // The same set again writes nothing and takes no write lock.
+    auto held = conn_.rows(
+        "SELECT identity FROM room_removals WHERE room = ?1",
+        [](db::Statement &s) { return s.text(0); }, room);
+    if (!held)
+        return err(held);
+    std::set<std::string_view> wanted(identities.begin(), identities.end());
+    if (std::set<std::string_view>(held->begin(), held->end()) == wanted)
+        return {};
     if (auto r = conn_.run("DELETE FROM room_removals WHERE room = ?1", room); !r)
         return err(r);
     for (const auto &id : identities)

@@ -739,12 +739,19 @@ std::optional<RoomAnswer> RoomLog::handle(std::string_view identity, std::string
         auto it = frame.find("upTo");
         if (it == frame.end() || !it->is_number_unsigned())
             return reply(refusal("confirm needs a whole number upTo"));
-        // An unchanged position writes nothing.
+        // An unchanged position writes nothing, and takes no write lock.
+        const auto up_to = static_cast<std::int64_t>(it->get<std::uint64_t>());
+        auto held = conn_->query_int(
+            "SELECT up_to FROM room_confirms WHERE room = ?1 AND identity = ?2", rid, identity);
+        if (!held)
+            return reply(db_refusal(held.error()));
+        if (*held == up_to)
+            return reply(ok());
         if (auto res =
                 conn_->run("INSERT INTO room_confirms VALUES (?1, ?2, ?3) "
                            "ON CONFLICT (room, identity) DO UPDATE SET up_to = excluded.up_to "
                            "WHERE up_to != excluded.up_to",
-                           rid, identity, static_cast<std::int64_t>(it->get<std::uint64_t>()));
+                           rid, identity, up_to);
             !res)
             return reply(db_refusal(res.error()));
         return reply(ok());
@@ -764,36 +771,48 @@ std::optional<RoomAnswer> RoomLog::handle(std::string_view identity, std::string
             page["away"] = away ? std::move(*away) : json::Sorted::object();
             return reply(ok(std::move(page)));
         }
-        auto entries = conn_->rows(
-            "SELECT seq, at, sender, bytes, change, record, repair_at FROM room_log WHERE room = "
-            "?1 AND seq >= ?2 ORDER BY seq LIMIT ?3",
-            [](db::Statement &s) {
-                json::Sorted e = json::Sorted::object();
-                e["seq"] = static_cast<std::uint64_t>(s.int64(0));
-                e["at"] = s.int64(1);
-                e["from"] = s.text(2);
-                // A role entry carries its signed record and no bytes.
-                if (auto record = s.opt_text(5)) {
-                    auto value = json::parse_sorted(*record);
-                    e["record"] = value ? std::move(*value) : json::Sorted();
-                    return e;
-                }
-                e["bytes"] = encoding::b64(s.blob(3));
-                if (s.int64(4))
-                    e["change"] = "room";
-                if (auto at = s.opt_int64(6)) {
-                    e["repair"] = json::Sorted::object();
-                    e["repair"]["at"] = static_cast<std::uint64_t>(*at);
-                }
+        // Rows are taken up to one past the page rather than with a bound LIMIT, which would
+        // make the engine prepare the statement again on every read.
+        auto entry_of = [](db::Statement &s) {
+            json::Sorted e = json::Sorted::object();
+            e["seq"] = static_cast<std::uint64_t>(s.int64(0));
+            e["at"] = s.int64(1);
+            e["from"] = s.text(2);
+            // A role entry carries its signed record and no bytes.
+            if (auto record = s.opt_text(5)) {
+                auto value = json::parse_sorted(*record);
+                e["record"] = value ? std::move(*value) : json::Sorted();
                 return e;
-            },
-            rid, from, r.page_size + 1);
-        if (!entries)
-            return reply(db_refusal(entries.error()));
-        const bool more = static_cast<std::int64_t>(entries->size()) > r.page_size;
+            }
+            e["bytes"] = encoding::b64(s.blob(3));
+            if (s.int64(4))
+                e["change"] = "room";
+            if (auto at = s.opt_int64(6)) {
+                e["repair"] = json::Sorted::object();
+                e["repair"]["at"] = static_cast<std::uint64_t>(*at);
+            }
+            return e;
+        };
+        auto query = conn_->query(
+            "SELECT seq, at, sender, bytes, change, record, repair_at FROM room_log WHERE room = "
+            "?1 AND seq >= ?2 ORDER BY seq",
+            rid, from);
+        if (!query)
+            return reply(db_refusal(query.error()));
+        std::vector<json::Sorted> entries;
+        while (static_cast<std::int64_t>(entries.size()) <= r.page_size) {
+            auto row = query->step();
+            if (!row)
+                return reply(db_refusal(row.error()));
+            if (!*row)
+                break;
+            entries.push_back(entry_of(*query));
+        }
+        (void)query->reset(); // ends its read before the later statements
+        const bool more = static_cast<std::int64_t>(entries.size()) > r.page_size;
         if (more)
-            entries->pop_back();
-        page["entries"] = std::move(*entries);
+            entries.pop_back();
+        page["entries"] = std::move(entries);
         page["more"] = more;
 
         auto chain = conn_->rows(
