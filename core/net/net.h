@@ -15,6 +15,7 @@
 #include "core/records/role_record.h"
 #include "core/store/drafts.h"
 #include "core/store/store.h"
+#include "core/sync/asks.h"
 #include "core/sync/invites.h"
 #include "core/sync/key_change.h"
 #include "core/sync/read_page.h"
@@ -34,6 +35,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -49,6 +51,9 @@ namespace net {
 
 struct CheckedDevices;
 struct DirectoryDevice;
+struct BlobStart;    // core/files/blobs.h
+struct BlobDownload; // core/files/blobs.h
+struct SealedTemp;   // core/files/blobs.h
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -315,6 +320,28 @@ public:
     Transfers transfers() const { return Transfers(transfer_times_); }
     void set_transfer_times(TransferTimes times) { transfer_times_ = times; }
 
+    // ---- blobs ----
+
+    // Exports the store's history snapshot of the rooms (with the account key when asked) and
+    // seals it under a fresh key into a new private "quendal-sealed-{id}.tmp" in the temporary
+    // folder. Nothing is left behind on failure.
+    Result<SealedTemp> seal_snapshot_to_temp(bool account_key,
+                                             const std::vector<std::string> &rooms);
+    // "blobStart": reserves a blob of this person; its id, address and upload token.
+    Result<BlobStart> start_blob(std::string_view kind, std::span<const std::uint8_t> sha256,
+                                 std::uint64_t size);
+    // "blobGet": the download token and address of one of this person's blobs.
+    Result<BlobDownload> blob_download(std::string_view blob);
+    // Fetches a sealed snapshot blob into a new private file at `path`. The relay's size must be
+    // the sealed size of `plain_size` before anything is made; a failed download removes the file.
+    Result<void> download_sealed_blob(std::string_view blob, std::uint64_t plain_size,
+                                      const std::filesystem::path &path);
+    // Opens the sealed snapshot with its key and imports it, all or nothing, screening with the
+    // client's incoming check; gives (rooms added, messages added). The file stays.
+    Result<std::pair<std::uint64_t, std::uint64_t>>
+    import_sealed_snapshot(const std::filesystem::path &path, std::span<const std::uint8_t> key,
+                           std::span<const std::uint8_t> sha256, std::uint64_t plain_size);
+
     // ---- keeping received files ----
 
     // Queues at most four keep jobs for candidate files (not kept, not gone, not busy, no pause
@@ -350,6 +377,61 @@ public:
     store::Result<bool> keep_allowed(std::string_view room, std::string_view media_type);
     // The wall clock of keeping (ms since 1970), for tests.
     void set_keep_clock(std::function<std::int64_t()> clock) { keep_clock_ = std::move(clock); }
+
+    // ---- asks between this person's devices (the asking side) ----
+
+    // "ask" of kind files for the room's file references; gives the ask's id. Records nothing.
+    Result<std::string> ask_files(std::string_view room, const std::vector<std::string> &refs);
+    // Asks, once per client, for every recorded gap of every room; problems go to ask_notes.
+    // Nothing for an agent's client.
+    void ask_gaps(SyncReport &report);
+    // Asks for the gone files of the rooms a device link brought history for, 100 references
+    // at a time, and records the asks; forgets the rooms after a clean run in which no file of
+    // them still waits for the keep rules. Gives the problems. Nothing for an agent's client.
+    std::vector<std::string> ask_linked_history_files();
+    // Takes the "answered" notices out of the queue (the others stay in order) and queues one
+    // answer job per blob to fetch; problems go to ask_notes.
+    void plan_answers(SyncReport &report);
+    // Opens the history answer's key note (sealed by this account), asks for the blob and
+    // queues its job with a temporary file of the client's.
+    Result<void> plan_history_answer(const Notice::Answered &answered);
+    // Queues a job per answered file that this device holds the message of and neither keeps
+    // nor is fetching already; the pairs that could not be planned fail it as one store
+    // refusal, their texts joined with "; ", after the good ones were queued.
+    Result<void> plan_files_answer(const Notice::Answered &answered);
+    // Hands the queued answer jobs over; the queue is empty afterwards.
+    std::vector<AnswerJob> take_answer_jobs();
+    // Fetches each job's blob (resuming what its target holds); a file must then have its
+    // sealed size and SHA-256, else the fetched copy is removed. Needs no client.
+    static std::vector<AnswerOutcome> download_answer_jobs(std::vector<AnswerJob> jobs,
+                                                           const Transfers &transfers);
+    // Imports fetched histories and puts fetched files in their kept places (kept, indexed,
+    // ask cleared); removes the client's temporary answer files; gives the problems.
+    std::vector<std::string> finish_answers(std::vector<AnswerOutcome> outcomes);
+    // Imports one fetched history and closes the gap range that both the ask and the answer
+    // cover.
+    Result<void> finish_history_answer(const AnswerJob &job);
+
+    // ---- answering this person's other devices ----
+
+    // Takes the "asked" notices out of the queue (the others stay in order) and queues one
+    // upload job per blob: a kept file per kept reference of a files ask, a sealed snapshot of
+    // the room with its person-sealed key note for a history ask. A notice that fails plans
+    // nothing and gives its text. Nothing for an agent's client.
+    std::vector<std::string> plan_ask_answers();
+    // Hands the queued upload jobs over; the queue is empty afterwards.
+    std::vector<AskAnswerJob> take_ask_answer_jobs();
+    // Uploads each job's file to its blob; one outcome per job, in order. Needs no client.
+    static std::vector<AskAnswerOutcome> upload_ask_answers(const Transfers &transfers,
+                                                            std::vector<AskAnswerJob> jobs);
+    // Sends one "answer" per history answer, then one per files ask with its uploaded files;
+    // an answer the relay refuses is reported with its reason. Removes the client's temporary
+    // snapshots; gives the problems.
+    std::vector<std::string> finish_ask_answers(std::vector<AskAnswerOutcome> outcomes);
+    // The part of [from, to) this device holds of the room: empty (from, from) when `from` is
+    // in a gap, else up to the next gap's start or the read position, whichever is first.
+    Result<std::pair<std::uint64_t, std::uint64_t>>
+    history_coverage(std::string_view room, std::uint64_t from, std::uint64_t to);
 
     // ---- adding people and devices ----
 
@@ -652,6 +734,15 @@ private:
     std::vector<KeepJob> keep_queue_;
     std::set<std::pair<std::string, std::string>> keep_in_progress_; // (room, reference)
     std::function<std::int64_t()> keep_clock_;
+    // Asks between this person's devices: the gaps asked by this client (room, from, to), the
+    // answers to fetch and their temporary files, the answers to upload and their snapshots.
+    std::set<std::tuple<std::string, std::uint64_t, std::uint64_t>> asked_gaps_;
+    std::vector<AnswerJob> answer_jobs_;
+    std::vector<TempFile> answer_files_;
+    std::vector<AskAnswerJob> ask_answer_jobs_;
+    std::vector<TempFile> ask_answer_files_;
+    Result<std::vector<AskAnswerJob>> plan_files_ask(const Notice::Asked &asked);
+    Result<std::vector<AskAnswerJob>> plan_history_ask(const Notice::Asked &asked);
 };
 
 // A start-over after the browser sign-in: a client for the store, the relay's reset to the

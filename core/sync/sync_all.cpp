@@ -306,11 +306,23 @@ Result<SyncReport> Client::sync_all() {
     for (auto &failure :
          steps.plan_keep_arrivals ? steps.plan_keep_arrivals(*this) : plan_keep_arrivals())
         report.keep_failures.push_back(std::move(failure));
-    for (const auto *step : {&steps.plan_answers, &steps.ask_gaps, &steps.ask_linked_history_files,
-                             &steps.plan_ask_answers})
-        if (*step)
-            for (auto &note : (*step)(*this))
-                report.ask_notes.push_back(std::move(note));
+    // Asks between this person's devices: answers that came, gaps and a linked history's files
+    // to ask for, and the answers this device owes.
+    auto notes = [&report](std::vector<std::string> texts) {
+        for (auto &note : texts)
+            report.ask_notes.push_back(std::move(note));
+    };
+    if (steps.plan_answers)
+        notes(steps.plan_answers(*this));
+    else
+        plan_answers(report);
+    if (steps.ask_gaps)
+        notes(steps.ask_gaps(*this));
+    else
+        ask_gaps(report);
+    notes(steps.ask_linked_history_files ? steps.ask_linked_history_files(*this)
+                                         : ask_linked_history_files());
+    notes(steps.plan_ask_answers ? steps.plan_ask_answers(*this) : plan_ask_answers());
     if (steps.send_owed_names)
         steps.send_owed_names(*this);
     else

@@ -1,7 +1,5 @@
 // The steps of a sync pass (net::Client::sync_all) that other parts of the client carry out.
-// A step left empty is one this client does not do yet: the pass skips it, records nothing for
-// it, and the notices it would act on stay in the client's queue. The key-reset, take-back,
-// Welcome, rejoin, owed-name and keep planning steps are the client's own unless set here.
+// A step left empty is the client's own.
 #pragma once
 
 #include "core/net/error.h"
@@ -40,8 +38,9 @@ struct PassSteps {
     // In place of the client's own: plans the downloads of kept files, giving (file, error text)
     // per file whose keeping failed.
     std::function<std::vector<std::pair<std::string, std::string>>(Client &)> plan_keep_arrivals;
-    // The ask and answer steps between this person's devices, each giving its problems as
-    // sentences. plan_answers takes the "answered" notices out of the queue.
+    // In place of the client's own: the ask and answer steps between this person's devices, each
+    // giving its problems as sentences. plan_answers takes the "answered" notices out of the
+    // queue, plan_ask_answers the "asked" ones.
     std::function<std::vector<std::string>(Client &)> plan_answers, ask_gaps,
         ask_linked_history_files, plan_ask_answers;
     // Sends the room names owed to devices taken back into rooms; problems become error notices.

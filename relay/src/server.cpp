@@ -6,6 +6,7 @@
 #include "crypto/crypto.h"
 #include "crypto/encoding.h"
 #include "relay/src/answers.h"
+#include "relay/src/asks.h"
 #include "relay/src/auth.h"
 #include "relay/src/directory.h"
 #include "relay/src/file_http.h"
@@ -89,6 +90,7 @@ struct Server {
     // "testDrop": ops whose next request drops its connection, and whether it is carried out.
     std::map<std::string, bool> drops;
     KeyResets key_resets;
+    Asks asks;
 
     void push_to_person(const std::string &person, const std::string &frame, const Pushable *skip) {
         const std::string prefix = person + "/";
@@ -269,6 +271,8 @@ template <class Stream> struct Conn : Pushable, std::enable_shared_from_this<Con
         auto answer = server->settings.handle(identity, op, frame, server->options.test_ops);
         if (!answer)
             answer = server->answers.handle(identity, op, frame, server->options.test_ops);
+        if (!answer)
+            answer = server->asks.handle(identity, op, frame);
         if (!answer)
             answer = server->invites.handle(identity, op, frame, server->options.test_ops);
         if (!answer)
@@ -698,7 +702,8 @@ std::expected<void, std::string> run(const Options &options,
                                                   std::move(*reports),
                                                   {},
                                                   {},
-                                                  std::move(*key_resets)});
+                                                  std::move(*key_resets),
+                                                  Asks{}});
 
     asio::io_context io{1};
     std::optional<ssl::context> tls;
