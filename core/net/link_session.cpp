@@ -1,5 +1,7 @@
 #include "core/net/link_session.h"
 
+#include "core/files/blobs.h"
+
 #include "core/net/directory.h"
 #include "core/net/fields.h"
 #include "core/net/net.h"
@@ -289,10 +291,27 @@ namespace net {
 
 namespace {
 
-// The sealed history of the rooms, uploaded as a blob of kind "transfer": the "history" object
-// of the done message.
-Result<json::Sorted> upload_history(Client &, const std::vector<std::string> &) {
-    return std::unexpected(Error::message_error("history transfer is not built yet"));
+// The sealed history of the rooms (without the account key, which went over already), uploaded
+// as a blob of kind "transfer": the "history" object of the done message. The temporary file
+// goes however this ends.
+Result<json::Sorted> upload_history(Client &client, const std::vector<std::string> &rooms) {
+    auto temp = client.seal_snapshot_to_temp(false, rooms);
+    if (!temp)
+        return std::unexpected(temp.error());
+    const auto &sealed = temp->sealed;
+    auto blob = client.start_blob("transfer", sealed.sha256, sealed.sealed_size);
+    if (!blob)
+        return std::unexpected(blob.error());
+    if (auto put =
+            client.put_encrypted(blob->url, blob->token, temp->file.path(), sealed.sealed_size);
+        !put)
+        return std::unexpected(put.error());
+    json::Sorted history = json::Sorted::object();
+    history["id"] = blob->id;
+    history["key"] = hex(sealed.key);
+    history["sha256"] = hex(sealed.sha256);
+    history["size"] = sealed.plain_size;
+    return history;
 }
 
 } // namespace

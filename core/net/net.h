@@ -55,6 +55,9 @@ struct CheckedDevices;
 struct DirectoryDevice;
 struct LinkCandidate;
 struct LinkSession;
+struct BlobStart;    // core/files/blobs.h
+struct BlobDownload; // core/files/blobs.h
+struct SealedTemp;   // core/files/blobs.h
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -314,6 +317,28 @@ public:
     // A handle for transfers that needs nothing else of the client.
     Transfers transfers() const { return Transfers(transfer_times_); }
     void set_transfer_times(TransferTimes times) { transfer_times_ = times; }
+
+    // ---- blobs ----
+
+    // Exports the store's history snapshot of the rooms (with the account key when asked) and
+    // seals it under a fresh key into a new private "quendal-sealed-{id}.tmp" in the temporary
+    // folder. Nothing is left behind on failure.
+    Result<SealedTemp> seal_snapshot_to_temp(bool account_key,
+                                             const std::vector<std::string> &rooms);
+    // "blobStart": reserves a blob of this person; its id, address and upload token.
+    Result<BlobStart> start_blob(std::string_view kind, std::span<const std::uint8_t> sha256,
+                                 std::uint64_t size);
+    // "blobGet": the download token and address of one of this person's blobs.
+    Result<BlobDownload> blob_download(std::string_view blob);
+    // Fetches a sealed snapshot blob into a new private file at `path`. The relay's size must be
+    // the sealed size of `plain_size` before anything is made; a failed download removes the file.
+    Result<void> download_sealed_blob(std::string_view blob, std::uint64_t plain_size,
+                                      const std::filesystem::path &path);
+    // Opens the sealed snapshot with its key and imports it, all or nothing, screening with the
+    // client's incoming check; gives (rooms added, messages added). The file stays.
+    Result<std::pair<std::uint64_t, std::uint64_t>>
+    import_sealed_snapshot(const std::filesystem::path &path, std::span<const std::uint8_t> key,
+                           std::span<const std::uint8_t> sha256, std::uint64_t plain_size);
 
     // ---- keeping received files ----
 

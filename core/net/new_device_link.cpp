@@ -1,5 +1,8 @@
 #include "core/net/new_device_link.h"
 
+#include "core/files/file_tools.h"
+#include "core/records/message.h"
+
 #include "core/net/directory.h"
 #include "core/net/fields.h"
 #include "core/net/link_session.h"
@@ -20,6 +23,20 @@ bool fits_header(std::string_view value) {
 
 crypto::ByteView text_bytes(std::string_view s) {
     return {reinterpret_cast<const std::uint8_t *>(s.data()), s.size()};
+}
+
+// The field as 32 bytes from 64 hexadecimal digits.
+Result<crypto::Secret> history_field(const json::Sorted &history, std::string_view name) {
+    const auto &v = field(history, name);
+    std::optional<Bytes> bytes;
+    if (v.is_string() && v.get_ref<const std::string &>().size() == 64)
+        bytes = hex_decode(v.get_ref<const std::string &>());
+    if (!bytes)
+        return std::unexpected(
+            Error::protocol("the history's " + std::string(name) + " is not 64 hex characters"));
+    crypto::Secret out(bytes->begin(), bytes->end());
+    std::fill(bytes->begin(), bytes->end(), 0);
+    return out;
 }
 
 // "Some(\"x\")" for a text "t", "None" for a missing or other one.
@@ -85,8 +102,35 @@ Error pairing_ended(const Error &e) {
     return Error::refused("the linking ended: " + e.message());
 }
 
-Result<void> Client::take_transferred_history(const json::Sorted &) {
-    return std::unexpected(Error::message_error("history transfer is not built yet"));
+Result<void> Client::take_transferred_history(const json::Sorted &history) {
+    const auto &id = field(history, "id");
+    if (!id.is_string())
+        return std::unexpected(Error::protocol("the history has no id"));
+    auto key = history_field(history, "key");
+    if (!key)
+        return std::unexpected(key.error());
+    auto sha256 = history_field(history, "sha256");
+    if (!sha256)
+        return std::unexpected(sha256.error());
+    const auto &size = field(history, "size");
+    if (!size.is_number_unsigned())
+        return std::unexpected(Error::protocol("the history has no size"));
+    const std::uint64_t plain_size = size.get<std::uint64_t>();
+
+    const TempFile temp = TempFile::make("quendal-blob-" + message::new_id() + ".tmp");
+    if (auto got = download_sealed_blob(id.get<std::string>(), plain_size, temp.path()); !got) {
+        if (got.error().kind() == Error::Kind::Refused && got.error().text() == "no such blob")
+            return std::unexpected(Error::refused("the snapshot is no longer available"));
+        return std::unexpected(got.error());
+    }
+    if (auto imported = import_sealed_snapshot(temp.path(), *key, *sha256, plain_size); !imported)
+        return std::unexpected(imported.error());
+    auto rooms = store_.rooms();
+    if (!rooms)
+        return std::unexpected(Error::store(rooms.error()));
+    if (auto noted = store_.note_linked_history_rooms(*rooms); !noted)
+        return std::unexpected(Error::store(noted.error()));
+    return {};
 }
 
 Result<Client> NewDeviceLink::run(std::string_view name) && {

@@ -61,11 +61,14 @@ std::optional<std::string> percent_decode(std::string_view s) {
     return out;
 }
 
-// The room and ref of "/files/{room}/{ref}", decoded; none for any other shape.
+// The room and ref of "/files/{room}/{ref}", decoded; for "/blobs/{person}/{blob}" the
+// person's blob row key and the blob id. None for any other shape.
 std::optional<std::pair<std::string, std::string>> file_segments(std::string_view target) {
-    if (!target.starts_with("/files/") || target.find_first_of("?#") != std::string_view::npos)
+    const bool blob = target.starts_with("/blobs/");
+    if ((!blob && !target.starts_with("/files/")) ||
+        target.find_first_of("?#") != std::string_view::npos)
         return std::nullopt;
-    auto rest = target.substr(7);
+    auto rest = target.substr(7); // both prefixes are 7 bytes
     auto slash = rest.find('/');
     if (slash == std::string_view::npos || rest.find('/', slash + 1) != std::string_view::npos)
         return std::nullopt;
@@ -73,6 +76,8 @@ std::optional<std::pair<std::string, std::string>> file_segments(std::string_vie
     auto ref = percent_decode(rest.substr(slash + 1));
     if (!room || !ref || room->empty() || ref->empty())
         return std::nullopt;
+    if (blob)
+        return std::pair{FileStore::blob_owner(*room), std::move(*ref)};
     return std::pair{std::move(*room), std::move(*ref)};
 }
 
@@ -317,7 +322,7 @@ asio::awaitable<void> serve_get(FileStore &files, Stream &stream,
 } // namespace
 
 bool is_file_target(std::string_view target) {
-    return target.starts_with("/files/");
+    return target.starts_with("/files/") || target.starts_with("/blobs/");
 }
 
 template <class Stream>

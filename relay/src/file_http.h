@@ -17,7 +17,7 @@
 
 namespace relay {
 
-// True for a request target on /files/.
+// True for a request target on /files/ or /blobs/ (a person's blobs, kept as files).
 bool is_file_target(std::string_view target);
 
 // Serves one request whose header `head` was read from `stream`; `min_protocol` is the lowest

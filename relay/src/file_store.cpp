@@ -71,14 +71,11 @@ std::optional<RoomAnswer> FileStore::handle(std::string_view identity, std::stri
             return std::nullopt;
         return it->get<std::string>();
     };
-    auto new_token = [&](std::int64_t file, Access access) -> db::Result<std::string> {
-        std::string token = encoding::hex(crypto::random_bytes(32));
-        if (auto r = conn_->run("INSERT INTO file_tokens VALUES (?1, ?2, ?3, ?4)",
-                                token_hash(token), file, access_word(access), now + token_ms);
-            !r)
-            return std::unexpected(r.error());
-        return token;
+    auto new_token = [&](std::int64_t file, Access access) {
+        return this->new_token(file, access, now);
     };
+    if (op == "blobStart" || op == "blobGet")
+        return handle_blob(identity, op, frame, now);
     if (op == "fileStart") {
         auto room = text("room");
         auto sha = text("sha256");
@@ -189,6 +186,15 @@ std::optional<RoomAnswer> FileStore::handle(std::string_view identity, std::stri
         return reply(ok(*last_request_));
     }
     return std::nullopt;
+}
+
+db::Result<std::string> FileStore::new_token(std::int64_t file, Access access, std::int64_t now) {
+    std::string token = encoding::hex(crypto::random_bytes(32));
+    if (auto r = conn_->run("INSERT INTO file_tokens VALUES (?1, ?2, ?3, ?4)", token_hash(token),
+                            file, access_word(access), now + token_ms);
+        !r)
+        return std::unexpected(r.error());
+    return token;
 }
 
 db::Result<std::optional<StoredFile>> FileStore::authorise(std::string_view room,

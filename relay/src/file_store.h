@@ -52,6 +52,12 @@ public:
     std::optional<RoomAnswer> handle(std::string_view identity, std::string_view op,
                                      const json::Sorted &frame, bool test_ops, std::int64_t now);
 
+    // Answers "blobStart" and "blobGet" (blob_ops.cpp); none for other requests.
+    std::optional<RoomAnswer> handle_blob(std::string_view identity, std::string_view op,
+                                          const json::Sorted &frame, std::int64_t now);
+    // The row key under which a person's blobs are kept beside the room files.
+    static std::string blob_owner(std::string_view person) { return "blob:" + std::string(person); }
+
     // The file of (room, ref) when `token` is a live token of that access for it.
     db::Result<std::optional<StoredFile>> authorise(std::string_view room, std::string_view ref,
                                                     std::string_view token, Access access,
@@ -69,6 +75,8 @@ public:
                       std::string range);
 
 private:
+    // A fresh token of that access for the file, kept as its SHA-256 for an hour.
+    db::Result<std::string> new_token(std::int64_t file, Access access, std::int64_t now);
     FileStore(std::shared_ptr<db::Connection> c, std::filesystem::path d, std::uint64_t max)
         : conn_(std::move(c)), dir_(std::move(d)), max_bytes_(max) {}
     std::shared_ptr<db::Connection> conn_;
