@@ -47,10 +47,17 @@ namespace files {
 struct Sealed;
 }
 
+namespace linking {
+class Channel;
+class Password;
+} // namespace linking
+
 namespace net {
 
 struct CheckedDevices;
 struct DirectoryDevice;
+struct LinkCandidate;
+struct LinkSession;
 struct BlobStart;    // core/files/blobs.h
 struct BlobDownload; // core/files/blobs.h
 struct SealedTemp;   // core/files/blobs.h
@@ -661,6 +668,46 @@ public:
     bool key_packages_due() const;
     void note_key_package_top_up(
         bool ok, std::chrono::steady_clock::time_point at = std::chrono::steady_clock::now());
+
+    // ---- linking a new device: the device in use ----
+
+    // Checks the password (BadPassword before anything is sent) and opens a pairing under the
+    // id ("pairOpen"); Protocol "the pairOpen answer has no attempt".
+    Result<LinkSession> open_pairing(std::string_view pairing, linking::Password password);
+    // Moves the session on as far as the slice allows: joined, the handshake, the new device's
+    // hello and its checks. Nothing when the slice ran out first; the candidate once the hello
+    // passed (at once on later calls). A hello that does not open ends the pairing with "wrong
+    // code"; one that fails a check is refused with a sealed "no" and the pairing ended.
+    Result<std::optional<LinkCandidate>> link_poll(LinkSession &session,
+                                                   std::chrono::milliseconds slice);
+    // Hands the candidate everything: "approving", its device published with a vouch, the
+    // account key, every room, the history of those rooms, "done"; then ends the pairing.
+    // Refused "the new device was not added to every room: {}" when some rooms refused it.
+    Result<void> link_approve(LinkSession session);
+    // Seals the value with the channel (its count advances even when sending fails) and sends it.
+    Result<void> send_sealed(std::string_view pairing, std::string_view attempt,
+                             linking::Channel &channel, const json::Sorted &value);
+    // "pairSend" with the bytes in base64.
+    Result<void> send_pair_bytes(std::string_view pairing, std::string_view attempt,
+                                 std::span<const std::uint8_t> bytes);
+    // Sends a sealed "no" with the reason (when a channel is given) and ends the pairing, both
+    // failures ignored; gives the refusal carrying the reason.
+    Error refuse_pair(std::string_view pairing, std::string_view attempt, linking::Channel *channel,
+                      std::string_view reason);
+    // "pairEnd"; the relay's "no such pairing" counts as success.
+    Result<void> end_pairing(std::string_view pairing, std::string_view attempt);
+    Result<void> link_end(const LinkSession &session);
+    // The next pair event of the pairing and attempt, waiting on the connection at most `limit`
+    // (no busy loop); nothing when the time ran out. A connection gone ends the pairing and fails.
+    Result<std::optional<PairEvent>> wait_pair_or_end_within(std::chrono::milliseconds limit,
+                                                             std::string_view pairing,
+                                                             std::string_view attempt);
+
+    // ---- linking a new device: the new device ----
+
+    // Brings over the history of a "done" message's "history" object: fetches the sealed blob,
+    // checks and imports it, and notes the store's rooms as the linked history's.
+    Result<void> take_transferred_history(const json::Sorted &history);
 
     // ---- for tests ----
 

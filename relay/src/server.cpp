@@ -14,6 +14,8 @@
 #include "relay/src/invites.h"
 #include "relay/src/key_resets.h"
 #include "relay/src/membership.h"
+#include "relay/src/pair_socket.h"
+#include "relay/src/pairing.h"
 #include "relay/src/reports.h"
 #include "relay/src/rooms.h"
 #include "relay/src/settings.h"
@@ -91,6 +93,13 @@ struct Server {
     std::map<std::string, bool> drops;
     KeyResets key_resets;
     Asks asks;
+    Pairings pairings;
+
+    PushFn pusher() {
+        return [this](const std::string &identity, const std::string &frame) {
+            push_to(identity, frame, nullptr);
+        };
+    }
 
     void push_to_person(const std::string &person, const std::string &frame, const Pushable *skip) {
         const std::string prefix = person + "/";
@@ -264,6 +273,11 @@ template <class Stream> struct Conn : Pushable, std::enable_shared_from_this<Con
                 reply(id, std::move(*scripted));
                 return;
             }
+        if (auto answer = server->pairings.handle(identity, op, frame, server->pusher(),
+                                                  Pairings::Clock::now())) {
+            reply(id, std::move(*answer));
+            return;
+        }
         if (auto answer = server->directory.handle(identity, op, frame, server->options.test_ops)) {
             reply(id, std::move(*answer));
             return;
@@ -406,6 +420,48 @@ asio::awaitable<void> sign_in(std::shared_ptr<Server> server, websocket::stream<
     server->live.erase(registered);
 }
 
+// The pairing socket of a new device: the person's bearer session, an open pairing not yet
+// joined, then the socket's frames.
+template <class Stream>
+asio::awaitable<void> serve_pairing(std::shared_ptr<Server> server, Stream stream,
+                                    const http::request<http::string_body> &req,
+                                    const boost::urls::url_view &target) {
+    if (!websocket::is_upgrade(req))
+        co_return co_await respond(stream, req, http::status::bad_request, "refused",
+                                   "the pairing socket needs a websocket upgrade");
+    auto param = [&](std::string_view name) -> std::string {
+        auto it = target.params().find(name);
+        return it == target.params().end() ? std::string() : std::string((*it).value);
+    };
+    const std::string person = param("person"), pairing = param("pairing");
+    if (person.empty() || pairing.empty())
+        co_return co_await respond(stream, req, http::status::bad_request, "refused",
+                                   "the pairing socket needs a person and a pairing");
+    auto session = server->auth.bearer_person(req);
+    if (!session)
+        co_return co_await respond(stream, req, http::status::internal_server_error, "refused",
+                                   session.error().text);
+    if (!*session)
+        co_return co_await respond(stream, req, http::status::unauthorized, "refused",
+                                   "no session");
+    if (**session != person)
+        co_return co_await respond(stream, req, http::status::forbidden, "refused",
+                                   "the session is not of this person");
+    if (auto refused = server->pairings.join_refusal(person, pairing, Pairings::Clock::now()))
+        co_return co_await respond(stream, req,
+                                   *refused == "no such pairing" ? http::status::not_found
+                                                                 : http::status::conflict,
+                                   "refused", *refused);
+    websocket::stream<Stream> ws(std::move(stream));
+    beast::get_lowest_layer(ws).expires_never();
+    auto [aec] = co_await ws.async_accept(req, use_tuple);
+    if (aec)
+        co_return;
+    auto socket = std::make_shared<PairSocket<Stream>>(std::move(ws));
+    co_await PairSocket<Stream>::serve(socket, server->pairings, server->pusher(), person, pairing,
+                                       server);
+}
+
 // One HTTP request on a fresh connection: the websocket upgrade of the connection socket, or a
 // plain call (none is served yet).
 template <class Stream>
@@ -488,6 +544,8 @@ asio::awaitable<void> handle(std::shared_ptr<Server> server, Stream stream) {
         co_await http::async_write(stream, answer, use_tuple);
         co_return;
     }
+    if (target && target->path() == "/pair")
+        co_return co_await serve_pairing(server, std::move(stream), req, *target);
     if (!target || target->path() != "/connect")
         co_return co_await respond(stream, req, http::status::not_found, "error", "not found");
     if (!websocket::is_upgrade(req))
@@ -703,7 +761,8 @@ std::expected<void, std::string> run(const Options &options,
                                                   {},
                                                   {},
                                                   std::move(*key_resets),
-                                                  Asks{}});
+                                                  Asks{},
+                                                  Pairings{}});
 
     asio::io_context io{1};
     std::optional<ssl::context> tls;
