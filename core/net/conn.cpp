@@ -1,4 +1,5 @@
 #include "core/net/conn.h"
+#include "core/net/ws_target.h"
 
 #include "core/net/fields.h"
 #include "core/net/http.h"
@@ -14,7 +15,6 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <boost/url/parse.hpp>
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -245,13 +245,7 @@ bool is_end_of_stream(const boost::system::error_code &ec) {
            ec == beast::http::error::end_of_stream;
 }
 
-struct Target {
-    bool tls = false;
-    std::string host; // for resolving, SNI and certificate checks
-    std::string port;
-    std::string host_header; // host[:port] as the address gives it
-    std::string path;        // path and query
-};
+using Target = WsTarget;
 
 template <class Stream> struct Session : std::enable_shared_from_this<Session<Stream>> {
     std::shared_ptr<ssl::context> tls; // must outlive the stream
@@ -723,29 +717,6 @@ asio::awaitable<Result<void>> open_session(std::shared_ptr<S> s, Target t, const
     co_return Result<void>{};
 }
 
-Result<Target> parse_target(const std::string &url) {
-    auto bad = [&](const std::string &why) {
-        return std::unexpected(Error::connection(url + " is not a WebSocket address: " + why));
-    };
-    auto u = boost::urls::parse_uri(url);
-    if (!u)
-        return bad(u.error().message());
-    Target t;
-    if (u->scheme() == "wss")
-        t.tls = true;
-    else if (u->scheme() != "ws")
-        return bad("the scheme is not ws or wss");
-    if (!u->has_authority() || u->host_address().empty())
-        return bad("there is no host");
-    t.host = u->host_address();
-    t.port = u->has_port() ? std::string(u->port()) : (t.tls ? "443" : "80");
-    t.host_header = u->encoded_host_and_port();
-    t.path = u->encoded_target();
-    if (t.path.empty() || t.path[0] != '/')
-        t.path.insert(0, "/");
-    return t;
-}
-
 template <class S>
 Result<void> run_open(TaskHandle::Runtime &rt, std::shared_ptr<S> &&s, Target t,
                       const OpenRequest &req) {
@@ -781,7 +752,7 @@ Result<void> run_open(TaskHandle::Runtime &rt, std::shared_ptr<S> &&s, Target t,
 } // namespace
 
 Result<Live> open_connection(const OpenRequest &req) {
-    auto target = parse_target(req.url);
+    auto target = parse_ws_target(req.url);
     if (!target)
         return std::unexpected(target.error());
     auto rt = std::make_unique<TaskHandle::Runtime>();

@@ -1,4 +1,5 @@
 #include "core/net/pair_socket.h"
+#include "core/net/ws_target.h"
 
 #include "core/net/http.h"
 #include "core/records/utf8.h"
@@ -12,7 +13,6 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <boost/url/parse.hpp>
 
 #include <charconv>
 #include <condition_variable>
@@ -45,33 +45,7 @@ std::string utf8_lossy(std::string_view in) {
     return out;
 }
 
-struct Target {
-    bool tls = false;
-    std::string host, port, host_header, path;
-};
-
-Result<Target> parse_target(const std::string &url) {
-    auto bad = [&](const std::string &why) {
-        return std::unexpected(Error::connection(url + " is not a WebSocket address: " + why));
-    };
-    auto u = boost::urls::parse_uri(url);
-    if (!u)
-        return bad(u.error().message());
-    Target t;
-    if (u->scheme() == "wss")
-        t.tls = true;
-    else if (u->scheme() != "ws")
-        return bad("the scheme is not ws or wss");
-    if (!u->has_authority() || u->host_address().empty())
-        return bad("there is no host");
-    t.host = u->host_address();
-    t.port = u->has_port() ? std::string(u->port()) : (t.tls ? "443" : "80");
-    t.host_header = u->encoded_host_and_port();
-    t.path = u->encoded_target();
-    if (t.path.empty() || t.path[0] != '/')
-        t.path.insert(0, "/");
-    return t;
-}
+using Target = WsTarget;
 
 // The host's addresses, looked up on a thread of its own so that a stalled resolver does not
 // hold the open past its bound. An empty error text means the bound ran out.
@@ -278,7 +252,7 @@ PairSocket::~PairSocket() = default;
 
 Result<PairSocket> PairSocket::open(const PairSocketRequest &req) {
     const auto until = Clock::now() + req.open;
-    auto target = parse_target(req.url);
+    auto target = parse_ws_target(req.url);
     if (!target)
         return std::unexpected(target.error());
     auto endpoints = resolve_until(*target, req.resolve, until);
