@@ -92,33 +92,25 @@ Result<BlobDownload> Client::blob_download(std::string_view blob) {
     auto token = field_str(**ok, "token");
     if (!token)
         return std::unexpected(token.error());
-    return BlobDownload{std::string(*token), blob_address(base_, *own, blob)};
+    BlobDownload got{std::string(*token), blob_address(base_, *own, blob), std::nullopt};
+    if (const auto &size = field(**ok, "size"); size.is_number_unsigned())
+        got.size = size.get<std::uint64_t>();
+    return got;
 }
 
 Result<void> Client::download_sealed_blob(std::string_view blob, std::uint64_t plain_size,
                                           const std::filesystem::path &path) {
-    auto own = person();
-    if (!own)
-        return std::unexpected(own.error());
-    json::Sorted body = json::Sorted::object();
-    body["blob"] = std::string(blob);
-    auto reply = request("blobGet", std::move(body));
-    auto ok = ok_of(reply);
-    if (!ok)
-        return std::unexpected(ok.error());
-    auto token = field_str(**ok, "token");
-    if (!token)
-        return std::unexpected(token.error());
-    const auto &size = field(**ok, "size");
-    if (!size.is_number_unsigned())
+    auto got = blob_download(blob);
+    if (!got)
+        return std::unexpected(got.error());
+    if (!got->size)
         return std::unexpected(Error::protocol("blobGet answered without a size"));
-    const std::uint64_t held = size.get<std::uint64_t>();
+    const std::uint64_t held = *got->size;
     const std::uint64_t expected = files::encrypted_size(plain_size);
     if (held != expected)
         return std::unexpected(Error::file("the server holds " + std::to_string(held) +
                                            " bytes, but the snapshot seals to " +
                                            std::to_string(expected)));
-    const std::string url = blob_address(base_, *own, blob);
     {
         auto made = create_private_file(path);
         if (!made)
@@ -128,13 +120,13 @@ Result<void> Client::download_sealed_blob(std::string_view blob, std::uint64_t p
             return std::unexpected(Error::connection("making " + path_name(path) +
                                                      " failed: " + closed.error().message()));
     }
-    if (auto got = get_encrypted(url, *token, path, expected); !got) {
+    if (auto fetched = get_encrypted(got->url, got->token, path, expected); !fetched) {
         // The file is ours (made above); its removal runs off the calling task.
         std::async(std::launch::async, [p = path] {
             std::error_code ec;
             std::filesystem::remove(p, ec);
         }).wait();
-        return std::unexpected(got.error());
+        return std::unexpected(fetched.error());
     }
     return {};
 }

@@ -6,6 +6,8 @@
 #include "core/files/file_tools.h"
 #include "core/files/files.h"
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 namespace net {
@@ -17,10 +19,12 @@ struct BlobStart {
     std::string token;
 };
 
-// What "blobGet" gave: the download token and the blob's address.
+// What "blobGet" gave: the download token, the blob's address and the sealed size the relay
+// holds, when it said one.
 struct BlobDownload {
     std::string token;
     std::string url;
+    std::optional<std::uint64_t> size;
 };
 
 // A sealed snapshot in a temporary file (removed when dropped) and its seal.

@@ -1,4 +1,5 @@
 #include "core/net/pair_socket.h"
+#include "core/net/tls_client.h"
 #include "core/net/ws_target.h"
 
 #include "core/net/http.h"
@@ -138,15 +139,7 @@ template <class Stream> struct Socket : PairSocket::Impl {
             co_return std::unexpected(failed(cec));
         if constexpr (secure) {
             auto &stream = ws->next_layer();
-            boost::system::error_code ip_ec;
-            asio::ip::make_address(t.host, ip_ec);
-            if (ip_ec && !SSL_set_tlsext_host_name(stream.native_handle(), t.host.c_str()))
-                co_return std::unexpected(failed(boost::system::error_code(
-                    static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category())));
-            stream.set_verify_mode(ssl::verify_peer);
-            stream.set_verify_callback(ssl::host_name_verification(t.host));
-            auto [hec] = co_await stream.async_handshake(ssl::stream_base::client, use_tuple);
-            if (hec)
+            if (auto hec = co_await tls_client_handshake(stream, t.host))
                 co_return std::unexpected(failed(hec));
         }
         ws->set_option(
