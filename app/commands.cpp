@@ -101,6 +101,16 @@ std::unique_lock<std::mutex> wait_for_client(state::Account &account) {
     return lock;
 }
 
+std::unique_lock<std::mutex> lock_after_transfers(state::Account &account) {
+    std::unique_lock lock(account.mutex);
+    while (!account.inner.client && (account.inner.backup_running || account.inner.busy)) {
+        lock.unlock();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        lock.lock();
+    }
+    return lock;
+}
+
 std::expected<void, std::string> connect_if_needed(state::Inner &inner) {
     if (inner.connected)
         return {};

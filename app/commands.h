@@ -45,6 +45,12 @@ std::string store_error(const state::Inner &inner);
 // again; gives the held lock. Never sleeps holding it; waits without bound.
 std::unique_lock<std::mutex> wait_for_client(state::Account &account);
 
+// Locks the account again after transfers made without the lock. While the relay client is out
+// and the backup or busy mark is set, lets go, sleeps 50 ms and locks again, as wait_for_client
+// does, until the client is back or neither mark is set; gives the held lock. A caller that
+// finds no client then knows it is gone for good.
+std::unique_lock<std::mutex> lock_after_transfers(state::Account &account);
+
 // Signs the client in unless the connected mark is set: refusals of client_mut, the store's
 // status errors, "this device is not set up yet; log in first" without an account, or "this
 // device could not sign in: {}" made readable. Sets the connected mark on success. The sign-in

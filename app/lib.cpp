@@ -3,6 +3,7 @@
 #include "app/attachments.h"
 #include "app/change_loop.h"
 #include "app/commands.h"
+#include "app/keep_and_show.h"
 #include "app/key_store.h"
 #include "app/notification_step.h"
 #include "app/report.h"
@@ -121,6 +122,7 @@ std::expected<std::unique_ptr<Shell>, Failure> build() {
         change_loop::Options options;
         options.steps.notifications = commands::notification_step(app);
         options.steps.key_reset_check_due = [](net::Client &c) { return c.key_reset_check_due(); };
+        options.steps.keep_and_show = commands::keep_and_show;
         change_loop::spawn_change_loop(app.state, app.data_dir, app.pool, std::move(options));
     };
     return shell;
@@ -168,7 +170,8 @@ std::expected<void, std::string> setup(Shell &shell) {
         shell.keys = std::make_unique<state::OsKeyStore>();
     shell.state = state::AppState::open_with(shell.data_dir, *shell.keys);
     commands::bind_all(shell.dispatcher, shell.state);
-    commands::bind_sync(shell.dispatcher, shell.state, {commands::notification_step(shell), {}});
+    commands::bind_sync(shell.dispatcher, shell.state,
+                        {commands::notification_step(shell), commands::keep_pieces()});
     commands::bind_update_commands(shell);
     if (!shell.later.on_files_dropped)
         shell.later.on_files_dropped = [](Shell &s, std::vector<std::filesystem::path> paths) {
