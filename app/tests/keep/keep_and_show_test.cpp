@@ -617,4 +617,41 @@ TEST_F(KeepAndShow, RoomsAnswersWhileABlobUploadIsDelayedByTheRelay) {
     EXPECT_EQ(await<net::Notice::Answered>(*a2), 1u);
 }
 
+TEST_F(KeepAndShow, AFilesAskWithOneFailedUploadIsAnsweredWithTheOthers) {
+    std::vector<message::FileRef> refs;
+    with_a([&](net::Client &a) {
+        for (int i = 0; i < 3; ++i) {
+            auto f = a.upload_bytes(room, "kept" + std::to_string(i) + ".bin",
+                                    "application/octet-stream", pattern(3000, 10 + i));
+            ASSERT_TRUE(f) << f.error().message();
+            refs.push_back(*f);
+        }
+        ASSERT_TRUE(a.post_full(message::new_id(), room, std::string("three"), std::nullopt, refs,
+                                {}, std::nullopt));
+    });
+    std::string ask;
+    with_a2([&](net::Client &c) {
+        c.take_notices_settling(); // earlier answers are not looked at
+        auto id = c.ask_files(room, {refs[0].ref, refs[1].ref, refs[2].ref});
+        ASSERT_TRUE(id) << id.error().message();
+        ask = *id;
+    });
+    ASSERT_EQ(await<net::Notice::Asked>(account()), 1u);
+    test_op("testTransfer", {{"method", "PUT"}, {"status", 507}, {"body", "no room left"}});
+
+    auto problems = commands::answer_asks(account());
+    ASSERT_EQ(problems.size(), 1u);
+    EXPECT_TRUE(problems[0].starts_with("the answer the file " + refs[0].ref + " in room " + room +
+                                        " could not be uploaded: "))
+        << problems[0];
+    ASSERT_EQ(await<net::Notice::Answered>(*a2), 1u);
+    std::lock_guard lock(a2->mutex);
+    std::vector<std::string> answered;
+    for (const auto &n : a2->inner.client->notices())
+        if (const auto *a = n.get<net::Notice::Answered>(); a && a->id == ask)
+            for (const auto &[ref, blob] : a->files)
+                answered.push_back(ref);
+    EXPECT_EQ(answered, (std::vector<std::string>{refs[1].ref, refs[2].ref}));
+}
+
 } // namespace
