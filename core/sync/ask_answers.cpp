@@ -211,7 +211,12 @@ std::vector<std::string> Client::finish_ask_answers(std::vector<AskAnswerOutcome
         body["files"] = std::move(files);
         send(ask, std::move(body));
     }
-    ask_answer_files_.clear();
+    // Only these outcomes' snapshots: answers planned meanwhile (a sync can run while the
+    // uploads do) still need theirs.
+    std::erase_if(ask_answer_files_, [&](const TempFile &file) {
+        return std::ranges::any_of(outcomes,
+                                   [&](const auto &o) { return o.job.path == file.path(); });
+    });
     return texts;
 }
 

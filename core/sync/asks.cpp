@@ -379,7 +379,11 @@ std::vector<std::string> Client::finish_answers(std::vector<AnswerOutcome> outco
             texts.push_back("the answer about room " + job.room +
                             " could not be taken in: " + finished.error().message());
     }
-    answer_files_.clear();
+    // Only these outcomes' temporary files: answers planned meanwhile still need theirs.
+    std::erase_if(answer_files_, [&](const TempFile &file) {
+        return std::ranges::any_of(outcomes,
+                                   [&](const auto &o) { return o.job.path == file.path(); });
+    });
     return texts;
 }
 

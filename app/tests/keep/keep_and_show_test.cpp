@@ -543,6 +543,58 @@ TEST_F(KeepAndShow, ADownloadThatOutlastsABackupOrALongTaskIsFinishedWhenTheClie
     }
 }
 
+TEST_F(KeepAndShow, AnAnswerFetchedDuringABackupIsTakenInWhenTheClientIsBack) {
+    const auto f = a2_posts_file("answered.bin", 40'000, 7);
+    test_op("testLoseFile", {{"room", room}, {"ref", f.ref}});
+    with_a([&](net::Client &a) {
+        ASSERT_TRUE(a.sync_all());
+        ASSERT_TRUE(a.ask_files(room, {f.ref}));
+        ASSERT_TRUE(a.store().record_file_ask(room, f.ref, real_now()));
+    });
+    ASSERT_EQ(await<net::Notice::Asked>(*a2), 1u);
+    EXPECT_TRUE(commands::run_keep_pieces(*a2).empty());
+    ASSERT_EQ(await<net::Notice::Answered>(account()), 1u);
+    with_a([](net::Client &a) { ASSERT_TRUE(a.sync_all()); }); // plans the answer's fetch
+    const fs::path part = a_kept_path(f.ref).string() + ".part";
+    test_op("testTransfer", {{"method", "GET"}, {"slow", {{"bytes", 4096}, {"ms", 100}}}});
+
+    std::atomic<bool> done = false;
+    std::vector<std::string> problems;
+    std::thread fetching([&] {
+        problems = commands::fetch_answers(account());
+        done = true;
+    });
+    for (int i = 0; i < 200 && !fs::exists(part); ++i)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(fs::exists(part));
+    std::optional<net::Client> out;
+    {
+        std::lock_guard lock(account().mutex);
+        out.emplace(std::move(*account().inner.client));
+        account().inner.client.reset();
+        account().inner.backup_running = true;
+    }
+    std::error_code ec;
+    for (int i = 0; i < 500 && fs::file_size(part, ec) < 40'000; ++i)
+        std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(done);
+    {
+        std::lock_guard lock(account().mutex);
+        account().inner.client = std::move(*out);
+        account().inner.backup_running = false;
+    }
+    fetching.join();
+    EXPECT_TRUE(problems.empty()) << problems.front();
+    expect_kept_whole(f);
+    EXPECT_FALSE(fs::exists(part));
+    with_a([&](net::Client &a) {
+        auto at = a.store().file_ask_at(room, f.ref);
+        ASSERT_TRUE(at);
+        EXPECT_FALSE(*at) << "the ask is cleared";
+    });
+}
+
 TEST_F(KeepAndShow, WithoutAClientOrAMarkTheFetchedFilesAreRemoved) {
     // A2 keeps what A posts; its client goes for good while it downloads.
     with_a2([](net::Client &c) {
@@ -652,6 +704,37 @@ TEST_F(KeepAndShow, AFilesAskWithOneFailedUploadIsAnsweredWithTheOthers) {
             for (const auto &[ref, blob] : a->files)
                 answered.push_back(ref);
     EXPECT_EQ(answered, (std::vector<std::string>{refs[1].ref, refs[2].ref}));
+}
+
+TEST_F(KeepAndShow, AnAnswerPlannedByASyncDuringAnUploadKeepsItsSnapshot) {
+    auto ask_history = [&] {
+        test_op("ask", {{"kind", "history"}, {"room", room}, {"from", 0}, {"to", 1}});
+    };
+    ask_history();
+    ASSERT_EQ(await<net::Notice::Asked>(account()), 1u);
+    test_op("testTransfer", {{"method", "PUT"}, {"slow", {{"bytes", 512}, {"ms", 100}}}});
+    const auto before = test_op("testCount", {{"op", "blobStart"}}).get<std::uint64_t>();
+    with_a2([](net::Client &c) { c.take_notices_settling(); });
+
+    std::atomic<bool> done = false;
+    std::vector<std::string> problems;
+    std::thread answering([&] {
+        problems = commands::answer_asks(account());
+        done = true;
+    });
+    for (int i = 0; i < 500; ++i) {
+        if (test_op("testCount", {{"op", "blobStart"}}).get<std::uint64_t>() > before)
+            break;
+        std::this_thread::sleep_for(10ms);
+    }
+    // A second ask comes while the first answer uploads; a sync pass plans its answer.
+    ask_history();
+    ASSERT_EQ(await<net::Notice::Asked>(account()), 1u);
+    with_a([](net::Client &a) { ASSERT_TRUE(a.sync_all()); });
+    EXPECT_FALSE(done) << "the upload ended before the second answer was planned";
+    answering.join();
+    EXPECT_TRUE(problems.empty()) << problems.front();
+    EXPECT_EQ(await<net::Notice::Answered>(*a2, 2), 2u);
 }
 
 } // namespace
