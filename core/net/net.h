@@ -413,7 +413,8 @@ public:
     static std::vector<AnswerOutcome> download_answer_jobs(std::vector<AnswerJob> jobs,
                                                            const Transfers &transfers);
     // Imports fetched histories and puts fetched files in their kept places (kept, indexed,
-    // ask cleared); removes the client's temporary answer files; gives the problems.
+    // ask cleared); removes the temporary files of these outcomes (answers planned meanwhile
+    // keep theirs); gives the problems.
     std::vector<std::string> finish_answers(std::vector<AnswerOutcome> outcomes);
     // Imports one fetched history and closes the gap range that both the ask and the answer
     // cover.
@@ -432,8 +433,8 @@ public:
     static std::vector<AskAnswerOutcome> upload_ask_answers(const Transfers &transfers,
                                                             std::vector<AskAnswerJob> jobs);
     // Sends one "answer" per history answer, then one per files ask with its uploaded files;
-    // an answer the relay refuses is reported with its reason. Removes the client's temporary
-    // snapshots; gives the problems.
+    // an answer the relay refuses is reported with its reason. Removes the snapshots of these
+    // outcomes (answers planned meanwhile keep theirs); gives the problems.
     std::vector<std::string> finish_ask_answers(std::vector<AskAnswerOutcome> outcomes);
     // The part of [from, to) this device holds of the room: empty (from, from) when `from` is
     // in a gap, else up to the next gap's start or the read position, whichever is first.
