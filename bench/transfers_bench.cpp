@@ -176,7 +176,11 @@ void BM_Download(benchmark::State &state) {
     auto sha = *net::fixed32(w.last->sha256, "hash");
     const auto part = w.dir / "download.part";
     for (auto _ : state) {
+        // The earlier download's part file goes before the clock runs, as the upload's kept
+        // copy does.
+        state.PauseTiming();
         std::filesystem::remove(part);
+        state.ResumeTiming();
         auto got = must(w.bob->file_get(w.room, w.last->ref), "fileGet");
         must(w.bob->get_encrypted(net::file_address(w.bob->base(), w.room, w.last->ref), got->token,
                                   part, got->size),
