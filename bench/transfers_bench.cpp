@@ -66,6 +66,8 @@ struct World {
     std::map<std::string, std::vector<std::uint8_t>> keys;
     std::optional<message::FileRef> last;
 
+    std::filesystem::path relay_files() const { return dir / "relay-files"; }
+
     net::Client client(const std::filesystem::path &file) {
         auto st = must(store::Store::open(file, test_support::key(), true), "open");
         auto c = must(net::Client::make(std::move(*st), relay->base(), net::own_store_services()),
@@ -83,7 +85,7 @@ struct World {
             keys[id] = *must(st->create_identity(id), "identity");
             must(st->create_account_key(), "account key");
         }
-        std::vector<std::string> args{"--test-ops", "--files", (dir / "relay-files").string()};
+        std::vector<std::string> args{"--test-ops", "--files", relay_files().string()};
         for (const auto &[id, key] : keys)
             args.insert(args.end(), {"--device", id + "=" + encoding::hex(key)});
         relay = std::make_unique<test_support::RelayProcess>(QUENDAL_RELAY_PATH, args);
@@ -132,8 +134,13 @@ void BM_Upload(benchmark::State &state) {
     auto &w = world();
     for (auto _ : state) {
         if (w.last) {
+            // Each upload starts as the first did: the earlier sealed copies, the kept one and
+            // the relay's, are gone, as sealing alone writes over its one file.
             state.PauseTiming();
             std::filesystem::remove(*keep::kept_path(w.alice->store(), w.room, w.last->ref));
+            for (const auto &f : std::filesystem::directory_iterator(w.relay_files()))
+                if (f.path().extension() == ".body")
+                    std::filesystem::remove(f.path());
             state.ResumeTiming();
         }
         w.last = *must(w.alice->upload_bytes(w.room, "big.bin", "application/octet-stream", p),
@@ -169,7 +176,11 @@ void BM_Download(benchmark::State &state) {
     auto sha = *net::fixed32(w.last->sha256, "hash");
     const auto part = w.dir / "download.part";
     for (auto _ : state) {
+        // The earlier download's part file goes before the clock runs, as the upload's kept
+        // copy does.
+        state.PauseTiming();
         std::filesystem::remove(part);
+        state.ResumeTiming();
         auto got = must(w.bob->file_get(w.room, w.last->ref), "fileGet");
         must(w.bob->get_encrypted(net::file_address(w.bob->base(), w.room, w.last->ref), got->token,
                                   part, got->size),

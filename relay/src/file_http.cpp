@@ -1,7 +1,8 @@
 #include "relay/src/file_http.h"
 
+#include "relay/src/body_sink.h"
+
 #include "core/records/json.h"
-#include "crypto/crypto.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -33,7 +34,8 @@ constexpr auto idle_time = std::chrono::seconds(60);
 // A stalled transfer (test behaviour) holds its connection this long at most.
 constexpr auto stall_time = std::chrono::minutes(2);
 constexpr std::size_t chunk_size = 1024 * 1024;
-// Room kept free in the read buffer while a body comes in (Beast reads at most 64 KiB at once).
+// Room kept free in the read buffer while a refused body is read (Beast reads at most 64 KiB
+// at once).
 constexpr std::size_t read_room = 64 * 1024;
 
 std::int64_t now_ms() {
@@ -116,70 +118,90 @@ template <class Stream> asio::awaitable<void> wait(Stream &stream, std::chrono::
     co_await t.async_wait(use_tuple);
 }
 
-// Takes the PUT body into the part file; the SHA-256 of the body when all of it came, none when
-// it broke off, stalled or could not be written.
+// Reads a body that is not kept (a refused PUT's) to its end.
 template <class Stream>
-asio::awaitable<std::optional<std::vector<std::uint8_t>>>
-take_body(Stream &stream, beast::flat_buffer &buffer, http::request_parser<http::empty_body> &head,
-          const std::filesystem::path &part, const std::optional<TransferTest> &test) {
+asio::awaitable<void> drain_body(Stream &stream, beast::flat_buffer &buffer,
+                                 http::request_parser<http::empty_body> &head) {
     http::request_parser<http::buffer_body> parser(std::move(head));
     parser.body_limit(boost::none);
     // Beast reads into the spare room of the buffer, at least 512 bytes: a buffer left small by
     // the header would take the body 512 bytes per read.
     buffer.reserve(read_room);
+    std::vector<char> scratch(read_room);
+    while (!parser.is_done()) {
+        parser.get().body().data = scratch.data();
+        parser.get().body().size = scratch.size();
+        beast::get_lowest_layer(stream).expires_after(idle_time);
+        auto [ec, n] = co_await http::async_read(stream, buffer, parser, use_tuple);
+        if (ec && ec != http::error::need_buffer)
+            co_return;
+    }
+}
+
+// Takes the `length` bytes of a PUT body into the part file, read from the socket (after what
+// the header's read left in `buffer`) straight into the slots of a BodySink. The SHA-256 of the
+// body when all of it came, none when it broke off, stalled or could not be written.
+template <class Stream>
+asio::awaitable<std::optional<std::vector<std::uint8_t>>>
+take_body(Stream &stream, beast::flat_buffer &buffer, std::uint64_t length,
+          const std::filesystem::path &part, const std::optional<TransferTest> &test) {
     int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0)
         co_return std::nullopt;
-    crypto::Sha256 sha;
-    std::vector<char> chunk(chunk_size);
-    std::uint64_t taken = 0;
-    bool failure = false;
-    while (!parser.is_done()) {
-        std::size_t want = chunk.size();
-        if (test && test->slow_bytes)
-            want = std::min<std::uint64_t>(want, std::max<std::uint64_t>(*test->slow_bytes, 1));
-        if (test && test->stall)
-            want = std::min<std::uint64_t>(want, *test->stall - std::min(*test->stall, taken));
-        if (want == 0) {
-            co_await wait(stream, stall_time);
-            failure = true;
-            break;
-        }
-        parser.get().body().data = chunk.data();
-        parser.get().body().size = want;
-        beast::get_lowest_layer(stream).expires_after(idle_time);
-        auto [ec, n] = co_await http::async_read(stream, buffer, parser, use_tuple);
-        if (ec == http::error::need_buffer)
-            ec = {};
-        if (ec) {
-            failure = true;
-            break;
-        }
-        const std::size_t got = want - parser.get().body().size;
-        if (got > 0) {
-            sha.update(std::span<const std::uint8_t>(
-                reinterpret_cast<const std::uint8_t *>(chunk.data()), got));
-            for (std::size_t at = 0; at < got;) {
-                auto w = ::write(fd, chunk.data() + at, got - at);
-                if (w < 0 && errno == EINTR)
-                    continue;
-                if (w <= 0) {
+    std::optional<std::vector<std::uint8_t>> digest;
+    {
+        BodySink sink(fd, stream.get_executor());
+        std::uint64_t taken = 0;
+        bool failure = false;
+        while (taken < length && !failure) {
+            auto slot = co_await sink.slot();
+            if (slot.empty()) {
+                failure = true;
+                break;
+            }
+            const std::size_t room = std::min<std::uint64_t>(slot.size(), length - taken);
+            std::size_t filled = 0;
+            while (filled < room) {
+                std::size_t want = room - filled;
+                if (test && test->slow_bytes)
+                    want = std::min<std::uint64_t>(want,
+                                                   std::max<std::uint64_t>(*test->slow_bytes, 1));
+                if (test && test->stall)
+                    want =
+                        std::min<std::uint64_t>(want, *test->stall - std::min(*test->stall, taken));
+                if (want == 0) {
+                    co_await wait(stream, stall_time);
                     failure = true;
                     break;
                 }
-                at += static_cast<std::size_t>(w);
+                std::size_t got;
+                if (buffer.size() > 0) {
+                    got =
+                        asio::buffer_copy(asio::buffer(slot.data() + filled, want), buffer.data());
+                    buffer.consume(got);
+                } else {
+                    beast::get_lowest_layer(stream).expires_after(idle_time);
+                    auto [ec, n] = co_await stream.async_read_some(
+                        asio::buffer(slot.data() + filled, want), use_tuple);
+                    if (ec) {
+                        failure = true;
+                        break;
+                    }
+                    got = n;
+                }
+                filled += got;
+                taken += got;
+                if (test && test->slow_bytes && got > 0)
+                    co_await wait(stream, test->slow_wait);
             }
-            if (failure)
-                break;
-            taken += got;
+            if (!failure)
+                sink.publish(filled, taken == length);
         }
-        if (test && test->slow_bytes && got > 0)
-            co_await wait(stream, test->slow_wait);
+        if (!failure)
+            digest = co_await sink.finish();
     }
     ::close(fd);
-    if (failure)
-        co_return std::nullopt;
-    co_return sha.finish();
+    co_return digest;
 }
 
 // Answers with a refusal. The body of a PUT that did not wait for 100 Continue is on its way:
@@ -192,7 +214,7 @@ asio::awaitable<void> refuse(Stream &stream, beast::flat_buffer &buffer,
     const unsigned version = head.get().version();
     if (head.get().method() == http::verb::put && !head.is_done() &&
         !beast::iequals(head.get()[http::field::expect], "100-continue"))
-        co_await take_body(stream, buffer, head, "/dev/null", std::nullopt);
+        co_await drain_body(stream, buffer, head);
     co_await write_json(stream, version, status, key, std::move(text));
 }
 
@@ -220,7 +242,7 @@ asio::awaitable<void> serve_put(FileStore &files, Stream &stream, beast::flat_bu
             co_return;
     }
     const auto part = files.part_path(file.id);
-    auto taken = co_await take_body(stream, buffer, head, part, test);
+    auto taken = co_await take_body(stream, buffer, *length, part, test);
     if (!taken) {
         ::unlink(part.c_str());
         co_return;
@@ -359,12 +381,11 @@ asio::awaitable<void> serve_file_call(FileStore &files, Stream &stream, beast::f
     if (test && test->status) {
         if (req.method() == http::verb::put) {
             // Read what the client sends first, so that it sees the answer.
-            std::optional<TransferTest> none;
             if (beast::iequals(req[http::field::expect], "100-continue")) {
                 http::response<http::empty_body> go{http::status::continue_, version};
                 co_await http::async_write(stream, go, use_tuple);
             }
-            co_await take_body(stream, buffer, head, "/dev/null", none);
+            co_await drain_body(stream, buffer, head);
         }
         co_return co_await write_answer(stream, version, static_cast<http::status>(*test->status),
                                         test->body);

@@ -12,10 +12,15 @@
 #include "core/testing/relay_devices.h"
 #include "core/testing/relay_process.h"
 #include "core/testing/test_support.h"
+#include "crypto/encoding.h"
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -55,6 +60,47 @@ std::vector<fs::path> files_in(const fs::path &dir) {
     return found;
 }
 
+// A PUT written by hand to the relay on 127.0.0.1:`port`: the header, then `body` in writes of
+// at most `step` bytes (the first also carries the header), each sent at once. Shuts the
+// sending side when done and gives all that the relay answered ("" when it closed silently).
+std::string hand_put(std::uint16_t port, const std::string &target, const std::string &token,
+                     std::uint64_t length, const Bytes &body, std::size_t step) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    EXPECT_GE(fd, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    std::string out = "PUT " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nquendal-protocol: 1\r\n" +
+                      "Authorization: Bearer " + token +
+                      "\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+    std::size_t at = 0;
+    bool first = true;
+    while (first || at < body.size()) {
+        const std::size_t n = std::min(step, body.size() - at);
+        out.append(reinterpret_cast<const char *>(body.data() + at), n);
+        at += n;
+        first = false;
+        for (std::size_t sent = 0; sent < out.size();) {
+            auto w = ::send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
+            if (w <= 0)
+                break;
+            sent += static_cast<std::size_t>(w);
+        }
+        out.clear();
+    }
+    ::shutdown(fd, SHUT_WR);
+    std::string answer;
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
+        answer.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    return answer;
+}
+
 // Sets TMPDIR for the test's life.
 class TmpDirVar {
 public:
@@ -87,7 +133,10 @@ protected:
 
     void SetUp() override {
         keys = relay_devices::make(dir.path(), identity_of);
-        relay = relay_devices::start_relay(keys);
+        std::vector<std::string> args{"--test-ops", "--files", relay_files().string()};
+        for (const auto &[identity, key] : keys.signature)
+            args.insert(args.end(), {"--device", identity + "=" + encoding::hex(key)});
+        relay = std::make_unique<RelayProcess>(QUENDAL_RELAY_PATH, args);
         ASSERT_NE(relay->port(), 0) << "the relay did not start";
         alice = relay_devices::connect(dir / "a.db", relay->base(), keys);
         bob = relay_devices::connect(dir / "b.db", relay->base(), keys);
@@ -113,6 +162,9 @@ protected:
         alice.reset();
         bob.reset();
     }
+
+    // Where the relay keeps its bodies and part files.
+    fs::path relay_files() const { return dir / "relay-files"; }
 
     json::Sorted op(net::Client &c, const std::string &name, json::Sorted body) {
         auto reply = c.request(name, std::move(body));
@@ -359,6 +411,72 @@ TEST_F(Transfers, TheRelayChecksTheTokenTheLengthAndTheHash) {
     ASSERT_TRUE(got);
     EXPECT_EQ(got->size, sealed.sealed_size);
     EXPECT_FALSE(bob->put_encrypted(address, got->token, path, sealed.sealed_size));
+}
+
+TEST_F(Transfers, TheRelayTakesABodyInAnyPiecesAndKeepsNoPartOfABadOne) {
+    // Sealed bytes of several of the relay's slots and an odd tail.
+    const fs::path path = dir / "many.sealed";
+    files::Sealed sealed;
+    {
+        auto out = files::File::create(path);
+        ASSERT_TRUE(out);
+        auto s = files::encrypt(pattern(3 * 256 * 1024 + 777), *out);
+        ASSERT_TRUE(s);
+        sealed = std::move(*s);
+    }
+    const Bytes body = test_support::read_file(path);
+    ASSERT_EQ(body.size(), sealed.sealed_size);
+    Bytes changed = body;
+    changed.back() ^= 1;
+    const Bytes cut(body.begin(), body.begin() + static_cast<std::ptrdiff_t>(body.size() / 2));
+
+    struct Case {
+        const char *what;
+        const Bytes *sent;
+        std::size_t step;
+        std::string answer; // the start of the relay's answer; "" when it says nothing
+        bool stored;
+    };
+    const std::vector<Case> cases{
+        {"the header and the whole body in one write", &body, body.size(), "HTTP/1.1 200 OK", true},
+        {"many small writes", &body, 997, "HTTP/1.1 200 OK", true},
+        {"one byte changed", &changed, 65'536, "HTTP/1.1 400 Bad Request", false},
+        {"the body breaks off halfway", &cut, 65'536, "", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        json::Sorted start = json::Sorted::object();
+        start["room"] = room;
+        start["size"] = sealed.sealed_size;
+        start["sha256"] = net::hex(sealed.sha256);
+        auto place = op(*alice, "fileStart", start);
+        const auto ref = place["ref"].get<std::string>();
+        const auto before = files_in(relay_files());
+        const auto answer = hand_put(
+            relay->port(), "/files/" + net::path_segment(room) + "/" + net::path_segment(ref),
+            place["token"].get<std::string>(), sealed.sealed_size, *c.sent, c.step);
+        if (c.answer.empty())
+            EXPECT_EQ(answer, "");
+        else
+            EXPECT_TRUE(answer.starts_with(c.answer)) << answer;
+        const auto after = files_in(relay_files());
+        auto got = bob->file_get(room, ref);
+        if (!c.stored) {
+            // No part file or body is left, and the file is not there to fetch.
+            EXPECT_EQ(after, before);
+            ASSERT_FALSE(got);
+            EXPECT_EQ(got.error().message(), "the server refused: the server no longer has it");
+            continue;
+        }
+        EXPECT_EQ(after.size(), before.size() + 1);
+        ASSERT_TRUE(got) << got.error().message();
+        const auto part = dir / "hand.part";
+        fs::remove(part);
+        auto fetched = bob->get_encrypted(net::file_address(bob->base(), room, ref), got->token,
+                                          part, got->size);
+        ASSERT_TRUE(fetched) << fetched.error().message();
+        EXPECT_EQ(test_support::read_file(part), body);
+    }
 }
 
 TEST_F(Transfers, SlowTransfersFinishAndStalledOnesEndAtTheIdleTimeOut) {
