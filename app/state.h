@@ -50,8 +50,9 @@ struct Inner {
     std::optional<PendingSignup> pending_signup;
     std::optional<PendingLink> pending_link;
     std::optional<std::string> status_message; // the link note shown on the link stage
-    std::optional<net::LinkSession> link_session; // the pairing this device opened for a new one
     std::string generated_half;                // filled once by device_half
+    // The pairing this device opened for a new device.
+    std::optional<net::LinkSession> link_session;
     std::optional<std::string> backup_folder_choice;
     std::optional<std::string> restore_choice;
     std::optional<std::string> restore_files_from;
