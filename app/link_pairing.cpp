@@ -13,9 +13,11 @@ namespace {
 
 constexpr const char *waited_for = "a new device is already being waited for; cancel that first";
 
+using Answer = std::expected<nlohmann::ordered_json, std::string>;
+
 // Every step runs under the account lock; the answer's error is made after it is released.
 template <class F> dispatcher::Result locked(state::AppState &app, F steps) {
-    std::expected<nlohmann::ordered_json, std::string> answer;
+    Answer answer;
     {
         std::lock_guard lock(app.account->mutex);
         answer = steps(app.account->inner);
@@ -24,8 +26,6 @@ template <class F> dispatcher::Result locked(state::AppState &app, F steps) {
         return std::unexpected(ui_error::UiError(std::move(answer.error())));
     return std::move(*answer);
 }
-
-using Answer = std::expected<nlohmann::ordered_json, std::string>;
 
 // The first steps of showing a code: no wait running, the client signed in and free.
 std::expected<net::Client *, std::string> client_to_show(state::Inner &inner) {
