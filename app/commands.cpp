@@ -4,6 +4,9 @@
 #include "app/create_post.h"
 #include "app/delete_account.h"
 #include "app/fault_report.h"
+#include "app/link_device.h"
+#include "app/link_pairing.h"
+#include "app/link_wait.h"
 #include "app/login_command.h"
 #include "app/member_ops.h"
 #include "app/members.h"
@@ -77,6 +80,9 @@ void bind_all(dispatcher::Dispatcher &dispatcher, const std::shared_ptr<state::A
     bind_room_settings(dispatcher, app);
     bind_own_names(dispatcher, app);
     bind_delete_account(dispatcher, app);
+    bind_link_device(dispatcher, app);
+    bind_link_pairing(dispatcher, app);
+    bind_link_wait(dispatcher, app);
 }
 
 std::expected<net::Client *, std::string> client_mut(state::Inner &inner) {

@@ -4,6 +4,7 @@
 
 #include "app/key_store.h"
 #include "app/pending_files.h"
+#include "core/net/link_session.h"
 #include "core/net/net.h"
 #include "core/store/store.h"
 
@@ -50,6 +51,8 @@ struct Inner {
     std::optional<PendingLink> pending_link;
     std::optional<std::string> status_message; // the link note shown on the link stage
     std::string generated_half;                // filled once by device_half
+    // The pairing this device opened for a new device.
+    std::optional<net::LinkSession> link_session;
     std::optional<std::string> backup_folder_choice;
     std::optional<std::string> restore_choice;
     std::optional<std::string> restore_files_from;

@@ -95,13 +95,13 @@ std::expected<void, LinkError> Password::check() const {
     return {};
 }
 
-std::string six_digit_code(const RandomSource &random) {
+std::optional<std::string> try_six_digit_code(const RandomSource &random) {
     // The largest multiple of 1,000,000 below 2^32; numbers from it up would favour low codes.
     constexpr std::uint32_t limit = 4'294'000'000u;
     for (;;) {
         std::array<std::uint8_t, 4> raw{};
         if (!random(raw))
-            stop("the system's random source failed; no safe code can be made");
+            return std::nullopt;
         const std::uint32_t n = (std::uint32_t{raw[0]} << 24) | (std::uint32_t{raw[1]} << 16) |
                                 (std::uint32_t{raw[2]} << 8) | std::uint32_t{raw[3]};
         if (n >= limit)
@@ -110,6 +110,13 @@ std::string six_digit_code(const RandomSource &random) {
         std::snprintf(text, sizeof text, "%06u", static_cast<unsigned>(n % 1'000'000u));
         return text;
     }
+}
+
+std::string six_digit_code(const RandomSource &random) {
+    auto code = try_six_digit_code(random);
+    if (!code)
+        stop("the system's random source failed; no safe code can be made");
+    return std::move(*code);
 }
 
 std::expected<std::array<std::uint8_t, 16>, LinkError> random16(const RandomSource &random) {
@@ -121,19 +128,26 @@ std::expected<std::array<std::uint8_t, 16>, LinkError> random16(const RandomSour
 
 // ---- link codes ----
 
-Qr Qr::make(std::string person, const RandomSource &random) {
-    Qr qr;
-    qr.person = std::move(person);
+std::optional<Qr> Qr::try_make(std::string person, const RandomSource &random) {
+    std::optional<Qr> qr(std::in_place);
+    qr->person = std::move(person);
     auto pairing = random16(random);
     if (!pairing)
-        stop("the system's random source failed; no safe link code can be made");
-    qr.pairing = *pairing;
+        return std::nullopt;
+    qr->pairing = *pairing;
     auto secret = random16(random);
     if (!secret)
-        stop("the system's random source failed; no safe link code can be made");
-    qr.secret = *secret;
+        return std::nullopt;
+    qr->secret = *secret;
     crypto::wipe(secret->data(), secret->size());
     return qr;
+}
+
+Qr Qr::make(std::string person, const RandomSource &random) {
+    auto qr = try_make(std::move(person), random);
+    if (!qr)
+        stop("the system's random source failed; no safe link code can be made");
+    return std::move(*qr);
 }
 
 std::string Qr::to_text() const {

@@ -29,6 +29,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -66,6 +67,8 @@ private:
 // Six decimal digits, every code equally likely (leading zeros kept). Stops the program with
 // "the system's random source failed; no safe code can be made" when the source fails.
 std::string six_digit_code(const RandomSource &random = system_random());
+// The same draw; none when the source fails.
+std::optional<std::string> try_six_digit_code(const RandomSource &random = system_random());
 
 // 16 random bytes, or Random with the source's text.
 std::expected<std::array<std::uint8_t, 16>, LinkError>
@@ -80,6 +83,9 @@ struct Qr {
     // Keeps the person id and draws the pairing, then the secret. Stops the program with "the
     // system's random source failed; no safe link code can be made" when the source fails.
     static Qr make(std::string person, const RandomSource &random = system_random());
+    // The same draws; none when the source fails.
+    static std::optional<Qr> try_make(std::string person,
+                                      const RandomSource &random = system_random());
     // "quendal-link:1:{person}:{pairing hex}:{secret hex}" (113 characters for a 32-digit id).
     std::string to_text() const;
 

@@ -685,6 +685,10 @@ public:
     // account key, every room, the history of those rooms, "done"; then ends the pairing.
     // Refused "the new device was not added to every room: {}" when some rooms refused it.
     Result<void> link_approve(LinkSession session);
+    // Refuses the candidate: a sealed {"reason": "the person declined", "t": "no"}, then
+    // "pairEnd" when that was sent. Message "call link_wait before link_decline" before the
+    // handshake finished.
+    Result<void> link_decline(LinkSession session);
     // Seals the value with the channel (its count advances even when sending fails) and sends it.
     Result<void> send_sealed(std::string_view pairing, std::string_view attempt,
                              linking::Channel &channel, const json::Sorted &value);

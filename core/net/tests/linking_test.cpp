@@ -178,6 +178,19 @@ TEST(LinkCodesDeathTest, FailingSourceStops) {
                  "no safe link code can be made");
 }
 
+TEST(LinkCodes, TheTryingDrawsGiveNoneWhenTheSourceFails) {
+    EXPECT_FALSE(linking::try_six_digit_code(failing()));
+    EXPECT_FALSE(linking::Qr::try_make("p", failing()));
+    // The secret is drawn after the pairing: a source that fails then gives none too.
+    EXPECT_FALSE(linking::Qr::try_make("p", queued(queue_of(range(0, 16)))));
+    auto q = queue_of_numbers({4'294'000'000u, 42u});
+    EXPECT_EQ(linking::try_six_digit_code(queued(q)), "000042");
+    auto both = queue_of(concat(range(0x00, 16), range(0xa0, 16)));
+    auto qr = linking::Qr::try_make("p", queued(both));
+    ASSERT_TRUE(qr);
+    EXPECT_EQ(hx(qr->secret), "a0a1a2a3a4a5a6a7a8a9aaabacadaeaf");
+}
+
 TEST(LinkQr, Text) {
     const std::string person = "0123456789abcdef0123456789abcdef";
     auto q = queue_of(concat(range(0x00, 16), range(0xa0, 16)));
