@@ -3,6 +3,7 @@
 #include "app/attachments.h"
 #include "app/create_post.h"
 #include "app/delete_account.h"
+#include "app/devices.h"
 #include "app/fault_report.h"
 #include "app/login_command.h"
 #include "app/member_ops.h"
@@ -77,6 +78,7 @@ void bind_all(dispatcher::Dispatcher &dispatcher, const std::shared_ptr<state::A
     bind_room_settings(dispatcher, app);
     bind_own_names(dispatcher, app);
     bind_delete_account(dispatcher, app);
+    bind_devices(dispatcher, app);
 }
 
 std::expected<net::Client *, std::string> client_mut(state::Inner &inner) {
