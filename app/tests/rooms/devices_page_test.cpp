@@ -26,7 +26,22 @@ TEST(DevicesPage, ListShowAndRemove) {
                                 {"nickname", "alice.101"},
                                 {"accountKey", encoding::hex(w.account_key(kAPerson))},
                                 {"listAlso", ::json::Sorted::array({agent})}});
-    w.with_a([](net::Client &a) { ASSERT_TRUE(a.store().set_own_nickname("alice")); });
+    // The own nickname pinned for this test only: the other tests start with the one before.
+    std::optional<std::string> before;
+    w.with_a([&](net::Client &a) {
+        before = a.store().person_nickname(kAPerson).value_or(std::nullopt);
+        ASSERT_TRUE(a.store().set_own_nickname("alice"));
+    });
+    struct Unpin {
+        World &w;
+        std::optional<std::string> nickname;
+        ~Unpin() {
+            w.with_a([this](net::Client &a) {
+                (void)a.store().conn().run("UPDATE person_keys SET nickname = ?1 WHERE person = ?2",
+                                           nickname, kAPerson);
+            });
+        }
+    } unpin{w, before};
     w.count_changed();
     EXPECT_EQ(call("devices", json::object()), json({{{"id", "agent.0123456789ab.laptop"},
                                                       {"name", "agent.0123456789ab.laptop"},
