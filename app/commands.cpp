@@ -3,6 +3,7 @@
 #include "app/attachments.h"
 #include "app/create_post.h"
 #include "app/delete_account.h"
+#include "app/devices.h"
 #include "app/fault_report.h"
 #include "app/link_device.h"
 #include "app/link_pairing.h"
@@ -83,6 +84,7 @@ void bind_all(dispatcher::Dispatcher &dispatcher, const std::shared_ptr<state::A
     bind_link_device(dispatcher, app);
     bind_link_pairing(dispatcher, app);
     bind_link_wait(dispatcher, app);
+    bind_devices(dispatcher, app);
 }
 
 std::expected<net::Client *, std::string> client_mut(state::Inner &inner) {

@@ -512,6 +512,13 @@ public:
     // sign-in's bearer session); the relay's refusal as "the server answered {}: {}".
     Result<void> delete_account(const login::Session &session);
 
+    // ---- removing a device ----
+
+    // Asks the relay to take one of this person's devices (its full identity) off the account
+    // ("removeDevice"); gives the identities the relay reports as removed, in its order.
+    // Refused for an agent.
+    Result<std::vector<std::string>> remove_device(std::string_view identity);
+
     // ---- private chats ----
 
     // Opens (or resumes) a private chat with the person (an account id) who shares the room

@@ -223,6 +223,9 @@ std::optional<json::Sorted> Directory::handle(std::string_view identity, std::st
             (*p)->person);
         if (!devices)
             return db_refusal(devices.error());
+        if (auto also = listed_also_.find((*p)->person); also != listed_also_.end())
+            for (const auto &extra : also->second)
+                devices->push_back(device_json(extra, {}, std::nullopt));
         json::Sorted answer = json::Sorted::object();
         answer["person"] = (*p)->person;
         answer["nickname"] = (*p)->nickname;
@@ -230,7 +233,69 @@ std::optional<json::Sorted> Directory::handle(std::string_view identity, std::st
         answer["devices"] = std::move(*devices);
         return ok(std::move(answer));
     }
+    if (op == "removeDevice") {
+        // The device and the agents' identities on it leave the directory with their key
+        // packages.
+        auto target = text_of(frame, "identity");
+        if (!target)
+            return refusal("removeDevice needs an identity");
+        const std::string_view person = person_of(identity);
+        const auto slash = target->find('/');
+        if (slash == std::string::npos || person_of(*target) != person)
+            return refusal(quoted::quote(*target) + " is not an identity of " +
+                           std::string(person));
+        const std::string device = target->substr(slash + 1);
+        auto tx = db::Transaction::immediate(*conn_);
+        if (!tx)
+            return db_refusal(tx.error());
+        auto listed = conn_->rows(
+            "SELECT identity FROM devices WHERE person = ?1 ORDER BY identity",
+            [](db::Statement &s) { return s.text(0); }, person);
+        if (!listed)
+            return db_refusal(listed.error());
+        // An agent's identity on that device is person/agent.<12 hex digits>.<device>.
+        const std::string agent_prefix = std::string(person) + "/agent.";
+        auto on_device = [&](const std::string &id) {
+            return id == *target || (id.starts_with(agent_prefix) && id.ends_with("." + device) &&
+                                     id.size() == agent_prefix.size() + 13 + device.size());
+        };
+        json::Sorted removed = json::Sorted::array();
+        for (const auto &id : *listed) {
+            if (!on_device(id))
+                continue;
+            for (const char *sql : {"DELETE FROM key_packages WHERE identity = ?1",
+                                    "DELETE FROM devices WHERE identity = ?1"})
+                if (auto r = conn_->run(sql, id); !r)
+                    return db_refusal(r.error());
+            removed.push_back(id);
+        }
+        if (auto r = tx->commit(); !r)
+            return db_refusal(r.error());
+        json::Sorted answer = json::Sorted::object();
+        answer["removed"] = std::move(removed);
+        return ok(std::move(answer));
+    }
     if (test_ops && op == "testDirectory") {
+        // A person the relay does not know yet is added with that nickname and account key.
+        if (auto person = text_of(frame, "person")) {
+            auto nickname = text_of(frame, "nickname");
+            auto key = hex_of(frame, "accountKey");
+            if (nickname && key)
+                if (auto r = conn_->run("INSERT OR IGNORE INTO people (person, nickname, "
+                                        "account_key, email) VALUES (?1, ?2, ?3, '')",
+                                        *person, *nickname, *key);
+                    !r)
+                    return db_refusal(r.error());
+            // Identities listed in a person's answers as they stand, beside the directory's.
+            auto also = frame.find("listAlso");
+            if (also != frame.end() && also->is_array()) {
+                auto &list = listed_also_[*person];
+                list.clear();
+                for (const auto &extra : *also)
+                    if (extra.is_string())
+                        list.push_back(extra.get<std::string>());
+            }
+        }
         // Changes an entry as a misbehaving relay would: a device's key or vouch, a person's
         // nickname or account key.
         if (auto id = text_of(frame, "identity")) {

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,6 +41,8 @@ public:
 private:
     explicit Directory(std::shared_ptr<db::Connection> c) : conn_(std::move(c)) {}
     std::shared_ptr<db::Connection> conn_;
+    // Test requests: identities added to a person's "personDevices" answer as they stand.
+    std::map<std::string, std::vector<std::string>> listed_also_;
 };
 
 } // namespace relay

@@ -190,8 +190,12 @@ TEST_F(OwnNames, ClearingNeedsADisplayName) {
     EXPECT_EQ(call("set_room_display_name", {{"room", "r2"}}), first); // never had one
     EXPECT_EQ(stored("profile.rooms"), R"({"r1":"One"})");
     // Setting a name needs none; a room the store does not know only gets the entry.
+    const auto sends = w->test_op("testCount", {{"op", "send"}});
+    const auto queued = w->count("SELECT COUNT(*) FROM outbox");
     EXPECT_EQ(set_room("room-nobody-knows", "Two"), nullptr);
     EXPECT_EQ(stored("profile.rooms"), R"({"r1":"One","room-nobody-knows":"Two"})");
+    EXPECT_EQ(w->test_op("testCount", {{"op", "send"}}), sends);
+    EXPECT_EQ(w->count("SELECT COUNT(*) FROM outbox"), queued);
     EXPECT_EQ(w->changed(), 2);
 
     // A blank room is refused without the account lock.
