@@ -202,6 +202,8 @@ protected:
         if (saw_error) {
             EXPECT_TRUE(w->app().reload());
             settle();
+            // The page's first reads answer before the next test (or the process's end).
+            desktop_test::pump_for(std::chrono::seconds(2));
         }
     }
     // Waits until the page has opened a room (and so said which room is in view).
@@ -435,6 +437,19 @@ TEST_F(Attachments, TwentyMegabytesGoAndOneByteMoreIsRefusedBeforeUploading) {
     EXPECT_EQ(file_requests(), requests) << "nothing was put";
     EXPECT_EQ(newest_at_b().id, got.id);
     EXPECT_EQ(pending().size(), 1u);
+}
+
+TEST_F(Attachments, ThirtyThreeFilesAreRefusedBeforeAnyIsRead) {
+    std::vector<fs::path> many;
+    for (int i = 0; i < 33; ++i)
+        many.push_back(file("many-" + std::to_string(i) + ".txt", "file " + std::to_string(i)));
+    ASSERT_EQ(pick(many).value.size(), 33u);
+    fs::remove(many[0]); // a read would fail on it
+    const auto requests = file_requests();
+    auto refused = send("many");
+    EXPECT_EQ(text_of(refused.value), "at most 32 files can be sent in one message");
+    EXPECT_EQ(file_requests(), requests);
+    EXPECT_EQ(pending().size(), 33u);
 }
 
 TEST_F(Attachments, TheThirdOfFiveUploadsFailingPostsNothingAndKeepsAllFivePending) {
