@@ -5,10 +5,12 @@
 #include "app/ui_error.h"
 #include "core/records/utf8.h"
 #include "desktop/bridge.h"
+#include "desktop/dialogs.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -16,9 +18,7 @@ namespace commands {
 
 namespace {
 
-// No uploading is built into this program yet: a send with files stops here, before anything
-// leaves, and says so.
-constexpr const char *no_uploads = "files cannot be uploaded by this version of quendal yet";
+constexpr const char *poisoned = "the attachment list is locked by a failed task";
 
 dispatcher::Result fail(std::string text) {
     return std::unexpected(ui_error::UiError(std::move(text)));
@@ -39,7 +39,41 @@ std::string attachments_event(const std::string &room, const nlohmann::ordered_j
     return payload.dump();
 }
 
+// Makes the entries outside the lock (a slow disk holds nobody up), then appends them; gives the
+// room's list and the sentences of the paths that could not be added.
+std::expected<std::pair<nlohmann::ordered_json, std::vector<std::string>>, std::string>
+add_outside_lock(state::AppState &app, const std::string &room,
+                 const std::vector<std::filesystem::path> &paths) {
+    bool cleaner_wired = false;
+    {
+        auto held = lock_attachments(app);
+        if (!held)
+            return std::unexpected(held.error());
+        cleaner_wired = static_cast<bool>((*held)->cleaner);
+    }
+    auto [made, failures] = state::pending_from_paths(paths, cleaner_wired);
+    auto held = lock_attachments(app);
+    if (!held)
+        return std::unexpected(held.error());
+    return std::pair{(*held)->append(room, std::move(made)), std::move(failures)};
+}
+
 } // namespace
+
+AttachmentsLock::AttachmentsLock(state::AppState &app)
+    : app_(&app), lock_(app.attachments_mutex), exceptions_(std::uncaught_exceptions()) {}
+
+AttachmentsLock::~AttachmentsLock() {
+    if (lock_.owns_lock() && std::uncaught_exceptions() > exceptions_)
+        app_->attachments_poisoned = true;
+}
+
+std::expected<AttachmentsLock, std::string> lock_attachments(state::AppState &app) {
+    AttachmentsLock held(app);
+    if (app.attachments_poisoned)
+        return std::unexpected(std::string(poisoned));
+    return held;
+}
 
 std::string media_type_for(std::string_view name) {
     auto dot = name.rfind('.');
@@ -57,8 +91,20 @@ std::string media_type_for(std::string_view name) {
     return "application/octet-stream";
 }
 
+std::string cleaned_media_type(std::string_view format) {
+    if (format == "JPEG")
+        return "image/jpeg";
+    if (format == "PNG")
+        return "image/png";
+    if (format == "WebP")
+        return "image/webp";
+    if (format == "GIF")
+        return "image/gif";
+    return {};
+}
+
 UploadPlan upload_plan(std::span<const std::uint8_t> bytes, std::string_view name,
-                       bool confirmed_as_file) {
+                       bool confirmed_as_file, bool cleaner_wired) {
     auto format = state::picture_format(bytes);
     if (!format) {
         std::string type = media_type_for(name);
@@ -66,7 +112,7 @@ UploadPlan upload_plan(std::span<const std::uint8_t> bytes, std::string_view nam
             type = "application/octet-stream";
         return {UploadPlan::Kind::as_is, std::move(type), {}};
     }
-    if (state::can_clean(*format))
+    if (state::can_clean(*format, cleaner_wired))
         return {UploadPlan::Kind::clean, {}, {}};
     if (confirmed_as_file)
         return {UploadPlan::Kind::as_is, "application/octet-stream", {}};
@@ -98,21 +144,40 @@ std::expected<std::vector<std::uint8_t>, std::string> read_pending(const state::
     return bytes;
 }
 
+void discard_uploaded_files(state::Inner &inner, std::string_view room,
+                            const std::vector<message::FileRef> &uploaded) {
+    if (uploaded.empty())
+        return;
+    auto client = client_mut(inner);
+    if (!client)
+        return;
+    std::vector<std::string> refs;
+    for (const auto &f : uploaded)
+        refs.push_back(f.ref);
+    (*client)->discard_kept_files(room, refs);
+}
+
 dispatcher::Result pending_attachments(state::AppState &app, const std::string &room) {
-    std::lock_guard lock(app.attachments_mutex);
-    return app.attachments.pending(room);
+    auto held = lock_attachments(app);
+    if (!held)
+        return fail(held.error());
+    return (*held)->pending(room);
 }
 
 dispatcher::Result remove_attachment(state::AppState &app, const std::string &room,
                                      const std::string &id) {
-    std::lock_guard lock(app.attachments_mutex);
-    return app.attachments.remove(room, id);
+    auto held = lock_attachments(app);
+    if (!held)
+        return fail(held.error());
+    return (*held)->remove(room, id);
 }
 
 dispatcher::Result confirm_attachment_as_file(state::AppState &app, const std::string &room,
                                               const std::string &id) {
-    std::lock_guard lock(app.attachments_mutex);
-    return app.attachments.confirm_as_file(room, id);
+    auto held = lock_attachments(app);
+    if (!held)
+        return fail(held.error());
+    return (*held)->confirm_as_file(room, id);
 }
 
 dispatcher::Result send_with_attachments(state::AppState &app, const std::string &room,
@@ -124,15 +189,19 @@ dispatcher::Result send_with_attachments(state::AppState &app, const std::string
         return inner.client ? readable(inner.client->store(), sentence) : sentence;
     };
     std::vector<state::PendingFile> files;
+    state::PictureCleaner cleaner;
     {
-        std::lock_guard pending_lock(app.attachments_mutex);
-        files = app.attachments.files(room);
+        auto held = lock_attachments(app);
+        if (!held)
+            return fail(readable_here(held.error()));
+        files = (*held)->files(room);
+        cleaner = (*held)->cleaner;
     }
-    const bool blank = utf8::trim(text).empty();
+    const std::string trimmed(utf8::trim(text));
     if (files.size() > max_files_per_message)
         return fail(readable_here("at most " + std::to_string(max_files_per_message) +
                                   " files can be sent in one message"));
-    if (files.empty() && blank)
+    if (files.empty() && trimmed.empty())
         return fail(readable_here("the message is empty"));
     if (files.empty()) {
         if (auto posted = post_as_given(inner, room, text, handles); !posted)
@@ -146,48 +215,109 @@ dispatcher::Result send_with_attachments(state::AppState &app, const std::string
     auto client = client_mut(inner);
     if (!client)
         return fail(client.error());
-    if (auto mentions = mention_persons((*client)->store(), room, handles); !mentions)
+    auto mentions = mention_persons((*client)->store(), room, handles);
+    if (!mentions)
         return fail(mentions.error());
-    // Each file is read and planned in list order; nothing is uploaded before the first refusal.
+
+    // Each file is read, cleaned when it is a picture, and uploaded, in list order; the first
+    // failure takes back the kept copies of what went before.
+    std::vector<message::FileRef> uploaded;
+    auto give_up = [&](std::string sentence) {
+        discard_uploaded_files(inner, room, uploaded);
+        return fail(note_if_dead(inner, std::move(sentence)));
+    };
     for (const auto &file : files) {
         auto bytes = read_pending(file);
         if (!bytes)
-            return fail(note_if_dead(inner, bytes.error()));
-        UploadPlan plan = upload_plan(*bytes, file.name, file.confirmed_as_file);
+            return give_up(bytes.error());
+        UploadPlan plan =
+            upload_plan(*bytes, file.name, file.confirmed_as_file, static_cast<bool>(cleaner));
+        std::string type = plan.media_type;
         if (plan.kind == UploadPlan::Kind::refuse)
-            return fail(note_if_dead(inner, file.name + " is a " + plan.format_name +
-                                                " picture quendal cannot clean yet; send it as "
-                                                "a file first"));
-        return fail(note_if_dead(inner, file.name + " could not be sent: " + no_uploads));
+            return give_up(file.name + " is a " + plan.format_name +
+                           " picture quendal cannot clean yet; send it as a file first");
+        if (plan.kind == UploadPlan::Kind::clean) {
+            auto cleaned = cleaner(*bytes);
+            if (!cleaned)
+                return give_up(file.name + " could not be cleaned: " + cleaned.error());
+            type = cleaned_media_type(cleaned->format);
+            if (type.empty())
+                return give_up(file.name + " could not be cleaned: the cleaner gave a " +
+                               cleaned->format + " picture");
+            *bytes = std::move(cleaned->bytes);
+        }
+        auto ref = (*client)->upload_bytes(room, file.name, type, *bytes);
+        if (!ref)
+            return give_up(file.name + " could not be sent: " + ref.error().message());
+        uploaded.push_back(std::move(*ref));
     }
-    return fail(std::string(no_uploads));
+    // A refused post takes its files' kept copies with it.
+    auto posted =
+        (*client)->post_full(message::new_id(), room,
+                             trimmed.empty() ? std::nullopt : std::optional<std::string>(trimmed),
+                             std::nullopt, uploaded, *mentions, std::nullopt);
+    if (!posted)
+        return fail(
+            note_if_dead(inner, "the message could not be posted: " + posted.error().message()));
+
+    std::vector<std::string> sent;
+    for (const auto &f : files)
+        sent.push_back(f.id);
+    std::optional<nlohmann::ordered_json> pending;
+    if (auto held = lock_attachments(app))
+        pending = (*held)->remove_sent(room, sent);
+    else
+        ui_error::emit_error(held.error());
+    lock.unlock();
+    desktop::emit("changed", "null");
+    if (pending)
+        desktop::emit("attachments", attachments_event(room, *pending));
+    return nlohmann::ordered_json(nullptr);
+}
+
+dispatcher::Result pick_attachments(state::AppState &app, desktop::Dialogs &dialogs,
+                                    const std::string &room) {
+    desktop::DialogAnswer answer = dialogs.pick_files().get();
+    if (answer.kind == desktop::DialogAnswer::Kind::closed)
+        return fail("the file picker closed unexpectedly");
+    if (answer.kind == desktop::DialogAnswer::Kind::cancelled)
+        return pending_attachments(app, room);
+    std::vector<std::filesystem::path> paths;
+    for (const auto &url : answer.urls) {
+        auto path = desktop::local_path(url);
+        if (!path)
+            return fail("a chosen file could not be used: " + path.error());
+        paths.push_back(std::move(*path));
+    }
+    auto added = add_outside_lock(app, room, paths);
+    if (!added)
+        return fail(added.error());
+    for (const auto &f : added->second)
+        ui_error::emit_error(f);
+    return std::move(added->first);
 }
 
 void on_files_dropped(state::AppState &app, const std::vector<std::filesystem::path> &paths) {
     std::optional<std::string> room;
     {
-        std::lock_guard lock(app.attachments_mutex);
-        room = app.attachments.room_in_view;
+        auto held = lock_attachments(app);
+        if (!held) {
+            ui_error::emit_error(held.error());
+            return;
+        }
+        room = (*held)->room_in_view;
     }
     if (!room) {
         ui_error::emit_error("open a room first, then drop the files there");
         return;
     }
-    std::vector<state::PendingFile> made;
-    std::vector<std::string> failures;
-    for (const auto &p : paths) {
-        if (auto entry = state::pending_from_path(p))
-            made.push_back(std::move(*entry));
-        else
-            failures.push_back(std::move(entry.error()));
+    auto added = add_outside_lock(app, *room, paths);
+    if (!added) {
+        ui_error::emit_error(added.error());
+        return;
     }
-    nlohmann::ordered_json pending;
-    {
-        std::lock_guard lock(app.attachments_mutex);
-        pending = app.attachments.append(*room, std::move(made));
-    }
-    desktop::emit("attachments", attachments_event(*room, pending));
-    for (const auto &f : failures)
+    desktop::emit("attachments", attachments_event(*room, added->first));
+    for (const auto &f : added->second)
         ui_error::emit_error(f);
 }
 
@@ -209,6 +339,14 @@ void bind_attachments(dispatcher::Dispatcher &dispatcher,
                     with_app(app, [](state::AppState &a, const dispatcher::Args &args) {
                         return send_with_attachments(a, args.text("room"), args.text("text"),
                                                      args.texts("mentions"));
+                    }));
+}
+
+void bind_pick_attachments(dispatcher::Dispatcher &dispatcher,
+                           const std::shared_ptr<state::AppState> &app, desktop::Dialogs &dialogs) {
+    dispatcher.bind("pick_attachments",
+                    with_app(app, [&dialogs](state::AppState &a, const dispatcher::Args &args) {
+                        return pick_attachments(a, dialogs, args.text("room"));
                     }));
 }
 

@@ -1,20 +1,27 @@
 // The room's pending files as commands, and sending a message with them: the list, removing an
-// entry, confirming an unclean picture as a plain file, and send_with_attachments, which posts
-// the text exactly as post does when nothing is pending.
+// entry, confirming an unclean picture as a plain file, picking files in the native dialog, files
+// dropped on the window, and send_with_attachments, which cleans each picture, uploads every file
+// sealed and posts them in one message (the text exactly as post does when nothing is pending).
 #pragma once
 
 #include "app/dispatcher.h"
 #include "app/state.h"
+#include "core/records/message.h"
 
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace desktop {
+class Dialogs;
+}
 
 namespace commands {
 
@@ -29,17 +36,43 @@ struct UploadPlan {
     std::string format_name; // refuse
 };
 
-// By the bytes: a picture that can be cleaned is cleaned; any other picture goes as
-// application/octet-stream once confirmed and is refused before; anything else goes with the
-// name's media type (application/octet-stream in place of an image/ type).
+// By the bytes: a picture that can be cleaned (state::can_clean) is cleaned; any other picture
+// goes as application/octet-stream once confirmed and is refused before; anything else goes with
+// the name's media type (application/octet-stream in place of an image/ type).
 UploadPlan upload_plan(std::span<const std::uint8_t> bytes, std::string_view name,
-                       bool confirmed_as_file);
+                       bool confirmed_as_file, bool cleaner_wired);
+// The media type of a cleaned picture by its format's name; empty for any other name.
+std::string cleaned_media_type(std::string_view format);
 // The media type of the name's part after its last "." (all of it without one), by the table of
 // known kinds; application/octet-stream otherwise.
 std::string media_type_for(std::string_view name);
 // The whole file, at most max_file_bytes: "{} could not be read: {}", "{}: file larger than
 // 20 MB".
 std::expected<std::vector<std::uint8_t>, std::string> read_pending(const state::PendingFile &file);
+
+// The attachments' lock. A holder that leaves by an exception marks the list as poisoned; every
+// later lock then fails.
+class AttachmentsLock {
+public:
+    explicit AttachmentsLock(state::AppState &app);
+    AttachmentsLock(AttachmentsLock &&) noexcept = default;
+    ~AttachmentsLock();
+    state::Attachments *operator->() const { return &app_->attachments; }
+    state::Attachments &operator*() const { return app_->attachments; }
+
+private:
+    state::AppState *app_;
+    std::unique_lock<std::mutex> lock_;
+    int exceptions_;
+};
+// The locked attachments, or "the attachment list is locked by a failed task" (the lock is let go
+// at once).
+std::expected<AttachmentsLock, std::string> lock_attachments(state::AppState &app);
+
+// Removes this device's kept copies of files uploaded for a message that did not go; the sealed
+// files stay on the relay. Nothing without references or without the relay client.
+void discard_uploaded_files(state::Inner &inner, std::string_view room,
+                            const std::vector<message::FileRef> &uploaded);
 
 // The command bodies.
 dispatcher::Result pending_attachments(state::AppState &app, const std::string &room);
@@ -48,10 +81,15 @@ dispatcher::Result remove_attachment(state::AppState &app, const std::string &ro
 dispatcher::Result confirm_attachment_as_file(state::AppState &app, const std::string &room,
                                               const std::string &id);
 // Locks the account for its whole run; emits "changed" after a post, and "attachments" with the
-// room's remaining list after a post with files.
+// room's remaining list after a post with files. A failure leaves the list as it was and the
+// kept copies of what it uploaded are removed.
 dispatcher::Result send_with_attachments(state::AppState &app, const std::string &room,
                                          const std::string &text,
                                          const std::vector<std::string> &handles);
+// The several-files dialog, waited for without a lock; what could be added joins the room's list
+// (one "error" event per file that could not). Not on the main thread.
+dispatcher::Result pick_attachments(state::AppState &app, desktop::Dialogs &dialogs,
+                                    const std::string &room);
 
 // Files dropped on the window: added to the room in view ("attachments" event, then one "error"
 // per file that could not be added), or refused with the "error" event "open a room first, then
@@ -60,5 +98,8 @@ void on_files_dropped(state::AppState &app, const std::vector<std::filesystem::p
 
 void bind_attachments(dispatcher::Dispatcher &dispatcher,
                       const std::shared_ptr<state::AppState> &app);
+// pick_attachments with the shell's dialogs, which outlive the dispatcher's calls.
+void bind_pick_attachments(dispatcher::Dispatcher &dispatcher,
+                           const std::shared_ptr<state::AppState> &app, desktop::Dialogs &dialogs);
 
 } // namespace commands

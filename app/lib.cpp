@@ -13,6 +13,7 @@
 #include "app/updates.h"
 #include "desktop/app.h"
 #include "desktop/bridge.h"
+#include "desktop/dialogs.h"
 #include "desktop/notify.h"
 #include "desktop/paths.h"
 #include "desktop/tray.h"
@@ -173,6 +174,9 @@ std::expected<void, std::string> setup(Shell &shell) {
     commands::bind_sync(shell.dispatcher, shell.state,
                         {commands::notification_step(shell), commands::keep_pieces()});
     commands::bind_update_commands(shell);
+    if (!shell.dialogs)
+        shell.dialogs = std::make_unique<desktop::Dialogs>([] { return main_window(); });
+    commands::bind_pick_attachments(shell.dispatcher, shell.state, *shell.dialogs);
     if (!shell.later.on_files_dropped)
         shell.later.on_files_dropped = [](Shell &s, std::vector<std::filesystem::path> paths) {
             // The entries are made by a task: a drop may name many files on a slow disk.

@@ -18,6 +18,7 @@
 #include <vector>
 
 namespace desktop {
+class Dialogs;
 class Notifier;
 class Tray;
 class WindowEvents;
@@ -59,6 +60,8 @@ struct Shell {
     std::unique_ptr<desktop::Tray> tray;    // from set-up step 5
     std::unique_ptr<desktop::WindowEvents> main_events;
     std::shared_ptr<desktop::Notifier> notifier;
+    // The native dialogs, belonging to window "main"; from set-up.
+    std::unique_ptr<desktop::Dialogs> dialogs;
     // The updater service's settings: the built-in update key and the running version.
     desktop::UpdaterSettings updater;
     // Starts the installed program again in place of this process (desktop::restart_program,

@@ -80,11 +80,13 @@ std::optional<std::string> picture_format(std::span<const std::uint8_t> head) {
     return std::nullopt;
 }
 
-bool can_clean(std::string_view) {
-    return false;
+bool can_clean(std::string_view format, bool cleaner_wired) {
+    return cleaner_wired &&
+           (format == "JPEG" || format == "PNG" || format == "GIF" || format == "WebP");
 }
 
-std::expected<PendingFile, std::string> pending_from_path(const std::filesystem::path &path) {
+std::expected<PendingFile, std::string> pending_from_path(const std::filesystem::path &path,
+                                                          bool cleaner_wired) {
     PendingFile entry;
     // A path ending in "." or ".." has no last component of its own.
     const std::string last = path.filename().string();
@@ -122,7 +124,7 @@ std::expected<PendingFile, std::string> pending_from_path(const std::filesystem:
     entry.format = picture_format(std::span<const std::uint8_t>(head, got));
     if (!entry.format)
         entry.kind = PendingFile::Kind::file;
-    else if (can_clean(*entry.format))
+    else if (can_clean(*entry.format, cleaner_wired))
         entry.kind = PendingFile::Kind::photo;
     else
         entry.kind = PendingFile::Kind::unclean;
@@ -142,23 +144,26 @@ nlohmann::ordered_json view(const PendingFile &file) {
         v["warning"] = "This picture is in a format (" + file.format.value_or("") +
                        ") quendal cannot clean of its location and camera data yet. It can only "
                        "be sent as a file, with that data.";
-    else
-        v["warning"] = nullptr;
     return v;
 }
 
-std::pair<nlohmann::ordered_json, std::vector<std::string>>
-PendingLists::add_paths(const std::string &room, const std::vector<std::filesystem::path> &paths) {
-    auto &list = rooms_[room];
-    std::vector<std::string> failures;
+std::pair<std::vector<PendingFile>, std::vector<std::string>>
+pending_from_paths(const std::vector<std::filesystem::path> &paths, bool cleaner_wired) {
+    std::pair<std::vector<PendingFile>, std::vector<std::string>> out;
     for (const auto &p : paths) {
-        auto entry = pending_from_path(p);
-        if (entry)
-            list.push_back(std::move(*entry));
+        if (auto entry = pending_from_path(p, cleaner_wired))
+            out.first.push_back(std::move(*entry));
         else
-            failures.push_back(std::move(entry.error()));
+            out.second.push_back(std::move(entry.error()));
     }
-    return {list_view(&list), std::move(failures)};
+    return out;
+}
+
+std::pair<nlohmann::ordered_json, std::vector<std::string>>
+PendingLists::add_paths(const std::string &room, const std::vector<std::filesystem::path> &paths,
+                        bool cleaner_wired) {
+    auto [made, failures] = pending_from_paths(paths, cleaner_wired);
+    return {append(room, std::move(made)), std::move(failures)};
 }
 
 nlohmann::ordered_json PendingLists::append(const std::string &room,

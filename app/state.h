@@ -4,6 +4,8 @@
 
 #include "app/key_store.h"
 #include "app/pending_files.h"
+#include "app/photo_cache.h"
+#include "app/photo_cleaner.h"
 #include "core/net/link_session.h"
 #include "core/net/net.h"
 #include "core/store/store.h"
@@ -100,6 +102,9 @@ struct Account {
 struct Attachments : PendingLists {
     std::optional<std::string> room_in_view;
     bool focused = true;
+    // Cleans pictures before they are sent; none wired leaves every picture uncleanable.
+    PictureCleaner cleaner;
+    PhotoCache photos;
 };
 
 // The state of the run: made once at start-up, never destroyed before the process ends.
@@ -108,6 +113,8 @@ struct AppState {
     std::shared_ptr<Account> account;
     std::mutex attachments_mutex;
     Attachments attachments;
+    // Set when a task left the attachments' lock by an exception; see commands::lock_attachments.
+    std::atomic<bool> attachments_poisoned{false};
     std::atomic<std::uint32_t> unread{0};
     std::atomic<bool> notifications_available{true};
     std::atomic<bool> notify_setting_damaged{false}; // reported once per run

@@ -160,6 +160,7 @@ std::optional<RoomAnswer> FileStore::handle(std::string_view identity, std::stri
         if (auto status = number("status"); status && *status >= 100 && *status <= 599)
             t.status = static_cast<unsigned>(*status);
         t.body = text("body").value_or("");
+        t.after = number("after").value_or(0);
         tests_.insert_or_assign(*method, std::move(t));
         return reply(ok(true));
     }
@@ -228,6 +229,10 @@ std::optional<TransferTest> FileStore::take_test(std::string_view method) {
     auto it = tests_.find(method);
     if (it == tests_.end())
         return std::nullopt;
+    if (it->second.after > 0) {
+        --it->second.after;
+        return std::nullopt;
+    }
     auto t = std::move(it->second);
     tests_.erase(it);
     return t;

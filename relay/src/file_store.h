@@ -26,6 +26,7 @@ struct TransferTest {
     std::optional<std::uint64_t> stall;      // move this many body bytes, then nothing
     std::optional<unsigned> status;          // answer with this status and body, and nothing else
     std::string body;
+    std::uint64_t after = 0; // requests of the method that pass untouched first
 };
 
 // One stored (or reserved) file.

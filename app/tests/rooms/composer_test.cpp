@@ -292,7 +292,7 @@ TEST_F(Composer, EnterSendsShiftEnterBreaksBlankTextWaitsAndTheBoxRestsWhileSend
     EXPECT_EQ(newest("b.db").text, "while you wait");
 }
 
-TEST_F(Composer, PendingFilesWarnsConfirmRemoveAndSendingWithFilesSaysWhyNot) {
+TEST_F(Composer, PendingFilesWarnConfirmRemoveAndGoWithTheMessage) {
     const std::string png_bytes = std::string("\x89PNG\r\n\x1A\n", 8) + std::string(200, 'p');
     const std::string heic_bytes = std::string("\0\0\0\x18"
                                                "ftypheic",
@@ -334,28 +334,20 @@ TEST_F(Composer, PendingFilesWarnsConfirmRemoveAndSendingWithFilesSaysWhyNot) {
     ASSERT_TRUE(until("!document.getElementById('pending-warning')"));
     EXPECT_FALSE(disabled("#post"));
 
-    // Spaces alone with files pending may go; the program refuses until it can upload, and
-    // nothing is lost.
+    // Spaces alone with files pending may go: the files are posted with no text, and the list
+    // empties with the "attachments" event.
     clear_box();
     type("  ");
     EXPECT_FALSE(disabled("#post"));
     key("Return");
-    ASSERT_TRUE(until("!!document.querySelector('.banner.bad')"));
-    EXPECT_NE(text_of(".banner.bad")
-                  .find("dune.heic could not be sent: files cannot be uploaded "
-                        "by this version of quendal yet"),
-              std::string::npos)
-        << text_of(".banner.bad");
-    EXPECT_EQ(box(), "  ");
-    EXPECT_EQ(messages_of_a(), before);
-    EXPECT_EQ(js("return document.querySelectorAll('.pending-file').length"), 2);
-
-    // The list is the program's: emptied there, it stays empty on the next read.
-    click(".pending-file:nth-child(1) button.x");
-    ASSERT_TRUE(until("document.querySelectorAll('.pending-file').length === 1"));
-    click(".pending-file:nth-child(1) button.x");
-    ASSERT_TRUE(until("!document.getElementById('pending-files')"));
+    ASSERT_TRUE(until("!document.getElementById('pending-files')")) << text_of(".banner.bad");
     EXPECT_EQ(w->call("pending_attachments", {{"room", room}}).value, json::array());
+    EXPECT_EQ(messages_of_a(), before + 1);
+    auto got = newest("b.db");
+    EXPECT_EQ(got.text, "");
+    ASSERT_EQ(got.files.size(), 2u);
+    EXPECT_EQ(got.files[0].name, "dune.heic");
+    EXPECT_EQ(got.files[1].name, "notes.txt");
 }
 
 TEST_F(Composer, ARefusedPostIsRemovedOrPostedAgainWithItsMentions) {
