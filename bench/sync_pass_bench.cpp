@@ -2,6 +2,8 @@
 // relay, against as many bare round trips ("testDelay" with 0 ms) on the same connection. The
 // ratio, printed on stderr, is what one idle room costs in round trips; it should stay at or
 // below 3. The passes run with no settle wait, whose fixed 200 ms would hide the rooms' share.
+// It also says whether an idle pass wrote to the store, which would end the store's memory of
+// unchanged rooms.
 #include "core/net/net.h"
 #include "core/net/own_store.h"
 #include "core/store/store.h"
@@ -113,6 +115,15 @@ int main(int argc, char **argv) {
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    // The store's memory of quiet room checks lasts only while passes write nothing.
+    if (!pass_seconds.empty()) {
+        auto &w = world();
+        auto before = must(w.client->store().conn().change_mark(), "change mark");
+        must(w.client->sync_all(), "pass");
+        auto after = must(w.client->store().conn().change_mark(), "change mark");
+        std::fprintf(stderr, "sync_pass_bench: an idle pass %s the store\n",
+                     before == after ? "left unchanged" : "wrote to");
+    }
     for (const auto &[n, pass] : pass_seconds) {
         auto trips = trip_seconds.find(n);
         if (trips == trip_seconds.end() || trips->second <= 0)

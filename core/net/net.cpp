@@ -181,6 +181,8 @@ Result<Reply> Client::request(std::string_view op, json::Sorted body) {
     const std::uint64_t n = counter_;
     body["t"] = std::string(op);
     body["id"] = n;
+    // No read transaction stays open while the answer is awaited.
+    store_.conn().end_reads();
     if (auto sent = send_text(json::write(body)); !sent)
         return std::unexpected(sent.error());
 

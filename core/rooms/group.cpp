@@ -1,4 +1,5 @@
 #include "core/rooms/group.h"
+#include "core/store/memo.h"
 
 #include "core/records/agent.h"
 #include "core/records/connect.h"
@@ -299,8 +300,31 @@ Result<std::vector<std::string>> Store::members(std::string_view room) {
         return std::unexpected(known.error());
     if (!*known)
         return std::vector<std::string>{};
+    // Members come from the tree alone: a tree whose rows still carry the token they had is
+    // the same tree, so its members need no group load.
     rooms::Provider p = provider();
-    return rooms::members_in(p, conn_, room);
+    auto group = rooms::room_group_id_in(conn_, room);
+    if (!group)
+        return std::unexpected(group.error());
+    auto token = p.rows_token(mls::StateKind::tree_node, *group);
+    if (!token)
+        return std::unexpected(rooms::mls_failure("load room", token.error()));
+    std::optional<bool> held;
+    if (*token) {
+        auto state = conn_.query_int("SELECT 1 FROM mls_group_data WHERE group_id = ?1 AND "
+                                     "data_type = 'group_state'",
+                                     *group);
+        if (!state)
+            return std::unexpected(StoreError(state.error()));
+        held = state->has_value();
+        if (*held)
+            if (const auto *list = memo().members(room, *group, **token))
+                return *list;
+    }
+    auto list = rooms::members_in(p, conn_, room);
+    if (list && held && *held)
+        memo().keep_members(room, std::move(*group), std::move(**token), *list);
+    return list;
 }
 
 Result<bool> Store::room_has_member(std::string_view room, std::string_view identity) {

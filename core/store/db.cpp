@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <cctype>
+#include <cstring>
 #include <map>
 #include <mutex>
 
@@ -21,7 +23,63 @@ struct StatementCache {
             sqlite3_finalize(st);
         idle.clear();
     }
+
+    // The read batch: guards held, and whether the batch's own read transaction is open.
+    sqlite3 *db = nullptr; // none once the connection closed
+    int batches = 0;
+    bool reading = false;
+    std::uint64_t execs = 0; // raw statement runs (schema changes, raw rollbacks)
+
+    void end_read(sqlite3 *db) {
+        if (!reading)
+            return;
+        reading = false;
+        // Only reads ran in it: a failed commit loses nothing by a rollback.
+        if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK &&
+            !sqlite3_get_autocommit(db))
+            sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+
+    // Before a statement's first step while batching: a plain read joins (or begins) the read
+    // transaction, anything else ends it.
+    void before(sqlite3 *db, sqlite3_stmt *st);
 };
+
+namespace {
+
+bool starts_with_word(const char *sql, const char *word) {
+    while (*sql && std::isspace(static_cast<unsigned char>(*sql)))
+        ++sql;
+    const std::size_t n = std::strlen(word);
+    if (sqlite3_strnicmp(sql, word, static_cast<int>(n)) != 0)
+        return false;
+    const unsigned char next = static_cast<unsigned char>(sql[n]);
+    return !std::isalnum(next) && next != '_';
+}
+
+bool plain_read(sqlite3_stmt *st) {
+    if (!sqlite3_stmt_readonly(st))
+        return false;
+    const char *sql = sqlite3_sql(st);
+    if (!sql)
+        return false;
+    return starts_with_word(sql, "SELECT") || starts_with_word(sql, "WITH") ||
+           std::strcmp(sql, "PRAGMA data_version") == 0;
+}
+
+} // namespace
+
+void StatementCache::before(sqlite3 *db, sqlite3_stmt *st) {
+    if (!plain_read(st)) {
+        end_read(db);
+        return;
+    }
+    // Inside a transaction of the caller's the read belongs to that one.
+    if (reading || !sqlite3_get_autocommit(db))
+        return;
+    if (sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK)
+        reading = true;
+}
 
 namespace {
 
@@ -53,7 +111,9 @@ Result<Connection> Connection::open(const std::filesystem::path &path, bool crea
     return Connection(db);
 }
 
-Connection::Connection(sqlite3 *db) : db_(db), cache_(std::make_shared<StatementCache>()) {}
+Connection::Connection(sqlite3 *db) : db_(db), cache_(std::make_shared<StatementCache>()) {
+    cache_->db = db;
+}
 
 Connection::Connection(Connection &&other) noexcept
     : db_(other.db_), cache_(std::move(other.cache_)) {
@@ -76,6 +136,8 @@ Connection::~Connection() {
 
 void Connection::close() {
     if (cache_) {
+        cache_->end_read(db_);
+        cache_->db = nullptr;
         {
             std::lock_guard lock(cache_->mutex);
             cache_->open = false;
@@ -90,8 +152,11 @@ void Connection::close() {
 
 Result<void> Connection::exec(std::string_view sql) {
     // exec runs schema changes: kept statements are prepared again rather than trusted.
-    if (cache_)
+    if (cache_) {
+        cache_->end_read(db_);
+        ++cache_->execs;
         cache_->forget_idle();
+    }
     std::string text(sql);
     char *msg = nullptr;
     int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &msg);
@@ -130,7 +195,41 @@ Result<void> Connection::set_busy_timeout_ms(int ms) {
     return check(db_, sqlite3_busy_timeout(db_, ms));
 }
 bool Connection::in_transaction() const {
+    if (cache_)
+        cache_->end_read(db_);
     return sqlite3_get_autocommit(db_) == 0;
+}
+bool Connection::settled() const {
+    return sqlite3_get_autocommit(db_) != 0 || (cache_ && cache_->reading);
+}
+
+ReadBatch Connection::batch_reads() {
+    ++cache_->batches;
+    return ReadBatch(cache_);
+}
+
+void Connection::end_reads() {
+    if (cache_)
+        cache_->end_read(db_);
+}
+
+Result<ChangeMark> Connection::change_mark() {
+    auto version = query_int("PRAGMA data_version");
+    if (!version)
+        return std::unexpected(version.error());
+    return ChangeMark{sqlite3_total_changes64(db_), cache_ ? cache_->execs : 0,
+                      version->value_or(0)};
+}
+
+// ---- ReadBatch ----
+
+ReadBatch::ReadBatch(ReadBatch &&other) noexcept : cache_(std::move(other.cache_)) {}
+
+ReadBatch::~ReadBatch() {
+    if (!cache_ || --cache_->batches > 0)
+        return;
+    if (cache_->db)
+        cache_->end_read(cache_->db);
 }
 
 // ---- Statement ----
@@ -197,6 +296,8 @@ Result<void> Statement::bind(int index, Null) {
 }
 
 Result<bool> Statement::step() {
+    if (cache_ && cache_->batches > 0 && !sqlite3_stmt_busy(st_))
+        cache_->before(db_, st_);
     int rc = sqlite3_step(st_);
     if (rc == SQLITE_ROW)
         return true;

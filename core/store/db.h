@@ -1,6 +1,8 @@
 // A small RAII layer over SQLCipher: connection, prepared statement with bound parameters,
 // immediate transaction and savepoint that roll back unless committed. A connection keeps the
 // statements it prepared once they are dropped, reset, and hands them out again for the same text.
+// While a ReadBatch is held, plain reads share one read transaction instead of taking the
+// database's locks one statement at a time.
 #pragma once
 
 #include <cstdint>
@@ -34,6 +36,16 @@ struct Null {};
 
 class Statement;
 struct StatementCache;
+class ReadBatch;
+
+// What tells whether the database may have changed: rows written on this connection (rolled
+// back ones too), raw statement runs, and commits of other connections.
+struct ChangeMark {
+    std::int64_t changes = 0;
+    std::uint64_t execs = 0;
+    std::int64_t data_version = 0;
+    bool operator==(const ChangeMark &) const = default;
+};
 
 class Connection {
 public:
@@ -70,8 +82,20 @@ public:
     // Rows changed by the last statement.
     std::int64_t changes() const;
     Result<void> set_busy_timeout_ms(int ms);
+    // Whether a transaction or savepoint is open; a batch's read transaction ends first.
     bool in_transaction() const;
+    // True when no transaction or savepoint of the caller's is open; a batch's own read
+    // transaction does not count, and stays open.
+    bool settled() const;
     sqlite3 *raw() const { return db_; }
+
+    // Groups the plain reads (SELECT or WITH) that follow, until the guard ends, into read
+    // transactions: the first read begins one and later reads share it. Any other statement,
+    // transaction or savepoint ends it first, as does end_reads() (before waiting on anything).
+    ReadBatch batch_reads();
+    void end_reads();
+    // The mark now; equal marks mean no row was written in between.
+    Result<ChangeMark> change_mark();
 
 private:
     explicit Connection(sqlite3 *db);
@@ -143,6 +167,18 @@ private:
     sqlite3_stmt *st_ = nullptr;
     std::shared_ptr<StatementCache> cache_; // where the statement goes back when dropped
     std::string key_;
+};
+
+class ReadBatch {
+public:
+    ReadBatch(ReadBatch &&other) noexcept;
+    ReadBatch &operator=(ReadBatch &&) = delete;
+    ~ReadBatch();
+
+private:
+    friend class Connection;
+    explicit ReadBatch(std::shared_ptr<StatementCache> cache) : cache_(std::move(cache)) {}
+    std::shared_ptr<StatementCache> cache_;
 };
 
 // "BEGIN IMMEDIATE" ... "COMMIT"; dropped without commit (or after a failed commit) it rolls back.

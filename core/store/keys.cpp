@@ -1,4 +1,5 @@
 #include "core/store/keys.h"
+#include "core/store/memo.h"
 
 #include "core/records/agent.h"
 #include "core/records/json.h"
@@ -300,12 +301,21 @@ template <class T> Result<T> rolled_back(db::Connection &conn, Result<T> r) {
 } // namespace
 
 Result<std::optional<std::pair<std::string, Bytes>>> Store::identity() {
+    auto &memo = this->memo();
+    auto fresh = memo.current(conn_);
+    if (!fresh)
+        return std::unexpected(fresh.error());
+    if (*fresh && memo.identity)
+        return *memo.identity;
     auto own = rooms::identity_in(conn_);
     if (!own)
         return std::unexpected(own.error());
-    if (!*own)
-        return std::optional<std::pair<std::string, Bytes>>{};
-    return std::optional(std::pair{std::move((*own)->identity), std::move((*own)->signature_key)});
+    std::optional<std::pair<std::string, Bytes>> out;
+    if (*own)
+        out.emplace(std::move((*own)->identity), std::move((*own)->signature_key));
+    if (*fresh)
+        memo.identity = out;
+    return out;
 }
 
 Result<Bytes> Store::create_account_key() {

@@ -4,6 +4,7 @@
 #include "core/records/json.h"
 #include "core/records/quoted.h"
 #include "core/store/keys.h"
+#include "core/store/memo.h"
 #include "core/store/store.h"
 #include "core/store/wallclock.h"
 
@@ -922,34 +923,51 @@ Result<role_record::SignedRecord> Store::sign_role_record(const role_record::Rec
     return *signed_rec;
 }
 
-Result<void> Store::apply_role_chain(std::string_view room,
-                                     std::span<const role_record::SignedRecord> records,
-                                     std::int64_t at_seq) {
-    return in_transaction(conn_, [&]() -> Result<void> {
+namespace {
+
+Result<void> apply_role_chain_now(db::Connection &conn, std::string_view room,
+                                  std::span<const role_record::SignedRecord> records,
+                                  std::int64_t at_seq) {
+    return in_transaction(conn, [&]() -> Result<void> {
         auto now = wallclock::now_ms();
         if (!now)
             return std::unexpected(now.error());
         std::vector<std::int64_t> refused; // where each refused record would have stood
         for (const auto &rec : records) {
-            auto stored = store_role_record_in(conn_, room, rec);
+            auto stored = store_role_record_in(conn, room, rec);
             if (stored)
                 continue;
             if (stored.error().kind() != StoreError::Kind::Refused)
                 return stored;
-            auto n = next_stored_n_in(conn_, room);
+            auto n = next_stored_n_in(conn, room);
             if (!n)
                 return std::unexpected(n.error());
             refused.push_back(*n);
         }
-        if (auto r = refresh_roles_in(conn_, room, at_seq, *now); !r)
+        if (auto r = refresh_roles_in(conn, room, at_seq, *now); !r)
             return r;
         // A refresh that finds the readable records good clears old failures; the refused
         // records are still a failure of this answer.
         for (std::int64_t n : refused)
-            if (auto r = note_role_failure_in(conn_, room, n, *now); !r)
+            if (auto r = note_role_failure_in(conn, room, n, *now); !r)
                 return r;
         return {};
     });
+}
+
+} // namespace
+
+Result<void> Store::apply_role_chain(std::string_view room,
+                                     std::span<const role_record::SignedRecord> records,
+                                     std::int64_t at_seq) {
+    const std::string seq = std::to_string(at_seq);
+    std::vector<std::string_view> inputs{seq};
+    for (const auto &rec : records) {
+        inputs.push_back(rec.text);
+        inputs.push_back(rec.sig);
+    }
+    return unless_quiet(conn_, memo(), QuietCall::role_chain, room, inputs_hash(inputs),
+                        [&] { return apply_role_chain_now(conn_, room, records, at_seq); });
 }
 
 Result<void> Store::mark_role_mismatch(std::string_view room) {
@@ -1071,10 +1089,23 @@ Store::role_head_statement(std::string_view room, const MembersOf &members_of) {
     return Out(std::pair(std::move(**head), std::move(statement)));
 }
 
-Result<void> Store::seed_role_holders(std::string_view room, const role_record::Effective &holders,
-                                      std::optional<std::string_view> newest) {
+namespace {
+
+// The holders as texts for a memo's inputs: a marked owner (or none), then the admins.
+std::vector<std::string_view> holder_texts(const role_record::Effective &holders,
+                                           std::string &owner) {
+    owner = holders.owner ? "+" + *holders.owner : "-";
+    std::vector<std::string_view> out{owner};
+    for (const auto &a : holders.admins)
+        out.push_back(a);
+    return out;
+}
+
+Result<void> seed_role_holders_now(db::Connection &conn, std::string_view room,
+                                   const role_record::Effective &holders,
+                                   std::optional<std::string_view> newest) {
     std::optional<StoreError> refused;
-    auto done = in_transaction(conn_, [&]() -> Result<void> {
+    auto done = in_transaction(conn, [&]() -> Result<void> {
         auto now = wallclock::now_ms();
         if (!now)
             return std::unexpected(now.error());
@@ -1082,7 +1113,7 @@ Result<void> Store::seed_role_holders(std::string_view room, const role_record::
         if (newest) {
             text = *newest;
         } else {
-            auto last = conn_.query_text(
+            auto last = conn.query_text(
                 "SELECT record FROM role_records WHERE room = ?1 ORDER BY n DESC LIMIT 1", room);
             if (!last)
                 return err(last);
@@ -1093,10 +1124,10 @@ Result<void> Store::seed_role_holders(std::string_view room, const role_record::
         auto record = role_record::Record::parse(text);
         if (!record) {
             // The relay's record is outside input: refuse it, but keep the failure visible.
-            auto n = next_stored_n_in(conn_, room);
+            auto n = next_stored_n_in(conn, room);
             if (!n)
                 return std::unexpected(n.error());
-            if (auto r = note_role_failure_in(conn_, room, *n, *now); !r)
+            if (auto r = note_role_failure_in(conn, room, *n, *now); !r)
                 return r;
             refused =
                 StoreError::refused("room " + std::string(room) +
@@ -1111,9 +1142,9 @@ Result<void> Store::seed_role_holders(std::string_view room, const role_record::
         else
             match = !holders.owner && holders.admins.empty();
         if (!match)
-            return note_holders_failure_in(conn_, room, *now);
+            return note_holders_failure_in(conn, room, *now);
 
-        auto awaiting = newcomer_awaits_head_in(conn_, room);
+        auto awaiting = newcomer_awaits_head_in(conn, room);
         if (!awaiting)
             return std::unexpected(awaiting.error());
         if (!*awaiting)
@@ -1123,13 +1154,13 @@ Result<void> Store::seed_role_holders(std::string_view room, const role_record::
             named.push_back(*holders.owner);
         named.insert(named.end(), holders.admins.begin(), holders.admins.end());
         for (const auto &p : named) {
-            auto gen = member_gen_in(conn_, room, p);
+            auto gen = member_gen_in(conn, room, p);
             if (!gen)
                 return std::unexpected(gen.error());
             if (*gen)
-                TRY(conn_.run("INSERT OR REPLACE INTO member_gen (room, person, gen) "
-                              "VALUES (?1, ?2, 0)",
-                              room, p));
+                TRY(conn.run("INSERT OR REPLACE INTO member_gen (room, person, gen) "
+                             "VALUES (?1, ?2, 0)",
+                             room, p));
         }
         return {};
     });
@@ -1140,17 +1171,32 @@ Result<void> Store::seed_role_holders(std::string_view room, const role_record::
     return {};
 }
 
-Result<void> Store::note_missing_holders(std::string_view room) {
-    return in_transaction(conn_, [&]() -> Result<void> {
+} // namespace
+
+Result<void> Store::seed_role_holders(std::string_view room, const role_record::Effective &holders,
+                                      std::optional<std::string_view> newest) {
+    std::string owner;
+    auto inputs = holder_texts(holders, owner);
+    inputs.push_back(newest ? "+" : "-");
+    if (newest)
+        inputs.push_back(*newest);
+    return unless_quiet(conn_, memo(), QuietCall::seed_holders, room, inputs_hash(inputs),
+                        [&] { return seed_role_holders_now(conn_, room, holders, newest); });
+}
+
+namespace {
+
+Result<void> note_missing_holders_now(db::Connection &conn, std::string_view room) {
+    return in_transaction(conn, [&]() -> Result<void> {
         auto now = wallclock::now_ms();
         if (!now)
             return std::unexpected(now.error());
-        auto awaiting = newcomer_awaits_head_in(conn_, room);
+        auto awaiting = newcomer_awaits_head_in(conn, room);
         if (!awaiting)
             return std::unexpected(awaiting.error());
         if (!*awaiting)
             return {};
-        auto last = conn_.query_text(
+        auto last = conn.query_text(
             "SELECT record FROM role_records WHERE room = ?1 ORDER BY n DESC LIMIT 1", room);
         if (!last)
             return err(last);
@@ -1159,7 +1205,24 @@ Result<void> Store::note_missing_holders(std::string_view room) {
         auto record = role_record::Record::parse(**last);
         if (!record || record->is_private())
             return {};
-        return note_holders_failure_in(conn_, room, *now);
+        return note_holders_failure_in(conn, room, *now);
+    });
+}
+
+} // namespace
+
+Result<void> Store::note_missing_holders(std::string_view room) {
+    return unless_quiet(conn_, memo(), QuietCall::missing_holders, room, inputs_hash({}),
+                        [&] { return note_missing_holders_now(conn_, room); });
+}
+
+Result<void> Store::compare_role_holders(std::string_view room,
+                                         const role_record::Effective &holders) {
+    std::string owner;
+    auto inputs = holder_texts(holders, owner);
+    return unless_quiet(conn_, memo(), QuietCall::compare_holders, room, inputs_hash(inputs), [&] {
+        return compare_role_holders(room, holders,
+                                    [this](std::string_view r) { return members(r); });
     });
 }
 

@@ -40,6 +40,10 @@ class Provider;
 struct RoomAgent;
 } // namespace rooms
 
+namespace store {
+class StoreMemo;
+} // namespace store
+
 namespace room_check {
 struct Added;
 // The same alias as in core/rooms/room_check.h.
@@ -446,6 +450,9 @@ public:
     // Compares the relay's holders with the roles in force (not while awaiting the head).
     Result<void> compare_role_holders(std::string_view room, const role_record::Effective &holders,
                                       const MembersOf &members_of);
+    // The same with the room's own members; skipped while nothing changed since a comparison
+    // of the same holders that changed nothing.
+    Result<void> compare_role_holders(std::string_view room, const role_record::Effective &holders);
 
     // ---- MLS rooms: identity, key packages, groups ----
 
@@ -676,10 +683,14 @@ private:
         : conn_(std::move(conn)), files_dir_(std::move(files_dir)),
           tree_cache_(std::make_unique<mls::TreeCache>()) {}
 
+    // This Store's memory of its reads (made on first use).
+    StoreMemo &memo();
+
     db::Connection conn_;
     std::filesystem::path files_dir_;
     // Ratchet trees loaded on this connection, reused while their stored rows are unchanged.
     std::unique_ptr<mls::TreeCache> tree_cache_;
+    std::shared_ptr<StoreMemo> memo_;
 };
 
 } // namespace store

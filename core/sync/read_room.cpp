@@ -228,8 +228,7 @@ Result<void> Client::read_room(std::string_view room, SyncReport &report) {
             if (removed)
                 return mark_left();
             if (p.holders)
-                return from_store(store_.compare_role_holders(
-                    room, *p.holders, [this](std::string_view r) { return store_.members(r); }));
+                return from_store(store_.compare_role_holders(room, *p.holders));
             return {};
         }
 

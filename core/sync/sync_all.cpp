@@ -162,6 +162,7 @@ Result<void> act(Client &c, const PassSteps &steps, const Notice &n, Pass &pass,
 std::vector<Notice> Client::take_notices_settling() {
     auto now = [this] { return timing_.clock ? timing_.clock() : Clock::now(); };
     const auto deadline = now() + timing_.settle;
+    store_.conn().end_reads();
     drain_incoming();
     if (notices_.empty() && incoming_) {
         auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now());
@@ -180,6 +181,8 @@ Result<SyncReport> Client::sync_all() {
     if (auto r = require_connected(); !r)
         return std::unexpected(r.error());
     SyncReport report;
+    // The pass's reads between two requests share one read transaction.
+    auto reads = store_.conn().batch_reads();
     done_actions_.clear();
     welcomes_refused_.clear();
     const PassSteps steps = pass_steps_;

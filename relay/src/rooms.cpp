@@ -522,6 +522,10 @@ std::optional<RoomAnswer> RoomLog::handle(std::string_view identity, std::string
             },
             rid);
     };
+    // A read or a confirm reads the room, the member and the log in one read transaction.
+    std::optional<db::ReadBatch> reads;
+    if (op == "read" || op == "confirm")
+        reads.emplace(conn_->batch_reads());
     auto room = load();
     if (!room)
         return reply(db_refusal(room.error()));

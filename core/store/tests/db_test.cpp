@@ -1,9 +1,13 @@
 // Statements handed out again for the same text: they start fresh, never share state with a
-// copy still in use, follow schema changes, and may outlive their connection.
+// copy still in use, follow schema changes, and may outlive their connection. Read batches
+// share one read transaction and give way to every write; change marks show any write.
 #include "core/store/db.h"
 #include "core/testing/test_support.h"
 
 #include <gtest/gtest.h>
+
+#include <functional>
+#include <optional>
 
 namespace {
 
@@ -99,6 +103,165 @@ TEST(StatementReuse, BadTextIsRefusedEveryTime) {
         auto st = conn.prepare("SELEC x FROM t");
         ASSERT_FALSE(st);
         EXPECT_NE(st.error().text.find("syntax error"), std::string::npos) << st.error().text;
+    }
+}
+
+// ---- read batches and change marks ----
+
+// A WAL file with rows, so that another connection may write while a read is open.
+struct TwoConnections {
+    test_support::TempDir dir;
+    db::Connection conn = open_with_rows(dir);
+    db::Connection other = [this] {
+        EXPECT_TRUE(conn.exec("PRAGMA journal_mode=WAL"));
+        auto c = db::Connection::open(dir / "t.db", false);
+        EXPECT_TRUE(c) << c.error().text;
+        EXPECT_TRUE(c->set_busy_timeout_ms(0));
+        return std::move(*c);
+    }();
+    std::int64_t count() { return conn.query_int("SELECT count(*) FROM t")->value_or(-1); }
+};
+
+TEST(ReadBatch, ReadsShareOneSnapshotUntilTheBatchEnds) {
+    TwoConnections c;
+    {
+        auto reads = c.conn.batch_reads();
+        EXPECT_EQ(c.count(), 3);
+        EXPECT_TRUE(c.conn.settled());
+        ASSERT_TRUE(c.other.exec("INSERT INTO t VALUES (4)"));
+        EXPECT_EQ(c.count(), 3); // still the batch's snapshot
+        ASSERT_TRUE(c.conn.change_mark());
+        EXPECT_EQ(c.count(), 3); // the mark's read shares it too
+        c.conn.end_reads();
+        EXPECT_EQ(c.count(), 4); // a new read transaction
+        ASSERT_TRUE(c.other.exec("INSERT INTO t VALUES (5)"));
+        EXPECT_EQ(c.count(), 4);
+    }
+    EXPECT_EQ(c.count(), 5);
+    ASSERT_TRUE(c.other.exec("INSERT INTO t VALUES (6)"));
+    EXPECT_EQ(c.count(), 6); // outside a batch each read is its own
+}
+
+TEST(ReadBatch, AWriteEndsTheReadAndIsCommittedAtOnce) {
+    TwoConnections c;
+    auto reads = c.conn.batch_reads();
+    EXPECT_EQ(c.count(), 3);
+    ASSERT_TRUE(c.other.exec("INSERT INTO t VALUES (4)"));
+    // The write sees the newest rows, not the batch's snapshot, and needs no commit of ours.
+    ASSERT_TRUE(c.conn.run("UPDATE t SET x = x + 10"));
+    EXPECT_EQ(c.conn.changes(), 4);
+    EXPECT_FALSE(c.conn.in_transaction());
+    EXPECT_EQ(c.other.query_int("SELECT min(x) FROM t")->value_or(-1), 11);
+    // Another connection may write again while no read is open.
+    ASSERT_TRUE(c.other.exec("INSERT INTO t VALUES (5)"));
+    EXPECT_EQ(c.count(), 5);
+}
+
+TEST(ReadBatch, TransactionsAndSavepointsInsideABatchWorkAsAlone) {
+    TwoConnections c;
+    auto reads = c.conn.batch_reads();
+    EXPECT_EQ(c.count(), 3);
+    {
+        auto tx = db::Transaction::immediate(c.conn);
+        ASSERT_TRUE(tx) << tx.error().text;
+        EXPECT_FALSE(c.conn.settled());
+        ASSERT_TRUE(c.conn.run("INSERT INTO t VALUES (4)"));
+        EXPECT_EQ(c.count(), 4); // a read inside the caller's transaction belongs to it
+        ASSERT_TRUE(tx->commit());
+    }
+    EXPECT_TRUE(c.conn.settled());
+    EXPECT_EQ(c.other.query_int("SELECT count(*) FROM t")->value_or(-1), 4);
+    {
+        auto tx = db::Transaction::immediate(c.conn);
+        ASSERT_TRUE(tx);
+        ASSERT_TRUE(c.conn.run("INSERT INTO t VALUES (5)"));
+    } // rolled back
+    EXPECT_EQ(c.count(), 4);
+    {
+        auto sp = db::Savepoint::begin(c.conn);
+        ASSERT_TRUE(sp);
+        EXPECT_FALSE(c.conn.settled());
+        ASSERT_TRUE(c.conn.run("DELETE FROM t"));
+        EXPECT_EQ(c.count(), 0);
+        sp->rollback();
+    }
+    EXPECT_EQ(c.count(), 4);
+    EXPECT_FALSE(c.conn.in_transaction());
+    // A schema change through exec ends the read too.
+    EXPECT_EQ(c.count(), 4);
+    ASSERT_TRUE(c.conn.exec("CREATE TABLE u (y INTEGER)"));
+    ASSERT_TRUE(c.other.exec("INSERT INTO u VALUES (1)"));
+    EXPECT_EQ(c.conn.query_int("SELECT count(*) FROM u")->value_or(-1), 1);
+}
+
+TEST(ReadBatch, NestedBatchesKeepTheReadUntilTheOuterEnds) {
+    TwoConnections c;
+    std::optional<db::ReadBatch> outer(c.conn.batch_reads());
+    EXPECT_EQ(c.count(), 3);
+    {
+        auto inner = c.conn.batch_reads();
+        EXPECT_EQ(c.count(), 3);
+    }
+    ASSERT_TRUE(c.other.exec("INSERT INTO t VALUES (4)"));
+    EXPECT_EQ(c.count(), 3);
+    outer.reset();
+    EXPECT_EQ(c.count(), 4);
+}
+
+TEST(ReadBatch, ABatchMayOutliveItsConnection) {
+    test_support::TempDir dir;
+    std::optional<db::ReadBatch> kept;
+    {
+        auto conn = open_with_rows(dir);
+        kept.emplace(conn.batch_reads());
+        ASSERT_TRUE(conn.query_int("SELECT count(*) FROM t"));
+    }
+    kept.reset();
+    auto again = db::Connection::open(dir / "t.db", false);
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(again->exec("INSERT INTO t VALUES (4)")); // no lock was left behind
+}
+
+TEST(ChangeMark, StaysWhileNothingIsWrittenAndMovesOnAnyWrite) {
+    TwoConnections c;
+    auto mark = [&] {
+        auto m = c.conn.change_mark();
+        EXPECT_TRUE(m) << m.error().text;
+        return m ? *m : db::ChangeMark{};
+    };
+    const auto start = mark();
+    // Reads, empty transactions and writes that change no row leave it.
+    EXPECT_EQ(c.count(), 3);
+    {
+        auto tx = db::Transaction::immediate(c.conn);
+        ASSERT_TRUE(tx);
+        ASSERT_TRUE(c.conn.run("UPDATE t SET x = 0 WHERE x > 100"));
+        ASSERT_TRUE(c.conn.run("DELETE FROM t WHERE x > 100"));
+        ASSERT_TRUE(tx->commit());
+    }
+    EXPECT_EQ(mark(), start);
+
+    // Each of these moves it.
+    struct Case {
+        const char *what;
+        std::function<void()> write;
+    };
+    const Case cases[] = {
+        {"a write of its own", [&] { ASSERT_TRUE(c.conn.run("INSERT INTO t VALUES (7)")); }},
+        {"a rolled-back write",
+         [&] {
+             auto tx = db::Transaction::immediate(c.conn);
+             ASSERT_TRUE(tx);
+             ASSERT_TRUE(c.conn.run("DELETE FROM t"));
+         }},
+        {"a statement run by exec", [&] { ASSERT_TRUE(c.conn.exec("CREATE TABLE v (z)")); }},
+        {"another connection's commit",
+         [&] { ASSERT_TRUE(c.other.exec("INSERT INTO t VALUES (8)")); }},
+    };
+    for (const auto &k : cases) {
+        const auto before = mark();
+        k.write();
+        EXPECT_NE(mark(), before) << k.what;
     }
 }
 

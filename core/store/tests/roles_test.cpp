@@ -307,6 +307,31 @@ TEST_F(Chain, AGoodChainDrivesTheRolesInForce) {
     EXPECT_EQ(failure(), std::nullopt);
 }
 
+// The same answer again changes nothing and may be skipped; rows changed since are seen.
+TEST_F(Chain, TheSameAnswerAgainStillSeesRowsChangedSince) {
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(apply({r0, r1, r2}, 10));
+    EXPECT_EQ(stored(), 3);
+    sql("DELETE FROM role_records WHERE n = 2; DELETE FROM role_trusted");
+    ASSERT_TRUE(apply({r0, r1, r2}, 10));
+    EXPECT_EQ(stored(), 3);
+    EXPECT_EQ(*count("SELECT count(*) FROM role_trusted WHERE room = 'r'"), 1);
+    // A failure noted meanwhile is cleared by the next good answer, the same as before.
+    ASSERT_TRUE(apply({r0, r1, r2}, 10));
+    sql("INSERT INTO role_failed (room, n, at) VALUES ('r', 1, 5)");
+    ASSERT_TRUE(apply({r0, r1, r2}, 10));
+    EXPECT_EQ(failure(), std::nullopt);
+    // A later read position is an input of its own.
+    ASSERT_TRUE(apply({r0, r1, r2}, 10));
+    EXPECT_EQ((**store::roles_in(conn(), "r")).at_seq, 10);
+    sql("UPDATE room_roles SET at_seq = 3");
+    ASSERT_TRUE(apply({r0, r1, r2}, 10));
+    EXPECT_EQ((**store::roles_in(conn(), "r")).at_seq, 10);
+    ASSERT_TRUE(apply({r0, r1, r2}, 10));
+    ASSERT_TRUE(apply({r0, r1, r2}, 15));
+    EXPECT_EQ((**store::roles_in(conn(), "r")).at_seq, 15);
+}
+
 TEST_F(Chain, ABadLinkCutsTheChainKeepsEarlierRolesAndIsNoted) {
     struct Case {
         const char *what;
@@ -584,6 +609,27 @@ TEST_F(Newcomer, HoldersThatDoNotMatchAndAnUnreadableNewestRecord) {
     sql("DELETE FROM role_failed");
     ASSERT_TRUE(st->note_missing_holders("r"));
     EXPECT_EQ(failure()->at, now_ms);
+}
+
+TEST_F(Newcomer, HolderChecksAgainAfterTheirFailureWasClearedNoteItAgain) {
+    ASSERT_TRUE(apply({r0, r1, r2}));
+    const std::string differ =
+        "the server and this device count the room's role holders differently";
+    for (int i = 0; i < 2; ++i)
+        ASSERT_TRUE(st->seed_role_holders("r", Effective{{C}, A}, std::nullopt));
+    EXPECT_EQ(failure()->text, differ);
+    sql("DELETE FROM role_holders_failed");
+    EXPECT_EQ(failure(), std::nullopt);
+    ASSERT_TRUE(st->seed_role_holders("r", Effective{{C}, A}, std::nullopt));
+    EXPECT_EQ(failure()->text, differ);
+
+    sql("DELETE FROM role_holders_failed; DELETE FROM role_failed");
+    for (int i = 0; i < 2; ++i)
+        ASSERT_TRUE(st->note_missing_holders("r"));
+    EXPECT_EQ(failure()->text, differ);
+    sql("DELETE FROM role_holders_failed");
+    ASSERT_TRUE(st->note_missing_holders("r"));
+    EXPECT_EQ(failure()->text, differ);
 }
 
 TEST_F(Chain, TheAddersStatementAndComparingHolders) {
