@@ -220,14 +220,21 @@ person_label(store::Store &store, std::optional<std::string_view> room, std::str
     return PersonLabel{std::move(*name), std::move(*nickname)};
 }
 
-std::expected<std::string, std::string> own_person(store::Store &store) {
+std::expected<std::string, std::string> own_identity(store::Store &store) {
     auto identity = store.identity();
     if (!identity)
         return std::unexpected("this device's identity could not be read: " +
                                identity.error().message());
     if (!*identity)
         return std::unexpected(std::string("this device has no identity yet"));
-    return std::string(person_of((*identity)->first));
+    return (*identity)->first;
+}
+
+std::expected<std::string, std::string> own_person(store::Store &store) {
+    auto identity = own_identity(store);
+    if (!identity)
+        return std::unexpected(identity.error());
+    return std::string(person_of(*identity));
 }
 
 std::expected<std::optional<std::string>, std::string> own_person_or_none(store::Store &store) {

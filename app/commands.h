@@ -91,6 +91,9 @@ dispatcher::Command with_app(const std::shared_ptr<state::AppState> &app, Body b
     };
 }
 
+// This device's full identity; "this device's identity could not be read: {}" or "this device
+// has no identity yet".
+std::expected<std::string, std::string> own_identity(store::Store &store);
 // This account's person id; "this device's identity could not be read: {}" or "this device has
 // no identity yet".
 std::expected<std::string, std::string> own_person(store::Store &store);

@@ -21,17 +21,6 @@ dispatcher::Result refuse(std::string text) {
     return std::unexpected(ui_error::UiError(std::move(text)));
 }
 
-// This device's full identity; the two texts of an unreadable or missing one.
-std::expected<std::string, std::string> own_identity(store::Store &store) {
-    auto identity = store.identity();
-    if (!identity)
-        return std::unexpected("this device's identity could not be read: " +
-                               identity.error().message());
-    if (!*identity)
-        return std::unexpected(std::string("this device has no identity yet"));
-    return (*identity)->first;
-}
-
 // The part after the first "/", all of it without one.
 std::string half_of(std::string_view identity) {
     const auto slash = identity.find('/');
