@@ -76,7 +76,7 @@ TEST_F(Harness, TypingClickingAndScriptsReachTheProgram) {
         const char *typed;
         const char *answer;
     } cases[] = {
-        {"devices", "the command devices is not built yet"},
+        {"devices", "this device is not set up yet; log in first"},
         {"no_such_command", "Command no_such_command not found"},
         {"plugin:window|close", "Command plugin:window|close not allowed by ACL"},
     };
