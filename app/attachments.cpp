@@ -20,10 +20,6 @@ namespace {
 
 constexpr const char *poisoned = "the attachment list is locked by a failed task";
 
-dispatcher::Result fail(std::string text) {
-    return std::unexpected(ui_error::UiError(std::move(text)));
-}
-
 std::string ascii_lower(std::string_view text) {
     std::string out(text);
     std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) {
@@ -160,7 +156,7 @@ void discard_uploaded_files(state::Inner &inner, std::string_view room,
 dispatcher::Result pending_attachments(state::AppState &app, const std::string &room) {
     auto held = lock_attachments(app);
     if (!held)
-        return fail(held.error());
+        return refuse(held.error());
     return (*held)->pending(room);
 }
 
@@ -168,7 +164,7 @@ dispatcher::Result remove_attachment(state::AppState &app, const std::string &ro
                                      const std::string &id) {
     auto held = lock_attachments(app);
     if (!held)
-        return fail(held.error());
+        return refuse(held.error());
     return (*held)->remove(room, id);
 }
 
@@ -176,7 +172,7 @@ dispatcher::Result confirm_attachment_as_file(state::AppState &app, const std::s
                                               const std::string &id) {
     auto held = lock_attachments(app);
     if (!held)
-        return fail(held.error());
+        return refuse(held.error());
     return (*held)->confirm_as_file(room, id);
 }
 
@@ -193,38 +189,36 @@ dispatcher::Result send_with_attachments(state::AppState &app, const std::string
     {
         auto held = lock_attachments(app);
         if (!held)
-            return fail(readable_here(held.error()));
+            return refuse(readable_here(held.error()));
         files = (*held)->files(room);
         cleaner = (*held)->cleaner;
     }
     const std::string trimmed(utf8::trim(text));
     if (files.size() > max_files_per_message)
-        return fail(readable_here("at most " + std::to_string(max_files_per_message) +
-                                  " files can be sent in one message"));
+        return refuse(readable_here("at most " + std::to_string(max_files_per_message) +
+                                    " files can be sent in one message"));
     if (files.empty() && trimmed.empty())
-        return fail(readable_here("the message is empty"));
+        return refuse(readable_here("the message is empty"));
     if (files.empty()) {
         if (auto posted = post_as_given(inner, room, text, handles); !posted)
-            return fail(posted.error());
+            return refuse(posted.error());
         lock.unlock();
         desktop::emit("changed", "null");
         return nlohmann::ordered_json(nullptr);
     }
-    if (auto connected = connect_if_needed(inner); !connected)
-        return fail(connected.error());
-    auto client = client_mut(inner);
+    auto client = connected_client(inner);
     if (!client)
-        return fail(client.error());
+        return refuse(client.error());
     auto mentions = mention_persons((*client)->store(), room, handles);
     if (!mentions)
-        return fail(mentions.error());
+        return refuse(mentions.error());
 
     // Each file is read, cleaned when it is a picture, and uploaded, in list order; the first
     // failure takes back the kept copies of what went before.
     std::vector<message::FileRef> uploaded;
     auto give_up = [&](std::string sentence) {
         discard_uploaded_files(inner, room, uploaded);
-        return fail(note_if_dead(inner, std::move(sentence)));
+        return refuse(note_if_dead(inner, std::move(sentence)));
     };
     for (const auto &file : files) {
         auto bytes = read_pending(file);
@@ -257,7 +251,7 @@ dispatcher::Result send_with_attachments(state::AppState &app, const std::string
                              trimmed.empty() ? std::nullopt : std::optional<std::string>(trimmed),
                              std::nullopt, uploaded, *mentions, std::nullopt);
     if (!posted)
-        return fail(
+        return refuse(
             note_if_dead(inner, "the message could not be posted: " + posted.error().message()));
 
     std::vector<std::string> sent;
@@ -279,19 +273,19 @@ dispatcher::Result pick_attachments(state::AppState &app, desktop::Dialogs &dial
                                     const std::string &room) {
     desktop::DialogAnswer answer = dialogs.pick_files().get();
     if (answer.kind == desktop::DialogAnswer::Kind::closed)
-        return fail("the file picker closed unexpectedly");
+        return refuse("the file picker closed unexpectedly");
     if (answer.kind == desktop::DialogAnswer::Kind::cancelled)
         return pending_attachments(app, room);
     std::vector<std::filesystem::path> paths;
     for (const auto &url : answer.urls) {
         auto path = desktop::local_path(url);
         if (!path)
-            return fail("a chosen file could not be used: " + path.error());
+            return refuse("a chosen file could not be used: " + path.error());
         paths.push_back(std::move(*path));
     }
     auto added = add_outside_lock(app, room, paths);
     if (!added)
-        return fail(added.error());
+        return refuse(added.error());
     for (const auto &f : added->second)
         ui_error::emit_error(f);
     return std::move(added->first);

@@ -138,6 +138,22 @@ std::expected<void, std::string> connect_if_needed(state::Inner &inner) {
     return {};
 }
 
+std::expected<net::Client *, std::string> connected_client(state::Inner &inner) {
+    if (auto connected = connect_if_needed(inner); !connected)
+        return std::unexpected(connected.error());
+    return client_mut(inner);
+}
+
+std::expected<net::Client *, std::string> connected_reader(state::Inner &inner) {
+    if (auto connected = connect_if_needed(inner); !connected)
+        return std::unexpected(connected.error());
+    return client_ref(inner);
+}
+
+dispatcher::Result refuse(std::string text) {
+    return std::unexpected(ui_error::UiError(std::move(text)));
+}
+
 std::string note_if_dead(state::Inner &inner, std::string text) {
     if (!inner.client)
         return text;

@@ -56,6 +56,12 @@ std::unique_lock<std::mutex> lock_after_transfers(state::Account &account);
 // device could not sign in: {}" made readable. Sets the connected mark on success. The sign-in
 // runs with the account lock held, as the caller holds it.
 std::expected<void, std::string> connect_if_needed(state::Inner &inner);
+// connect_if_needed, then client_mut or client_ref: the frame most commands open with.
+std::expected<net::Client *, std::string> connected_client(state::Inner &inner);
+std::expected<net::Client *, std::string> connected_reader(state::Inner &inner);
+
+// A command's failure with this text.
+dispatcher::Result refuse(std::string text);
 
 // After a failed relay operation: clears the connected mark when the client is dead, and gives
 // the text made readable with the client's store (unchanged without a client).

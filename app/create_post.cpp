@@ -12,10 +12,6 @@ namespace {
 
 constexpr std::string_view agent_prefix = "agent:";
 
-dispatcher::Result fail(std::string text) {
-    return std::unexpected(ui_error::UiError(std::move(text)));
-}
-
 } // namespace
 
 std::expected<std::vector<message::Mention>, std::string>
@@ -59,17 +55,15 @@ mention_persons(store::Store &store, std::string_view room,
 dispatcher::Result create_room(state::Account &account, std::string_view name) {
     const std::string trimmed(utf8::trim(name));
     if (trimmed.empty())
-        return fail("the room name is empty");
+        return refuse("the room name is empty");
     std::unique_lock lock(account.mutex);
     auto &inner = account.inner;
-    if (auto connected = connect_if_needed(inner); !connected)
-        return fail(connected.error());
-    auto client = client_mut(inner);
+    auto client = connected_client(inner);
     if (!client)
-        return fail(client.error());
+        return refuse(client.error());
     auto made = (*client)->create_room(trimmed);
     if (!made)
-        return fail(
+        return refuse(
             note_if_dead(inner, "the room could not be created: " + made.error().message()));
     lock.unlock();
     desktop::emit("changed", "null");
@@ -79,9 +73,7 @@ dispatcher::Result create_room(state::Account &account, std::string_view name) {
 std::expected<void, std::string> post_as_given(state::Inner &inner, std::string_view room,
                                                const std::string &text,
                                                const std::vector<std::string> &handles) {
-    if (auto connected = connect_if_needed(inner); !connected)
-        return std::unexpected(connected.error());
-    auto client = client_mut(inner);
+    auto client = connected_client(inner);
     if (!client)
         return std::unexpected(client.error());
     auto mentions = mention_persons((*client)->store(), room, handles);
@@ -97,10 +89,10 @@ std::expected<void, std::string> post_as_given(state::Inner &inner, std::string_
 dispatcher::Result post(state::Account &account, std::string_view room, const std::string &text,
                         const std::vector<std::string> &handles) {
     if (utf8::trim(text).empty())
-        return fail("the message is empty");
+        return refuse("the message is empty");
     std::unique_lock lock(account.mutex);
     if (auto posted = post_as_given(account.inner, room, text, handles); !posted)
-        return fail(posted.error());
+        return refuse(posted.error());
     lock.unlock();
     desktop::emit("changed", "null");
     return nlohmann::ordered_json(nullptr);

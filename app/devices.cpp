@@ -17,10 +17,6 @@ namespace {
 
 constexpr std::string_view connector_prefix = "quendal-connector/";
 
-dispatcher::Result refuse(std::string text) {
-    return std::unexpected(ui_error::UiError(std::move(text)));
-}
-
 // The part after the first "/", all of it without one.
 std::string half_of(std::string_view identity) {
     const auto slash = identity.find('/');
@@ -50,9 +46,7 @@ bool counts_as_person_device(std::string_view identity) {
 dispatcher::Result devices(state::Account &account) {
     std::unique_lock lock(account.mutex);
     auto &inner = account.inner;
-    if (auto connected = connect_if_needed(inner); !connected)
-        return refuse(connected.error());
-    auto client = client_mut(inner);
+    auto client = connected_client(inner);
     if (!client)
         return refuse(client.error());
     auto &store = (*client)->store();
@@ -93,9 +87,7 @@ dispatcher::Result remove_device(state::Account &account, std::string_view id) {
 
     std::unique_lock lock(account.mutex);
     auto &inner = account.inner;
-    if (auto connected = connect_if_needed(inner); !connected)
-        return refuse(connected.error());
-    auto reader = client_ref(inner);
+    auto reader = connected_reader(inner);
     if (!reader)
         return refuse(reader.error());
     auto identity = own_identity((*reader)->store());

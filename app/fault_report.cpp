@@ -10,10 +10,6 @@
 namespace commands {
 namespace {
 
-dispatcher::Result fail(std::string text) {
-    return std::unexpected(ui_error::UiError(std::move(text)));
-}
-
 // "connected", "offline" or "connecting", with the detail after a colon when there is one.
 std::string connection_text(state::Inner &inner, const std::filesystem::path &profile) {
     if (inner.connected)
@@ -77,11 +73,11 @@ dispatcher::Result send_fault_report(state::AppState &app, std::optional<std::st
     std::unique_lock lock(app.account->mutex);
     state::Inner &inner = app.account->inner;
     if (auto signed_in = connect_if_needed(inner); !signed_in)
-        return fail(signed_in.error());
+        return refuse(signed_in.error());
     std::string text = report::build_report(report_inputs(inner, app.profile, std::move(note)));
     auto client = client_mut(inner);
     if (!client)
-        return fail(client.error());
+        return refuse(client.error());
     auto sent = [&]() -> net::Result<std::string> {
         auto reply = (*client)->request("report", json::Sorted{{"text", text}});
         if (!reply)
@@ -95,7 +91,8 @@ dispatcher::Result send_fault_report(state::AppState &app, std::optional<std::st
         return std::string(*id);
     }();
     if (!sent)
-        return fail(note_if_dead(inner, "the report could not be sent: " + sent.error().message()));
+        return refuse(
+            note_if_dead(inner, "the report could not be sent: " + sent.error().message()));
     return *sent;
 }
 

@@ -31,9 +31,7 @@ template <class F> dispatcher::Result locked(state::AppState &app, F steps) {
 std::expected<net::Client *, std::string> client_to_show(state::Inner &inner) {
     if (inner.link_wait)
         return std::unexpected(std::string(waited_for));
-    if (auto connected = connect_if_needed(inner); !connected)
-        return std::unexpected(connected.error());
-    return client_mut(inner);
+    return connected_client(inner);
 }
 
 // Takes the old-device pairing and the client for approving or declining; the pairing is

@@ -11,10 +11,6 @@ namespace commands {
 
 namespace {
 
-dispatcher::Result fail(std::string text) {
-    return std::unexpected(ui_error::UiError(std::move(text)));
-}
-
 dispatcher::Result changed(std::unique_lock<std::mutex> &lock, nlohmann::ordered_json answer) {
     lock.unlock();
     desktop::emit("changed", "null");
@@ -25,17 +21,16 @@ dispatcher::Result add_person(state::Account &account, std::string_view room,
                               std::string_view name) {
     const std::string label(utf8::trim(name));
     if (label.empty())
-        return fail("the name is empty");
+        return refuse("the name is empty");
     auto lock = wait_for_client(account);
     auto &inner = account.inner;
-    if (auto connected = connect_if_needed(inner); !connected)
-        return fail(connected.error());
-    auto client = client_mut(inner);
+    auto client = connected_client(inner);
     if (!client)
-        return fail(client.error());
+        return refuse(client.error());
     auto added = (*client)->add_person(room, label);
     if (!added)
-        return fail(note_if_dead(inner, label + " could not be added: " + added.error().message()));
+        return refuse(
+            note_if_dead(inner, label + " could not be added: " + added.error().message()));
     return changed(lock, nlohmann::ordered_json(added->size()));
 }
 
@@ -50,12 +45,12 @@ dispatcher::Result change_member(state::Account &account, std::string_view room,
     auto &inner = account.inner;
     auto target = member_target(inner, room, member);
     if (!target)
-        return fail(target.error());
+        return refuse(target.error());
     auto client = client_mut(inner);
     if (!client)
-        return fail(client.error());
+        return refuse(client.error());
     if (auto done = operation(**client, *target); !done)
-        return fail(
+        return refuse(
             note_if_dead(inner, label + " " + std::string(failed) + ": " + done.error().message()));
     return changed(lock, nullptr);
 }
@@ -67,35 +62,35 @@ dispatcher::Result start_private_chat(state::Account &account, std::string_view 
     auto &inner = account.inner;
     auto target = member_target(inner, room, member);
     if (!target)
-        return fail(target.error());
+        return refuse(target.error());
     auto reader = client_ref(inner);
     if (!reader)
-        return fail(reader.error());
+        return refuse(reader.error());
     store::Store &store = (*reader)->store();
     // Every private chat holds this person, so the look-up would find one with someone else;
     // opening refuses this person after asking the directory.
     auto me = own_person_or_none(store);
     if (!me)
-        return fail(readable(store, me.error()));
+        return refuse(readable(store, me.error()));
     std::expected<std::optional<std::string>, store::StoreError> existing;
     if (*me != target->person)
         existing = store.private_chat_with(
             target->person, [&store](std::string_view r) { return store.members(r); });
     if (!existing)
-        return fail(readable(store, "a private chat with " + label +
-                                        " could not be looked up: " + existing.error().message()));
+        return refuse(readable(store, "a private chat with " + label + " could not be looked up: " +
+                                          existing.error().message()));
     if (*existing) {
         lock.unlock();
         return nlohmann::ordered_json(**existing);
     }
     auto client = client_mut(inner);
     if (!client)
-        return fail(client.error());
+        return refuse(client.error());
     auto opened = (*client)->open_private(target->person, target->room);
     if (!opened) {
         if (opened.error().kind() == net::Error::Kind::Refused)
-            return fail(readable((*client)->store(), opened.error().text()));
-        return fail(note_if_dead(inner, opened.error().message()));
+            return refuse(readable((*client)->store(), opened.error().text()));
+        return refuse(note_if_dead(inner, opened.error().message()));
     }
     return changed(lock, nlohmann::ordered_json(*opened));
 }
@@ -107,9 +102,7 @@ std::expected<MemberTarget, std::string> member_target(state::Inner &inner, std:
     const std::string trimmed(utf8::trim(room));
     if (trimmed.empty())
         return std::unexpected(std::string("the room is empty"));
-    if (auto connected = connect_if_needed(inner); !connected)
-        return std::unexpected(connected.error());
-    auto client = client_ref(inner);
+    auto client = connected_reader(inner);
     if (!client)
         return std::unexpected(client.error());
     auto person = member_person((*client)->store(), trimmed, member);

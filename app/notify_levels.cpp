@@ -13,10 +13,6 @@ namespace {
 
 constexpr const char *empty_room = "the room is empty";
 
-dispatcher::Result refuse(std::string text) {
-    return std::unexpected(ui_error::UiError(std::move(text)));
-}
-
 } // namespace
 
 dispatcher::Result notify_level(state::Account &account, std::string_view room) {
@@ -49,9 +45,7 @@ dispatcher::Result set_notify_level(state::Account &account, std::string_view ro
 
     std::unique_lock lock(account.mutex);
     auto &inner = account.inner;
-    if (auto connected = connect_if_needed(inner); !connected)
-        return refuse(connected.error());
-    auto client = client_mut(inner);
+    auto client = connected_client(inner);
     if (!client)
         return refuse(client.error());
 

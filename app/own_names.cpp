@@ -13,10 +13,6 @@ namespace commands {
 
 namespace {
 
-dispatcher::Result refuse(std::string text) {
-    return std::unexpected(ui_error::UiError(std::move(text)));
-}
-
 std::string store_text(const store::StoreError &e) {
     return e.message();
 }
@@ -112,9 +108,7 @@ dispatcher::Result own_names(state::Account &account, std::optional<std::string_
 dispatcher::Result set_display_name(state::Account &account, std::string_view name) {
     std::unique_lock lock(account.mutex);
     auto &inner = account.inner;
-    if (auto connected = connect_if_needed(inner); !connected)
-        return refuse(connected.error());
-    auto client = client_mut(inner);
+    auto client = connected_client(inner);
     if (!client)
         return refuse(client.error());
     if (auto set = (*client)->set_display_name(name); !set)
@@ -136,9 +130,7 @@ dispatcher::Result set_room_display_name(state::Account &account, std::string_vi
 
     std::unique_lock lock(account.mutex);
     auto &inner = account.inner;
-    if (auto connected = connect_if_needed(inner); !connected)
-        return refuse(connected.error());
-    auto client = client_mut(inner);
+    auto client = connected_client(inner);
     if (!client)
         return refuse(client.error());
     if (auto put = put_room_name(**client, id, wanted); !put)

@@ -15,10 +15,6 @@ namespace {
 
 constexpr const char *empty_room = "the room is empty";
 
-dispatcher::Result refuse(std::string text) {
-    return std::unexpected(ui_error::UiError(std::move(text)));
-}
-
 dispatcher::Result done() {
     desktop::emit("changed", "null");
     return nlohmann::ordered_json(nullptr);
@@ -27,9 +23,7 @@ dispatcher::Result done() {
 // Connected, the client for reading, and whether the person may rename; the refusal otherwise.
 std::expected<net::Client *, std::string> renamer(state::Inner &inner, std::string_view room,
                                                   const char *not_allowed) {
-    if (auto connected = connect_if_needed(inner); !connected)
-        return std::unexpected(connected.error());
-    auto reader = client_ref(inner);
+    auto reader = connected_reader(inner);
     if (!reader)
         return std::unexpected(reader.error());
     auto rights = app_room_rights((*reader)->store(), room);
@@ -119,9 +113,7 @@ dispatcher::Result delete_room(state::Account &account, std::string_view room) {
 
     std::unique_lock lock(account.mutex);
     auto &inner = account.inner;
-    if (auto connected = connect_if_needed(inner); !connected)
-        return refuse(connected.error());
-    auto client = client_mut(inner);
+    auto client = connected_client(inner);
     if (!client)
         return refuse(client.error());
     net::Client &c = **client;
@@ -162,9 +154,7 @@ dispatcher::Result leave_room(state::Account &account, std::string_view room) {
 
     std::unique_lock lock(account.mutex);
     auto &inner = account.inner;
-    if (auto connected = connect_if_needed(inner); !connected)
-        return refuse(connected.error());
-    auto client = client_mut(inner);
+    auto client = connected_client(inner);
     if (!client)
         return refuse(client.error());
     if (auto left = (*client)->leave_room(id); !left)

@@ -59,10 +59,6 @@ dispatcher::Result answer(const state::Status &s) {
     return nlohmann::ordered_json::parse(state::status_json(s));
 }
 
-dispatcher::Result fail(std::string text) {
-    return std::unexpected(ui_error::UiError(std::move(text)));
-}
-
 } // namespace
 
 state::Status restore_unfinished_status(std::string_view server) {
@@ -116,28 +112,28 @@ dispatcher::Result status(state::AppState &app) {
     }
     auto restore = state::read_restore_unfinished(app.profile);
     if (!restore)
-        return fail(restore.error());
+        return refuse(restore.error());
     bool start_over = false;
     if (inner.client) {
         auto pending = inner.client->store().start_over_pending();
         if (!pending)
-            return fail("the start-over state could not be read: " + pending.error().message());
+            return refuse("the start-over state could not be read: " + pending.error().message());
         start_over = *pending;
     }
     auto held = held_status(inner.server, *restore, start_over, inner.store_failure,
                             inner.pending_link.has_value(), inner.status_message);
     if (!held)
-        return fail(held.error());
+        return refuse(held.error());
     if (*held) {
         lock.unlock();
         return answer(**held);
     }
     if (!inner.client)
-        return fail(store_error(inner));
+        return refuse(store_error(inner));
     store::Store &store = inner.client->store();
     auto account = state::status_from_store(store);
     if (!account)
-        return fail(account.error());
+        return refuse(account.error());
     if (!*account) {
         state::Status s = at(state::Stage::login, inner.server);
         lock.unlock();
@@ -145,7 +141,7 @@ dispatcher::Result status(state::AppState &app) {
     }
     auto label = person_label(store, std::nullopt, **account);
     if (!label)
-        return fail(label.error());
+        return refuse(label.error());
     state::Status s = at(state::Stage::ready, inner.server);
     s.name = std::move(label->name);
     s.nickname = std::move(label->nickname);
@@ -171,18 +167,18 @@ std::expected<std::string, std::string> checked_server(std::string_view address)
 dispatcher::Result set_server(state::AppState &app, std::string_view address) {
     auto server = checked_server(address);
     if (!server)
-        return fail(server.error());
+        return refuse(server.error());
     // Held to the end: a link, start-over or restore must not find its store reopened under it.
     std::lock_guard lock(app.account->mutex);
     state::Inner &inner = app.account->inner;
     if (inner.linking)
-        return fail(linking_text);
+        return refuse(linking_text);
     if (inner.backup_running)
-        return fail("a backup is running; try again in a moment");
+        return refuse("a backup is running; try again in a moment");
     if (inner.busy)
-        return fail("busy; try again in a moment");
+        return refuse("busy; try again in a moment");
     if (auto saved = state::write_server_setting(app.profile, *server); !saved)
-        return fail(saved.error());
+        return refuse(saved.error());
     // The old client closes its store before the new one opens it: one owner of store.db.
     inner.client.reset();
     state::OsKeyStore keys;
@@ -209,7 +205,7 @@ dispatcher::Result back_to_login(state::AppState &app) {
         std::lock_guard lock(app.account->mutex);
         state::Inner &inner = app.account->inner;
         if (inner.linking)
-            return fail(linking_text);
+            return refuse(linking_text);
         inner.pending_link.reset();
         inner.status_message.reset();
     }

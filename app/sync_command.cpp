@@ -9,10 +9,6 @@
 namespace commands {
 namespace {
 
-dispatcher::Result fail(std::string text) {
-    return std::unexpected(ui_error::UiError(std::move(text)));
-}
-
 // Emits the text as "error", made readable with the client's store when there is one.
 void emit_readable(state::Inner &inner, std::string_view text) {
     ui_error::emit_error(inner.client ? readable(inner.client->store(), text) : std::string(text));
@@ -25,15 +21,15 @@ dispatcher::Result sync(state::AppState &app, const SyncSteps &steps) {
     std::unique_lock lock(account.mutex);
     state::Inner &inner = account.inner;
     if (auto signed_in = connect_if_needed(inner); !signed_in)
-        return fail(signed_in.error());
+        return refuse(signed_in.error());
     if (steps.notifications.seed)
         steps.notifications.seed(inner);
     auto client = client_mut(inner);
     if (!client)
-        return fail(client.error());
+        return refuse(client.error());
     auto report = (*client)->sync_all();
     if (!report)
-        return fail(note_if_dead(inner, "sync failed: " + report.error().message()));
+        return refuse(note_if_dead(inner, "sync failed: " + report.error().message()));
     for (const auto &[file, error] : report->keep_failures)
         emit_readable(inner, "the file " + file + " could not be kept: " + error);
     note_room_failures(inner, report->room_failures);
