@@ -238,8 +238,9 @@ protected:
             m.hidden_suspicious = row.suspicious;
             auto &conn = inner.client->store().conn();
             ASSERT_TRUE(store::insert_message(conn, m, {}));
-            if (!row.mentions.empty())
+            if (!row.mentions.empty()) {
                 ASSERT_TRUE(store::insert_mentions(conn, in_room, m.id, row.mentions));
+            }
             ASSERT_TRUE(store::mark_arrived(conn, in_room, m.id));
         });
     }
@@ -369,7 +370,8 @@ TEST_F(Notifications, LevelsAndTheRoomInView) {
 TEST_F(Notifications, OwnDevicesAndAgentsNeverNotify) {
     const auto t = real_now();
     store_row(room, kAPerson + "/phone", "from my phone", t);
-    store_row(room, kAPerson + "/helper", "from my agent", t + 1, {.agent = true});
+    store_row(room, kAPerson + "/helper", "from my agent", t + 1,
+              {.agent = true, .suspicious = false, .mentions = {}});
     store_row(room, kB, "from bob", t + 2);
     sync_pass();
     EXPECT_EQ(texts(shown_since()), (std::vector<std::pair<std::string, std::string>>{
@@ -406,7 +408,8 @@ TEST_F(Notifications, NewKeysSuspicionAndPrivateChats) {
     EXPECT_EQ(texts(shown_since()),
               (std::vector<std::pair<std::string, std::string>>{
                   {"bob in " + room_name, "A message from bob's new key, not accepted yet"}}));
-    store_row(room, kB, "click here now", real_now(), {.suspicious = true});
+    store_row(room, kB, "click here now", real_now(),
+              {.agent = false, .suspicious = true, .mentions = {}});
     sync_pass();
     EXPECT_EQ(texts(shown_since()),
               (std::vector<std::pair<std::string, std::string>>{

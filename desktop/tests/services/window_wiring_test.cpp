@@ -41,8 +41,9 @@ TEST(WindowWiring, TheProgramsWindowFollowsDarkAndReportsItsEvents) {
         GTEST_SKIP() << desktop_test::no_display;
     setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
     std::string error;
-    ASSERT_TRUE(
-        desktop::serve({.name = "quendal", .assets = assets, .content_security = ""}, &error))
+    ASSERT_TRUE(desktop::serve(
+        {.name = "quendal", .assets = assets, .content_security = "", .script_sources = {}},
+        &error))
         << error;
     desktop::set_quit_on_last_window(false);
     desktop::WindowConfig config{.label = "main", .url = "index.html", .title = "quendal"};
