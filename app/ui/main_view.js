@@ -21,6 +21,8 @@
 //                     RoomConfirm (the confirmation of leaving or deleting)
 //   /members_panel.js useMemberActions(screen) -> memberActions; MembersPanel (the Members
 //                     panel's rows and "Add a person"), ConfirmAction (the room-action dialog)
+//   /key_notices.js   useKeyNotices(screen) -> keyNotices: summary, accepting, notices, ...;
+//                     KeyNotices (above the messages; the members panel draws the small form)
 import { html, useEffect, useRef, useState } from '/vendor/preact.js';
 import { dateAndTime, initials } from './text.js';
 
@@ -31,6 +33,7 @@ const partModules = {
   links: '/open_link.js',
   roomMenu: '/room_menu.js',
   members: '/members_panel.js',
+  keyNotices: '/key_notices.js',
 };
 let partsLoading = null;
 const loadParts = () => {
@@ -588,6 +591,7 @@ function Frame({ api, name, nickname, error = '', connection = '', parts }) {
     openMarkdownFile: (found) => setMarkdownFile(found),
   });
   const memberActions = (parts.members.useMemberActions ?? useNothing)(frame);
+  const keyNotices = (parts.keyNotices.useKeyNotices ?? useNothing)(frame);
   const searchOpen = !!lists.searchOpen;
   const roomInView = !searchOpen && sidePanel !== panels.settings ? selectedRoom : null;
   // Everything the parts of the screen are handed.
@@ -598,6 +602,7 @@ function Frame({ api, name, nickname, error = '', connection = '', parts }) {
     links,
     roomMenu,
     memberActions,
+    keyNotices,
     searchOpen,
     foundMessage: lists.foundMessage ?? null,
     roomInView,
@@ -853,8 +858,8 @@ function RoomView(screen) {
       ${unconfirmed &&
       notConfirmedShown &&
       html`<div class="note warn" id="not-confirmed-note">${notConfirmedText}</div>`}
-      ${/* MessageList: the column #messages with `before` above its rows (the key-change
-           lines and notices come there: keyChanges, keyChangesError, dismissedKeyChanges);
+      ${/* MessageList: the column #messages with `before` above its rows (KeyNotices:
+           keyNotices, keyChangesError);
            rows, room, shownSuspicious, onShowSuspicious, selectedIds, foundMessage,
            selectMode, roomWritable, busy, readMessages, links, setPicture, setMarkdownFile */ ''}
       ${parts.messageList.MessageList
@@ -862,7 +867,7 @@ function RoomView(screen) {
             ...screen,
             rows: messageState.messageList,
             room: messageState.lastRoomRead,
-            before: null,
+            before: part(parts.keyNotices, 'KeyNotices', screen),
             shownSuspicious: messageState.shownSuspicious,
             onShowSuspicious: messageState.showSuspicious,
             selectedIds: new Set(selectedMessages),

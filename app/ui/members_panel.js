@@ -4,6 +4,7 @@
 // menu's). Every right comes from the program's flags (`members`, `roomRights`); the page
 // computes none, and a private chat offers none of these controls whatever the flags say.
 import { html, useState } from '/vendor/preact.js';
+import { KeyNotice, memberKeyNotice } from './key_notices.js';
 import { initials } from './text.js';
 
 const rejectionText = (failure) => (typeof failure === 'string' ? failure : String(failure));
@@ -209,6 +210,7 @@ function MemberBlock({ member, screen, actions }) {
     setMemberMenu(open ? null : member.handle);
   };
   const nickShown = hasHandle(member) && member.handle !== member.name;
+  const notice = screen.keyNotices ? memberKeyNotice(screen.keyNotices.notices, member) : null;
   return html`<div class="member" data-handle=${member.handle ?? ''}>
     <div class="member-row">
       <span class="avatar" aria-hidden="true">${initials(member.name)}</span>
@@ -248,6 +250,7 @@ function MemberBlock({ member, screen, actions }) {
       </div>
     </div>
     ${open && html`<${MemberMenu} member=${member} controls=${controls} actions=${actions} />`}
+    ${notice && html`<${KeyNotice} change=${notice} keyNotices=${screen.keyNotices} small />`}
   </div>`;
 }
 

@@ -626,6 +626,105 @@ TEST_F(MainFrame, MemberRowsAndMenusFollowTheFlagsAndAPrivateChatShowsNone) {
     EXPECT_EQ(js("return document.getElementById('add-person').value;"), "");
 }
 
+// Key-change notices above the messages and under the person's row share one state: "Not now"
+// hides a notice in both places until a room is chosen again, an accept disables both and then
+// reads the room again, and a failure shows above the messages wherever the accept began.
+TEST_F(MainFrame, KeyNoticesShowInTheColumnAndUnderTheRowAndShareTheirState) {
+    const json bob = {{"nickname", "bob.123"},
+                      {"name", "Bob"},
+                      {"code", "1111 2222 3333 4444 5555"},
+                      {"newKey", "aa11"},
+                      {"rooms", json::array({{{"id", "r1"}}, {{"id", "r2"}}})},
+                      {"unfinished", false}};
+    const json cy = {{"nickname", "cy.555"},
+                     {"code", "9999 8888 7777 6666 5555"},
+                     {"newKey", "bb22"},
+                     {"rooms", json::array({{{"id", "r1"}}})},
+                     {"unfinished", false}};
+    const json dee = {{"nickname", "dee.321"},
+                      {"name", "Dee"},
+                      {"code", "0000 0000 0000 0000 0000"},
+                      {"newKey", "cc33"},
+                      {"rooms", json::array({{{"id", "r1"}}})},
+                      {"unfinished", true}};
+    json a = answers(json::array({room("r1", "Plans"), room("r2", "Zeta")}));
+    a["keyChanges"] = json::array({bob, cy, dee});
+    a["members"] = json::array({member("Ada Lovelace", "ada.042", 1, "owner", true, "00000"),
+                                member("Bob", "bob.123", 1, "member", false, "00000"),
+                                member("cy.555", "cy.555", 1, "member", false, "00000")});
+    draw(a);
+    const std::string notices =
+        "return [...document.querySelectorAll('#key-notices [role=note]')].map((n) => "
+        "n.textContent.replace(/\\s+/g, ' ').trim());";
+    EXPECT_EQ(js(notices),
+              json::array({"Bob's account key changed. They may have lost their devices and "
+                           "started over, or someone is pretending to be them. Compare the code "
+                           "below with Bob in person or on a call before you accept. 1111 2222 "
+                           "3333 4444 5555 Accept the new key Not now",
+                           "cy.555's account key changed. They may have lost their devices and "
+                           "started over, or someone is pretending to be them. Compare the code "
+                           "below with cy.555 in person or on a call before you accept. 9999 8888 "
+                           "7777 6666 5555 Accept the new key Not now",
+                           "Taking Dee back in did not finish. Try again"}));
+    EXPECT_EQ(text("#key-notices [data-key=aa11] b"), "Bob");
+    click("#open-members");
+    const std::string small =
+        "return [...document.querySelectorAll('#member-list .member')].map((m) => "
+        "m.querySelector('.key-notice.small .key-code')?.textContent ?? '');";
+    EXPECT_EQ(js(small), json::array({"", "1111 2222 3333 4444 5555", "9999 8888 7777 6666 5555"}));
+    shoot("main-key-notices");
+
+    // "Not now" under Bob's row hides him in both places; Zeta still shows him; back in Plans
+    // (chosen again) he shows again.
+    click("#member-list [data-key=aa11] .key-not-now");
+    EXPECT_FALSE(has("[data-key=aa11]"));
+    EXPECT_EQ(js("return document.querySelectorAll('#key-notices [role=note]').length;"), 2);
+    click("#room-r2");
+    EXPECT_TRUE(has("#key-notices [data-key=aa11]"));
+    EXPECT_FALSE(has("#key-notices [data-key=bb22]"));
+    click("#room-r1");
+    EXPECT_TRUE(has("#key-notices [data-key=aa11]"));
+    click("#open-members");
+
+    // An accept holds both places' buttons, then reads the messages, the members and the key
+    // changes again, and shows the summary.
+    js("window.answers.acceptKeyChange = () => new Promise((res) => { window.accepted = res; });"
+       "return 1;");
+    forget_calls();
+    click("#key-notices [data-key=aa11] .key-accept");
+    ASSERT_TRUE(page().wait_until("typeof window.accepted === 'function'"));
+    EXPECT_EQ(text("#key-notices [data-key=aa11] .key-accept"), "Accepting…");
+    EXPECT_EQ(js("return [...document.querySelectorAll('[data-key=aa11] button')]"
+                 ".every((b) => b.disabled);"),
+              true);
+    EXPECT_EQ(js("return document.querySelector('#key-notices [data-key=bb22] .key-accept')"
+                 ".disabled;"),
+              false);
+    js("window.answers.keyChanges = [window.answers.keyChanges[1]];"
+       "window.accepted('Bob: 2 rooms took the new key in'); return 1;");
+    ASSERT_TRUE(page().wait_until("!!document.getElementById('key-summary')"));
+    settle();
+    EXPECT_EQ(text("#key-summary"), "Bob: 2 rooms took the new key in");
+    EXPECT_EQ(calls("acceptKeyChange"), json::array({json::array({"aa11"})}));
+    EXPECT_EQ(js("return window.calls.map((c) => c[0]).filter((m) => ['acceptKeyChange', "
+                 "'messages', 'members', 'keyChanges'].includes(m));"),
+              json::array({"acceptKeyChange", "messages", "members", "keyChanges"}));
+    EXPECT_FALSE(has("[data-key=aa11]"));
+
+    // A refused accept begun under a member's row shows above the messages, not in the panel,
+    // and the next accept empties it and the summary.
+    answer("acceptKeyChange",
+           {{"reject", "the new key could not be accepted: no key change is waiting for that key; "
+                       "the notice may be out of date"}});
+    click("#member-list [data-key=bb22] .key-accept");
+    ASSERT_TRUE(page().wait_until("!!document.getElementById('key-error')"));
+    EXPECT_EQ(text("#key-error"), "the new key could not be accepted: no key change is waiting "
+                                  "for that key; the notice may be out of date");
+    EXPECT_FALSE(has("#key-summary"));
+    EXPECT_FALSE(has("#panel-members .note.bad"));
+    EXPECT_EQ(js("return document.querySelector('[data-key=bb22] .key-accept').disabled;"), false);
+}
+
 } // namespace
 
 namespace {
