@@ -69,13 +69,13 @@ struct Room {
 };
 
 // The rooms made so far; main closes them before the process ends.
-std::map<int, std::unique_ptr<Room>> &rooms() {
+std::map<int, std::unique_ptr<Room>> &made_rooms() {
     static std::map<int, std::unique_ptr<Room>> made;
     return made;
 }
 
 Room &room_of(int n) {
-    auto &slot = rooms()[n];
+    auto &slot = made_rooms()[n];
     if (!slot)
         slot = std::make_unique<Room>(n);
     return *slot;
@@ -118,7 +118,7 @@ int main(int argc, char **argv) {
         std::printf("\ncached picture in a room of 10,000 messages: %.1f us; of 10 messages: %.1f "
                     "us; ratio %.2f (at most 2)\n",
                     long_room * 1e6, short_room * 1e6, long_room / short_room);
-    rooms().clear();
+    made_rooms().clear();
     benchmark::Shutdown();
     return 0;
 }
