@@ -5,6 +5,7 @@
 #include "app/commands.h"
 #include "app/keep_and_show.h"
 #include "app/key_store.h"
+#include "app/message_files.h"
 #include "app/notification_step.h"
 #include "app/report.h"
 #include "app/state.h"
@@ -167,6 +168,8 @@ std::expected<void, std::string> setup(Shell &shell) {
     if (!dir)
         return std::unexpected("the app's data folder is unknown: " + dir.error());
     shell.data_dir = state::profile_dir(*dir);
+    // Plain copies a crash left in the temporary folder.
+    commands::remove_leftover_downloads();
     if (!shell.keys)
         shell.keys = std::make_unique<state::OsKeyStore>();
     shell.state = state::AppState::open_with(shell.data_dir, *shell.keys);
@@ -177,6 +180,7 @@ std::expected<void, std::string> setup(Shell &shell) {
     if (!shell.dialogs)
         shell.dialogs = std::make_unique<desktop::Dialogs>([] { return main_window(); });
     commands::bind_pick_attachments(shell.dispatcher, shell.state, *shell.dialogs);
+    commands::bind_message_files(shell.dispatcher, shell.state, *shell.dialogs);
     if (!shell.later.on_files_dropped)
         shell.later.on_files_dropped = [](Shell &s, std::vector<std::filesystem::path> paths) {
             // The entries are made by a task: a drop may name many files on a slow disk.
