@@ -829,9 +829,9 @@ TEST_F(MainScreen, DISABLED_NotificationsFollowTheRoomInView) {
     // Waits until the program has told the room in view, as the page asked.
     auto reported = [&](const json &in_view) {
         ASSERT_TRUE(page().wait_until(
-            "const r = window.invoked.filter((c) => c.command === 'set_room_in_view').pop();"
-            "return !!r && r.args.room === " +
-            in_view.dump() + " && 'answer' in r;"))
+            "(() => { const r = window.invoked.filter((c) => c.command === 'set_room_in_view')"
+            ".pop(); return !!r && r.args.room === " +
+            in_view.dump() + " && 'answer' in r; })()"))
             << invoked("set_room_in_view").dump();
     };
     reported(room);
