@@ -144,10 +144,14 @@ public:
     }
     // Back to the empty room, so that the next choice paints the room afresh.
     void leave() {
+        if (run("return document.getElementById('room-title')?.textContent === arguments[0] && "
+                "!!document.getElementById('no-messages');",
+                json::array({empty_.title})) == true)
+            return;
         arm(empty_);
         run("document.getElementById('room-' + arguments[0]).click(); return true;",
             json::array({empty_.id}));
-        painted(empty_, true);
+        wait("window.__bench.painted !== null");
     }
     // The peer posts one message into the room on view; the program reads it and says "changed".
     Times one_new_message(Room &room) {
@@ -253,6 +257,8 @@ void first_paint(benchmark::State &state, std::size_t n) {
 void changed_paint(benchmark::State &state, std::size_t n) {
     Room &room = world->big(n);
     Summary &s = summaries[n];
+    // Shown afresh: choosing the room shown already may change nothing on the screen.
+    world->leave();
     world->choose(room);
     for (auto _ : state) {
         Times t = world->one_new_message(room);
