@@ -78,7 +78,8 @@ struct Peer {
         return "";
     }
 
-    // Starts over on a new device with an empty store: a new account key, in no room yet.
+    // Starts over on a new device with an empty store: a new account key, signed in, in no room
+    // yet.
     std::string start_over(const std::string &relay, const std::string &device) {
         client.reset();
         auto st = store::Store::open(dir / (device + ".db"), key(), false);
@@ -90,8 +91,6 @@ struct Peer {
             return c.error().message();
         client.emplace(std::move(*c));
         quick();
-        if (auto connected = client->connect(); !connected)
-            return connected.error().message();
         return "";
     }
 
