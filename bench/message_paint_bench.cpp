@@ -231,43 +231,44 @@ private:
 
 World *world = nullptr;
 
+// The times of one kind of paint of one room, added up.
+struct Tally {
+    Times sum;
+    int runs = 0;
+    void add(benchmark::State &state, const Times &t) {
+        state.SetIterationTime(t.total_ms / 1000);
+        sum.total_ms += t.total_ms;
+        sum.page_ms += t.page_ms;
+        ++runs;
+        state.counters["page_ms"] = sum.page_ms / runs;
+    }
+    double total() const { return sum.total_ms / runs; }
+    double page() const { return sum.page_ms / runs; }
+};
+
 struct Summary {
-    Times first, changed;
-    int first_runs = 0, changed_runs = 0;
+    Tally first, changed;
 };
 std::map<std::size_t, Summary> summaries;
 
 void first_paint(benchmark::State &state, std::size_t n) {
     Room &room = world->big(n);
-    Summary &s = summaries[n];
     for (auto _ : state) {
         state.PauseTiming();
         world->leave();
         state.ResumeTiming();
-        Times t = world->choose(room);
-        state.SetIterationTime(t.total_ms / 1000);
-        s.first.total_ms += t.total_ms;
-        s.first.page_ms += t.page_ms;
-        ++s.first_runs;
+        summaries[n].first.add(state, world->choose(room));
     }
-    state.counters["page_ms"] = s.first.page_ms / s.first_runs;
     world->screenshot("bench-messages-" + std::to_string(n));
 }
 
 void changed_paint(benchmark::State &state, std::size_t n) {
     Room &room = world->big(n);
-    Summary &s = summaries[n];
     // Shown afresh: choosing the room shown already may change nothing on the screen.
     world->leave();
     world->choose(room);
-    for (auto _ : state) {
-        Times t = world->one_new_message(room);
-        state.SetIterationTime(t.total_ms / 1000);
-        s.changed.total_ms += t.total_ms;
-        s.changed.page_ms += t.page_ms;
-        ++s.changed_runs;
-    }
-    state.counters["page_ms"] = s.changed.page_ms / s.changed_runs;
+    for (auto _ : state)
+        summaries[n].changed.add(state, world->one_new_message(room));
 }
 
 } // namespace
@@ -290,14 +291,12 @@ int main(int argc, char **argv) {
     }
     benchmark::RunSpecifiedBenchmarks();
     for (const auto &[n, s] : summaries) {
-        if (s.first_runs == 0 || s.changed_runs == 0)
+        if (s.first.runs == 0 || s.changed.runs == 0)
             continue;
-        const double first = s.first.total_ms / s.first_runs;
-        const double again = s.changed.total_ms / s.changed_runs;
+        const double first = s.first.total(), again = s.changed.total();
         std::printf("%zu messages: first paint %.1f ms (page %.1f ms), after a changed %.1f ms "
                     "(page %.1f ms): ratio %.2f, %s\n",
-                    n, first, s.first.page_ms / s.first_runs, again,
-                    s.changed.page_ms / s.changed_runs, again / first,
+                    n, first, s.first.page(), again, s.changed.page(), again / first,
                     again <= first / 2 ? "within half" : "MORE THAN HALF");
     }
     benchmark::Shutdown();

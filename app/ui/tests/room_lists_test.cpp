@@ -53,6 +53,22 @@ protected:
                  answer["error"].get<std::string>().find("is not built yet") != std::string::npos);
     }
     void choose(const std::string &room) { click("#room-" + room); }
+    // The room's owner among the peers adds the peer `name`, who joins the room.
+    void add_peer(const std::string &owner, const std::string &room, const std::string &name) {
+        auto added = peers->dev(owner).add_person(room, name + ".123");
+        ASSERT_TRUE(added) << added.error().message();
+        auto joined = peers->dev(name).sync_all();
+        ASSERT_TRUE(joined) << joined.error().message();
+    }
+    // Chooses the room once its row is here; waits until the column shows `line`, when given.
+    void open_room(const std::string &room, const std::string &line = "") {
+        wait("!!document.getElementById('room-" + room + "')", std::chrono::seconds(60));
+        choose(room);
+        if (!line.empty())
+            wait("document.getElementById('messages')?.textContent.includes(" + json(line).dump() +
+                     ")",
+                 std::chrono::seconds(60));
+    }
     // Posts as the page's composer would, and waits for the card.
     void post(const std::string &room, const std::string &text) {
         json answer = invoke("send_with_attachments",
@@ -466,21 +482,14 @@ TEST_F(RoomLists, DISABLED_APostFromAPeersNewKeyShowsOnlyItsNote) {
     const std::string old_room = peers->room_with("cat", "Cat's room", "ada.123");
     ASSERT_FALSE(old_room.empty());
     peers->post("cat", old_room, "from the old key");
-    wait("!!document.getElementById('room-" + old_room + "')", std::chrono::seconds(60));
-    choose(old_room);
-    wait("document.getElementById('messages')?.textContent.includes('from the old key')",
-         std::chrono::seconds(60));
+    open_room(old_room, "from the old key");
 
     peers->start_over("cat", "attic");
     const std::string room = peers->room_with("bob", "Old and new", "ada.123");
     ASSERT_FALSE(room.empty());
-    auto added = peers->dev("bob").add_person(room, "cat.123");
-    ASSERT_TRUE(added) << added.error().message();
-    auto joined = peers->dev("cat").sync_all();
-    ASSERT_TRUE(joined) << joined.error().message();
+    add_peer("bob", room, "cat");
     peers->post("cat", room, "from the new key");
-    wait("!!document.getElementById('room-" + room + "')", std::chrono::seconds(60));
-    choose(room);
+    open_room(room);
     click("#sync");
     wait("!!document.querySelector('#messages .hidden-post')", std::chrono::seconds(60));
     const std::string author = content("#messages .hidden-post b");
@@ -508,15 +517,9 @@ TEST_F(RoomLists, DISABLED_ARoomRepairedWhileReadShowsTheRepairLine) {
     peers->sign_up("eve", "Eve Online");
     const std::string room = peers->room_with("bob", "Mended", "ada.123");
     ASSERT_FALSE(room.empty());
-    auto eve_added = peers->dev("bob").add_person(room, "eve.123");
-    ASSERT_TRUE(eve_added) << eve_added.error().message();
-    auto eve_joined = peers->dev("eve").sync_all();
-    ASSERT_TRUE(eve_joined) << eve_joined.error().message();
+    add_peer("bob", room, "eve");
     peers->post("bob", room, "before the key change");
-    wait("!!document.getElementById('room-" + room + "')", std::chrono::seconds(60));
-    choose(room);
-    wait("document.getElementById('messages')?.textContent.includes('before the key change')",
-         std::chrono::seconds(60));
+    open_room(room, "before the key change");
 
     // While this person's reads of the room see nothing new, bob adds dan and the relay forges
     // dan's vouch; then the reads are served as usual again.
