@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <thread>
@@ -36,10 +37,17 @@ int free_port() {
 
 // Unlocks (making it at first) the login keyring with a fixed test password, then runs the
 // driver in its place, so that the driver and the program it starts share the bus.
-// With a scheme file as $2, the test's settings portal runs on the bus first.
+// With a scheme file as $2, the test's settings portal runs on the bus first; with a dunstrc as
+// $4, dunst does (a dunst that does not start fails only the tests that read it). The bus's
+// address is written to $5.
 constexpr const char *session_script =
     "printf quendal-test | gnome-keyring-daemon --unlock "
     "--components=secrets >/dev/null || exit 1\n"
+    "printf '%s' \"$DBUS_SESSION_BUS_ADDRESS\" > \"$5\"\n"
+    "if [ -n \"$4\" ]; then\n"
+    "  dunst -config \"$4\" &\n"
+    "  gdbus wait --session --timeout 20 org.freedesktop.Notifications\n"
+    "fi\n"
     "if [ -n \"$2\" ]; then\n"
     "  \"$3\" \"$2\" &\n"
     "  gdbus wait --session --timeout 20 org.freedesktop.portal.Desktop || exit 1\n"
@@ -84,6 +92,12 @@ AppInstance::start(const Options &options) {
         return std::unexpected("app.json could not be written in " + app->data_dir().string());
     if (options.prepare)
         options.prepare(root);
+    if (options.dunst) {
+        // Every notification kept, none stacked, none held back for an idle desktop.
+        std::ofstream(root / "dunstrc")
+            << "[global]\n    format = \"%s\\n%b\"\n    stack_duplicates = false\n"
+               "    history_length = 1000\n    idle_threshold = 0\n";
+    }
     if (options.portal && !app->set_color_scheme(*options.portal))
         return std::unexpected(std::string("the portal's color-scheme could not be written"));
 
@@ -114,8 +128,10 @@ AppInstance::start(const Options &options) {
             setenv(key.c_str(), value.c_str(), 1);
         std::string port_text = std::to_string(port);
         std::string portal = options.portal ? (root / "color-scheme").string() : "";
+        std::string dunstrc = options.dunst ? (root / "dunstrc").string() : "";
+        std::string bus = (root / "bus").string();
         execlp("dbus-run-session", "dbus-run-session", "--", "sh", "-c", session_script, "sh",
-               port_text.c_str(), portal.c_str(), QUENDAL_PAGE_PORTAL,
+               port_text.c_str(), portal.c_str(), QUENDAL_PAGE_PORTAL, dunstrc.c_str(), bus.c_str(),
                static_cast<char *>(nullptr));
         _exit(127);
     }
@@ -175,6 +191,35 @@ bool AppInstance::set_color_scheme(unsigned scheme) const {
     std::error_code ec;
     std::filesystem::rename(next, file, ec);
     return !ec;
+}
+
+std::vector<Notification> AppInstance::notifications() const {
+    std::vector<Notification> shown;
+    std::string address;
+    {
+        std::ifstream in(root_ / "bus");
+        address.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    if (address.empty() || !std::filesystem::exists(root_ / "dunstrc"))
+        return shown;
+    // dunstctl on the instance's bus: the address is the bus daemon's own, quoted for the shell.
+    const std::string on_bus = "DBUS_SESSION_BUS_ADDRESS='" + address + "' ";
+    if (std::system((on_bus + "dunstctl close-all").c_str()) != 0)
+        return shown;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::string out;
+    if (FILE *p = popen((on_bus + "dunstctl history").c_str(), "r")) {
+        char buf[4096];
+        for (std::size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;)
+            out.append(buf, n);
+        pclose(p);
+    }
+    json j = json::parse(out, nullptr, false);
+    if (j.is_discarded() || !j.contains("data") || j["data"].empty())
+        return shown;
+    for (const auto &n : j["data"][0])
+        shown.insert(shown.begin(), {n["summary"]["data"], n["body"]["data"]});
+    return shown;
 }
 
 std::string AppInstance::log() const {

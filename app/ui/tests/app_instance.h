@@ -36,6 +36,15 @@ struct Options {
     // this value at first (0 no preference, 1 dark, 2 light); AppInstance::set_color_scheme
     // changes it.
     std::optional<unsigned> portal = {};
+    // When set, dunst runs on the instance's bus as its notification server;
+    // AppInstance::notifications reads what it was shown.
+    bool dunst = false;
+};
+
+// A desktop notification as the instance's dunst was given it.
+struct Notification {
+    std::string summary;
+    std::string body;
 };
 
 class AppInstance {
@@ -55,6 +64,9 @@ public:
     // Sets the portal's color-scheme (the instance was started with Options::portal); the
     // portal announces it within 50 ms.
     bool set_color_scheme(unsigned scheme) const;
+    // What the instance's dunst (Options::dunst) was shown since it started, oldest first; the
+    // open notifications are closed first. Empty without dunst.
+    std::vector<Notification> notifications() const;
 
 private:
     AppInstance() = default;

@@ -4,11 +4,8 @@
 // through the sign-in and sign-up screens; `BritishTimes` runs the time functions under another
 // locale. Time zones are pinned, so the texts are fixed.
 #include "app/ui/tests/page_account.h"
+#include "app/ui/tests/page_peers.h"
 #include "app/ui/tests/page_suite.h"
-#include "core/net/login.h"
-#include "core/net/net.h"
-#include "core/net/own_store.h"
-#include "core/store/store.h"
 
 #include <gtest/gtest.h>
 
@@ -17,6 +14,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -752,66 +751,15 @@ const char *kRecorder = R"(
   return true;
 )";
 
-// Another person on the same relay: signed up through the relay's test provider, one device
-// with its key packages published, a core client of the test.
-struct Peer {
-    std::filesystem::path dir = [] {
-        char pattern[] = "/tmp/quendal-peer-XXXXXX";
-        return std::filesystem::path(mkdtemp(pattern));
-    }();
-    std::optional<net::Client> client;
-    ~Peer() {
-        client.reset();
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
-    }
-
-    std::string sign_up(const std::string &relay, const std::string &name,
-                        const std::string &display) {
-        auto begun = login::start_test(relay, name);
-        if (!begun)
-            return begun.error().message();
-        auto result = login::wait(std::move(begun->started), begun->verifier);
-        if (!result)
-            return result.error().message();
-        auto &signup = std::get<login::LoginResult::Signup>(result->value);
-        auto st = store::Store::open(dir / "peer.db", std::vector<std::uint8_t>(32, 0x42), false);
-        if (!st)
-            return st.error().message();
-        auto pub = st->create_account_key();
-        if (!pub)
-            return pub.error().message();
-        auto session = login::signup(relay, signup.token, name + ".123", *pub);
-        if (!session)
-            return session.error().message();
-        if (auto made = st->create_identity(session->person + "/desk"); !made)
-            return made.error().message();
-        auto c = net::Client::make(std::move(*st), relay, net::own_store_services());
-        if (!c)
-            return c.error().message();
-        net::Timing fast;
-        fast.request = std::chrono::seconds(10);
-        c->set_timing(fast);
-        c->set_incoming_check([](const std::vector<std::string> &) { return false; });
-        if (auto published = c->publish_device(*session); !published)
-            return published.error().message();
-        client.emplace(std::move(*c));
-        if (auto connected = client->connect(); !connected)
-            return connected.error().message();
-        if (auto packages = client->publish_key_packages(5); !packages)
-            return packages.error().message();
-        if (auto named = client->set_display_name(display); !named)
-            return named.error().message();
-        return "";
-    }
-};
+using page_peers::Peer;
 
 class MainScreen : public page_harness::PageSuite<MainScreen> {
 public:
     static page_harness::Options options(std::string relay) {
         return {.relay = std::move(relay),
                 .prepare = page_account::register_browser,
-                .env = {{"TZ", "America/New_York"}}};
+                .env = {{"TZ", "America/New_York"}},
+                .dunst = true};
     }
 
 protected:
@@ -954,6 +902,99 @@ TEST_F(MainScreen, SettingsTakesTheRoomOutOfViewAndClosingItPutsItBack) {
     EXPECT_EQ(invoked("set_room_in_view").size(), std::stoul(before) + 2);
     shoot("main-room-members");
     click("#close-panel");
+}
+
+// The room in view as the program sees it, through the notifications dunst on the instance's
+// bus is given: with the window focused, a peer's message in the selected room raises none;
+// with Settings or the search view open it does; closing Settings puts the room in view again.
+// Not yet run against the program (no build could be made in time): enable once it passes.
+TEST_F(MainScreen, DISABLED_NotificationsFollowTheRoomInView) {
+    signed_up();
+    Peer cat;
+    ASSERT_EQ(cat.sign_up(relay->base(), "cat", "Cat Stevens"), "");
+    auto made = cat.client->create_room("Cat's room");
+    ASSERT_TRUE(made) << made.error().message();
+    const std::string room = *made;
+    auto added = cat.client->add_person(room, "ada.123");
+    ASSERT_TRUE(added) << added.error().message();
+    ASSERT_TRUE(page().wait_until("!!document.getElementById(" + json("room-" + room).dump() + ")",
+                                  std::chrono::seconds(60)))
+        << text("#app");
+    click("#room-" + room);
+    ASSERT_TRUE(page().wait_until(
+        "document.getElementById('room-title')?.textContent === \"# Cat's room\""));
+    ASSERT_EQ(js("return document.hasFocus();"), true) << "the window is not focused";
+
+    // Waits until the program has told the room in view, as the page asked.
+    auto reported = [&](const json &in_view) {
+        ASSERT_TRUE(page().wait_until(
+            "(() => { const r = window.invoked.filter((c) => c.command === 'set_room_in_view')"
+            ".pop(); return !!r && r.args.room === " +
+            in_view.dump() + " && 'answer' in r; })()"))
+            << invoked("set_room_in_view").dump();
+    };
+    reported(room);
+    auto says = [&](const std::string &line) {
+        auto posted = cat.client->post_with_mentions(room, line, {});
+        ASSERT_TRUE(posted) << posted.error().message();
+    };
+    auto shown = [&](const std::string &line) {
+        ASSERT_TRUE(page().wait_until("document.getElementById('messages')?.textContent"
+                                      ".includes(" +
+                                          json(line).dump() + ")",
+                                      std::chrono::seconds(60)))
+            << text("#app");
+    };
+    // The lines dunst was given, in order.
+    auto notified = [&] {
+        std::vector<std::string> lines;
+        for (const auto &n : app->notifications())
+            lines.push_back(n.summary + " | " + n.body);
+        return lines;
+    };
+    auto wait_notified = [&](const std::string &line) {
+        for (int i = 0; i < 100; ++i) {
+            for (const auto &l : notified())
+                if (l.find(line) != std::string::npos)
+                    return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        }
+        ADD_FAILURE() << "no notification of " << line;
+    };
+
+    // What came before this test (the other rooms' messages) stays out of the count.
+    const std::size_t before = notified().size();
+    says("seen in the room");
+    shown("seen in the room");
+
+    click("#open-settings");
+    reported(nullptr);
+    says("while Settings is open");
+    wait_notified("while Settings is open");
+    shoot("main-notified-settings");
+
+    click("#close-panel");
+    reported(room);
+    says("seen again");
+    shown("seen again");
+
+    type("#search", "zzz");
+    ASSERT_TRUE(page().wait_until("!!document.querySelector('.search-view')"));
+    reported(nullptr);
+    says("while searching");
+    wait_notified("while searching");
+    click("#search-close");
+    reported(room);
+    says("seen at last");
+    shown("seen at last");
+
+    // Only the two that came while no room was in view.
+    std::vector<std::string> lines = notified();
+    lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(before));
+    ASSERT_EQ(lines.size(), 2u) << testing::PrintToString(lines);
+    EXPECT_NE(lines[0].find("while Settings is open"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find("while searching"), std::string::npos) << lines[1];
+    shoot("main-room-in-view");
 }
 
 } // namespace

@@ -1,5 +1,5 @@
-// People of the relay other than the page's user, for page tests: each signed up through the
-// relay's test provider as a core client with its own store.
+// People of the relay other than the page's user, for page tests and the page's benchmarks:
+// each signed up through the relay's test provider as a core client with its own store.
 #pragma once
 
 #include "core/net/login.h"
@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,52 +24,103 @@ namespace page_peers {
 
 namespace fs = std::filesystem;
 
-// People of the relay other than the user: each a person signed up through the test provider
-// with one device, its store in a folder of the suite's own.
-class Peers {
-public:
-    explicit Peers(std::string base) : base_(std::move(base)) {
-        char pattern[] = "/tmp/quendal-peers-XXXXXX";
-        dir_ = mkdtemp(pattern);
-    }
-    ~Peers() {
-        clients_.clear();
+// Another person on the same relay: signed up through the relay's test provider, one device
+// with its key packages published, a core client of the test, its store in a folder of its own.
+// Its steps answer what went wrong, empty when nothing did.
+struct Peer {
+    fs::path dir = [] {
+        char pattern[] = "/tmp/quendal-peer-XXXXXX";
+        return fs::path(mkdtemp(pattern));
+    }();
+    std::optional<net::Client> client;
+    std::optional<login::Session> session;
+    ~Peer() {
+        client.reset();
         std::error_code ec;
-        fs::remove_all(dir_, ec);
+        fs::remove_all(dir, ec);
     }
 
-    // Signs `name` up as "{name}.123" with the display name `display`; publishes its device
-    // and key packages.
-    void sign_up(const std::string &name, const std::string &display) {
-        auto begun = login::start_test(base_, name);
-        ASSERT_TRUE(begun) << begun.error().message();
+    // Signs `name` up as "{name}.123" with the display name `display`, its device "desk".
+    std::string sign_up(const std::string &relay, const std::string &name,
+                        const std::string &display) {
+        auto begun = login::start_test(relay, name);
+        if (!begun)
+            return begun.error().message();
         auto result = login::wait(std::move(begun->started), begun->verifier);
-        ASSERT_TRUE(result) << result.error().message();
+        if (!result)
+            return result.error().message();
         auto &signup = std::get<login::LoginResult::Signup>(result->value);
-        auto st = store::Store::open(dir_ / (name + ".db"), key(), false);
-        ASSERT_TRUE(st) << st.error().message();
+        auto st = store::Store::open(dir / "desk.db", key(), false);
+        if (!st)
+            return st.error().message();
         auto pub = st->create_account_key();
-        ASSERT_TRUE(pub) << pub.error().message();
-        auto session = login::signup(base_, signup.token, name + ".123", *pub);
-        ASSERT_TRUE(session) << session.error().message();
-        ASSERT_TRUE(st->create_identity(session->person + "/desk"));
-        auto c = net::Client::make(std::move(*st), base_, net::own_store_services());
-        ASSERT_TRUE(c) << c.error().message();
+        if (!pub)
+            return pub.error().message();
+        auto made = login::signup(relay, signup.token, name + ".123", *pub);
+        if (!made)
+            return made.error().message();
+        session = *made;
+        if (auto identity = st->create_identity(session->person + "/desk"); !identity)
+            return identity.error().message();
+        auto c = net::Client::make(std::move(*st), relay, net::own_store_services());
+        if (!c)
+            return c.error().message();
+        client.emplace(std::move(*c));
+        quick();
+        if (auto published = client->publish_device(*session); !published)
+            return published.error().message();
+        if (auto connected = client->connect(); !connected)
+            return connected.error().message();
+        if (auto packages = client->publish_key_packages(5); !packages)
+            return packages.error().message();
+        if (auto named = client->set_display_name(display); !named)
+            return named.error().message();
+        return "";
+    }
+
+    // Starts over on a new device with an empty store: a new account key, signed in, in no room
+    // yet.
+    std::string start_over(const std::string &relay, const std::string &device) {
+        client.reset();
+        auto st = store::Store::open(dir / (device + ".db"), key(), false);
+        if (!st)
+            return st.error().message();
+        auto c = net::start_over_after_login(std::move(*st), relay, *session,
+                                             session->person + "/" + device);
+        if (!c)
+            return c.error().message();
+        client.emplace(std::move(*c));
+        quick();
+        return "";
+    }
+
+private:
+    static std::vector<std::uint8_t> key() { return std::vector<std::uint8_t>(32, 0x42); }
+    void quick() {
         net::Timing fast;
         fast.request = std::chrono::seconds(10);
-        c->set_timing(fast);
-        c->set_incoming_check([](const std::vector<std::string> &) { return false; });
-        auto published = c->publish_device(*session);
-        ASSERT_TRUE(published) << published.error().message();
-        clients_.emplace(name, std::move(*c));
-        auto &peer = dev(name);
-        ASSERT_TRUE(peer.publish_key_packages(5));
-        ASSERT_TRUE(peer.set_display_name(display));
+        client->set_timing(fast);
+        client->set_incoming_check([](const std::vector<std::string> &) { return false; });
+    }
+};
+
+// People of the relay other than the user, by name.
+class Peers {
+public:
+    explicit Peers(std::string base) : base_(std::move(base)) {}
+
+    void sign_up(const std::string &name, const std::string &display) {
+        auto &peer = peers_[name];
+        peer = std::make_unique<Peer>();
+        ASSERT_EQ(peer->sign_up(base_, name, display), "");
+    }
+    void start_over(const std::string &name, const std::string &device) {
+        ASSERT_EQ(peers_.at(name)->start_over(base_, device), "");
     }
 
     // The peer's client, signed in again when its connection died.
     net::Client &dev(const std::string &name) {
-        auto &c = *clients_.at(name);
+        auto &c = *peers_.at(name)->client;
         if (!c.require_connected() || c.is_dead()) {
             auto connected = c.connect();
             EXPECT_TRUE(connected) << connected.error().message();
@@ -132,10 +184,8 @@ public:
     }
 
 private:
-    static std::vector<std::uint8_t> key() { return std::vector<std::uint8_t>(32, 0x42); }
     std::string base_;
-    fs::path dir_;
-    std::map<std::string, std::optional<net::Client>> clients_;
+    std::map<std::string, std::unique_ptr<Peer>> peers_;
 };
 
 } // namespace page_peers

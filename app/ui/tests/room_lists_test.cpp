@@ -53,6 +53,22 @@ protected:
                  answer["error"].get<std::string>().find("is not built yet") != std::string::npos);
     }
     void choose(const std::string &room) { click("#room-" + room); }
+    // The room's owner among the peers adds the peer `name`, who joins the room.
+    void add_peer(const std::string &owner, const std::string &room, const std::string &name) {
+        auto added = peers->dev(owner).add_person(room, name + ".123");
+        ASSERT_TRUE(added) << added.error().message();
+        auto joined = peers->dev(name).sync_all();
+        ASSERT_TRUE(joined) << joined.error().message();
+    }
+    // Chooses the room once its row is here; waits until the column shows `line`, when given.
+    void open_room(const std::string &room, const std::string &line = "") {
+        wait("!!document.getElementById('room-" + room + "')", std::chrono::seconds(60));
+        choose(room);
+        if (!line.empty())
+            wait("document.getElementById('messages')?.textContent.includes(" + json(line).dump() +
+                     ")",
+                 std::chrono::seconds(60));
+    }
     // Posts as the page's composer would, and waits for the card.
     void post(const std::string &room, const std::string &text) {
         json answer = invoke("send_with_attachments",
@@ -428,6 +444,113 @@ TEST_F(RoomLists, RowsFromPeersAndSyncDisablesTheSideBar) {
          std::chrono::seconds(60));
     wait("document.querySelectorAll('#messages .msg-reply').length === 0");
     EXPECT_GT(*page().execute("return document.querySelectorAll('#messages .msg').length;"), 0);
+    EXPECT_EQ(content("#room-gone"), "The owner deleted this room. You can read what you have; "
+                                     "nobody can write here any more.");
+    EXPECT_FALSE(has("#composer-area"));
+    shoot("messages-deleted");
+}
+
+// Not yet run against the program (no build could be made in time): enable once it passes.
+TEST_F(RoomLists, DISABLED_AFailedSyncShowsItsTextInTheBanner) {
+    if (!built("sync", json::object()))
+        GTEST_SKIP() << "the sync command is not built yet";
+    const std::string room = room_id("Plans");
+    ASSERT_FALSE(room.empty());
+    // The relay answers the next read of the room with something that is no page of entries.
+    ::json::Sorted next = ::json::Sorted::object();
+    next["op"] = "read";
+    next["room"] = room;
+    next["reply"] = ::json::Sorted::parse(R"({"ok": {"entries": "none", "more": false}})");
+    peers->test_op("bob", "testNext", next);
+    click("#sync");
+    wait("document.getElementById('error-text')?.textContent.startsWith('sync failed: ')",
+         std::chrono::seconds(60));
+    wait("!document.getElementById('sync').disabled");
+    EXPECT_TRUE(has("#error-banner .report")) << text("#error-banner");
+    shoot("sync-failed");
+    // The next sync is served as usual.
+    click("#sync");
+    wait("!document.getElementById('sync').disabled", std::chrono::seconds(60));
+}
+
+// A peer starts over and posts from its new key before this person accepted it: the post shows
+// only as the new key's note. The key this person knew came with cat's own room; bob, who never
+// met cat before, adds cat's new device to a room of his.
+// Not yet run against the program (no build could be made in time): enable once it passes.
+TEST_F(RoomLists, DISABLED_APostFromAPeersNewKeyShowsOnlyItsNote) {
+    peers->sign_up("cat", "Cat Stevens");
+    const std::string old_room = peers->room_with("cat", "Cat's room", "ada.123");
+    ASSERT_FALSE(old_room.empty());
+    peers->post("cat", old_room, "from the old key");
+    open_room(old_room, "from the old key");
+
+    peers->start_over("cat", "attic");
+    const std::string room = peers->room_with("bob", "Old and new", "ada.123");
+    ASSERT_FALSE(room.empty());
+    add_peer("bob", room, "cat");
+    peers->post("cat", room, "from the new key");
+    open_room(room);
+    click("#sync");
+    wait("!!document.querySelector('#messages .hidden-post')", std::chrono::seconds(60));
+    const std::string author = content("#messages .hidden-post b");
+    EXPECT_FALSE(author.empty());
+    EXPECT_EQ(content("#messages .hidden-post"),
+              "A message from " + author + "'s new key, not accepted yet");
+    EXPECT_EQ(js("return document.querySelector('#messages .hidden-post').getAttribute('role');"),
+              "note");
+    // Nothing else of the message: no text, time, files or buttons.
+    EXPECT_FALSE(has("#messages .hidden-post button"));
+    EXPECT_FALSE(has("#messages .hidden-post .msg-time"));
+    EXPECT_FALSE(content("#messages").find("from the new key") != std::string::npos)
+        << content("#messages");
+    shoot("messages-new-key");
+}
+
+// The room is repaired while this person reads it: bob adds dan, whose vouch the relay then
+// forges, so that nobody can follow bob's key change; this person's sync repairs the room with
+// the members it had before (eve), and the column shows the repair's line.
+// Not yet run against the program (no build could be made in time): enable once it passes.
+TEST_F(RoomLists, DISABLED_ARoomRepairedWhileReadShowsTheRepairLine) {
+    if (!built("sync", json::object()))
+        GTEST_SKIP() << "the sync command is not built yet";
+    peers->sign_up("dan", "Dan Brown");
+    peers->sign_up("eve", "Eve Online");
+    const std::string room = peers->room_with("bob", "Mended", "ada.123");
+    ASSERT_FALSE(room.empty());
+    add_peer("bob", room, "eve");
+    peers->post("bob", room, "before the key change");
+    open_room(room, "before the key change");
+
+    // While this person's reads of the room see nothing new, bob adds dan and the relay forges
+    // dan's vouch; then the reads are served as usual again.
+    auto script_reads = [&](const std::string &of, int times) {
+        ::json::Sorted next = ::json::Sorted::object();
+        next["op"] = "read";
+        next["room"] = of;
+        next["times"] = times;
+        next["reply"] = ::json::Sorted::parse(R"({"ok": {"entries": [], "more": false}})");
+        peers->test_op("bob", "testNext", next);
+    };
+    script_reads(room, 1000);
+    auto dan_added = peers->dev("bob").add_person(room, "dan.123");
+    ASSERT_TRUE(dan_added) << dan_added.error().message();
+    auto dan = peers->dev("dan").store().identity();
+    ASSERT_TRUE(dan && *dan) << "dan has no identity";
+    ::json::Sorted forged = ::json::Sorted::object();
+    forged["identity"] = (*dan)->first;
+    forged["vouch"] = std::string(128, '0');
+    peers->test_op("bob", "testDirectory", forged);
+    script_reads("no such room", 1);
+
+    click("#sync");
+    wait("!!document.querySelector('#messages .sysline[id^=\"repair-\"]')",
+         std::chrono::seconds(60));
+    const std::string line = content("#messages .sysline[id^=\"repair-\"]");
+    EXPECT_TRUE(line.starts_with("Room repaired")) << line;
+    EXPECT_EQ(js("return document.querySelector('#messages .sysline[id^=\"repair-\"]')"
+                 ".className;"),
+              "sysline");
+    shoot("messages-repaired");
 }
 
 // The rules of the rows' forms, drawn by the column itself with given rows beside the screen.
