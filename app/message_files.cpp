@@ -8,6 +8,8 @@
 #include "desktop/bridge.h"
 #include "desktop/dialogs.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unicode/utf8.h>
 #include <unistd.h>
@@ -195,21 +197,33 @@ std::expected<TempDownload, std::string> TempDownload::make_in(const fs::path &p
     fs::path folder = parent / (std::string(download_prefix) + message::new_id());
     if (::mkdir(folder.c_str(), 0700) != 0)
         return std::unexpected("a temporary folder could not be made: " + system_text(errno));
+    const int lock = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (lock < 0 || ::flock(lock, LOCK_EX | LOCK_NB) != 0) {
+        const std::string why = system_text(errno);
+        if (lock >= 0)
+            ::close(lock);
+        std::error_code ec;
+        fs::remove_all(folder, ec);
+        return std::unexpected("a temporary folder could not be made: " + why);
+    }
     fs::path file = folder / temp_file_name(name);
-    return TempDownload(std::move(folder), std::move(file));
+    return TempDownload(std::move(folder), std::move(file), lock);
 }
 
 TempDownload::TempDownload(TempDownload &&other) noexcept
-    : folder_(std::move(other.folder_)), file_(std::move(other.file_)) {
+    : folder_(std::move(other.folder_)), file_(std::move(other.file_)), lock_(other.lock_) {
     other.folder_.clear();
     other.file_.clear();
+    other.lock_ = -1;
 }
 
 TempDownload::~TempDownload() {
-    if (folder_.empty())
-        return;
-    std::error_code ec;
-    fs::remove_all(folder_, ec);
+    if (!folder_.empty()) {
+        std::error_code ec;
+        fs::remove_all(folder_, ec);
+    }
+    if (lock_ >= 0)
+        ::close(lock_);
 }
 
 void remove_leftover_downloads(const fs::path &temp) {
@@ -227,8 +241,15 @@ void remove_leftover_downloads(const fs::path &temp) {
         struct stat st {};
         if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != me)
             continue;
-        std::error_code removed;
-        fs::remove_all(path, removed);
+        // A running download holds its folder locked.
+        const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            std::error_code removed;
+            fs::remove_all(path, removed);
+        }
+        ::close(fd);
     }
 }
 

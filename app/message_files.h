@@ -64,17 +64,19 @@ public:
     const std::filesystem::path &file() const { return file_; }
 
 private:
-    TempDownload(std::filesystem::path folder, std::filesystem::path file)
-        : folder_(std::move(folder)), file_(std::move(file)) {}
+    TempDownload(std::filesystem::path folder, std::filesystem::path file, int lock)
+        : folder_(std::move(folder)), file_(std::move(file)), lock_(lock) {}
     std::filesystem::path folder_;
     std::filesystem::path file_;
+    int lock_ = -1; // the folder, open and locked while the download lives
 };
 
 // The name a downloaded file gets inside its temporary folder.
 std::string temp_file_name(std::string_view name);
 
 // Removes the folders "quendal-download-*" in `temp` that belong to this user, left behind by a
-// run that ended in the middle of a download; links and other entries stay. Never fails.
+// run that ended in the middle of a download; links, other entries and the folders of downloads
+// still running (another copy of the program holds their lock) stay. Never fails.
 void remove_leftover_downloads(const std::filesystem::path &temp);
 // The same in the system's temporary folder; called once at start-up.
 void remove_leftover_downloads();

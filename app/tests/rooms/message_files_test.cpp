@@ -468,8 +468,13 @@ TEST(TempDownload, StartUpRemovesOnlyThisUsersLeftoverFolders) {
     const fs::path theirs = temp / "quendal-download-theirs";
     fs::create_directories(theirs);
     const bool can_give_away = ::geteuid() == 0 && ::chown(theirs.c_str(), 65534, 65534) == 0;
+    // A download still running, in this or another copy of the program, keeps its folder.
+    auto running = commands::TempDownload::make_in(temp.path(), "live.png");
+    ASSERT_TRUE(running) << running.error();
+    const fs::path live = running->folder();
 
     commands::remove_leftover_downloads(temp.path());
+    EXPECT_TRUE(fs::exists(live));
     EXPECT_FALSE(fs::exists(mine));
     EXPECT_TRUE(fs::is_symlink(link));
     EXPECT_TRUE(fs::exists(kept_elsewhere / "keep.txt"));
@@ -479,6 +484,9 @@ TEST(TempDownload, StartUpRemovesOnlyThisUsersLeftoverFolders) {
         EXPECT_TRUE(fs::exists(theirs)) << "another user's folder was removed";
     else
         EXPECT_FALSE(fs::exists(theirs));
+    // Once it ends, its folder goes with it.
+    running = std::unexpected(std::string("done"));
+    EXPECT_FALSE(fs::exists(live));
 }
 
 TEST(DownloadError, EachKindOfFailureHasItsText) {

@@ -654,7 +654,7 @@ TEST_F(MainFrame, KeyNoticesShowInTheColumnAndUnderTheRowAndShareTheirState) {
     draw(a);
     const std::string notices =
         "return [...document.querySelectorAll('#key-notices [role=note]')].map((n) => "
-        "n.textContent.replace(/\\s+/g, ' ').trim());";
+        "n.innerText.replace(/\\s+/g, ' ').trim());";
     EXPECT_EQ(js(notices),
               json::array({"Bob's account key changed. They may have lost their devices and "
                            "started over, or someone is pretending to be them. Compare the code "
