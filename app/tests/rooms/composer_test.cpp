@@ -575,6 +575,7 @@ TEST_F(Composer, PostAgainOfAPostWithFilesAsksForThemUntilTheNextSendOrAnotherRo
 
     // The next successful send takes the note away.
     refused_with_a_file_and_posted_again("the minutes, once more");
+    desktop_test::pump_for(std::chrono::milliseconds(500)); // the refused post's card is gone
     shoot("composer-reattach");
     key("Return");
     ASSERT_TRUE(until("document.getElementById('composer').value === ''")) << text_of(".banner");
