@@ -23,6 +23,17 @@ namespace {
 using namespace room_world;
 using nlohmann::json;
 
+// A picture's signature and `more` bytes of filler.
+std::string png_of(std::size_t more) {
+    return std::string("\x89PNG\r\n\x1A\n", 8) + std::string(more, 'p');
+}
+std::string heic_of(std::size_t more) {
+    return std::string("\0\0\0\x18"
+                       "ftypheic",
+                       12) +
+           std::string(more, 'h');
+}
+
 class Composer : public ::testing::Test {
 protected:
     static inline std::string room;
@@ -360,11 +371,8 @@ TEST_F(Composer, EnterSendsShiftEnterBreaksBlankTextWaitsAndTheBoxRestsWhileSend
 }
 
 TEST_F(Composer, PendingFilesWarnConfirmRemoveAndGoWithTheMessage) {
-    const std::string png_bytes = std::string("\x89PNG\r\n\x1A\n", 8) + std::string(200, 'p');
-    const std::string heic_bytes = std::string("\0\0\0\x18"
-                                               "ftypheic",
-                                               12) +
-                                   std::string(90, 'h');
+    const std::string png_bytes = png_of(200);
+    const std::string heic_bytes = heic_of(90);
     auto png = file("shore.png", png_bytes);
     auto heic = file("dune.heic", heic_bytes);
     auto notes = file("notes.txt", "some notes");
@@ -497,11 +505,8 @@ TEST_F(Composer, AMouseDownOnACandidatePicksItAndTheBoxKeepsTheFocus) {
 
 TEST_F(Composer, AttachFilesTakesThePicturesChosenInTheDialogAndAConfirmedOneGoesAsAFile) {
     set_cleaner(true);
-    const std::string png_bytes = std::string("\x89PNG\r\n\x1A\n", 8) + std::string(3000, 'p');
-    const std::string heic_bytes = std::string("\0\0\0\x18"
-                                               "ftypheic",
-                                               12) +
-                                   std::string(1500000, 'h');
+    const std::string png_bytes = png_of(3000);
+    const std::string heic_bytes = heic_of(1500000);
     auto png = file("harbour.png", png_bytes);
     auto heic = file("cliffs.heic", heic_bytes);
 
