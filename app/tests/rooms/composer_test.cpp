@@ -212,6 +212,17 @@ protected:
             })
                   : nullptr;
     }
+    // Typed while a pending picture waits for its confirmation: Post is off and Enter sends
+    // nothing.
+    void held_back(const std::string &text) {
+        type(text);
+        EXPECT_TRUE(disabled("#post"));
+        const auto before = messages_of_a();
+        key("Return");
+        desktop_test::pump_for(std::chrono::milliseconds(300));
+        EXPECT_EQ(box(), text);
+        EXPECT_EQ(messages_of_a(), before);
+    }
     int pending_rows() {
         return js("return document.querySelectorAll('.pending-file').length").get<int>();
     }
@@ -387,12 +398,8 @@ TEST_F(Composer, PendingFilesWarnConfirmRemoveAndGoWithTheMessage) {
     EXPECT_NE(text_of(".pending-file:nth-child(1) .pending-warning span"), "(none)");
     EXPECT_EQ(text_of("#pending-warning"),
               "shore.png must be confirmed as a file, or removed, before the message can go.");
-    type("with files");
-    EXPECT_TRUE(disabled("#post"));
     const auto before = messages_of_a();
-    key("Return");
-    desktop_test::pump_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(box(), "with files");
+    held_back("with files");
     shoot("composer-pending");
 
     // An "attachments" event for another room leaves the list alone.
@@ -539,13 +546,8 @@ TEST_F(Composer, AttachFilesTakesThePicturesChosenInTheDialogAndAConfirmedOneGoe
 
     // The warning holds Post and Enter.
     click("#composer");
-    type("two pictures");
-    EXPECT_TRUE(disabled("#post"));
     const auto before = messages_of_a();
-    key("Return");
-    desktop_test::pump_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(box(), "two pictures");
-    EXPECT_EQ(messages_of_a(), before);
+    held_back("two pictures");
     shoot("composer-attach-warning");
 
     click(".pending-file:nth-child(2) .pending-warning .btn");
