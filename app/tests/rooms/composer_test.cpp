@@ -226,9 +226,9 @@ protected:
     int pending_rows() {
         return js("return document.querySelectorAll('.pending-file').length").get<int>();
     }
-    // Holds the account for a moment from another thread, so that a send started meanwhile
-    // waits; `during` runs while it is held.
-    void while_account_held(const std::function<void()> &during) {
+    // Enter while another thread holds the account for a moment: the send waits, and the box,
+    // Attach files and Post rest meanwhile.
+    void enter_while_account_held() {
         std::promise<void> held;
         std::thread holder([&] {
             std::unique_lock lock(w->app().shell().state->account->mutex);
@@ -236,7 +236,10 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(1500));
         });
         held.get_future().wait();
-        during();
+        key("Return");
+        EXPECT_TRUE(until("document.getElementById('composer').disabled"));
+        EXPECT_TRUE(disabled("#post"));
+        EXPECT_TRUE(disabled("#attach"));
         holder.join();
     }
     // A post with one pending file that the relay refuses; then, with the box and the list
@@ -370,12 +373,7 @@ TEST_F(Composer, EnterSendsShiftEnterBreaksBlankTextWaitsAndTheBoxRestsWhileSend
 
     // While the account is held elsewhere the send waits, and the box and Post rest meanwhile.
     type("while you wait");
-    while_account_held([&] {
-        key("Return");
-        EXPECT_TRUE(until("document.getElementById('composer').disabled"));
-        EXPECT_TRUE(disabled("#post"));
-        EXPECT_TRUE(disabled("#attach"));
-    });
+    enter_while_account_held();
     ASSERT_TRUE(until("!document.getElementById('composer').disabled"));
     EXPECT_EQ(box(), "");
     EXPECT_EQ(newest("b.db").text, "while you wait");
@@ -556,12 +554,7 @@ TEST_F(Composer, AttachFilesTakesThePicturesChosenInTheDialogAndAConfirmedOneGoe
 
     // A send with files rests the composer as a plain one does.
     click("#composer");
-    while_account_held([&] {
-        key("Return");
-        EXPECT_TRUE(until("document.getElementById('composer').disabled"));
-        EXPECT_TRUE(disabled("#post"));
-        EXPECT_TRUE(disabled("#attach"));
-    });
+    enter_while_account_held();
     ASSERT_TRUE(until("!document.getElementById('pending-files')")) << text_of(".banner.bad");
     EXPECT_EQ(box(), "");
     EXPECT_EQ(messages_of_a(), before + 1);
