@@ -5,6 +5,7 @@
 #include "app/messages.h"
 #include "app/tests/rooms/room_world.h"
 #include "desktop/bridge.h"
+#include "desktop/dialogs.h"
 #include "desktop/tests/services/support/services_env.h"
 
 #include <gdk/gdkx.h>
@@ -21,6 +22,17 @@ namespace {
 
 using namespace room_world;
 using nlohmann::json;
+
+// A picture's signature and `more` bytes of filler.
+std::string png_of(std::size_t more) {
+    return std::string("\x89PNG\r\n\x1A\n", 8) + std::string(more, 'p');
+}
+std::string heic_of(std::size_t more) {
+    return std::string("\0\0\0\x18"
+                       "ftypheic",
+                       12) +
+           std::string(more, 'h');
+}
 
 class Composer : public ::testing::Test {
 protected:
@@ -54,6 +66,13 @@ protected:
         ASSERT_TRUE(until("!!document.getElementById('composer') && "
                           "!document.getElementById('composer').disabled"));
         clear_box();
+    }
+    void TearDown() override {
+        if (!w || !w->failure().empty())
+            return;
+        set_cleaner(false);
+        for (const auto &entry : w->call("pending_attachments", {{"room", room}}).value)
+            w->call("remove_attachment", {{"room", room}, {"id", entry["id"]}});
     }
     World *w = nullptr;
 
@@ -173,6 +192,85 @@ protected:
         std::ofstream(p, std::ios::binary) << bytes;
         return p;
     }
+    // The next files dialog answers with these files, as if the user had chosen them.
+    void dialog_answers(const std::vector<std::filesystem::path> &paths) {
+        std::vector<std::string> urls;
+        for (const auto &p : paths)
+            urls.push_back(desktop::file_url(p));
+        w->app().shell().dialogs->set_test_answer(desktop::DialogKind::files,
+                                                  desktop::DialogAnswer::chosen(urls));
+    }
+    // A cleaner that gives the picture back as it is: what the composer shows of a picture that
+    // can be cleaned, not the cleaning, is under test here.
+    void set_cleaner(bool wired) {
+        auto &app = *w->app().shell().state;
+        std::lock_guard lock(app.attachments_mutex);
+        app.attachments.cleaner =
+            wired ? state::PictureCleaner([](std::span<const std::uint8_t> bytes)
+                                              -> std::expected<state::CleanedPicture, std::string> {
+                return state::CleanedPicture{{bytes.begin(), bytes.end()}, "PNG"};
+            })
+                  : nullptr;
+    }
+    // Typed while a pending picture waits for its confirmation: Post is off and Enter sends
+    // nothing.
+    void held_back(const std::string &text) {
+        type(text);
+        EXPECT_TRUE(disabled("#post"));
+        const auto before = messages_of_a();
+        key("Return");
+        desktop_test::pump_for(std::chrono::milliseconds(300));
+        EXPECT_EQ(box(), text);
+        EXPECT_EQ(messages_of_a(), before);
+    }
+    int pending_rows() {
+        return js("return document.querySelectorAll('.pending-file').length").get<int>();
+    }
+    // Enter while another thread holds the account for a moment: the send waits, and the box,
+    // Attach files and Post rest meanwhile.
+    void enter_while_account_held() {
+        std::promise<void> held;
+        std::thread holder([&] {
+            std::unique_lock lock(w->app().shell().state->account->mutex);
+            held.set_value();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        });
+        held.get_future().wait();
+        key("Return");
+        EXPECT_TRUE(until("document.getElementById('composer').disabled"));
+        EXPECT_TRUE(disabled("#post"));
+        EXPECT_TRUE(disabled("#attach"));
+        holder.join();
+    }
+    // A post with one pending file that the relay refuses; then, with the box and the list
+    // emptied, Post again puts its text back with the note to attach the files again.
+    void refused_with_a_file_and_posted_again(const std::string &text) {
+        ASSERT_TRUE(w->test_op("testNext", {{"op", "send"}, {"reply", {{"refused", "not today"}}}})
+                        .is_boolean());
+        drop({file("minutes.txt", "the minutes")});
+        ASSERT_TRUE(until("document.querySelectorAll('.pending-file').length === 1"));
+        click("#composer");
+        type(text);
+        key("Return");
+        // The refusal comes back as the send's failure: the text and the file stay, and the
+        // refused post shows once the page reads the room again, as on the next change.
+        ASSERT_TRUE(until("!!document.querySelector('.banner.bad')"));
+        EXPECT_EQ(text_of(".banner.bad"),
+                  "the message could not be posted: the server refused: not today Report this");
+        EXPECT_EQ(box(), text);
+        EXPECT_EQ(pending_rows(), 1);
+        desktop::emit("changed", "null");
+        ASSERT_TRUE(until("!!document.querySelector('.msg-failed')")) << box();
+        clear_box();
+        click(".pending-file button.x");
+        ASSERT_TRUE(until("!document.getElementById('pending-files')"));
+        desktop_test::pump_for(std::chrono::milliseconds(1500));
+        post_again();
+        ASSERT_TRUE(until("!document.querySelector('.msg-failed')")) << text_of(".banner");
+        EXPECT_EQ(box(), text);
+        EXPECT_EQ(text_of("#reattach-note"), "attach the files again");
+        EXPECT_EQ(pending_rows(), 0) << "the files are not attached again";
+    }
 };
 
 TEST_F(Composer, MentionsArePickedWithKeysNumberedAndReachThePeers) {
@@ -275,29 +373,15 @@ TEST_F(Composer, EnterSendsShiftEnterBreaksBlankTextWaitsAndTheBoxRestsWhileSend
 
     // While the account is held elsewhere the send waits, and the box and Post rest meanwhile.
     type("while you wait");
-    std::promise<void> held;
-    std::thread holder([&] {
-        std::unique_lock lock(w->app().shell().state->account->mutex);
-        held.set_value();
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    });
-    held.get_future().wait();
-    key("Return");
-    EXPECT_TRUE(until("document.getElementById('composer').disabled"));
-    EXPECT_TRUE(disabled("#post"));
-    EXPECT_TRUE(disabled("#attach"));
-    holder.join();
+    enter_while_account_held();
     ASSERT_TRUE(until("!document.getElementById('composer').disabled"));
     EXPECT_EQ(box(), "");
     EXPECT_EQ(newest("b.db").text, "while you wait");
 }
 
 TEST_F(Composer, PendingFilesWarnConfirmRemoveAndGoWithTheMessage) {
-    const std::string png_bytes = std::string("\x89PNG\r\n\x1A\n", 8) + std::string(200, 'p');
-    const std::string heic_bytes = std::string("\0\0\0\x18"
-                                               "ftypheic",
-                                               12) +
-                                   std::string(90, 'h');
+    const std::string png_bytes = png_of(200);
+    const std::string heic_bytes = heic_of(90);
     auto png = file("shore.png", png_bytes);
     auto heic = file("dune.heic", heic_bytes);
     auto notes = file("notes.txt", "some notes");
@@ -312,12 +396,8 @@ TEST_F(Composer, PendingFilesWarnConfirmRemoveAndGoWithTheMessage) {
     EXPECT_NE(text_of(".pending-file:nth-child(1) .pending-warning span"), "(none)");
     EXPECT_EQ(text_of("#pending-warning"),
               "shore.png must be confirmed as a file, or removed, before the message can go.");
-    type("with files");
-    EXPECT_TRUE(disabled("#post"));
     const auto before = messages_of_a();
-    key("Return");
-    desktop_test::pump_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(box(), "with files");
+    held_back("with files");
     shoot("composer-pending");
 
     // An "attachments" event for another room leaves the list alone.
@@ -400,6 +480,119 @@ TEST_F(Composer, ARefusedPostIsRemovedOrPostedAgainWithItsMentions) {
     EXPECT_EQ(seen.text, "second try for [@bob](mention:0)");
     ASSERT_EQ(seen.mentions.size(), 1u);
     EXPECT_TRUE(seen.mentions[0].me);
+}
+
+TEST_F(Composer, AMouseDownOnACandidatePicksItAndTheBoxKeepsTheFocus) {
+    // After a new line "@" opens the list as at the start.
+    type("hi");
+    x({"key", "shift+Return"});
+    type("@");
+    json shown = list();
+    ASSERT_TRUE(shown.is_array() && shown.size() >= 2u) << shown;
+    // The second of bob and Team [QA]: not the highlighted one.
+    ASSERT_EQ(shown[1][0], "Team [QA]") << shown;
+    click(".mention-option:nth-child(2)");
+    ASSERT_TRUE(until("!document.getElementById('mention-list')"));
+    const std::string now = box();
+    EXPECT_TRUE(now.starts_with("hi\n[@Team ［QA］](mention:")) << now;
+    EXPECT_TRUE(now.ends_with(")")) << now;
+    json caret = js("const b = document.getElementById('composer');"
+                    "return [b.selectionStart, b.value.length, document.activeElement === b];");
+    EXPECT_EQ(caret[0], caret[1]);
+    EXPECT_EQ(caret[2], true);
+    // Escape closes the list and leaves the text as typed.
+    type(" @");
+    ASSERT_TRUE(list().is_array());
+    key("Escape");
+    EXPECT_EQ(list(), nullptr);
+    EXPECT_EQ(box(), now + " @");
+}
+
+TEST_F(Composer, AttachFilesTakesThePicturesChosenInTheDialogAndAConfirmedOneGoesAsAFile) {
+    set_cleaner(true);
+    const std::string png_bytes = png_of(3000);
+    const std::string heic_bytes = heic_of(1500000);
+    auto png = file("harbour.png", png_bytes);
+    auto heic = file("cliffs.heic", heic_bytes);
+
+    // The dialog going away without an answer: the error line under the list, nothing added.
+    w->app().shell().dialogs->set_test_answer(desktop::DialogKind::files,
+                                              desktop::DialogAnswer::closed());
+    click("#attach");
+    ASSERT_TRUE(until("!!document.getElementById('attachment-error')"));
+    EXPECT_EQ(text_of("#attachment-error"), "the file picker closed unexpectedly");
+    EXPECT_EQ(pending_rows(), 0);
+
+    // The PNG, which can be cleaned, waits without a warning; the HEIC with its warning.
+    dialog_answers({png, heic});
+    click("#attach");
+    ASSERT_TRUE(until("document.querySelectorAll('.pending-file').length === 2"));
+    EXPECT_EQ(text_of("#attachment-error"), "(none)");
+    EXPECT_EQ(text_of(".pending-file:nth-child(1) .pending-name"), "harbour.png");
+    EXPECT_EQ(text_of(".pending-file:nth-child(1) .pending-size"), "3 KB");
+    EXPECT_EQ(text_of(".pending-file:nth-child(1) .pending-warning"), "(none)");
+    EXPECT_EQ(text_of(".pending-file:nth-child(2) .pending-name"), "cliffs.heic");
+    EXPECT_EQ(text_of(".pending-file:nth-child(2) .pending-size"), "1.4 MB");
+    EXPECT_EQ(text_of(".pending-file:nth-child(2) .pending-warning span"),
+              "This picture is in a format (HEIC) quendal cannot clean of its location and camera "
+              "data yet. It can only be sent as a file, with that data.");
+    EXPECT_EQ(text_of("#pending-warning"),
+              "cliffs.heic must be confirmed as a file, or removed, before the message can go.");
+    EXPECT_EQ(js("return document.querySelector('.pending-file:nth-child(2) button.x')"
+                 ".getAttribute('aria-label')"),
+              "Remove cliffs.heic");
+
+    // The warning holds Post and Enter.
+    click("#composer");
+    const auto before = messages_of_a();
+    held_back("two pictures");
+    shoot("composer-attach-warning");
+
+    click(".pending-file:nth-child(2) .pending-warning .btn");
+    ASSERT_TRUE(until("!document.getElementById('pending-warning')"));
+    EXPECT_FALSE(disabled("#post"));
+
+    // A send with files rests the composer as a plain one does.
+    click("#composer");
+    enter_while_account_held();
+    ASSERT_TRUE(until("!document.getElementById('pending-files')")) << text_of(".banner.bad");
+    EXPECT_EQ(box(), "");
+    EXPECT_EQ(messages_of_a(), before + 1);
+    auto got = newest("b.db");
+    EXPECT_EQ(got.text, "two pictures");
+    ASSERT_EQ(got.files.size(), 2u);
+    EXPECT_EQ(got.files[0].name, "harbour.png");
+    EXPECT_EQ(got.files[0].kind, "photo");
+    EXPECT_EQ(got.files[1].name, "cliffs.heic");
+    EXPECT_EQ(got.files[1].kind, "file");
+    EXPECT_EQ(got.files[1].size, heic_bytes.size());
+}
+
+TEST_F(Composer, PostAgainOfAPostWithFilesAsksForThemUntilTheNextSendOrAnotherRoom) {
+    static std::string elsewhere;
+    if (elsewhere.empty())
+        elsewhere = w->room_with("Composer elsewhere", {"b.db"});
+
+    // The next successful send takes the note away.
+    refused_with_a_file_and_posted_again("the minutes, once more");
+    desktop_test::pump_for(std::chrono::milliseconds(500)); // the refused post's card is gone
+    shoot("composer-reattach");
+    key("Return");
+    ASSERT_TRUE(until("document.getElementById('composer').value === ''")) << text_of(".banner");
+    EXPECT_EQ(text_of("#reattach-note"), "(none)");
+    EXPECT_EQ(newest("b.db").text, "the minutes, once more");
+
+    // So does opening another room; the text stays in the box.
+    refused_with_a_file_and_posted_again("and the agenda");
+    desktop::emit("changed", "null");
+    ASSERT_TRUE(until("!!document.getElementById('room-' + " + json(elsewhere).dump() + ")"));
+    click("#room-" + elsewhere);
+    ASSERT_TRUE(until("!document.getElementById('reattach-note')"));
+    EXPECT_EQ(box(), "and the agenda");
+    click("#room-" + room);
+    ASSERT_TRUE(until("!!document.querySelector('.msg')"));
+    EXPECT_EQ(text_of("#reattach-note"), "(none)");
+    EXPECT_EQ(box(), "and the agenda");
 }
 
 TEST_F(Composer, ARefusedPostsMentionsComeBackByNicknameAndTheOthersAreNamed) {
