@@ -21,6 +21,8 @@
 //                     RoomConfirm (the confirmation of leaving or deleting)
 //   /members_panel.js useMemberActions(screen) -> memberActions; MembersPanel (the Members
 //                     panel's rows and "Add a person"), ConfirmAction (the room-action dialog)
+//   /devices_panel.js useDevices(screen) -> devicesPart (the link steps, the "link" event,
+//                     removing); DevicesPanel (the Devices panel), RemoveDevice (its dialog)
 import { html, useEffect, useRef, useState } from '/vendor/preact.js';
 import { dateAndTime, initials } from './text.js';
 
@@ -31,6 +33,7 @@ const partModules = {
   links: '/open_link.js',
   roomMenu: '/room_menu.js',
   members: '/members_panel.js',
+  devices: '/devices_panel.js',
 };
 let partsLoading = null;
 const loadParts = () => {
@@ -588,6 +591,7 @@ function Frame({ api, name, nickname, error = '', connection = '', parts }) {
     openMarkdownFile: (found) => setMarkdownFile(found),
   });
   const memberActions = (parts.members.useMemberActions ?? useNothing)(frame);
+  const devicesPart = (parts.devices.useDevices ?? useNothing)(frame);
   const searchOpen = !!lists.searchOpen;
   const roomInView = !searchOpen && sidePanel !== panels.settings ? selectedRoom : null;
   // Everything the parts of the screen are handed.
@@ -598,6 +602,7 @@ function Frame({ api, name, nickname, error = '', connection = '', parts }) {
     links,
     roomMenu,
     memberActions,
+    devicesPart,
     searchOpen,
     foundMessage: lists.foundMessage ?? null,
     roomInView,
@@ -730,6 +735,8 @@ function Frame({ api, name, nickname, error = '', connection = '', parts }) {
       roomAction.kind !== 'leaveRoom' &&
       roomAction.kind !== 'deleteRoom' &&
       part(parts.members, 'ConfirmAction', screen)}
+      ${/* RemoveDevice: devicesPart, deviceToRemove, removeDeviceError */ ''}
+      ${part(parts.devices, 'RemoveDevice', screen)}
     </div>
   `;
 }
@@ -934,9 +941,8 @@ function SidePanel(screen) {
             ? close(() => linkCancel(), linkStepRunning, 'Cancel')
             : close(closeDevices, linkStepRunning),
         )}
-        ${/* The devices and linking another computer come here (devices, devicesError,
-             deviceToRemove, removeDeviceError, setLinkCancel, setLinkStepRunning,
-             linkHandler, backupStatus). */ ''}
+        ${/* DevicesPanel: devicesPart, devices, devicesError, backupStatus, linkStepRunning */ ''}
+        ${part(parts.devices, 'DevicesPanel', screen)}
       `;
       break;
     case panels.settings:
