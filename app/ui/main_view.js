@@ -23,6 +23,8 @@
 //                     panel's rows and "Add a person"), ConfirmAction (the room-action dialog)
 //   /key_notices.js   useKeyNotices(screen) -> keyNotices: summary, accepting, notices, ...;
 //                     KeyNotices (above the messages; the members panel draws the small form)
+//   /devices_panel.js useDevices(screen) -> devicesPart (the link steps, the "link" event,
+//                     removing); DevicesPanel (the Devices panel), RemoveDevice (its dialog)
 import { html, useEffect, useRef, useState } from '/vendor/preact.js';
 import { dateAndTime, initials } from './text.js';
 
@@ -34,6 +36,7 @@ const partModules = {
   roomMenu: '/room_menu.js',
   members: '/members_panel.js',
   keyNotices: '/key_notices.js',
+  devices: '/devices_panel.js',
 };
 let partsLoading = null;
 const loadParts = () => {
@@ -592,6 +595,7 @@ function Frame({ api, name, nickname, error = '', connection = '', parts }) {
   });
   const memberActions = (parts.members.useMemberActions ?? useNothing)(frame);
   const keyNotices = (parts.keyNotices.useKeyNotices ?? useNothing)(frame);
+  const devicesPart = (parts.devices.useDevices ?? useNothing)(frame);
   const searchOpen = !!lists.searchOpen;
   const roomInView = !searchOpen && sidePanel !== panels.settings ? selectedRoom : null;
   // Everything the parts of the screen are handed.
@@ -603,6 +607,7 @@ function Frame({ api, name, nickname, error = '', connection = '', parts }) {
     roomMenu,
     memberActions,
     keyNotices,
+    devicesPart,
     searchOpen,
     foundMessage: lists.foundMessage ?? null,
     roomInView,
@@ -735,6 +740,8 @@ function Frame({ api, name, nickname, error = '', connection = '', parts }) {
       roomAction.kind !== 'leaveRoom' &&
       roomAction.kind !== 'deleteRoom' &&
       part(parts.members, 'ConfirmAction', screen)}
+      ${/* RemoveDevice: devicesPart, deviceToRemove, removeDeviceError */ ''}
+      ${part(parts.devices, 'RemoveDevice', screen)}
     </div>
   `;
 }
@@ -939,9 +946,8 @@ function SidePanel(screen) {
             ? close(() => linkCancel(), linkStepRunning, 'Cancel')
             : close(closeDevices, linkStepRunning),
         )}
-        ${/* The devices and linking another computer come here (devices, devicesError,
-             deviceToRemove, removeDeviceError, setLinkCancel, setLinkStepRunning,
-             linkHandler, backupStatus). */ ''}
+        ${/* DevicesPanel: devicesPart, devices, devicesError, backupStatus, linkStepRunning */ ''}
+        ${part(parts.devices, 'DevicesPanel', screen)}
       `;
       break;
     case panels.settings:

@@ -504,6 +504,113 @@ TEST_F(MainFrame, TextFunctionsInTheEngine) {
     EXPECT_EQ((*got)["day"], "March 4");
 }
 
+// The Devices panel's failures and the "link" event's kinds, which the real program gives only
+// rarely; the two-computer flow is the DevicesPanel suite's.
+TEST_F(MainFrame, DevicesPanelShowsEachFailureWhereItBelongsAndFollowsTheLinkEvents) {
+    json with = answers(json::array({room("r1", "Plans")}));
+    with.erase("backupStatus"); // not built: its read fails
+    draw(with);
+    click("#open-devices");
+    EXPECT_EQ(text("#no-devices"), "No devices yet.");
+    EXPECT_TRUE(has("#link-show-code") && has("#link-show-qr"));
+    EXPECT_FALSE(has("#no-backup-warning"));
+    EXPECT_EQ(js("return window.calls.map((c) => c[0]).filter((m) => m === 'devices' || m === "
+                 "'backupStatus');"),
+              json::array({"devices", "backupStatus"}));
+
+    // A status that was read and warns shows the warning; a failed read hides it again.
+    answer("backupStatus", {{"on", false}, {"lastAt", nullptr}, {"bytes", 0}, {"warning", true}});
+    click("#open-devices");
+    EXPECT_EQ(text("#no-backup-warning"),
+              "quendal is only on this device and nothing is backed up. If it breaks or is lost, "
+              "all your chats are gone.");
+    answer("backupStatus", {{"reject", "the backup setting could not be read: z"}});
+    click("#open-devices");
+    EXPECT_FALSE(has("#no-backup-warning"));
+
+    // A failed read keeps the list and says why; Close empties the line.
+    answer("devices", json::array({{{"id", "desk-0a0b0c"},
+                                    {"name", "desk"},
+                                    {"nickname", "ada.042"},
+                                    {"current", true},
+                                    {"agentKey", false}}}));
+    click("#open-devices");
+    answer("devices", {{"reject", "the devices could not be read: x"}});
+    click("#open-devices");
+    EXPECT_EQ(text("#devices-error"), "the devices could not be read: x");
+    EXPECT_EQ(text("#device-list .device-name"), "desk");
+    click("#close-panel");
+    answer("devices", json::array());
+    click("#open-devices");
+    EXPECT_FALSE(has("#devices-error")) << "closing emptied it";
+
+    // An error event while a QR code is shown clears it, stops the countdown and shows the
+    // error under the two show buttons.
+    answer("linkShowQr", {{"svg", "<svg xmlns='http://www.w3.org/2000/svg'/>"}, {"seconds", 300}});
+    answer("linkWait", nullptr);
+    click("#link-show-qr");
+    EXPECT_TRUE(has("#link-qr"));
+    EXPECT_EQ(text("#link-countdown"), "It works once, for five minutes · 5:00 left");
+    js("window.handlers.onLink({ error: 'no new device joined within five minutes', cancelled: "
+       "false }); return 1;");
+    settle(1200);
+    EXPECT_EQ(text("#link-error"), "no new device joined within five minutes");
+    EXPECT_FALSE(has("#link-qr"));
+    EXPECT_FALSE(has("#link-countdown"));
+    EXPECT_TRUE(has("#link-show-code") && has("#link-show-qr"));
+
+    // A failed show returns to the two buttons with its text; the next show empties it.
+    answer("linkShowCode", {{"reject", "a link code could not be shown: y"}});
+    click("#link-show-code");
+    EXPECT_EQ(text("#link-error"), "a link code could not be shown: y");
+    EXPECT_TRUE(has("#link-show-code"));
+    EXPECT_EQ(text("#close-panel"), "Close");
+
+    // While a link command runs, the head button is held.
+    answer("linkShowCode", "123456");
+    js("window.answers.linkWait = () => new Promise((r) => { window.releaseWait = r; }); return "
+       "1;");
+    click("#link-show-code");
+    EXPECT_EQ(text("#link-code"), "123456");
+    EXPECT_FALSE(has("#link-error"));
+    EXPECT_EQ(text("#close-panel"), "Cancel");
+    EXPECT_EQ(js("return document.getElementById('close-panel').disabled;"), true);
+    js("window.releaseWait(null); return 1;");
+    settle();
+    EXPECT_EQ(js("return document.getElementById('close-panel').disabled;"), false);
+
+    // "cancelled" resets; a candidate asks from any step; a failed approval goes back to the
+    // show buttons with the error, not to the question.
+    js("window.handlers.onLink({ cancelled: true }); return 1;");
+    settle();
+    EXPECT_TRUE(has("#link-show-code"));
+    EXPECT_FALSE(has("#link-code"));
+    js("window.handlers.onLink({ candidate: { name: 'phone' }, cancelled: false }); return 1;");
+    settle();
+    EXPECT_EQ(text("#link-question"), "Link phone?");
+    answer("linkApprove", {{"reject", "the new device could not be approved: w"}});
+    click("#link-approve");
+    EXPECT_EQ(text("#link-error"), "the new device could not be approved: w");
+    EXPECT_TRUE(has("#link-show-code"));
+    EXPECT_FALSE(has("#link-question"));
+    // A failed decline also ends at the show buttons.
+    js("window.handlers.onLink({ candidate: { name: 'phone' }, cancelled: false }); return 1;");
+    settle();
+    answer("linkDecline", {{"reject", "the link could not be declined: v"}});
+    click("#link-decline");
+    EXPECT_EQ(text("#link-error"), "the link could not be declined: v");
+    EXPECT_TRUE(has("#link-show-code"));
+    // A failed cancel keeps the code shown with the error under it.
+    answer("linkWait", nullptr);
+    click("#link-show-code");
+    answer("linkCancel", {{"reject", "the pairing could not be ended: u"}});
+    click("#close-panel");
+    EXPECT_EQ(text("#link-error"), "the pairing could not be ended: u");
+    EXPECT_EQ(text("#link-code"), "123456");
+    EXPECT_EQ(text("#close-panel"), "Cancel");
+    shoot("devices-frame-failures");
+}
+
 // A member row as `members` answers it; `flags` sets canMakeAdmin, canUnmakeAdmin,
 // canPassOwnership, canRemove and agentsOff from a text of 0s and 1s.
 json member(const std::string &name, std::optional<std::string> handle, int devices,

@@ -78,16 +78,13 @@ struct Person {
     std::string digits;       // the nickname's three digits
 };
 
-// Signs `who` up through the program's screens; empty when the main view shows, else what went
-// wrong.
-inline std::string sign_up(page_harness::AppInstance &app, const std::string &relay,
-                           const Person &who) {
+// Signs in as the account `subject` from the sign-in screen: the program opens the relay's
+// sign-in page in the test browser, which this plays, and gets the hand-over. Empty when the
+// hand-over went through, else what went wrong.
+inline std::string browser_sign_in(page_harness::AppInstance &app, const std::string &relay,
+                                   const std::string &subject) {
     webdriver::Session &page = app.page();
     auto fail = [&](const std::string &what) { return what + "\n" + app.log(); };
-    auto set = [&](const std::string &css, const std::string &text) {
-        auto e = page.find(css);
-        return e && page.clear(*e) && page.type(*e, text);
-    };
     if (!page.wait_until("!!document.getElementById('login-google')"))
         return fail("no sign-in screen");
     auto google = page.find("#login-google");
@@ -107,12 +104,27 @@ inline std::string sign_up(page_harness::AppInstance &app, const std::string &re
         return fail("the browser was not opened on the sign-in page: " + url);
     const std::string login = url.substr(at + 6);
     auto [posted, handover] =
-        fetch(relay + "/auth/page", "login=" + login + "&subject=" + who.subject +
-                                        "&email=" + who.subject + "%40example.org");
+        fetch(relay + "/auth/page",
+              "login=" + login + "&subject=" + subject + "&email=" + subject + "%40example.org");
     if (posted != 303)
         return fail("the sign-in page answered " + std::to_string(posted));
     if (fetch(handover).first != 200)
         return fail("the hand-over to the program failed");
+    return "";
+}
+
+// Signs `who` up through the program's screens; empty when the main view shows, else what went
+// wrong.
+inline std::string sign_up(page_harness::AppInstance &app, const std::string &relay,
+                           const Person &who) {
+    webdriver::Session &page = app.page();
+    auto fail = [&](const std::string &what) { return what + "\n" + app.log(); };
+    auto set = [&](const std::string &css, const std::string &text) {
+        auto e = page.find(css);
+        return e && page.clear(*e) && page.type(*e, text);
+    };
+    if (auto signed_in = browser_sign_in(app, relay, who.subject); !signed_in.empty())
+        return signed_in;
     if (!page.wait_until("!!document.getElementById('namepart')", std::chrono::seconds(60)))
         return fail("no sign-up screen");
     if (!page.wait_until("/^[0-9]{3}$/.test(document.getElementById('digits').value)"))

@@ -97,11 +97,15 @@ protected:
     // Runs `body` as the body of an async function in the page (its arguments are `args`); its
     // value, or {"error": text}.
     json run(const std::string &body, json args = json::array()) {
-        auto r = page().execute_async(
-            "const done = arguments[arguments.length - 1]; const args = arguments;"
-            "(async () => {" +
-                body + "})().then(done, (e) => done({ error: String(e) }));",
-            std::move(args));
+        return run_on(page(), body, std::move(args));
+    }
+    // The same on another instance's page.
+    static json run_on(webdriver::Session &on, const std::string &body, json args = json::array()) {
+        auto r =
+            on.execute_async("const done = arguments[arguments.length - 1]; const args = arguments;"
+                             "(async () => {" +
+                                 body + "})().then(done, (e) => done({ error: String(e) }));",
+                             std::move(args));
         EXPECT_TRUE(r) << r.error();
         return r ? *r : json();
     }
