@@ -100,6 +100,9 @@ protected:
     void room(const std::string &id, const std::string &name,
               const std::vector<std::string> &identities) {
         ASSERT_TRUE(st->create_room(id, name));
+        // The room's name as its applied name record leaves it.
+        ASSERT_TRUE(
+            st->conn().run("INSERT INTO room_names (room, name) VALUES (?1, ?2)", id, name));
         std::vector<Bytes> packages;
         for (const auto &identity : identities) {
             auto other = store::Store::open(dir / ("member-" + std::to_string(++members) + ".db"),
@@ -124,7 +127,7 @@ protected:
     }
 };
 
-TEST_F(Notices, DISABLED_WaitingChangesComeFirstEachWithItsSharedRoomsAndTheFirstNameFound) {
+TEST_F(Notices, WaitingChangesComeFirstEachWithItsSharedRoomsAndTheFirstNameFound) {
     EXPECT_EQ(notices_of(*st), nlohmann::json::array());
 
     room("room-one", "One", {xavier + "/desk"});
@@ -156,7 +159,7 @@ TEST_F(Notices, DISABLED_WaitingChangesComeFirstEachWithItsSharedRoomsAndTheFirs
                                               "unfinished"}));
 }
 
-TEST_F(Notices, DISABLED_TheSummaryHasASentencePerRoomThenTheUncheckedDevices) {
+TEST_F(Notices, TheSummaryHasASentencePerRoomThenTheUncheckedDevices) {
     room("room-one", "One", {xavier + "/desk"});
     ASSERT_TRUE(st->create_private_room("chat-x", std::string(32, 'a'), xavier));
     ASSERT_TRUE(store::apply_profile_record(st->conn(), "room-one", xavier, "Xavier", 5, "r", "s"));
@@ -244,7 +247,7 @@ protected:
     std::string ann;
 };
 
-TEST_F(KeyChanges, DISABLED_TheKeyCodeIsTheFirst66BitsOfTheDigestInFiveGroupsOfFour) {
+TEST_F(KeyChanges, TheKeyCodeIsTheFirst66BitsOfTheDigestInFiveGroupsOfFour) {
     a->restart();
     auto code = run(*a, "key_code");
     ASSERT_TRUE(code) << code.error().text();
@@ -264,7 +267,7 @@ TEST_F(KeyChanges, DISABLED_TheKeyCodeIsTheFirst66BitsOfTheDigestInFiveGroupsOfF
 
 // B (bob) shares a group room and a private chat with A, starts over on a new computer, and A
 // accepts the new key: B's new computer reads A's next message in both rooms.
-TEST_F(KeyChanges, DISABLED_AStartOverIsListedComparedAndAcceptedIntoBothRooms) {
+TEST_F(KeyChanges, AStartOverIsListedComparedAndAcceptedIntoBothRooms) {
     auto b = computer_fixture::computer(base);
     computer_fixture::make_account(*b, "bob", "bob.102", "Bob");
     const std::string bob = person(*b);
