@@ -5,6 +5,7 @@
 #include "app/delete_account.h"
 #include "app/devices.h"
 #include "app/fault_report.h"
+#include "app/invites.h"
 #include "app/link_device.h"
 #include "app/link_pairing.h"
 #include "app/link_wait.h"
@@ -85,6 +86,7 @@ void bind_all(dispatcher::Dispatcher &dispatcher, const std::shared_ptr<state::A
     bind_link_pairing(dispatcher, app);
     bind_link_wait(dispatcher, app);
     bind_devices(dispatcher, app);
+    bind_invites(dispatcher, app);
 }
 
 std::expected<net::Client *, std::string> client_mut(state::Inner &inner) {
