@@ -21,6 +21,8 @@
 //                     RoomConfirm (the confirmation of leaving or deleting)
 //   /members_panel.js useMemberActions(screen) -> memberActions; MembersPanel (the Members
 //                     panel's rows and "Add a person"), ConfirmAction (the room-action dialog)
+//   /account_settings.js NameSection, KeyCodeSection, NotificationsSection, InviteSection
+//                     (Settings' first sections), RoomNameField (the Members panel)
 import { html, useEffect, useRef, useState } from '/vendor/preact.js';
 import { dateAndTime, initials } from './text.js';
 
@@ -31,6 +33,7 @@ const partModules = {
   links: '/open_link.js',
   roomMenu: '/room_menu.js',
   members: '/members_panel.js',
+  account: '/account_settings.js',
 };
 let partsLoading = null;
 const loadParts = () => {
@@ -110,6 +113,13 @@ const settingsSections = [
   'Storage on this computer',
   'Coding sessions',
 ];
+// The part module and export that draw a section's content.
+const settingsParts = {
+  'Your name': ['account', 'NameSection'],
+  'Your key code': ['account', 'KeyCodeSection'],
+  Notifications: ['account', 'NotificationsSection'],
+  'Invite friends': ['account', 'InviteSection'],
+};
 
 // Not yet reported to the program (distinct from null, which reports no room in view).
 const nothingReported = Symbol('nothing reported');
@@ -509,10 +519,12 @@ function Frame({ api, name, nickname, error = '', connection = '', parts }) {
     } catch {
       setNotificationsAvailable(true);
     }
+    setInvites(null);
     setInvitesError('');
     try {
       setInvites(await api.invites());
     } catch (failure) {
+      setInvites(null);
       setInvitesError(rejectionText(failure));
     }
   };
@@ -924,6 +936,8 @@ function SidePanel(screen) {
         ${/* MembersPanel: members, membersError, membersNote, memberMenu, roomRights,
              isPrivateChat, memberActions */ ''}
         ${part(parts.members, 'MembersPanel', screen)}
+        ${/* RoomNameField: selectedRoom, roomNames, roomNameError, name */ ''}
+        ${part(parts.account, 'RoomNameField', screen)}
       `;
       break;
     case panels.devices:
@@ -950,7 +964,8 @@ function SidePanel(screen) {
           (label) => html`
             <section class="panel-section" aria-label=${label}>
               <div class="lab">${label}</div>
-              ${/* The section's content comes here. */ ''}
+              ${settingsParts[label] &&
+              part(parts[settingsParts[label][0]], settingsParts[label][1], screen)}
             </section>
           `,
         )}
