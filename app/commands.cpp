@@ -6,6 +6,7 @@
 #include "app/devices.h"
 #include "app/fault_report.h"
 #include "app/key_changes.h"
+#include "app/invites.h"
 #include "app/link_device.h"
 #include "app/link_pairing.h"
 #include "app/link_wait.h"
@@ -87,6 +88,7 @@ void bind_all(dispatcher::Dispatcher &dispatcher, const std::shared_ptr<state::A
     bind_link_wait(dispatcher, app);
     bind_devices(dispatcher, app);
     bind_key_changes(dispatcher, app);
+    bind_invites(dispatcher, app);
 }
 
 std::expected<net::Client *, std::string> client_mut(state::Inner &inner) {

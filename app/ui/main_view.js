@@ -25,6 +25,8 @@
 //                     KeyNotices (above the messages; the members panel draws the small form)
 //   /devices_panel.js useDevices(screen) -> devicesPart (the link steps, the "link" event,
 //                     removing); DevicesPanel (the Devices panel), RemoveDevice (its dialog)
+//   /account_settings.js NameSection, KeyCodeSection, NotificationsSection, InviteSection
+//                     (Settings' first sections), RoomNameField (the Members panel)
 import { html, useEffect, useRef, useState } from '/vendor/preact.js';
 import { dateAndTime, initials } from './text.js';
 
@@ -37,6 +39,7 @@ const partModules = {
   members: '/members_panel.js',
   keyNotices: '/key_notices.js',
   devices: '/devices_panel.js',
+  account: '/account_settings.js',
 };
 let partsLoading = null;
 const loadParts = () => {
@@ -116,6 +119,13 @@ const settingsSections = [
   'Storage on this computer',
   'Coding sessions',
 ];
+// The part module and export that draw a section's content.
+const settingsParts = {
+  'Your name': ['account', 'NameSection'],
+  'Your key code': ['account', 'KeyCodeSection'],
+  Notifications: ['account', 'NotificationsSection'],
+  'Invite friends': ['account', 'InviteSection'],
+};
 
 // Not yet reported to the program (distinct from null, which reports no room in view).
 const nothingReported = Symbol('nothing reported');
@@ -515,10 +525,12 @@ function Frame({ api, name, nickname, error = '', connection = '', parts }) {
     } catch {
       setNotificationsAvailable(true);
     }
+    setInvites(null);
     setInvitesError('');
     try {
       setInvites(await api.invites());
     } catch (failure) {
+      setInvites(null);
       setInvitesError(rejectionText(failure));
     }
   };
@@ -936,6 +948,8 @@ function SidePanel(screen) {
         ${/* MembersPanel: members, membersError, membersNote, memberMenu, roomRights,
              isPrivateChat, memberActions */ ''}
         ${part(parts.members, 'MembersPanel', screen)}
+        ${/* RoomNameField: selectedRoom, roomNames, roomNameError, name */ ''}
+        ${part(parts.account, 'RoomNameField', screen)}
       `;
       break;
     case panels.devices:
@@ -961,7 +975,8 @@ function SidePanel(screen) {
           (label) => html`
             <section class="panel-section" aria-label=${label}>
               <div class="lab">${label}</div>
-              ${/* The section's content comes here. */ ''}
+              ${settingsParts[label] &&
+              part(parts[settingsParts[label][0]], settingsParts[label][1], screen)}
             </section>
           `,
         )}

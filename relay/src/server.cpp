@@ -288,7 +288,8 @@ template <class Stream> struct Conn : Pushable, std::enable_shared_from_this<Con
         if (!answer)
             answer = server->asks.handle(identity, op, frame);
         if (!answer)
-            answer = server->invites.handle(identity, op, frame, server->options.test_ops);
+            answer = server->invites.handle(identity, op, frame, server->options.test_ops,
+                                            server->auth.origin(), now_ms());
         if (!answer)
             answer = server->membership.handle(identity, op, frame, server->options.test_ops);
         if (!answer)

@@ -123,7 +123,7 @@ TEST_F(Answers, InvitesAnswersAreReadStrictly) {
     auto a1 = client("a1.db");
     auto none = a1.invites();
     ASSERT_TRUE(none) << none.error().message();
-    EXPECT_EQ(*none, net::Invites{}) << "nothing set: none left, no rows";
+    EXPECT_EQ(*none, (net::Invites{5, 5, std::nullopt, {}})) << "nothing made: all left, no rows";
 
     struct Case {
         std::string answer;
@@ -159,8 +159,9 @@ TEST_F(Answers, InvitesAnswersAreReadStrictly) {
     };
     for (const auto &c : cases) {
         json::Sorted body = json::Sorted::object();
-        body["answer"] = object(c.answer);
-        ok_of(a1, "testInvites", body);
+        body["op"] = "invites";
+        body["reply"] = json::Sorted{{"ok", object(c.answer)}};
+        ok_of(a1, "testNext", body);
         auto r = a1.invites();
         if (c.read) {
             ASSERT_TRUE(r) << c.answer << ": " << r.error().message();
