@@ -167,6 +167,7 @@ protected:
         EXPECT_TRUE(logged_in) << logged_in.error().text();
         EXPECT_TRUE(c->inner().pending_link) << "the sign-in left no pending link";
         c->inner().generated_half = "anns-laptop-0a1b2c";
+        desktop::clear_recorded_events(); // the login's own "changed"
         return c;
     }
 
