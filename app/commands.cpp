@@ -22,6 +22,7 @@
 #include "app/search.h"
 #include "app/setup_stage.h"
 #include "app/signup.h"
+#include "app/start_over.h"
 #include "app/sync_command.h"
 #include "app/ui_error.h"
 #include "core/records/message.h"
@@ -89,6 +90,7 @@ void bind_all(dispatcher::Dispatcher &dispatcher, const std::shared_ptr<state::A
     bind_devices(dispatcher, app);
     bind_key_changes(dispatcher, app);
     bind_invites(dispatcher, app);
+    bind_start_over(dispatcher, app);
 }
 
 std::expected<net::Client *, std::string> client_mut(state::Inner &inner) {

@@ -24,6 +24,23 @@ link_identity(const std::optional<std::string> &stored, std::string_view person,
     return std::string(person) + "/" + std::string(half);
 }
 
+std::expected<LinkIdentity, std::string>
+decide_link_identity(store::Store &store, std::string_view person, std::string_view half) {
+    auto held = store.identity();
+    if (!held)
+        return std::unexpected("this device's identity could not be read: " +
+                               held.error().message());
+    std::optional<std::string> stored;
+    if (*held)
+        stored = (*held)->first;
+    auto to_create = link_identity(stored, person, half);
+    if (!to_create)
+        return std::unexpected(to_create.error());
+    if (*to_create)
+        return LinkIdentity{std::move(**to_create), true};
+    return LinkIdentity{std::move(*stored), false};
+}
+
 std::string link_run_error(net::Error error) {
     if (const auto *link = error.link_error();
         link && link->kind() == linking::LinkError::Kind::WrongCodeOrTampered)
@@ -45,18 +62,11 @@ std::expected<net::Client, std::string> run_link(store::Store store, const std::
                                                  const std::string &session,
                                                  const std::string &code,
                                                  const LinkDeviceOptions &options) {
-    auto identity = store.identity();
-    if (!identity)
-        return std::unexpected("this device's identity could not be read: " +
-                               identity.error().message());
-    std::optional<std::string> stored;
-    if (*identity)
-        stored = (*identity)->first;
-    auto to_create = link_identity(stored, person, half);
-    if (!to_create)
-        return std::unexpected(to_create.error());
-    if (*to_create)
-        if (auto made = store.create_identity(**to_create); !made)
+    auto decided = decide_link_identity(store, person, half);
+    if (!decided)
+        return std::unexpected(decided.error());
+    if (decided->to_create)
+        if (auto made = store.create_identity(decided->identity); !made)
             return std::unexpected("this device's identity could not be made: " +
                                    made.error().message());
 
@@ -76,83 +86,95 @@ std::expected<net::Client, std::string> run_link(store::Store store, const std::
 
 } // namespace
 
+std::expected<TakenAccount, std::string> take_account_for_link(state::Account &account,
+                                                               const LinkRefusals &texts) {
+    std::lock_guard lock(account.mutex);
+    state::Inner &inner = account.inner;
+    if (inner.linking)
+        return std::unexpected(std::string(texts.linking));
+    if (inner.backup_running)
+        return std::unexpected(std::string("a backup is running; try again in a moment"));
+    if (!inner.pending_link)
+        return std::unexpected(std::string(texts.no_login));
+    if (inner.pending_link->person.empty())
+        return std::unexpected(std::string("the login did not name a person"));
+    auto half = inner.device_half();
+    if (!half)
+        return std::unexpected(half.error());
+    if (!inner.client)
+        return std::unexpected(store_error(inner));
+    TakenAccount taken{std::move(*inner.client), inner.pending_link->person,
+                       inner.pending_link->session, inner.server, std::move(*half)};
+    inner.client.reset();
+    inner.linking = true;
+    return taken;
+}
+
+void install_linked_client(state::Inner &inner, net::Client client) {
+    inner.client.emplace(std::move(client));
+    inner.store_failure.reset();
+    inner.pending_link.reset();
+    inner.status_message.reset();
+    inner.signed_in = true;
+    inner.connected = true;
+}
+
+std::string reopen_after_failure(const std::filesystem::path &profile, state::Inner &inner,
+                                 state::KeyStore *keys, const std::string &error) {
+    std::optional<state::OsKeyStore> os_keys;
+    if (!keys)
+        keys = &os_keys.emplace();
+    auto reopened = state::open_store_with(profile, inner.server, *keys);
+    if (reopened) {
+        inner.client.emplace(std::move(*reopened));
+        inner.store_failure.reset();
+    } else {
+        inner.client.reset();
+        inner.store_failure = reopened.error();
+    }
+    inner.signed_in = false;
+    inner.connected = false;
+    return inner.client ? readable(inner.client->store(), error) : error;
+}
+
+std::expected<void, std::string> announce_linked(const std::filesystem::path &profile,
+                                                 std::string_view done) {
+    auto cleared = state::write_restore_unfinished(profile, false);
+    desktop::emit("changed", "null");
+    if (!cleared)
+        return std::unexpected(
+            std::string(done) +
+            ", but the app's restore setting could not be cleared: " + cleared.error());
+    return {};
+}
+
 std::expected<void, std::string> link_new_device(state::AppState &app, std::string_view typed,
                                                  const LinkDeviceOptions &options) {
     const std::string code(utf8::trim(typed));
     if (!six_ascii_digits(code))
         return std::unexpected(std::string("the code is exactly six digits"));
 
-    state::Account &account = *app.account;
-    std::string person, session, server, half;
-    std::optional<net::Client> taken;
-    {
-        std::lock_guard lock(account.mutex);
-        state::Inner &inner = account.inner;
-        if (inner.linking)
-            return std::unexpected(
-                std::string("this computer is already linking; wait for it to finish"));
-        if (inner.backup_running)
-            return std::unexpected(std::string("a backup is running; try again in a moment"));
-        if (!inner.pending_link)
-            return std::unexpected(std::string("no login is waiting to be linked; log in first"));
-        if (inner.pending_link->person.empty())
-            return std::unexpected(std::string("the login did not name a person"));
-        person = inner.pending_link->person;
-        session = inner.pending_link->session;
-        server = inner.server;
-        auto own_half = inner.device_half();
-        if (!own_half)
-            return std::unexpected(own_half.error());
-        half = std::move(*own_half);
-        if (!inner.client)
-            return std::unexpected(store_error(inner));
-        taken.emplace(std::move(*inner.client));
-        inner.client.reset();
-        inner.linking = true;
-    }
+    auto taken = take_account_for_link(*app.account,
+                                       {"this computer is already linking; wait for it to finish",
+                                        "no login is waiting to be linked; log in first"});
+    if (!taken)
+        return std::unexpected(taken.error());
 
     // Minutes may pass here; the linking mark keeps everything else off the account.
-    store::Store store = std::move(*taken).into_store();
-    taken.reset();
-    auto linked = run_link(std::move(store), person, half, server, session, code, options);
+    store::Store store = std::move(taken->client).into_store();
+    auto linked = run_link(std::move(store), taken->person, taken->half, taken->server,
+                           taken->session, code, options);
 
-    std::optional<std::string> unfinished_left;
     {
-        std::lock_guard lock(account.mutex);
-        state::Inner &inner = account.inner;
+        std::lock_guard lock(app.account->mutex);
+        state::Inner &inner = app.account->inner;
         inner.linking = false;
-        if (!linked) {
-            std::optional<state::OsKeyStore> os_keys;
-            state::KeyStore *keys = options.keys ? options.keys : &os_keys.emplace();
-            auto reopened = state::open_store_with(app.profile, inner.server, *keys);
-            if (reopened) {
-                inner.client.emplace(std::move(*reopened));
-                inner.store_failure.reset();
-            } else {
-                inner.client.reset();
-                inner.store_failure = reopened.error();
-            }
-            inner.signed_in = false;
-            inner.connected = false;
-            if (inner.client)
-                return std::unexpected(readable(inner.client->store(), linked.error()));
-            return std::unexpected(linked.error());
-        }
-        inner.client.emplace(std::move(*linked));
-        inner.store_failure.reset();
-        inner.pending_link.reset();
-        inner.status_message.reset();
-        inner.signed_in = true;
-        inner.connected = true;
+        if (!linked)
+            return std::unexpected(
+                reopen_after_failure(app.profile, inner, options.keys, linked.error()));
+        install_linked_client(inner, std::move(*linked));
     }
-    if (auto cleared = state::write_restore_unfinished(app.profile, false); !cleared)
-        unfinished_left =
-            "this computer is linked, but the app's restore setting could not be cleared: " +
-            cleared.error();
-    desktop::emit("changed", "null");
-    if (unfinished_left)
-        return std::unexpected(std::move(*unfinished_left));
-    return {};
+    return announce_linked(app.profile, "this computer is linked");
 }
 
 dispatcher::Result link_device(state::AppState &app, std::string_view code,

@@ -4,8 +4,10 @@
 
 #include "app/dispatcher.h"
 #include "core/net/error.h"
+#include "core/net/net.h"
 
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -16,7 +18,9 @@ namespace net {
 class NewDeviceLink;
 }
 namespace state {
+struct Account;
 struct AppState;
+struct Inner;
 class KeyStore;
 } // namespace state
 
@@ -28,6 +32,15 @@ namespace commands {
 std::expected<std::optional<std::string>, std::string>
 link_identity(const std::optional<std::string> &stored, std::string_view person,
               std::string_view half);
+
+// The identity the store must carry for `person` by link_identity, and whether it is still to
+// be made; "this device's identity could not be read: {}" or link_identity's refusal.
+struct LinkIdentity {
+    std::string identity;
+    bool to_create = false;
+};
+std::expected<LinkIdentity, std::string>
+decide_link_identity(store::Store &store, std::string_view person, std::string_view half);
 
 // The sentence for a failed run of the new device's link: a wrong code or a changed message
 // asks for a new code; anything else is "linking failed: {}".
@@ -46,6 +59,40 @@ struct LinkDeviceOptions {
 // after a successful link; gives the failure sentence.
 std::expected<void, std::string> link_new_device(state::AppState &app, std::string_view code,
                                                  const LinkDeviceOptions &options = {});
+
+// What a link or start-over takes out of the account for its run without the lock.
+struct TakenAccount {
+    net::Client client;
+    std::string person;  // of the pending link
+    std::string session; // the pending link's sign-in token
+    std::string server;
+    std::string half; // this device's half
+};
+// The refusals whose texts differ between linking and starting over.
+struct LinkRefusals {
+    std::string_view linking;  // the linking mark is set
+    std::string_view no_login; // there is no pending link
+};
+// Under the account lock: refuses while the linking mark is set, a backup runs, there is no
+// pending link or it names no person, this device's half cannot be made, or there is no relay
+// client (the store_error text); otherwise takes the client out and sets the linking mark.
+std::expected<TakenAccount, std::string> take_account_for_link(state::Account &account,
+                                                               const LinkRefusals &texts);
+
+// After a link or start-over that held the store without the lock, with the lock held again and
+// the linking mark cleared. A success: installs the new client, drops the pending link and the
+// link note, sets the signed-in and connected marks.
+void install_linked_client(state::Inner &inner, net::Client client);
+// A failure: reopens the account from disk with the key from `keys` (the desktop's Secret Service
+// when null), keeping its client or its failure, and clears the signed-in and connected marks;
+// gives `error` made readable with the reopened store. The pending link stays.
+std::string reopen_after_failure(const std::filesystem::path &profile, state::Inner &inner,
+                                 state::KeyStore *keys, const std::string &error);
+// After a success, with no lock held: removes "restoreUnfinished" from app.json and emits
+// "changed"; a failed removal gives "{done}, but the app's restore setting could not be
+// cleared: {}".
+std::expected<void, std::string> announce_linked(const std::filesystem::path &profile,
+                                                 std::string_view done);
 
 // The command link_device: answers null.
 dispatcher::Result link_device(state::AppState &app, std::string_view code,

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include <limits>
+#include <utility>
 
 namespace relay {
 
@@ -64,6 +65,8 @@ HttpResponse KeyResets::reset(Auth &auth, const HttpRequest &req, std::int64_t n
     if (!hex || !lower_hex_key(*hex))
         return answer(req, http::status::bad_request, "refused",
                       "a reset needs an accountKey of 64 lower-case hex digits");
+    if (auto reason = std::exchange(refuse_next_, std::nullopt))
+        return answer(req, http::status::forbidden, "refused", *reason);
     const auto key = *encoding::hex_decode(*hex);
     auto current = conn_->row(
         "SELECT account_key FROM people WHERE person = ?1",
@@ -98,6 +101,19 @@ HttpResponse KeyResets::reset(Auth &auth, const HttpRequest &req, std::int64_t n
         return failed(r.error());
     if (auto r = tx->commit(); !r)
         return failed(r.error());
+    return answer(req, http::status::ok, "ok", true);
+}
+
+HttpResponse KeyResets::refuse_next(const HttpRequest &req) {
+    if (req.method() != http::verb::post)
+        return answer(req, http::status::method_not_allowed, "refused",
+                      "/test/account-reset-refusal takes POST");
+    auto body = json::parse_sorted(req.body());
+    auto reason = body && body->is_object() ? text_of(*body, "reason") : std::nullopt;
+    if (!reason)
+        return answer(req, http::status::bad_request, "refused",
+                      "/test/account-reset-refusal needs a reason text");
+    refuse_next_ = std::move(*reason);
     return answer(req, http::status::ok, "ok", true);
 }
 

@@ -28,6 +28,10 @@ public:
     // Answers "POST /account/reset" with the bearer session of the person (see README).
     HttpResponse reset(Auth &auth, const HttpRequest &request, std::int64_t now);
 
+    // Answers "POST /test/account-reset-refusal" (`reason`): the next reset that passes its
+    // session and body checks is refused with 403 {"refused": reason} and changes nothing.
+    HttpResponse refuse_next(const HttpRequest &request);
+
     // Answers "keyResets" (and "testKeyResets" with `test_ops`); none for other requests.
     std::optional<RoomAnswer> handle(std::string_view identity, std::string_view op,
                                      const json::Sorted &frame, bool test_ops, std::int64_t now);
@@ -42,6 +46,7 @@ private:
     std::optional<std::uint64_t> fail_after_;
     std::string fail_err_;
     json::Sorted asked_ = json::Sorted::array(); // every keyResets body, with test_ops
+    std::optional<std::string> refuse_next_;     // the reason the next reset is refused with
 };
 
 } // namespace relay

@@ -545,6 +545,11 @@ asio::awaitable<void> handle(std::shared_ptr<Server> server, Stream stream) {
         co_await http::async_write(stream, answer, use_tuple);
         co_return;
     }
+    if (server->options.test_ops && target && target->path() == "/test/account-reset-refusal") {
+        auto answer = server->key_resets.refuse_next(req);
+        co_await http::async_write(stream, answer, use_tuple);
+        co_return;
+    }
     if (target && target->path() == "/pair")
         co_return co_await serve_pairing(server, std::move(stream), req, *target);
     if (!target || target->path() != "/connect")
