@@ -2,6 +2,7 @@
 // of at most 50 results) against the store's own search of the same query, over 100,000
 // messages in 100 rooms by 40 people, for a query with 200 hits. Prints both and the ratio.
 #include "app/search.h"
+#include "bench/collect.h"
 #include "core/store/store.h"
 #include "core/testing/test_support.h"
 
@@ -111,27 +112,14 @@ void BM_SearchCommand(benchmark::State &state) {
 BENCHMARK(BM_StoreSearch)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SearchCommand)->Unit(benchmark::kMillisecond);
 
-// Keeps each run's time per iteration so that main can print the ratio.
-class Collect : public benchmark::ConsoleReporter {
-public:
-    std::map<std::string, double> time;
-    void ReportRuns(const std::vector<Run> &runs) override {
-        for (const auto &r : runs)
-            if (r.run_type == Run::RT_Iteration && r.iterations > 0)
-                time[r.run_name.function_name] =
-                    r.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(r.time_unit);
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
-
 } // namespace
 
 int main(int argc, char **argv) {
     benchmark::Initialize(&argc, argv);
-    Collect report;
+    bench_support::Collect report;
     benchmark::RunSpecifiedBenchmarks(&report);
-    double store_only = report.time["BM_StoreSearch"];
-    double command = report.time["BM_SearchCommand"];
+    double store_only = report.by_function["BM_StoreSearch"];
+    double command = report.by_function["BM_SearchCommand"];
     if (store_only > 0 && command > 0)
         std::printf("\nsearch command: %.2f ms; the store's search: %.2f ms; ratio %.2f "
                     "(at most 3)\n",

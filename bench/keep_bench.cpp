@@ -6,6 +6,7 @@
 // passes over; another tenth has times of its own; the rest go by the device's 30 days for photos
 // and 90 for other files. Outside the "0" rooms nine files in ten are kept, the rest gone or
 // waiting for a retry, so nothing reaches the relay.
+#include "bench/collect.h"
 #include "core/files/keep.h"
 #include "core/files/keeping.h"
 #include "core/net/net.h"
@@ -162,32 +163,20 @@ BENCHMARK(BM_Planning)->MinTime(2.0)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StorageView)->MinTime(2.0)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ThinPlan)->MinTime(2.0)->Unit(benchmark::kMillisecond);
 
-class Collect : public benchmark::ConsoleReporter {
-public:
-    std::map<std::string, double> time; // seconds
-    void ReportRuns(const std::vector<Run> &runs) override {
-        for (const auto &r : runs)
-            if (r.run_type == Run::RT_Iteration && r.iterations > 0)
-                time[r.run_name.function_name] =
-                    r.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(r.time_unit);
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
-
 } // namespace
 
 int main(int argc, char **argv) {
     benchmark::Initialize(&argc, argv);
     world(); // the store is made before any timing
-    Collect report;
+    bench_support::Collect report;
     benchmark::RunSpecifiedBenchmarks(&report);
-    const double rows = report.time["BM_FileRows"];
+    const double rows = report.by_function["BM_FileRows"];
     if (rows > 0) {
         std::printf("\nfile rows alone: %.1f ms\n", rows * 1e3);
         for (const char *name : {"BM_Planning", "BM_StorageView", "BM_ThinPlan"})
-            if (report.time.contains(name))
-                std::printf("%s: %.1f ms, ratio %.2f (at most 2)\n", name, report.time[name] * 1e3,
-                            report.time[name] / rows);
+            if (report.by_function.contains(name))
+                std::printf("%s: %.1f ms, ratio %.2f (at most 2)\n", name,
+                            report.by_function[name] * 1e3, report.by_function[name] / rows);
     }
     benchmark::Shutdown();
     return 0;

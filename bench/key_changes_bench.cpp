@@ -2,6 +2,7 @@
 // of people who are in every room: each room's members are read once per call, so ten changes
 // cost about what one does. Prints both and the ratio at the end.
 #include "app/key_changes.h"
+#include "bench/collect.h"
 #include "core/rooms/key_changes.h"
 #include "core/store/profiles.h"
 #include "core/store/store.h"
@@ -138,24 +139,11 @@ void BM_KeyChanges(benchmark::State &state) {
 
 BENCHMARK(BM_KeyChanges)->ArgName("changes")->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond);
 
-// Keeps each run's time per iteration so that main can print the ratio.
-class Collect : public benchmark::ConsoleReporter {
-public:
-    std::map<std::string, double> time;
-    void ReportRuns(const std::vector<Run> &runs) override {
-        for (const auto &r : runs)
-            if (r.run_type == Run::RT_Iteration && r.iterations > 0)
-                time[r.benchmark_name()] =
-                    r.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(r.time_unit);
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
-
 } // namespace
 
 int main(int argc, char **argv) {
     benchmark::Initialize(&argc, argv);
-    Collect report;
+    bench_support::Collect report;
     benchmark::RunSpecifiedBenchmarks(&report);
     const double one = report.time["BM_KeyChanges/changes:1"];
     const double ten = report.time["BM_KeyChanges/changes:10"];

@@ -20,9 +20,9 @@
 #include <string>
 #include <thread>
 
-#include "core/rooms/key_changes.h"
 #include "core/rooms/group.h"
 #include "core/rooms/join.h"
+#include "core/rooms/key_changes.h"
 #include "core/store/store.h"
 #include "core/testing/test_support.h"
 #include "mls/codec.h"

@@ -4,6 +4,7 @@
 // 1/20).
 #include "app/notification_step.h"
 #include "app/state.h"
+#include "bench/collect.h"
 #include "core/store/messages.h"
 #include "core/testing/test_support.h"
 
@@ -101,24 +102,11 @@ void BM_NewNotifications(benchmark::State &state) {
 
 BENCHMARK(BM_NewNotifications)->Arg(0)->Arg(new_count)->Unit(benchmark::kMicrosecond);
 
-// Keeps each run's time per iteration so that main can print the ratio.
-class Collect : public benchmark::ConsoleReporter {
-public:
-    std::map<std::string, double> time;
-    void ReportRuns(const std::vector<Run> &runs) override {
-        for (const auto &r : runs)
-            if (r.run_type == Run::RT_Iteration && r.iterations > 0)
-                time[r.benchmark_name()] =
-                    r.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(r.time_unit);
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
-
 } // namespace
 
 int main(int argc, char **argv) {
     benchmark::Initialize(&argc, argv);
-    Collect report;
+    bench_support::Collect report;
     benchmark::RunSpecifiedBenchmarks(&report);
     double empty = report.time["BM_NewNotifications/0"];
     double full = report.time["BM_NewNotifications/200"];

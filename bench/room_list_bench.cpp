@@ -2,6 +2,7 @@
 // per room: the newest time of a room is one look-up at the end of its range in the room and time
 // index, so the long rooms cost about what the short ones do. Prints the ratio at the end.
 #include "app/room_list.h"
+#include "bench/collect.h"
 #include "core/testing/test_support.h"
 
 #include <benchmark/benchmark.h>
@@ -78,24 +79,11 @@ void BM_RoomList(benchmark::State &state) {
 
 BENCHMARK(BM_RoomList)->Arg(10)->Arg(10000)->Unit(benchmark::kMillisecond);
 
-// Keeps each run's time per iteration so that main can print the ratio.
-class Collect : public benchmark::ConsoleReporter {
-public:
-    std::map<std::string, double> time;
-    void ReportRuns(const std::vector<Run> &runs) override {
-        for (const auto &r : runs)
-            if (r.run_type == Run::RT_Iteration && r.iterations > 0)
-                time[r.benchmark_name()] =
-                    r.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(r.time_unit);
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
-
 } // namespace
 
 int main(int argc, char **argv) {
     benchmark::Initialize(&argc, argv);
-    Collect report;
+    bench_support::Collect report;
     benchmark::RunSpecifiedBenchmarks(&report);
     double short_rooms = report.time["BM_RoomList/10"];
     double long_rooms = report.time["BM_RoomList/10000"];

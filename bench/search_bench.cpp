@@ -2,6 +2,7 @@
 // 10,000 repeated words (which costs what its one word costs: each distinct term is searched
 // once), and removing the search rows of one message from it. Prints the ratio of the repeated
 // search to the one-word search at the end.
+#include "bench/collect.h"
 #include "core/store/store.h"
 #include "core/testing/test_support.h"
 
@@ -125,27 +126,14 @@ BENCHMARK(BM_SearchRareTerm)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SearchRepeatedWord)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DeleteMessageSearchRows)->Unit(benchmark::kMillisecond);
 
-// Keeps each run's time per iteration so that main can print the ratio.
-class Collect : public benchmark::ConsoleReporter {
-public:
-    std::map<std::string, double> time;
-    void ReportRuns(const std::vector<Run> &runs) override {
-        for (const auto &r : runs)
-            if (r.run_type == Run::RT_Iteration && r.iterations > 0)
-                time[r.run_name.function_name] = r.GetAdjustedRealTime() /
-                                                 benchmark::GetTimeUnitMultiplier(r.time_unit);
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
-
 } // namespace
 
 int main(int argc, char **argv) {
     benchmark::Initialize(&argc, argv);
-    Collect report;
+    bench_support::Collect report;
     benchmark::RunSpecifiedBenchmarks(&report);
-    double one = report.time["BM_SearchCommonTerm"];
-    double repeated = report.time["BM_SearchRepeatedWord"];
+    double one = report.by_function["BM_SearchCommonTerm"];
+    double repeated = report.by_function["BM_SearchRepeatedWord"];
     if (one > 0 && repeated > 0)
         std::printf("\nsearch of 10,000 repeated words: %.2f ms; of the one word: %.2f ms; "
                     "ratio %.2f\n",
