@@ -1014,8 +1014,7 @@ TEST_F(MainScreen, SettingsTakesTheRoomOutOfViewAndClosingItPutsItBack) {
 // The room in view as the program sees it, through the notifications dunst on the instance's
 // bus is given: with the window focused, a peer's message in the selected room raises none;
 // with Settings or the search view open it does; closing Settings puts the room in view again.
-// Not yet run against the program (no build could be made in time): enable once it passes.
-TEST_F(MainScreen, DISABLED_NotificationsFollowTheRoomInView) {
+TEST_F(MainScreen, NotificationsFollowTheRoomInView) {
     signed_up();
     Peer cat;
     ASSERT_EQ(cat.sign_up(relay->base(), "cat", "Cat Stevens"), "");

@@ -450,8 +450,7 @@ TEST_F(RoomLists, RowsFromPeersAndSyncDisablesTheSideBar) {
     shoot("messages-deleted");
 }
 
-// Not yet run against the program (no build could be made in time): enable once it passes.
-TEST_F(RoomLists, DISABLED_AFailedSyncShowsItsTextInTheBanner) {
+TEST_F(RoomLists, AFailedSyncShowsItsTextInTheBanner) {
     if (!built("sync", json::object()))
         GTEST_SKIP() << "the sync command is not built yet";
     const std::string room = room_id("Plans");
@@ -476,8 +475,7 @@ TEST_F(RoomLists, DISABLED_AFailedSyncShowsItsTextInTheBanner) {
 // A peer starts over and posts from its new key before this person accepted it: the post shows
 // only as the new key's note. The key this person knew came with cat's own room; bob, who never
 // met cat before, adds cat's new device to a room of his.
-// Not yet run against the program (no build could be made in time): enable once it passes.
-TEST_F(RoomLists, DISABLED_APostFromAPeersNewKeyShowsOnlyItsNote) {
+TEST_F(RoomLists, APostFromAPeersNewKeyShowsOnlyItsNote) {
     peers->sign_up("cat", "Cat Stevens");
     const std::string old_room = peers->room_with("cat", "Cat's room", "ada.123");
     ASSERT_FALSE(old_room.empty());
@@ -509,8 +507,7 @@ TEST_F(RoomLists, DISABLED_APostFromAPeersNewKeyShowsOnlyItsNote) {
 // The room is repaired while this person reads it: bob adds dan, whose vouch the relay then
 // forges, so that nobody can follow bob's key change; this person's sync repairs the room with
 // the members it had before (eve), and the column shows the repair's line.
-// Not yet run against the program (no build could be made in time): enable once it passes.
-TEST_F(RoomLists, DISABLED_ARoomRepairedWhileReadShowsTheRepairLine) {
+TEST_F(RoomLists, ARoomRepairedWhileReadShowsTheRepairLine) {
     if (!built("sync", json::object()))
         GTEST_SKIP() << "the sync command is not built yet";
     peers->sign_up("dan", "Dan Brown");
