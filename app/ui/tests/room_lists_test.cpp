@@ -462,11 +462,12 @@ TEST_F(RoomLists, AFailedSyncShowsItsTextInTheBanner) {
     next["reply"] = ::json::Sorted::parse(R"({"ok": {"entries": "none", "more": false}})");
     peers->test_op("bob", "testNext", next);
     click("#sync");
-    wait("document.getElementById('error-text')?.textContent.startsWith('sync failed: ')",
+    // The banner offers "Report this" with the text; a later successful read may clear it.
+    wait("document.getElementById('error-text')?.textContent.startsWith('sync failed: ') && "
+         "!!document.querySelector('#error-banner .report')",
          std::chrono::seconds(60));
-    wait("!document.getElementById('sync').disabled");
-    EXPECT_TRUE(has("#error-banner .report")) << text("#error-banner");
     shoot("sync-failed");
+    wait("!document.getElementById('sync').disabled");
     // The next sync is served as usual.
     click("#sync");
     wait("!document.getElementById('sync').disabled", std::chrono::seconds(60));
@@ -502,6 +503,35 @@ TEST_F(RoomLists, APostFromAPeersNewKeyShowsOnlyItsNote) {
     EXPECT_FALSE(content("#messages").find("from the new key") != std::string::npos)
         << content("#messages");
     shoot("messages-new-key");
+}
+
+// The notice of cat's new key shows the code that cat's new computer gives as its own, above the
+// messages and under cat's row; "Not now" hides it until the room is chosen again; accepting it
+// shows the summary and the post held back from the new key.
+TEST_F(RoomLists, AcceptingAPeersNewKeyShowsItsCodeAndThenTheHeldPost) {
+    const std::string room = room_id("Old and new");
+    ASSERT_FALSE(room.empty());
+    auto code = peers->dev("cat").store().own_key_code();
+    ASSERT_TRUE(code) << code.error().message();
+    open_room(room);
+    wait("!!document.querySelector('#key-notices .key-code')", std::chrono::seconds(60));
+    EXPECT_EQ(content("#key-notices .key-code"), *code);
+    click("#open-members");
+    wait("!!document.querySelector('#member-list .key-notice.small')", std::chrono::seconds(60));
+    EXPECT_EQ(content("#member-list .key-notice.small .key-code"), *code);
+    click("#key-notices .key-not-now");
+    wait("!document.querySelector('.key-notice')");
+    // Choosing the room again forgets "Not now".
+    choose(room);
+    wait("!!document.querySelector('#key-notices .key-accept')", std::chrono::seconds(60));
+    click("#key-notices .key-accept");
+    wait("!!document.getElementById('key-summary')", std::chrono::seconds(60));
+    EXPECT_FALSE(content("#key-summary").empty());
+    wait("document.getElementById('messages').textContent.includes('from the new key')",
+         std::chrono::seconds(60));
+    EXPECT_FALSE(has("#messages .hidden-post"));
+    EXPECT_FALSE(has(".key-notice"));
+    shoot("messages-key-accepted");
 }
 
 // The room is repaired while this person reads it: bob adds dan, whose vouch the relay then
