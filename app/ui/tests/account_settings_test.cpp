@@ -62,19 +62,8 @@ std::string clipboard() {
     return out;
 }
 
-class AccountSettings : public page_harness::PageSuite<AccountSettings> {
-public:
-    static page_harness::Options options(std::string relay) {
-        return {.relay = std::move(relay), .prepare = page_account::register_browser};
-    }
-    static std::vector<std::string> relay_args() { return {"--test-ops"}; }
-
+class AccountSettings : public page_peers::PeerSuite<AccountSettings> {
 protected:
-    static void TearDownTestSuite() {
-        delete peers;
-        peers = nullptr;
-        PageSuite<AccountSettings>::TearDownTestSuite();
-    }
     void SetUp() override {
         PageSuite<AccountSettings>::SetUp();
         sign_up_ada();
@@ -141,8 +130,6 @@ protected:
             js("return document.querySelector(arguments[0])?.value ?? null;", json::array({css}));
         return v.is_string() ? v.get<std::string>() : "(none)";
     }
-
-    static inline Peers *peers = nullptr;
 };
 
 TEST_F(AccountSettings, YourNameIsSavedTrimmedAndReachesThePeer) {

@@ -19,20 +19,8 @@ using page_peers::Peers;
 
 using page_harness::kEnter;
 
-class MembersPanel : public page_harness::PageSuite<MembersPanel> {
-public:
-    static page_harness::Options options(std::string relay) {
-        return {.relay = std::move(relay), .prepare = page_account::register_browser};
-    }
-    static std::vector<std::string> relay_args() { return {"--test-ops"}; }
-
+class MembersPanel : public page_peers::PeerSuite<MembersPanel> {
 protected:
-    static void TearDownTestSuite() {
-        delete peers;
-        peers = nullptr;
-        PageSuite<MembersPanel>::TearDownTestSuite();
-    }
-
     void SetUp() override {
         PageSuite<MembersPanel>::SetUp();
         sign_up_ada();
@@ -89,8 +77,6 @@ protected:
         click("#sync");
         wait("!document.getElementById('sync').disabled", std::chrono::seconds(60));
     }
-
-    static inline Peers *peers = nullptr;
 };
 
 // The product's first conversation: a room made on the page, a person added from the panel,

@@ -2,6 +2,8 @@
 // each signed up through the relay's test provider as a core client with its own store.
 #pragma once
 
+#include "app/ui/tests/page_account.h"
+#include "app/ui/tests/page_suite.h"
 #include "core/net/login.h"
 #include "core/net/net.h"
 #include "core/net/own_store.h"
@@ -186,6 +188,24 @@ public:
 private:
     std::string base_;
     std::map<std::string, std::unique_ptr<Peer>> peers_;
+};
+
+// A page suite whose user signs up through the browser, on a relay that takes test requests,
+// beside `peers` that the suite signs up once as core clients.
+template <class Suite> class PeerSuite : public page_harness::PageSuite<Suite> {
+public:
+    static page_harness::Options options(std::string relay) {
+        return {.relay = std::move(relay), .prepare = page_account::register_browser};
+    }
+    static std::vector<std::string> relay_args() { return {"--test-ops"}; }
+
+protected:
+    static void TearDownTestSuite() {
+        delete peers;
+        peers = nullptr;
+        page_harness::PageSuite<Suite>::TearDownTestSuite();
+    }
+    static inline Peers *peers = nullptr;
 };
 
 } // namespace page_peers

@@ -24,20 +24,8 @@ using page_harness::kEnter;
 
 using page_peers::Peers;
 
-class RoomLists : public page_harness::PageSuite<RoomLists> {
-public:
-    static page_harness::Options options(std::string relay) {
-        return {.relay = std::move(relay), .prepare = page_account::register_browser};
-    }
-    static std::vector<std::string> relay_args() { return {"--test-ops"}; }
-
+class RoomLists : public page_peers::PeerSuite<RoomLists> {
 protected:
-    static void TearDownTestSuite() {
-        delete peers;
-        peers = nullptr;
-        PageSuite<RoomLists>::TearDownTestSuite();
-    }
-
     void SetUp() override {
         PageSuite<RoomLists>::SetUp();
         sign_up_ada();
@@ -84,8 +72,6 @@ protected:
         EXPECT_TRUE(r) << r.error();
         return r ? r->get<double>() : -1;
     }
-
-    static inline Peers *peers = nullptr;
 };
 
 // Watches, from now on, whether the rows, the search input and the new-room controls were ever
