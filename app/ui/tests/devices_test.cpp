@@ -159,6 +159,8 @@ TEST_F(DevicesPanel, ListsThisComputerWithoutABackupLineAndCountsTheQrCodeDown) 
     EXPECT_EQ(invoke("backup_status", json::object()),
               json({{"error", "the command backup_status is not built yet"}}));
     open_devices();
+    // The list shows once the devices read answers.
+    wait("document.querySelectorAll('#device-list .device').length > 0");
     json list = rows();
     ASSERT_EQ(list.size(), 1u) << list;
     EXPECT_EQ(list[0]["line"], "this computer");
