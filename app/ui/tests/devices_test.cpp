@@ -1,7 +1,8 @@
 // The Devices panel on two real programs of one person on one stand-in relay: A signs up
 // through the browser and shows the main view; B, a second computer, signs in to the same
 // account through the browser and so waits at the link stage, where the test drives it through
-// its page's api. A helper person of the relay sends the relay's test requests.
+// its page's api; once linked, B's room menu shows the notification level chosen on A and the
+// other way round. A helper person of the relay sends the relay's test requests.
 #include "app/ui/tests/page_account.h"
 #include "app/ui/tests/page_peers.h"
 #include "app/ui/tests/page_suite.h"
@@ -126,6 +127,28 @@ protected:
         json r = b_run("return await window.linking;");
         return r.is_string() ? r.get<std::string>() : r.dump();
     }
+    void b_wait(const std::string &script, std::chrono::seconds limit = 30s) {
+        auto r = b->page().wait_until(script, limit);
+        ASSERT_TRUE(r) << r.error() << "\n" << b_run("return document.body.innerText;");
+    }
+    void b_click(const std::string &css) {
+        b_wait("!!document.querySelector(" + json(css).dump() + ") && !document.querySelector(" +
+               json(css).dump() + ").disabled");
+        auto e = b->page().find(css);
+        ASSERT_TRUE(e) << css << ": " << e.error();
+        ASSERT_TRUE(b->page().click(*e)) << css;
+    }
+
+    // The level a page's open room menu marks as chosen ("(nothing checked)" when none is).
+    static constexpr const char *kCheckedLevel =
+        "return [...document.querySelectorAll('#room-menu-list [role=menuitemradio]')]"
+        "  .filter((e) => e.getAttribute('aria-checked') === 'true')"
+        "  .map((e) => e.id.replace('notify-', '')).join(',') || '(nothing checked)';";
+    static std::string checked_is(const std::string &level) {
+        return "document.getElementById('notify-" + level +
+               "')?.getAttribute('aria-checked') === 'true' && !document.getElementById('notify-" +
+               level + "').disabled";
+    }
 
     // The text of the QR picture shown, read back from its image address as a scanner would.
     std::string scanned_qr() {
@@ -148,6 +171,7 @@ protected:
         return text;
     }
 
+    static inline std::string room;
     static inline AppInstance *b = nullptr;
     static inline std::string b_failure;
     static inline bool b_signed_in = false;
@@ -273,6 +297,9 @@ TEST_F(DevicesPanel, ACandidateWhileThePanelIsClosedIsAskedAboutAndDeclined) {
 
 TEST_F(DevicesPanel, ACodeLinksBAndTheListReadAgainHoldsIt) {
     b_at_link_stage();
+    // A room of A's goes to B with the link.
+    room = make_room("Plans");
+    ASSERT_EQ(room.size(), 32u);
     open_devices();
     click("#link-show-code");
     wait("/^[0-9]{6}$/.test(document.getElementById('link-code')?.textContent ?? '')");
@@ -299,13 +326,49 @@ TEST_F(DevicesPanel, ACodeLinksBAndTheListReadAgainHoldsIt) {
     EXPECT_TRUE(listed) << list;
     shoot("devices-linked");
 
-    // B reaches its main view.
+    // B reaches its main view, with A's room.
     auto r = b->page().wait_until("!!document.getElementById('you-name')", 60s);
     ASSERT_TRUE(r) << b->log();
+    b_wait("!!document.getElementById('room-" + room + "')", 60s);
 
     click("#link-another");
     wait("!!document.getElementById('link-show-code')");
     EXPECT_FALSE(has("#link-linked"));
+}
+
+TEST_F(DevicesPanel, ALevelChosenOnOneDeviceShowsInTheOthersRoomMenu) {
+    ASSERT_FALSE(room.empty()) << "B was not linked with A's room";
+    // Both open the room's menu at the level of a room nobody set.
+    click("#room-" + room);
+    click("#room-menu");
+    wait(checked_is("all"));
+    b_click("#room-" + room);
+    b_wait("!!document.getElementById('room-menu')", 60s);
+    b_click("#room-menu");
+    b_wait(checked_is("all"));
+
+    // Chosen on A, the level reaches B's open menu with B's next sync.
+    click("#notify-mentions");
+    wait(checked_is("mentions"));
+    b_wait(checked_is("mentions"), 60s);
+    EXPECT_EQ(b_run(kCheckedLevel), "mentions");
+    EXPECT_EQ(b_run("return await window.__QUENDAL__.invoke('notify_level', {room: args[0]});",
+                    json::array({room})),
+              "mentions");
+    ASSERT_TRUE(b->page().execute_async(
+        "const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(done));"));
+    auto png = b->page().screenshot();
+    ASSERT_TRUE(png) << png.error();
+    page_harness::keep_screenshot("devices-level-on-b", *png);
+
+    // And the other way: chosen on B, it shows on A; A's menu stayed open.
+    b_click("#notify-none");
+    b_wait(checked_is("none"));
+    wait(checked_is("none"), 60s);
+    EXPECT_EQ(js(kCheckedLevel), "none");
+    EXPECT_EQ(invoke("notify_level", {{"room", room}}), "none");
+    click("#room-menu");
+    b_click("#room-menu");
 }
 
 TEST_F(DevicesPanel, RemovingBAsksFirstKeepsARefusalInTheDialogAndTheRelayRefusesB) {
