@@ -3,11 +3,14 @@
 #include <gtk/gtk.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <deque>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <sstream>
 
 namespace desktop {
 
@@ -57,6 +60,43 @@ struct Request {
 
 void finish(Request *request, DialogAnswer answer);
 
+#ifdef QUENDAL_TEST_HOOKS
+// Test builds: answers queued by another process. With $QUENDAL_TEST_DIALOG_ANSWERS naming a
+// folder, its file "folder", "files" or "save" holds one answer a line, taken first line first:
+// "cancelled", "closed", or "chosen" followed by the chosen places' URLs, each after one space.
+std::optional<DialogAnswer> take_file_answer(DialogKind kind) {
+    const char *folder = std::getenv("QUENDAL_TEST_DIALOG_ANSWERS");
+    if (!folder || !*folder)
+        return std::nullopt;
+    const char *name = kind == DialogKind::folder  ? "folder"
+                       : kind == DialogKind::files ? "files"
+                                                   : "save";
+    const std::filesystem::path path = std::filesystem::path(folder) / name;
+    std::ifstream in(path);
+    if (!in)
+        return std::nullopt;
+    std::string first, rest, line;
+    if (!std::getline(in, first))
+        return std::nullopt;
+    while (std::getline(in, line))
+        rest += line + "\n";
+    in.close();
+    std::ofstream(path, std::ios::trunc) << rest;
+    std::istringstream words(first);
+    std::string word;
+    words >> word;
+    if (word == "cancelled")
+        return DialogAnswer::cancelled();
+    if (word == "chosen") {
+        std::vector<std::string> urls;
+        while (words >> word)
+            urls.push_back(word);
+        return DialogAnswer::chosen(std::move(urls));
+    }
+    return DialogAnswer::closed();
+}
+#endif
+
 } // namespace
 
 struct Dialogs::Impl {
@@ -71,7 +111,7 @@ struct Dialogs::Impl {
         std::lock_guard lock(mutex);
         auto it = test_answers.find(kind);
         if (it == test_answers.end() || it->second.empty())
-            return std::nullopt;
+            return take_file_answer(kind);
         DialogAnswer answer = std::move(it->second.front());
         it->second.pop_front();
         return answer;

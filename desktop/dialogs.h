@@ -64,7 +64,9 @@ public:
 
 #ifdef QUENDAL_TEST_HOOKS
     // Test builds only: the next dialog of that kind shows nothing and gives this answer, as if
-    // the user had given it. Answers queue up per kind, first in first out. Any thread.
+    // the user had given it. Answers queue up per kind, first in first out. Any thread. With
+    // none queued, another process's answer is taken from $QUENDAL_TEST_DIALOG_ANSWERS (see
+    // dialogs.cpp).
     void set_test_answer(DialogKind kind, DialogAnswer answer);
     // The name the last save dialog suggested (test answers included).
     std::string last_suggested_name() const;

@@ -5,6 +5,7 @@
 import { html, useEffect, useRef, useState } from '/vendor/preact.js';
 import { escapeMentionLabel, numberMentions, renderMarkdown } from './markdown.js';
 import { messageLinkHandlers } from './open_link.js';
+import { sizeText } from './text.js';
 
 const rejectionText = (failure) => (typeof failure === 'string' ? failure : String(failure));
 
@@ -12,13 +13,6 @@ export const reattachText = 'attach the files again';
 export const composerNotEmpty = 'the composer is not empty; post or clear it first';
 const placeholder =
   'Write a message…  @ names someone, Enter sends, Shift+Enter starts a new line';
-
-// A pending file's size: bytes, whole KB, or MB with one decimal.
-export const sizeText = (size) => {
-  if (size < 1024) return `${size} B`;
-  if (size < 1048576) return `${Math.round(size / 1024)} KB`;
-  return `${(size / 1048576).toFixed(1)} MB`;
-};
 
 // The people one can mention in the room: every member known by nickname, in the members'
 // order. The room's agents join them once the account's agents in rooms are read here.

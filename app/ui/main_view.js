@@ -25,6 +25,9 @@
 //                     KeyNotices (above the messages; the members panel draws the small form)
 //   /devices_panel.js useDevices(screen) -> devicesPart (the link steps, the "link" event,
 //                     removing); DevicesPanel (the Devices panel), RemoveDevice (its dialog)
+//   /files_view.js    useFiles(screen) -> files (the picture cache, file errors, file actions,
+//                     the viewer's state; renderFiles draws a card's files); PictureOverlay,
+//                     MarkdownViewer
 //   /account_settings.js NameSection, KeyCodeSection, NotificationsSection, InviteSection
 //                     (Settings' first sections), RoomNameField (the Members panel)
 import { html, useEffect, useRef, useState } from '/vendor/preact.js';
@@ -40,6 +43,7 @@ const partModules = {
   keyNotices: '/key_notices.js',
   devices: '/devices_panel.js',
   account: '/account_settings.js',
+  files: '/files_view.js',
 };
 let partsLoading = null;
 const loadParts = () => {
@@ -603,11 +607,13 @@ function Frame({ api, name, nickname, error = '', connection = '', parts }) {
     api,
     setPageError,
     roomMessages: () => (selectedRef.current === null ? null : latest.current.messages),
-    openMarkdownFile: (found) => setMarkdownFile(found),
+    openMarkdownFile: (found) =>
+      latest.current.files ? latest.current.files.openFound(found) : setMarkdownFile(found),
   });
   const memberActions = (parts.members.useMemberActions ?? useNothing)(frame);
   const keyNotices = (parts.keyNotices.useKeyNotices ?? useNothing)(frame);
   const devicesPart = (parts.devices.useDevices ?? useNothing)(frame);
+  const files = (parts.files.useFiles ?? useNothing)(frame);
   const searchOpen = !!lists.searchOpen;
   const roomInView = !searchOpen && sidePanel !== panels.settings ? selectedRoom : null;
   // Everything the parts of the screen are handed.
@@ -620,6 +626,9 @@ function Frame({ api, name, nickname, error = '', connection = '', parts }) {
     memberActions,
     keyNotices,
     devicesPart,
+    files,
+    renderFiles: files?.renderFiles,
+    filesVersion: files?.version,
     searchOpen,
     foundMessage: lists.foundMessage ?? null,
     roomInView,
@@ -754,6 +763,10 @@ function Frame({ api, name, nickname, error = '', connection = '', parts }) {
       part(parts.members, 'ConfirmAction', screen)}
       ${/* RemoveDevice: devicesPart, deviceToRemove, removeDeviceError */ ''}
       ${part(parts.devices, 'RemoveDevice', screen)}
+      ${/* PictureOverlay: files, picture */ ''}
+      ${picture !== null && part(parts.files, 'PictureOverlay', screen)}
+      ${/* MarkdownViewer: files (its viewer), markdownFile, links */ ''}
+      ${markdownFile !== null && part(parts.files, 'MarkdownViewer', screen)}
     </div>
   `;
 }

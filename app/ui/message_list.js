@@ -168,7 +168,8 @@ const cardView = (props, row) => ({
   requestSending: !!props.requestSending,
   removingFailed:
     (props.removingFailed ?? props.composer?.removingFailed) === row.id ? row.id : null,
-  filesVersion: props.filesVersion,
+  // Only cards with files draw again for a change of the files' state.
+  filesVersion: row.files?.length ? props.filesVersion : 0,
 });
 const viewKeys = ['found', 'selectMode', 'selected', 'writable', 'busy', 'requestSending',
   'removingFailed', 'filesVersion'];
@@ -236,19 +237,36 @@ export function MessageList(props) {
   // event has not come yet.
   const seen = useRef({ top: 0, height: 0 });
 
+  const remember = (c) => {
+    seen.current = { top: c.scrollTop, height: c.scrollHeight };
+  };
+  const toBottom = (c) => {
+    c.scrollTop = c.scrollHeight;
+    remember(c);
+  };
+  // Content that shrank pulls the position up with it; that is no scroll of the reader's.
+  const pulledUp = (c) => c.scrollTop < seen.current.top && c.scrollHeight < seen.current.height;
   const measure = () => {
     const c = column.current;
-    seen.current = { top: c.scrollTop, height: c.scrollHeight };
+    // The event of a move of our own (rows may have grown since): nothing the reader did.
+    if (c.scrollTop === seen.current.top) return;
+    if (atBottom.current && pulledUp(c)) {
+      toBottom(c);
+      return;
+    }
     atBottom.current = c.scrollHeight - c.scrollTop - c.clientHeight <= bottomSlackPx;
+    remember(c);
   };
   const followBottom = () => {
     const c = column.current;
     if (!c) return;
-    if (c.scrollTop !== seen.current.top)
-      atBottom.current = seen.current.height - c.scrollTop - c.clientHeight <= bottomSlackPx;
-    if (!atBottom.current) return;
-    c.scrollTop = c.scrollHeight;
-    measure();
+    // Moved by someone else (the search jump) before its scroll event came: at the bottom when
+    // it is there now or was at the bottom of the content as last seen.
+    if (c.scrollTop !== seen.current.top && !(atBottom.current && pulledUp(c)))
+      atBottom.current =
+        c.scrollHeight - c.scrollTop - c.clientHeight <= bottomSlackPx ||
+        seen.current.height - c.scrollTop - c.clientHeight <= bottomSlackPx;
+    if (atBottom.current) toBottom(c);
   };
 
   // A room shown for the first time opens at the bottom; otherwise follow while at the bottom.

@@ -26,3 +26,10 @@ export const dateAndTime = (ms) => dateTime.format(new Date(ms));
 
 // The day as a number and the month's full name, in the locale's order ("March 4", "4 March").
 export const dayAndMonth = (ms) => dayMonth.format(new Date(ms));
+
+// A file's size: bytes, whole KB, or MB with one decimal.
+export const sizeText = (size) => {
+  if (size < 1024) return `${size} B`;
+  if (size < 1048576) return `${Math.round(size / 1024)} KB`;
+  return `${(size / 1048576).toFixed(1)} MB`;
+};

@@ -49,19 +49,6 @@ const char *kWatch = R"(
   return true;
 )";
 
-// What the X clipboard holds as text.
-std::string clipboard() {
-    std::string out;
-    if (FILE *p = ::popen("xclip -o -selection clipboard 2>/dev/null", "r")) {
-        std::array<char, 4096> buf{};
-        std::size_t n = 0;
-        while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0)
-            out.append(buf.data(), n);
-        ::pclose(p);
-    }
-    return out;
-}
-
 class AccountSettings : public page_peers::PeerSuite<AccountSettings> {
 protected:
     void SetUp() override {
@@ -223,6 +210,28 @@ TEST_F(AccountSettings, NotificationsOffLineFollowsTheProgram) {
     click("#close-panel");
 }
 
+// The instance's bus has no notification server: a peer's message in a room out of view finds
+// none, and Settings then says so.
+TEST_F(AccountSettings, NotificationsOffShowsOnceANotificationFoundNoServer) {
+    garden();
+    const std::string porch = peers->room_with("bob", "Porch", "ada.123");
+    wait("!!document.querySelector(" + json("#room-" + porch).dump() + ")",
+         std::chrono::seconds(60));
+    open_settings();
+    peers->post("bob", porch, "are you there?");
+    json available = true;
+    for (int i = 0; i < 120 && available != false; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        available = invoke("notifications_available", json::object());
+    }
+    ASSERT_EQ(available, false) << "no notification was tried";
+    click("#close-panel");
+    open_settings();
+    EXPECT_EQ(text("#notifications-off"), "Notifications are off in the system settings.");
+    shoot("account-notifications-off");
+    click("#close-panel");
+}
+
 TEST_F(AccountSettings, Invitations) {
     open_settings();
     wait_text("#invites-count", "5 of 5 left this month");
@@ -244,7 +253,7 @@ TEST_F(AccountSettings, Invitations) {
 
     click("#copy-invite");
     wait_text("#invite-copied", "Copied.");
-    EXPECT_EQ(clipboard(), link);
+    EXPECT_EQ(page_harness::clipboard(), link);
 
     // Mailed with spaces around the address: the relay gets it trimmed.
     type("#invite-email", "  friend@example.org  ");

@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -85,7 +87,7 @@ AppInstance::start(const Options &options) {
         return std::unexpected(std::string("no temporary folder"));
     app->root_ = pattern;
     const std::filesystem::path &root = app->root_;
-    for (const char *sub : {"home", "data", "config", "cache", "runtime"})
+    for (const char *sub : {"home", "data", "config", "cache", "runtime", "dialog-answers"})
         std::filesystem::create_directories(root / sub);
     std::filesystem::permissions(root / "runtime", std::filesystem::perms::owner_all);
     if (!options.relay.empty() && !write_app_json(app->data_dir(), json{{"server", options.relay}}))
@@ -97,6 +99,29 @@ AppInstance::start(const Options &options) {
         std::ofstream(root / "dunstrc")
             << "[global]\n    format = \"%s\\n%b\"\n    stack_duplicates = false\n"
                "    history_length = 1000\n    idle_threshold = 0\n";
+    }
+    // The instance's own bus: it starts every service the machine offers except a notification
+    // server, which runs only as the dunst asked for above.
+    {
+        namespace fs = std::filesystem;
+        const fs::path services = root / "bus-services";
+        fs::create_directories(services);
+        std::error_code ec;
+        for (const auto &e : fs::directory_iterator("/usr/share/dbus-1/services", ec)) {
+            std::ifstream in(e.path());
+            std::string text((std::istreambuf_iterator<char>(in)), {});
+            if (text.find("org.freedesktop.Notifications") == std::string::npos)
+                fs::copy_file(e.path(), services / e.path().filename(), ec);
+        }
+        std::ofstream(root / "bus.conf")
+            << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+               " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+               "<busconfig>\n  <type>session</type>\n  <keep_umask/>\n"
+               "  <listen>unix:tmpdir=/tmp</listen>\n  <auth>EXTERNAL</auth>\n"
+               "  <servicedir>" << services.string() << "</servicedir>\n"
+               "  <policy context=\"default\">\n    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
+               "    <allow eavesdrop=\"true\"/>\n    <allow own=\"*\"/>\n  </policy>\n"
+               "</busconfig>\n";
     }
     if (options.portal && !app->set_color_scheme(*options.portal))
         return std::unexpected(std::string("the portal's color-scheme could not be written"));
@@ -124,13 +149,16 @@ AppInstance::start(const Options &options) {
         unsetenv("DBUS_SESSION_BUS_ADDRESS");
         unsetenv("QUENDAL_DEV_PROFILE");
         unsetenv("QUENDAL_DEV_TEST_LOGIN");
+        setenv("QUENDAL_TEST_DIALOG_ANSWERS", (root / "dialog-answers").c_str(), 1);
         for (const auto &[key, value] : options.env)
             setenv(key.c_str(), value.c_str(), 1);
         std::string port_text = std::to_string(port);
         std::string portal = options.portal ? (root / "color-scheme").string() : "";
         std::string dunstrc = options.dunst ? (root / "dunstrc").string() : "";
         std::string bus = (root / "bus").string();
-        execlp("dbus-run-session", "dbus-run-session", "--", "sh", "-c", session_script, "sh",
+        std::string config = "--config-file=" + (root / "bus.conf").string();
+        execlp("dbus-run-session", "dbus-run-session", config.c_str(), "--", "sh", "-c",
+               session_script, "sh",
                port_text.c_str(), portal.c_str(), QUENDAL_PAGE_PORTAL, dunstrc.c_str(), bus.c_str(),
                static_cast<char *>(nullptr));
         _exit(127);
@@ -172,6 +200,12 @@ AppInstance::~AppInstance() {
     std::error_code ec;
     if (!root_.empty())
         std::filesystem::remove_all(root_, ec);
+}
+
+bool AppInstance::answer_dialog(const std::string &kind, const std::string &answer) const {
+    std::ofstream out(root_ / "dialog-answers" / kind, std::ios::app);
+    out << answer << "\n";
+    return static_cast<bool>(out.flush());
 }
 
 std::filesystem::path AppInstance::data_dir() const {

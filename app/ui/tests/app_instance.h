@@ -64,6 +64,10 @@ public:
     // Sets the portal's color-scheme (the instance was started with Options::portal); the
     // portal announces it within 50 ms.
     bool set_color_scheme(unsigned scheme) const;
+    // The program's next dialog of `kind` ("folder", "files" or "save") shows nothing and
+    // answers `answer`: "cancelled", "closed", or "chosen" and the chosen places' URLs, each
+    // after one space. Answers of a kind are taken in the order given.
+    bool answer_dialog(const std::string &kind, const std::string &answer) const;
     // What the instance's dunst (Options::dunst) was shown since it started, oldest first; the
     // open notifications are closed first. Empty without dunst.
     std::vector<Notification> notifications() const;

@@ -8,8 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -30,6 +32,19 @@ inline void keep_screenshot(const std::string &name, const std::vector<std::uint
     std::ofstream(out / (name + ".png"), std::ios::binary)
         .write(reinterpret_cast<const char *>(png.data()),
                static_cast<std::streamsize>(png.size()));
+}
+
+// What the X clipboard of the display holds as text.
+inline std::string clipboard() {
+    std::string out;
+    if (FILE *p = ::popen("xclip -o -selection clipboard 2>/dev/null", "r")) {
+        std::array<char, 4096> buf{};
+        std::size_t n = 0;
+        while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0)
+            out.append(buf.data(), n);
+        ::pclose(p);
+    }
+    return out;
 }
 
 // `Suite` is the deriving class, so that every suite has a relay and a program of its own. A
