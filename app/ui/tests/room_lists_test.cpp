@@ -147,11 +147,12 @@ TEST_F(RoomLists, OwnCardsAreMirroredAndARefusedPostOffersPostAgainAndRemove) {
               "row-reverse");
     json id = *page().execute("return document.querySelector('.msg.mine').id;");
     EXPECT_TRUE(id.get<std::string>().starts_with("message-")) << id;
-    // No delivery line for a sent post; the reply row shows only on hover or focus.
+    // No delivery line for a sent post; the reply row shows only on hover or focus, and keeps
+    // its place meanwhile so the card does not grow under the pointer.
     EXPECT_FALSE(page().find(".msg.mine .msg-sending"));
     EXPECT_EQ(*page().execute("return getComputedStyle(document.querySelector('.msg-reply'))"
-                              ".display;"),
-              "none");
+                              ".visibility;"),
+              "hidden");
 
     // The relay refuses the next post.
     ::json::Sorted next = ::json::Sorted::object();
