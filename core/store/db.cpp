@@ -6,6 +6,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 
 namespace db {
 
@@ -29,11 +30,15 @@ struct StatementCache {
     int batches = 0;
     bool reading = false;
     std::uint64_t execs = 0; // raw statement runs (schema changes, raw rollbacks)
+    // Other connections' commits stay out of sight until the read transaction ends, so the
+    // data version read once in it holds for all of it.
+    std::optional<std::int64_t> read_version;
 
     void end_read(sqlite3 *db) {
         if (!reading)
             return;
         reading = false;
+        read_version.reset();
         // Only reads ran in it: a failed commit loses nothing by a rollback.
         if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK &&
             !sqlite3_get_autocommit(db))
@@ -214,11 +219,18 @@ void Connection::end_reads() {
 }
 
 Result<ChangeMark> Connection::change_mark() {
+    const auto mark = [this](std::int64_t version) {
+        return ChangeMark{sqlite3_total_changes64(db_), cache_ ? cache_->execs : 0, version};
+    };
+    if (cache_ && cache_->reading && cache_->read_version)
+        return mark(*cache_->read_version);
     auto version = query_int("PRAGMA data_version");
     if (!version)
         return std::unexpected(version.error());
-    return ChangeMark{sqlite3_total_changes64(db_), cache_ ? cache_->execs : 0,
-                      version->value_or(0)};
+    // The query itself begins the batch's read transaction when one is open.
+    if (cache_ && cache_->reading)
+        cache_->read_version = version->value_or(0);
+    return mark(version->value_or(0));
 }
 
 // ---- ReadBatch ----

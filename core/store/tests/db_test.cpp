@@ -120,6 +120,11 @@ struct TwoConnections {
         return std::move(*c);
     }();
     std::int64_t count() { return conn.query_int("SELECT count(*) FROM t")->value_or(-1); }
+    db::ChangeMark mark() {
+        auto m = conn.change_mark();
+        EXPECT_TRUE(m) << m.error().text;
+        return m ? *m : db::ChangeMark{};
+    }
 };
 
 TEST(ReadBatch, ReadsShareOneSnapshotUntilTheBatchEnds) {
@@ -224,11 +229,7 @@ TEST(ReadBatch, ABatchMayOutliveItsConnection) {
 
 TEST(ChangeMark, StaysWhileNothingIsWrittenAndMovesOnAnyWrite) {
     TwoConnections c;
-    auto mark = [&] {
-        auto m = c.conn.change_mark();
-        EXPECT_TRUE(m) << m.error().text;
-        return m ? *m : db::ChangeMark{};
-    };
+    auto mark = [&] { return c.mark(); };
     const auto start = mark();
     // Reads, empty transactions and writes that change no row leave it.
     EXPECT_EQ(c.count(), 3);
@@ -263,6 +264,32 @@ TEST(ChangeMark, StaysWhileNothingIsWrittenAndMovesOnAnyWrite) {
         k.write();
         EXPECT_NE(mark(), before) << k.what;
     }
+}
+
+TEST(ChangeMark, InsideAReadBatchItIsReadOncePerReadAndStillSeesEveryChange) {
+    TwoConnections c;
+    auto mark = [&] { return c.mark(); };
+    auto reads = c.conn.batch_reads();
+    const auto first = mark();
+    EXPECT_EQ(c.count(), 3);
+    // Another connection's commit is out of the read's sight, and so out of the mark's.
+    ASSERT_TRUE(c.other.exec("INSERT INTO t VALUES (4)"));
+    EXPECT_EQ(mark(), first);
+    EXPECT_EQ(c.count(), 3);
+    // Once the read ends, the next mark sees it.
+    c.conn.end_reads();
+    const auto second = mark();
+    EXPECT_NE(second, first);
+    EXPECT_EQ(c.count(), 4);
+    // A write of its own ends the read and moves the mark; so does a commit seen after it.
+    ASSERT_TRUE(c.conn.run("INSERT INTO t VALUES (5)"));
+    const auto third = mark();
+    EXPECT_NE(third, second);
+    EXPECT_EQ(mark(), third);
+    ASSERT_TRUE(c.other.exec("INSERT INTO t VALUES (6)"));
+    c.conn.end_reads();
+    EXPECT_NE(mark(), third);
+    EXPECT_EQ(c.count(), 6);
 }
 
 } // namespace
