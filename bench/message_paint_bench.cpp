@@ -33,11 +33,12 @@ using namespace std::chrono_literals;
 
 // Notes, from when it runs, the page's "changed" events and its `messages` requests and
 // answers (before the page's own handlers see them), and when the column shows `rows` rows of
-// the room titled `title`: two animation frames after that, the list counts as painted. The
-// result lands in window.__bench.painted.
+// the room titled `title` (the key-change notices above the rows are not counted): two
+// animation frames after that, the list counts as painted. The result lands in
+// window.__bench.painted.
 const char *kWatch = R"(
   const [title, rows] = arguments;
-  window.__bench = { changed: [], asked: new Map(), answers: [], painted: null };
+  window.__bench = { changed: [], asked: new Map(), answers: [], painted: null, want: rows };
   const b = () => window.__bench;
   if (!window.__benchHeard) {
     window.__benchHeard = true;
@@ -57,7 +58,8 @@ const char *kWatch = R"(
   const shown = () => {
     const inner = document.querySelector('#messages .msgs-inner');
     return document.getElementById('room-title')?.textContent === title && !!inner &&
-      inner.childElementCount === rows && !document.getElementById('no-messages');
+      inner.querySelectorAll(':scope > :not(#key-notices)').length === rows &&
+      !document.getElementById('no-messages');
   };
   const empty = () => document.getElementById('room-title')?.textContent === title &&
     !!document.getElementById('no-messages');
@@ -136,6 +138,9 @@ public:
 
     // Chooses the room on the page and waits for its painted list.
     Times choose(Room &room) {
+        // The room's lines as the program holds them now: besides the posts, lines such as a
+        // name the peer's device sent may have come.
+        room.rows = read_rows(room);
         arm(room);
         run("window.__bench.clicked = performance.now();"
             "document.getElementById('room-' + arguments[0]).click(); return true;",
@@ -155,6 +160,7 @@ public:
     }
     // The peer posts one message into the room on view; the program reads it and says "changed".
     Times one_new_message(Room &room) {
+        room.rows = read_rows(room);
         arm(room, 1);
         post(room, "one more **message**");
         return painted(room, false);
@@ -179,8 +185,17 @@ private:
         return *r;
     }
     void wait(const std::string &script, std::chrono::seconds limit = 120s) {
-        if (auto r = app_->page().wait_until(script, limit); !r)
-            fail(script + ": " + r.error() + "\n" + app_->log());
+        if (auto r = app_->page().wait_until(script, limit); !r) {
+            auto seen = app_->page().execute(
+                "const inner = document.querySelector('#messages .msgs-inner');"
+                "return { title: document.getElementById('room-title')?.textContent ?? null,"
+                "  rows: inner?.childElementCount ?? null, watching: window.__bench ?? null,"
+                "  kinds: [...(inner?.children ?? [])].reduce((k, e) => {"
+                "    k[e.className] = (k[e.className] ?? 0) + 1; return k; }, {}),"
+                "  empty: !!document.getElementById('no-messages') };");
+            fail(script + ": " + r.error() + "\nthe page: " + (seen ? seen->dump() : seen.error()) +
+                 "\n" + app_->log());
+        }
     }
     void arm(const Room &room, std::size_t more = 0) {
         run(kWatch, json::array({room.title, room.rows + more}));
