@@ -190,22 +190,18 @@ export function useFiles(screen) {
     if (room === null || room === undefined) return undefined;
     return act(room, message, file, fileKey(room, message, file.index));
   };
-  const getIt = withRoom(async (room, message, file, key) => {
-    try {
-      await latest.current.api.fetchFile(room, message, file.index);
-      await latest.current.readMessages(room);
-    } catch (failure) {
-      setError(key, failureText(failure));
-    }
-  });
-  const askDevices = withRoom(async (room, message, file, key) => {
-    try {
-      await latest.current.api.askOtherDevices(room, message, file.index);
-      await latest.current.readMessages(room);
-    } catch (failure) {
-      setError(key, failureText(failure));
-    }
-  });
+  // A request about the file, then the room read again for the file's new state.
+  const thenRead = (request) =>
+    withRoom(async (room, message, file, key) => {
+      try {
+        await latest.current.api[request](room, message, file.index);
+        await latest.current.readMessages(room);
+      } catch (failure) {
+        setError(key, failureText(failure));
+      }
+    });
+  const getIt = thenRead('fetchFile');
+  const askDevices = thenRead('askOtherDevices');
   const saveInCard = withRoom(async (room, message, file, key) => {
     try {
       const answer = await latest.current.api.saveFile(room, message, file.index);
