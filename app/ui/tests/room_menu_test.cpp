@@ -2,7 +2,7 @@
 // room's name and description. `RoomMenuFrame` draws MainView with a scripted bridge object
 // whose answers each test sets and whose calls it records; `RoomMenuScreen` is the real program
 // on the stand-in relay, with a peer as a core client in the user's rooms.
-#include "app/ui/tests/page_account.h"
+#include "app/ui/tests/page_peers.h"
 #include "app/ui/tests/page_suite.h"
 
 #include "core/net/login.h"
@@ -379,21 +379,15 @@ private:
     std::optional<net::Client> client_;
 };
 
-class RoomMenuScreen : public page_harness::PageSuite<RoomMenuScreen> {
-public:
-    static page_harness::Options options(std::string relay) {
-        return {.relay = std::move(relay), .prepare = page_account::register_browser};
-    }
-    static std::vector<std::string> relay_args() { return {"--test-ops"}; }
-
+class RoomMenuScreen : public page_peers::PeerSuite<RoomMenuScreen> {
 protected:
     static void TearDownTestSuite() {
         delete bob;
         bob = nullptr;
-        PageSuite<RoomMenuScreen>::TearDownTestSuite();
+        PeerSuite<RoomMenuScreen>::TearDownTestSuite();
     }
     void SetUp() override {
-        PageSuite<RoomMenuScreen>::SetUp();
+        PeerSuite<RoomMenuScreen>::SetUp();
         sign_up_ada();
         if (!bob) {
             bob = new Peer(relay->base(), "bob", "Bob Builder");
