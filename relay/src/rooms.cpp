@@ -405,11 +405,17 @@ std::optional<json::Sorted> RoomLog::scripted_answer(std::string_view op) {
         if (last == last_.end() || text_of(last->second, "room") != only->second)
             return std::nullopt;
     }
+    // Most requests have nothing scripted: they cost no query.
+    auto op_scripted = scripted_ops_.find(op);
+    if (op_scripted == scripted_ops_.end())
+        return std::nullopt;
     auto scripted = conn_->query_text("SELECT reply FROM next_answers WHERE op = ?1", op);
     if (!scripted)
         return db_refusal(scripted.error());
-    if (!*scripted)
+    if (!*scripted) {
+        scripted_ops_.erase(op_scripted);
         return std::nullopt;
+    }
     auto times = conn_->query_int("SELECT times FROM next_answer_times WHERE op = ?1", op);
     if (!times)
         return db_refusal(times.error());
@@ -419,6 +425,8 @@ std::optional<json::Sorted> RoomLog::scripted_answer(std::string_view op) {
             return db_refusal(r.error());
     } else if (auto r = conn_->run("DELETE FROM next_answers WHERE op = ?1", op); !r) {
         return db_refusal(r.error());
+    } else {
+        scripted_ops_.erase(op_scripted);
     }
     auto v = json::parse_sorted(**scripted);
     return v ? std::move(*v) : refusal("the scripted answer is not JSON");
@@ -443,7 +451,13 @@ db::Result<RoomLog> RoomLog::open(std::shared_ptr<db::Connection> conn) {
     if (has_repair->value_or(0) == 0)
         if (auto r = conn->exec("ALTER TABLE room_log ADD COLUMN repair_at INTEGER"); !r)
             return std::unexpected(r.error());
-    return RoomLog(std::move(conn));
+    auto scripted =
+        conn->rows("SELECT op FROM next_answers", [](db::Statement &s) { return s.text(0); });
+    if (!scripted)
+        return std::unexpected(scripted.error());
+    RoomLog log(std::move(conn));
+    log.scripted_ops_.insert(scripted->begin(), scripted->end());
+    return log;
 }
 
 std::optional<RoomAnswer> RoomLog::handle(std::string_view identity, std::string_view op,
@@ -492,6 +506,7 @@ std::optional<RoomAnswer> RoomLog::handle(std::string_view identity, std::string
                                 *next_op, json::write(*it));
             !r)
             return reply(db_refusal(r.error()));
+        scripted_ops_.insert(*next_op);
         if (auto only = text_of(frame, "room"))
             next_rooms_.insert_or_assign(*next_op, *only);
         else
@@ -831,15 +846,20 @@ std::optional<RoomAnswer> RoomLog::handle(std::string_view identity, std::string
         if (!chain)
             return reply(db_refusal(chain.error()));
         if (!chain->empty()) {
-            json::Sorted holders = json::Sorted::object();
-            holders["owner"] = nullptr;
-            holders["admins"] = json::Sorted::array();
-            auto head = role_record::Record::parse(chain->back()["record"].get<std::string>());
-            if (head && head->room_record()) {
-                holders["owner"] = head->room_record()->owner;
-                holders["admins"] = head->room_record()->admins;
+            const auto &head_text = chain->back()["record"].get_ref<const std::string &>();
+            auto known = head_holders_.find(rid);
+            if (known == head_holders_.end() || known->second.first != head_text) {
+                json::Sorted holders = json::Sorted::object();
+                holders["owner"] = nullptr;
+                holders["admins"] = json::Sorted::array();
+                auto head = role_record::Record::parse(head_text);
+                if (head && head->room_record()) {
+                    holders["owner"] = head->room_record()->owner;
+                    holders["admins"] = head->room_record()->admins;
+                }
+                known = head_holders_.insert_or_assign(rid, std::pair(head_text, holders)).first;
             }
-            page["holders"] = std::move(holders);
+            page["holders"] = known->second.second;
         }
         page["rolesChain"] = std::move(*chain);
         if (auto res = add_membership_sides(*conn_, rid, present(r.leaves), page); !res)

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,6 +61,9 @@ private:
     std::map<std::string, json::Sorted, std::less<>> last_;    // the last frame of each op (tests)
     std::map<std::string, std::uint64_t, std::less<>> counts_; // requests of each op (tests)
     std::map<std::string, std::string, std::less<>> next_rooms_; // testNext only for this room
+    std::set<std::string, std::less<>> scripted_ops_;            // ops with a row in next_answers
+    // Each room's head role record as last read, with the holders it names.
+    std::map<std::string, std::pair<std::string, json::Sorted>, std::less<>> head_holders_;
 };
 
 } // namespace relay
