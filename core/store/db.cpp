@@ -4,9 +4,9 @@
 
 #include <cctype>
 #include <cstring>
-#include <map>
 #include <mutex>
 #include <optional>
+#include <unordered_map>
 
 namespace db {
 
@@ -16,7 +16,13 @@ struct StatementCache {
     static constexpr std::size_t limit = 256;
     std::mutex mutex;
     bool open = true;
-    std::map<std::string, sqlite3_stmt *, std::less<>> idle;
+    struct TextHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view text) const {
+            return std::hash<std::string_view>{}(text);
+        }
+    };
+    std::unordered_map<std::string, sqlite3_stmt *, TextHash, std::equal_to<>> idle;
 
     void forget_idle() {
         std::lock_guard lock(mutex);
@@ -33,6 +39,26 @@ struct StatementCache {
     // Other connections' commits stay out of sight until the read transaction ends, so the
     // data version read once in it holds for all of it.
     std::optional<std::int64_t> read_version;
+    // The batch's BEGIN and COMMIT, prepared once.
+    sqlite3_stmt *begin_st = nullptr;
+    sqlite3_stmt *commit_st = nullptr;
+
+    static int run_kept(sqlite3 *db, sqlite3_stmt *&st, const char *sql) {
+        if (!st) {
+            int rc = sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr);
+            if (rc != SQLITE_OK)
+                return rc;
+        }
+        int rc = sqlite3_step(st);
+        sqlite3_reset(st);
+        return rc == SQLITE_DONE ? SQLITE_OK : rc;
+    }
+
+    void forget_kept() {
+        sqlite3_finalize(begin_st);
+        sqlite3_finalize(commit_st);
+        begin_st = commit_st = nullptr;
+    }
 
     void end_read(sqlite3 *db) {
         if (!reading)
@@ -40,8 +66,7 @@ struct StatementCache {
         reading = false;
         read_version.reset();
         // Only reads ran in it: a failed commit loses nothing by a rollback.
-        if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK &&
-            !sqlite3_get_autocommit(db))
+        if (run_kept(db, commit_st, "COMMIT") != SQLITE_OK && !sqlite3_get_autocommit(db))
             sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
     }
 
@@ -82,7 +107,7 @@ void StatementCache::before(sqlite3 *db, sqlite3_stmt *st) {
     // Inside a transaction of the caller's the read belongs to that one.
     if (reading || !sqlite3_get_autocommit(db))
         return;
-    if (sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK)
+    if (run_kept(db, begin_st, "BEGIN") == SQLITE_OK)
         reading = true;
 }
 
@@ -142,6 +167,7 @@ Connection::~Connection() {
 void Connection::close() {
     if (cache_) {
         cache_->end_read(db_);
+        cache_->forget_kept();
         cache_->db = nullptr;
         {
             std::lock_guard lock(cache_->mutex);
