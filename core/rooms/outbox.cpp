@@ -5,8 +5,9 @@
 #include "core/rooms/apply.h"
 #include "core/rooms/group.h"
 #include "core/rooms/key_changes.h"
-#include "core/store/keys.h"
 #include "core/rooms/room_sync.h"
+#include "core/store/keys.h"
+#include "core/store/memo.h"
 #include "core/store/store.h"
 #include "core/store/wallclock.h"
 #include "mls/codec.h"
@@ -287,6 +288,13 @@ Result<Bytes> Store::send_message_with_mentions(std::string_view room, std::stri
 }
 
 Result<std::vector<room_sync::Outgoing>> Store::outbox(std::string_view room) {
+    // An empty outbox stays empty until the database changes.
+    auto &memo = this->memo();
+    auto fresh = memo.current(conn_);
+    if (!fresh)
+        return std::unexpected(fresh.error());
+    if (*fresh && memo.fact(RoomFact::outbox_waits, room) == 0)
+        return std::vector<room_sync::Outgoing>{};
     struct Row {
         room_sync::Outgoing entry;
         bool change;
@@ -328,6 +336,8 @@ Result<std::vector<room_sync::Outgoing>> Store::outbox(std::string_view room) {
         }
         out.push_back(std::move(r.entry));
     }
+    if (*fresh && out.empty())
+        memo.keep_fact(RoomFact::outbox_waits, room, 0);
     return out;
 }
 

@@ -8,6 +8,7 @@
 #include "core/rooms/key_changes.h"
 #include "core/rooms/room_check.h"
 #include "core/store/keys.h"
+#include "core/store/memo.h"
 #include "core/store/store.h"
 #include "core/store/wallclock.h"
 #include "mls/codec.h"
@@ -618,6 +619,13 @@ Result<std::vector<Repair>> Store::repairs(std::string_view room) {
 }
 
 Result<std::optional<RepairWait>> Store::waiting_repair(std::string_view room) {
+    // That no repair waits is remembered until the database changes.
+    auto &memo = this->memo();
+    auto fresh = memo.current(conn_);
+    if (!fresh)
+        return std::unexpected(fresh.error());
+    if (*fresh && memo.fact(RoomFact::repair_waits, room) == 0)
+        return std::optional<RepairWait>{};
     auto row = conn_.row(
         "SELECT seq, at FROM waiting_repairs WHERE room = ?1",
         [](db::Statement &st) {
@@ -627,6 +635,8 @@ Result<std::optional<RepairWait>> Store::waiting_repair(std::string_view room) {
         room);
     if (!row)
         return fail(row.error());
+    if (*fresh && !*row)
+        memo.keep_fact(RoomFact::repair_waits, room, 0);
     return *row;
 }
 

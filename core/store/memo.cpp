@@ -25,6 +25,7 @@ Result<bool> StoreMemo::current(db::Connection &conn) {
     if (mark_ != *mark) {
         identity.reset();
         quiet_.clear();
+        facts_.clear();
         mark_ = *mark;
     }
     return true;
@@ -40,6 +41,23 @@ void StoreMemo::note_quiet(QuietCall call, std::string_view room, Bytes inputs, 
     if (quiet_.size() >= room_limit)
         quiet_.clear();
     quiet_[{call, std::string(room)}] = Quiet{std::move(inputs), at};
+}
+
+std::optional<std::int64_t> StoreMemo::fact(RoomFact what, std::string_view room) const {
+    auto it = facts_.find(room);
+    if (it == facts_.end())
+        return std::nullopt;
+    return it->second[static_cast<std::size_t>(what)];
+}
+
+void StoreMemo::keep_fact(RoomFact what, std::string_view room, std::int64_t value) {
+    auto it = facts_.find(room);
+    if (it == facts_.end()) {
+        if (facts_.size() >= room_limit)
+            facts_.clear();
+        it = facts_.emplace(std::string(room), decltype(facts_)::mapped_type{}).first;
+    }
+    it->second[static_cast<std::size_t>(what)] = value;
 }
 
 const std::vector<std::string> *StoreMemo::members(std::string_view room, const Bytes &group,

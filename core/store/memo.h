@@ -7,6 +7,7 @@
 #include "core/store/error.h"
 #include "core/store/wallclock.h"
 
+#include <array>
 #include <cstdint>
 #include <initializer_list>
 #include <map>
@@ -24,6 +25,20 @@ using Bytes = std::vector<std::uint8_t>;
 // changed nothing.
 enum class QuietCall : std::uint8_t { role_chain, seed_holders, missing_holders, compare_holders };
 
+// Plain reads of one room's state that the sync reads again and again: whether the room is
+// deleted or left or must be rejoined, its read position, and whether a repair, outgoing entries
+// or (under the room "") Welcomes wait.
+enum class RoomFact : std::uint8_t {
+    deleted,
+    left,
+    must_rejoin,
+    next_seq,
+    repair_waits,
+    outbox_waits,
+    welcomes_wait,
+};
+inline constexpr std::size_t room_fact_count = 7;
+
 class StoreMemo {
 public:
     // Forgets what was kept under an older change mark. False (and nothing kept may be used)
@@ -37,6 +52,10 @@ public:
     // later than `now`. Only after current() gave true.
     bool quiet(QuietCall call, std::string_view room, const Bytes &inputs, std::int64_t now) const;
     void note_quiet(QuietCall call, std::string_view room, Bytes inputs, std::int64_t at);
+
+    // A room's fact as read at the current mark, if it was. Only after current() gave true.
+    std::optional<std::int64_t> fact(RoomFact what, std::string_view room) const;
+    void keep_fact(RoomFact what, std::string_view room, std::int64_t value);
 
     // Members of a room read from the tree stored under `token` in the group `group`.
     const std::vector<std::string> *members(std::string_view room, const Bytes &group,
@@ -56,7 +75,26 @@ private:
     std::optional<db::ChangeMark> mark_;
     std::map<std::pair<QuietCall, std::string>, Quiet> quiet_;
     std::map<std::string, Members, std::less<>> members_;
+    std::map<std::string, std::array<std::optional<std::int64_t>, room_fact_count>, std::less<>>
+        facts_;
 };
+
+// The fact that `read()` gives (a store Result of an integer), taken from the memo while the
+// database is as when it was last read; outside a caller's transaction the answer is kept.
+template <class F>
+Result<std::int64_t> remembered(db::Connection &conn, StoreMemo &memo, RoomFact what,
+                                std::string_view room, F &&read) {
+    auto fresh = memo.current(conn);
+    if (!fresh)
+        return std::unexpected(fresh.error());
+    if (*fresh)
+        if (auto kept = memo.fact(what, room))
+            return *kept;
+    Result<std::int64_t> value = read();
+    if (value && *fresh)
+        memo.keep_fact(what, room, *value);
+    return value;
+}
 
 // A hash of the texts, each taken with its length, for StoreMemo::quiet.
 Bytes inputs_hash(const std::vector<std::string_view> &texts);

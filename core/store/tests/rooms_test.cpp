@@ -1,9 +1,13 @@
+#include "core/rooms/outbox.h"
+#include "core/rooms/repair.h"
+#include "core/rooms/room_sync.h"
 #include "core/store/store.h"
 #include "core/testing/test_support.h"
 
 #include <gtest/gtest.h>
 
 #include <map>
+#include <tuple>
 
 namespace {
 
@@ -89,6 +93,50 @@ TEST_F(RoomsStore, RoomBookkeeping) {
     EXPECT_TRUE(*store::removal_waiting_in(conn(), "z", "x/1"));
     ASSERT_TRUE(st->note_removals("z", {}));
     EXPECT_FALSE(*store::removal_waiting_in(conn(), "z", "x/1"));
+}
+
+// The store keeps a room's state from read to read while nothing writes; any write shows at the
+// next read: a statement of its own, a raw statement, or another connection's commit.
+TEST_F(RoomsStore, RoomStateIsReadAgainAfterAnyWrite) {
+    add_room("r");
+    ASSERT_TRUE(conn().run("INSERT INTO room_sync (room, next_seq) VALUES ('r', 3)"));
+    using State = std::tuple<bool, bool, bool, std::uint64_t, bool, std::size_t, std::size_t>;
+    auto state = [&]() -> State {
+        auto deleted = st->room_deleted("r");
+        auto left = st->room_left("r");
+        auto rejoin = st->must_rejoin("r");
+        auto next = st->next_seq("r");
+        auto repair = st->waiting_repair("r");
+        auto outbox = st->outbox("r");
+        auto welcomes = st->welcomes_to_deliver();
+        if (!deleted || !left || !rejoin || !next || !repair || !outbox || !welcomes) {
+            ADD_FAILURE() << "a read failed";
+            return {};
+        }
+        return {*deleted,       *left,           *rejoin, *next, repair->has_value(),
+                outbox->size(), welcomes->size()};
+    };
+    EXPECT_EQ(state(), State(false, false, false, 3, false, 0, 0));
+    EXPECT_EQ(state(), State(false, false, false, 3, false, 0, 0));
+
+    ASSERT_TRUE(conn().run("UPDATE room_sync SET next_seq = 4, must_rejoin = 1 WHERE room = 'r'"));
+    ASSERT_TRUE(conn().run("INSERT INTO outbox (local_id, room, kind, bytes, created_at) VALUES "
+                           "('1', 'r', 'change', x'00', 0)"));
+    EXPECT_EQ(state(), State(false, false, true, 4, false, 1, 0));
+
+    sql("INSERT INTO welcomes (room, seq, to_identity, bytes) VALUES ('r', 1, 'x/1', x'00')");
+    EXPECT_EQ(state(), State(false, false, true, 4, false, 1, 1));
+
+    auto other = store::Store::open(dir / "store.db", test_support::key(), true);
+    ASSERT_TRUE(other) << other.error().message();
+    ASSERT_TRUE(other->mark_deleted("r", 1));
+    ASSERT_TRUE(other->mark_left("r", 1));
+    ASSERT_TRUE(other->conn().run(
+        "INSERT INTO waiting_repairs (room, seq, at, group_id, epoch, confirmation_tag, "
+        "by_identity) VALUES ('r', 2, 1, x'00', 1, x'00', 'x/1')"));
+    ASSERT_TRUE(other->conn().run("DELETE FROM outbox"));
+    ASSERT_TRUE(other->conn().run("DELETE FROM welcomes"));
+    EXPECT_EQ(state(), State(true, true, true, 4, true, 0, 0));
 }
 
 TEST_F(RoomsStore, OutboxProbes) {
