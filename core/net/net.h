@@ -777,6 +777,7 @@ private:
     std::set<std::string> rooms_with_removal_, rooms_with_readd_;
     // Rooms whose last sync ended stuck with no way on; the sync pass lists them and goes on.
     std::set<std::string, std::less<>> rooms_stuck_;
+    ReadableRecords readable_records_; // role records of read pages that parsed
     // The repair places and count of one read_room call.
     struct RepairState {
         std::set<std::uint64_t> places;

@@ -147,7 +147,14 @@ Result<room_sync::Entry> entry_from_value(std::string_view room, const json::Sor
     return e;
 }
 
-Result<ReadPage> read_page_from_answer(std::string_view room, const json::Sorted &answer) {
+void ReadableRecords::add(const std::string &text) {
+    if (texts_.size() >= limit)
+        texts_.clear();
+    texts_.insert(text);
+}
+
+Result<ReadPage> read_page_from_answer(std::string_view room, const json::Sorted &answer,
+                                       ReadableRecords *known) {
     if (answer.is_object() && answer.contains("away")) {
         auto away = away_form(answer["away"]);
         if (!away)
@@ -177,10 +184,14 @@ Result<ReadPage> read_page_from_answer(std::string_view room, const json::Sorted
             auto signed_record = signed_record_from_value(v);
             if (!signed_record)
                 return std::unexpected(signed_record.error());
-            if (auto parsed = role_record::Record::parse(signed_record->text); !parsed)
-                return std::unexpected(
-                    unexpected("room " + std::string(room) +
-                               " sent a role record that cannot be read: " + parsed.error()));
+            if (!known || !known->contains(signed_record->text)) {
+                if (auto parsed = role_record::Record::parse(signed_record->text); !parsed)
+                    return std::unexpected(
+                        unexpected("room " + std::string(room) +
+                                   " sent a role record that cannot be read: " + parsed.error()));
+                if (known)
+                    known->add(signed_record->text);
+            }
             page.roles_chain.push_back(std::move(*signed_record));
         }
     }

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <variant>
 #include <vector>
 
@@ -46,11 +47,25 @@ struct ReadPage : std::variant<read_page_form::Away, read_page_form::Entries> {
     using Entries = read_page_form::Entries;
 };
 
+// Role record texts already found readable, so that the chain a room sends with every page is
+// not parsed again each time. It forgets everything once it holds `limit` texts.
+class ReadableRecords {
+public:
+    static constexpr std::size_t limit = 4096;
+    bool contains(const std::string &text) const { return texts_.contains(text); }
+    void add(const std::string &text);
+
+private:
+    std::unordered_set<std::string> texts_;
+};
+
 // One log entry of a read answer; `room` is used in error texts only.
 Result<room_sync::Entry> entry_from_value(std::string_view room, const json::Sorted &value);
 // {"record": text, "sig": text}; else "a signed role record has no record" / "... no signature".
 Result<role_record::SignedRecord> signed_record_from_value(const json::Sorted &value);
-// The "ok" value of a read answer as a page.
-Result<ReadPage> read_page_from_answer(std::string_view room, const json::Sorted &answer);
+// The "ok" value of a read answer as a page. The chain's records found in `known` are taken as
+// readable; those read here are added to it.
+Result<ReadPage> read_page_from_answer(std::string_view room, const json::Sorted &answer,
+                                       ReadableRecords *known = nullptr);
 
 } // namespace net

@@ -37,7 +37,7 @@ Result<ReadPage> Client::read_page(std::string_view room, std::uint64_t from) {
     auto ok = reply->ok();
     if (!ok)
         return std::unexpected(ok.error());
-    return read_page_from_answer(room, **ok);
+    return read_page_from_answer(room, **ok, &readable_records_);
 }
 
 bool record_applied(SyncReport &report, const std::vector<room_sync::Applied> &applied) {

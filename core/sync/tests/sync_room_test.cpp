@@ -452,4 +452,38 @@ TEST(ReadPage, FieldsTheRelayMaySendOrLeaveOut) {
     EXPECT_EQ(std::get<net::ReadPage::Entries>(*holders).holders, role_record::Effective{});
 }
 
+// The chain comes with every page; a record read once is not read again, and one that cannot be
+// read is refused every time.
+TEST(ReadPage, ChainRecordsReadOnceAreKeptAndUnreadableOnesRefusedEachTime) {
+    const std::string a(32, 'a'), b(32, 'b');
+    const std::string good = R"({"room":"r","n":0,"prev":"","private":[")" + a + R"(",")" + b +
+                             R"("],"by":")" + a + R"(","at":1})";
+    auto with_chain = [](const std::string &record) {
+        json::Sorted answer = object(R"({"entries": [], "more": false})");
+        json::Sorted link = json::Sorted::object();
+        link["record"] = record;
+        link["sig"] = "00";
+        answer["rolesChain"] = json::Sorted::array({link});
+        return answer;
+    };
+    net::ReadableRecords known;
+    for (int i = 0; i < 2; ++i) {
+        auto page = net::read_page_from_answer("r", with_chain(good), &known);
+        ASSERT_TRUE(page) << page.error().message();
+        EXPECT_EQ(std::get<net::ReadPage::Entries>(*page).roles_chain.at(0).text, good);
+        EXPECT_TRUE(known.contains(good));
+    }
+    for (int i = 0; i < 2; ++i) {
+        auto bad = net::read_page_from_answer("r", with_chain("{}"), &known);
+        ASSERT_FALSE(bad);
+        EXPECT_TRUE(
+            bad.error().text().starts_with("room r sent a role record that cannot be read: "))
+            << bad.error().text();
+        EXPECT_FALSE(known.contains("{}"));
+    }
+    for (std::size_t i = 0; i < net::ReadableRecords::limit; ++i)
+        known.add(std::to_string(i));
+    EXPECT_FALSE(known.contains(good)) << "a full memory starts afresh";
+}
+
 } // namespace
