@@ -1,9 +1,9 @@
 // Sync passes (net::Client::sync_all) over 10, 100 and 500 idle rooms through the stand-in
-// relay, against as many bare round trips ("testDelay" with 0 ms) on the same connection. The
-// ratio, printed on stderr, is what one idle room costs in round trips; it should stay at or
-// below 3. The passes run with no settle wait, whose fixed 200 ms would hide the rooms' share.
-// It also says whether an idle pass wrote to the store, which would end the store's memory of
-// unchanged rooms.
+// relay, each followed by as many bare round trips ("testDelay" with 0 ms) on the same
+// connection. The ratio, printed on stderr, is what one idle room costs in round trips; it should
+// stay at or below 3. The passes run with no settle wait, whose fixed 200 ms would hide the
+// rooms' share. It also says whether an idle pass wrote to the store, which would end the
+// store's memory of unchanged rooms.
 #include "core/net/net.h"
 #include "core/net/own_store.h"
 #include "core/store/store.h"
@@ -13,10 +13,12 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <map>
 #include <optional>
+#include <vector>
 
 namespace {
 
@@ -72,42 +74,48 @@ World &world() {
     return w;
 }
 
-std::map<std::int64_t, double> pass_seconds, trip_seconds;
+// What one pass cost against as many bare round trips run right after it.
+struct Paired {
+    double ratio = 0, pass = 0, trips = 0;
+};
+std::map<std::int64_t, Paired> paired;
 
-void BM_Pass(benchmark::State &state) {
+double round_trips(World &w, std::int64_t n) {
+    auto t0 = std::chrono::steady_clock::now();
+    for (std::int64_t i = 0; i < n; ++i) {
+        json::Sorted body = json::Sorted::object();
+        body["ms"] = 0;
+        must(must(w.client->request("testDelay", std::move(body)), "round trip").ok(),
+             "round trip");
+    }
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Each iteration times a pass and then n round trips, so that both meet the machine in the same
+// state; the figure kept is the median of the iterations' ratios. The time reported is the pass's.
+void BM_IdlePass(benchmark::State &state) {
     auto &w = world();
-    const auto n = static_cast<std::size_t>(state.range(0));
-    w.grow_to(n);
-    double total = 0;
+    const auto n = state.range(0);
+    w.grow_to(static_cast<std::size_t>(n));
+    std::vector<Paired> runs;
     for (auto _ : state) {
         auto t0 = std::chrono::steady_clock::now();
         auto report = must(w.client->sync_all(), "pass");
-        total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        const double pass =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        state.SetIterationTime(pass);
         if (!report.room_failures.empty())
             fail("a room failed: " + report.room_failures.front().second);
+        const double trips = round_trips(w, n);
+        runs.push_back({pass / trips, pass, trips});
     }
-    pass_seconds[state.range(0)] = total / static_cast<double>(state.iterations());
+    std::sort(runs.begin(), runs.end(),
+              [](const Paired &a, const Paired &b) { return a.ratio < b.ratio; });
+    paired[n] = runs[runs.size() / 2];
+    state.counters["round_trips_per_room"] = paired[n].ratio;
 }
 
-void BM_RoundTrips(benchmark::State &state) {
-    auto &w = world();
-    const auto n = state.range(0);
-    double total = 0;
-    for (auto _ : state) {
-        auto t0 = std::chrono::steady_clock::now();
-        for (std::int64_t i = 0; i < n; ++i) {
-            json::Sorted body = json::Sorted::object();
-            body["ms"] = 0;
-            must(must(w.client->request("testDelay", std::move(body)), "round trip").ok(),
-                 "round trip");
-        }
-        total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    }
-    trip_seconds[n] = total / static_cast<double>(state.iterations());
-}
-
-BENCHMARK(BM_Pass)->Arg(10)->Arg(100)->Arg(500)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_RoundTrips)->Arg(10)->Arg(100)->Arg(500)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_IdlePass)->Arg(10)->Arg(100)->Arg(500)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 } // namespace
 
@@ -116,7 +124,7 @@ int main(int argc, char **argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     // The store's memory of quiet room checks lasts only while passes write nothing.
-    if (!pass_seconds.empty()) {
+    if (!paired.empty()) {
         auto &w = world();
         auto before = must(w.client->store().conn().change_mark(), "change mark");
         must(w.client->sync_all(), "pass");
@@ -124,15 +132,11 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "sync_pass_bench: an idle pass %s the store\n",
                      before == after ? "left unchanged" : "wrote to");
     }
-    for (const auto &[n, pass] : pass_seconds) {
-        auto trips = trip_seconds.find(n);
-        if (trips == trip_seconds.end() || trips->second <= 0)
-            continue;
+    for (const auto &[n, run] : paired)
         std::fprintf(stderr,
                      "sync_pass_bench: a pass over %lld idle rooms costs %.2f round trips per "
-                     "room (%.4f s against %.4f s for %lld round trips)%s\n",
-                     static_cast<long long>(n), pass / trips->second, pass, trips->second,
-                     static_cast<long long>(n), pass / trips->second > 3 ? "; above 3" : "");
-    }
+                     "room (median run: %.4f s against %.4f s for %lld round trips)%s\n",
+                     static_cast<long long>(n), run.ratio, run.pass, run.trips,
+                     static_cast<long long>(n), run.ratio > 3 ? "; above 3" : "");
     return 0;
 }
