@@ -232,6 +232,52 @@ std::int64_t later_by(std::int64_t a, std::int64_t b) {
     return a + b;
 }
 
+// The room's entries not yet accepted or failed, oldest first.
+Result<std::vector<room_sync::Outgoing>>
+unsent_entries(db::Connection &conn, rooms::Provider provider, std::string_view room) {
+    struct Row {
+        room_sync::Outgoing entry;
+        bool change;
+        std::optional<Bytes> content;
+    };
+    auto rows = conn.rows(
+        "SELECT local_id, kind, bytes, welcome, content, created_at, waiting_until FROM outbox "
+        "WHERE room = ?1 AND accepted_seq IS NULL AND failed_reason IS NULL "
+        "ORDER BY created_at, local_id",
+        [](db::Statement &st) {
+            Row r;
+            r.entry.local_id = st.text(0);
+            r.change = st.text(1) == "change";
+            r.entry.bytes = st.blob(2);
+            r.entry.welcome = st.opt_blob(3);
+            r.content = st.opt_blob(4);
+            r.entry.created_at = st.int64(5);
+            r.entry.waiting_until = st.opt_int64(6);
+            return r;
+        },
+        room);
+    if (!rows)
+        return db_fail<std::vector<room_sync::Outgoing>>(rows.error());
+    std::vector<room_sync::Outgoing> out;
+    for (auto &r : *rows) {
+        if (r.change) {
+            r.entry.change = true;
+        } else {
+            auto files = room_sync::files_in(conn, room, r.entry.local_id, r.content);
+            if (!files)
+                return std::unexpected(files.error());
+            r.entry.files = std::move(*files);
+            auto mark =
+                room_sync::marks_room_change_in(provider, conn, room, r.entry.local_id, r.content);
+            if (!mark)
+                return std::unexpected(mark.error());
+            r.entry.room_change = *mark;
+        }
+        out.push_back(std::move(r.entry));
+    }
+    return out;
+}
+
 } // namespace
 
 Result<Bytes> Store::send_envelope(std::string_view room, const message::Envelope &record,
@@ -289,56 +335,8 @@ Result<Bytes> Store::send_message_with_mentions(std::string_view room, std::stri
 
 Result<std::vector<room_sync::Outgoing>> Store::outbox(std::string_view room) {
     // An empty outbox stays empty until the database changes.
-    auto &memo = this->memo();
-    auto fresh = memo.current(conn_);
-    if (!fresh)
-        return std::unexpected(fresh.error());
-    if (*fresh && memo.fact(RoomFact::outbox_waits, room) == 0)
-        return std::vector<room_sync::Outgoing>{};
-    struct Row {
-        room_sync::Outgoing entry;
-        bool change;
-        std::optional<Bytes> content;
-    };
-    auto rows = conn_.rows(
-        "SELECT local_id, kind, bytes, welcome, content, created_at, waiting_until FROM outbox "
-        "WHERE room = ?1 AND accepted_seq IS NULL AND failed_reason IS NULL "
-        "ORDER BY created_at, local_id",
-        [](db::Statement &st) {
-            Row r;
-            r.entry.local_id = st.text(0);
-            r.change = st.text(1) == "change";
-            r.entry.bytes = st.blob(2);
-            r.entry.welcome = st.opt_blob(3);
-            r.content = st.opt_blob(4);
-            r.entry.created_at = st.int64(5);
-            r.entry.waiting_until = st.opt_int64(6);
-            return r;
-        },
-        room);
-    if (!rows)
-        return db_fail<std::vector<room_sync::Outgoing>>(rows.error());
-    std::vector<room_sync::Outgoing> out;
-    rooms::Provider provider = this->provider();
-    for (auto &r : *rows) {
-        if (r.change) {
-            r.entry.change = true;
-        } else {
-            auto files = room_sync::files_in(conn_, room, r.entry.local_id, r.content);
-            if (!files)
-                return std::unexpected(files.error());
-            r.entry.files = std::move(*files);
-            auto mark =
-                room_sync::marks_room_change_in(provider, conn_, room, r.entry.local_id, r.content);
-            if (!mark)
-                return std::unexpected(mark.error());
-            r.entry.room_change = *mark;
-        }
-        out.push_back(std::move(r.entry));
-    }
-    if (*fresh && out.empty())
-        memo.keep_fact(RoomFact::outbox_waits, room, 0);
-    return out;
+    return remembered_none(conn_, memo(), RoomFact::outbox_waits, room,
+                           [&] { return unsent_entries(conn_, provider(), room); });
 }
 
 Result<room_sync::Next> Store::answered(std::string_view room, std::string_view local_id,

@@ -619,25 +619,19 @@ Result<std::vector<Repair>> Store::repairs(std::string_view room) {
 }
 
 Result<std::optional<RepairWait>> Store::waiting_repair(std::string_view room) {
-    // That no repair waits is remembered until the database changes.
-    auto &memo = this->memo();
-    auto fresh = memo.current(conn_);
-    if (!fresh)
-        return std::unexpected(fresh.error());
-    if (*fresh && memo.fact(RoomFact::repair_waits, room) == 0)
-        return std::optional<RepairWait>{};
-    auto row = conn_.row(
-        "SELECT seq, at FROM waiting_repairs WHERE room = ?1",
-        [](db::Statement &st) {
-            return RepairWait{static_cast<std::uint64_t>(st.int64(0)),
-                              static_cast<std::uint64_t>(st.int64(1))};
-        },
-        room);
-    if (!row)
-        return fail(row.error());
-    if (*fresh && !*row)
-        memo.keep_fact(RoomFact::repair_waits, room, 0);
-    return *row;
+    return remembered_none(conn_, memo(), RoomFact::repair_waits, room,
+                           [&]() -> Result<std::optional<RepairWait>> {
+                               auto row = conn_.row(
+                                   "SELECT seq, at FROM waiting_repairs WHERE room = ?1",
+                                   [](db::Statement &st) {
+                                       return RepairWait{static_cast<std::uint64_t>(st.int64(0)),
+                                                         static_cast<std::uint64_t>(st.int64(1))};
+                                   },
+                                   room);
+                               if (!row)
+                                   return fail(row.error());
+                               return *row;
+                           });
 }
 
 Result<void> Store::join_repair(std::string_view room, std::span<const std::uint8_t> welcome,

@@ -101,27 +101,13 @@ std::expected<void, std::string> check_room_message(const mls::MLSMessage &messa
 namespace store {
 
 Result<std::uint64_t> Store::next_seq(std::string_view room) {
-    auto v = remembered(conn_, memo(), RoomFact::next_seq, room, [&]() -> Result<std::int64_t> {
-        auto next = room_sync::next_seq_in(conn_, room);
-        if (!next)
-            return std::unexpected(next.error());
-        return static_cast<std::int64_t>(*next);
-    });
-    if (!v)
-        return std::unexpected(v.error());
-    return static_cast<std::uint64_t>(*v);
+    return remembered(conn_, memo(), RoomFact::next_seq, room,
+                      [&] { return room_sync::next_seq_in(conn_, room); });
 }
 
 Result<bool> Store::must_rejoin(std::string_view room) {
-    auto v = remembered(conn_, memo(), RoomFact::must_rejoin, room, [&]() -> Result<std::int64_t> {
-        auto mark = room_sync::must_rejoin_in(conn_, room);
-        if (!mark)
-            return std::unexpected(mark.error());
-        return *mark ? 1 : 0;
-    });
-    if (!v)
-        return std::unexpected(v.error());
-    return *v != 0;
+    return remembered(conn_, memo(), RoomFact::must_rejoin, room,
+                      [&] { return room_sync::must_rejoin_in(conn_, room); });
 }
 
 } // namespace store

@@ -76,23 +76,16 @@ store::Result<void> record_repair_welcomes_in(db::Connection &conn, std::string_
 namespace store {
 
 Result<std::vector<room_sync::PendingWelcome>> Store::welcomes_to_deliver() {
-    // That none wait is remembered until the database changes.
-    auto &memo = this->memo();
-    auto fresh = memo.current(conn_);
-    if (!fresh)
-        return std::unexpected(fresh.error());
-    if (*fresh && memo.fact(RoomFact::welcomes_wait, "") == 0)
-        return std::vector<room_sync::PendingWelcome>{};
-    auto rows =
-        lift(conn_.rows("SELECT id, room, seq, to_identity, bytes FROM welcomes ORDER BY id",
-                        [](db::Statement &row) {
-                            return room_sync::PendingWelcome{
-                                row.int64(0), row.text(1), static_cast<std::uint64_t>(row.int64(2)),
-                                row.text(3), row.blob(4)};
-                        }));
-    if (rows && rows->empty() && *fresh)
-        memo.keep_fact(RoomFact::welcomes_wait, "", 0);
-    return rows;
+    // Welcomes of all rooms are kept under the room "".
+    return remembered_none(conn_, memo(), RoomFact::welcomes_wait, "", [&] {
+        return lift(conn_.rows("SELECT id, room, seq, to_identity, bytes FROM welcomes ORDER BY id",
+                               [](db::Statement &row) {
+                                   return room_sync::PendingWelcome{
+                                       row.int64(0), row.text(1),
+                                       static_cast<std::uint64_t>(row.int64(2)), row.text(3),
+                                       row.blob(4)};
+                               }));
+    });
 }
 
 Result<void> Store::welcome_delivered(std::int64_t id) {

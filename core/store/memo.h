@@ -79,20 +79,45 @@ private:
         facts_;
 };
 
-// The fact that `read()` gives (a store Result of an integer), taken from the memo while the
-// database is as when it was last read; outside a caller's transaction the answer is kept.
+// The fact that `read()` gives (a store Result of a bool or a whole number), taken from the memo
+// while the database is as when it was last read; outside a caller's transaction the answer is
+// kept.
 template <class F>
-Result<std::int64_t> remembered(db::Connection &conn, StoreMemo &memo, RoomFact what,
-                                std::string_view room, F &&read) {
+auto remembered(db::Connection &conn, StoreMemo &memo, RoomFact what, std::string_view room,
+                F &&read) -> decltype(read()) {
+    using T = typename decltype(read())::value_type;
     auto fresh = memo.current(conn);
     if (!fresh)
         return std::unexpected(fresh.error());
     if (*fresh)
         if (auto kept = memo.fact(what, room))
-            return *kept;
-    Result<std::int64_t> value = read();
+            return static_cast<T>(*kept);
+    auto value = read();
     if (value && *fresh)
-        memo.keep_fact(what, room, *value);
+        memo.keep_fact(what, room, static_cast<std::int64_t>(*value));
+    return value;
+}
+
+// The same for a read of waiting work (a list, or an optional), where only "none waits" is
+// kept: an empty value comes from the memo while the database is unchanged.
+template <class F>
+auto remembered_none(db::Connection &conn, StoreMemo &memo, RoomFact what, std::string_view room,
+                     F &&read) -> decltype(read()) {
+    using T = typename decltype(read())::value_type;
+    auto none = [](const T &v) {
+        if constexpr (requires { v.empty(); })
+            return v.empty();
+        else
+            return !v.has_value();
+    };
+    auto fresh = memo.current(conn);
+    if (!fresh)
+        return std::unexpected(fresh.error());
+    if (*fresh && memo.fact(what, room) == 0)
+        return T{};
+    auto value = read();
+    if (value && *fresh && none(*value))
+        memo.keep_fact(what, room, 0);
     return value;
 }
 

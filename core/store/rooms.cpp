@@ -63,29 +63,16 @@ Result<std::optional<std::string>> Store::room_description(std::string_view room
     return lift(conn_.query_text("SELECT description FROM room_names WHERE room = ?1", room));
 }
 
-namespace {
-Result<bool> remembered_exists(db::Connection &conn, StoreMemo &memo, RoomFact what,
-                               std::string_view sql, std::string_view room) {
-    auto v = remembered(conn, memo, what, room, [&]() -> Result<std::int64_t> {
-        auto e = exists(conn, sql, room);
-        if (!e)
-            return std::unexpected(e.error());
-        return *e ? 1 : 0;
-    });
-    if (!v)
-        return std::unexpected(v.error());
-    return *v != 0;
-}
-} // namespace
-
 Result<bool> Store::room_deleted(std::string_view room) {
-    return remembered_exists(conn_, memo(), RoomFact::deleted,
-                             "SELECT 1 FROM deleted_rooms WHERE room = ?1", room);
+    return remembered(conn_, memo(), RoomFact::deleted, room, [&] {
+        return exists(conn_, "SELECT 1 FROM deleted_rooms WHERE room = ?1", room);
+    });
 }
 
 Result<bool> Store::room_left(std::string_view room) {
-    return remembered_exists(conn_, memo(), RoomFact::left,
-                             "SELECT 1 FROM left_rooms WHERE room = ?1", room);
+    return remembered(conn_, memo(), RoomFact::left, room, [&] {
+        return exists(conn_, "SELECT 1 FROM left_rooms WHERE room = ?1", room);
+    });
 }
 
 Result<void> Store::mark_deleted(std::string_view room, std::int64_t at) {
