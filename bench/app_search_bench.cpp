@@ -1,7 +1,7 @@
 // The search command's work (the store's search, then labels of rooms and authors and snippets
 // of at most 50 results) against the store's own search of the same query, over 100,000
 // messages in 100 rooms by 40 people, for a query with 200 hits. Prints both and the ratio.
-#include "app/search.h"
+#include "app/commands/rooms/search.h"
 #include "bench/collect.h"
 #include "core/store/store.h"
 #include "core/testing/test_support.h"

@@ -1,7 +1,7 @@
 // The page's bridge in the real window (run under xvfb-run): a command's round trip from the page
 // and back, and answers of 1 MiB and 28 MiB. Prints the time per call and the ratio of the two
 // answer sizes (the larger must cost at most 40 times the smaller).
-#include "app/tests/app_fixture.h"
+#include "app/testing/app_fixture.h"
 
 #include <benchmark/benchmark.h>
 

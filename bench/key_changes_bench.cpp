@@ -1,7 +1,7 @@
 // The key-change notices over 500 rooms of 50 members each, with 1 and with 10 waiting changes
 // of people who are in every room: each room's members are read once per call, so ten changes
 // cost about what one does. Prints both and the ratio at the end.
-#include "app/key_changes.h"
+#include "app/commands/account/key_changes.h"
 #include "bench/collect.h"
 #include "core/rooms/key_changes.h"
 #include "core/store/profiles.h"

@@ -1,8 +1,8 @@
 // A picture the photo cache holds, asked for again (commands::photo_data) in a room of 10,000
 // messages against a room of 10: finding the file reads only its message and that message's
 // files, so the long room costs about what the short one does (at most twice as much).
-#include "app/message_files.h"
-#include "app/state.h"
+#include "app/commands/rooms/message_files.h"
+#include "app/state/state.h"
 #include "core/store/messages.h"
 #include "core/testing/test_support.h"
 

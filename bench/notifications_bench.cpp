@@ -2,8 +2,8 @@
 // the new messages and stops, without the room table; a pass with 200 new messages (one in each
 // of 200 rooms) builds it and words the notifications. Prints both and their ratio (at most
 // 1/20).
-#include "app/notification_step.h"
-#include "app/state.h"
+#include "app/background/notification_step.h"
+#include "app/state/state.h"
 #include "bench/collect.h"
 #include "core/store/messages.h"
 #include "core/testing/test_support.h"

@@ -1,8 +1,8 @@
 // A flush of the fault reporter's memory into the account's store (names of 100 rooms, their
 // people and 10,000 kept files hidden) with 20 noted errors against one with a single error.
 // Prints both and the ratio.
-#include "app/report.h"
-#include "app/state.h"
+#include "app/common/report.h"
+#include "app/state/state.h"
 #include "core/net/own_store.h"
 #include "core/testing/test_support.h"
 

@@ -1,7 +1,7 @@
 // The room list over 100 rooms of 10,000 messages each against the same list with 10 messages
 // per room: the newest time of a room is one look-up at the end of its range in the room and time
 // index, so the long rooms cost about what the short ones do. Prints the ratio at the end.
-#include "app/room_list.h"
+#include "app/commands/rooms/room_list.h"
 #include "bench/collect.h"
 #include "core/testing/test_support.h"
 

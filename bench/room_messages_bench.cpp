@@ -1,7 +1,7 @@
 // The message list of a room (commands::messages) over a real encrypted store: its cost should
 // grow with the number of messages, not with the number of lookups per message.
-#include "app/messages.h"
-#include "app/state.h"
+#include "app/commands/rooms/messages.h"
+#include "app/state/state.h"
 #include "core/store/messages.h"
 #include "core/testing/test_support.h"
 

@@ -3,7 +3,7 @@
 // notice, clicked as the user would. Open goes through the program's open_link to the desktop's
 // handler of http, https and mailto addresses, registered in the instance's own XDG folders,
 // which records each address it is handed. A loopback server counts the requests it gets.
-#include "app/tests/counting_server.h"
+#include "app/testing/counting_server.h"
 #include "app/ui/tests/page_suite.h"
 
 #include <gtest/gtest.h>

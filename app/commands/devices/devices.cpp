@@ -1,0 +1,146 @@
+#include "app/commands/devices/devices.h"
+
+#include "app/common/commands.h"
+#include "app/common/ui_error.h"
+#include "app/state/device.h"
+#include "core/records/agent.h"
+#include "core/records/utf8.h"
+#include "desktop/bridge.h"
+
+#include <mutex>
+#include <variant>
+#include <vector>
+
+namespace commands {
+
+namespace {
+
+constexpr std::string_view connector_prefix = "quendal-connector/";
+
+// The part after the first "/", all of it without one.
+std::string half_of(std::string_view identity) {
+    const auto slash = identity.find('/');
+    return std::string(slash == std::string_view::npos ? identity : identity.substr(slash + 1));
+}
+
+} // namespace
+
+nlohmann::ordered_json to_json(const Device &device) {
+    auto out = nlohmann::ordered_json::object();
+    out["id"] = device.id;
+    out["name"] = device.name;
+    if (device.nickname)
+        out["nickname"] = *device.nickname;
+    out["current"] = device.current;
+    out["agentKey"] = device.agent_key;
+    return out;
+}
+
+bool counts_as_person_device(std::string_view identity) {
+    if (identity.starts_with(connector_prefix))
+        return false;
+    auto kind = agent::parse_identity(identity);
+    return kind && std::holds_alternative<agent::DeviceIdentity>(*kind);
+}
+
+dispatcher::Result devices(state::Account &account) {
+    std::unique_lock lock(account.mutex);
+    auto &inner = account.inner;
+    auto client = connected_client(inner);
+    if (!client)
+        return refuse(client.error());
+    auto &store = (*client)->store();
+    auto identity = own_identity(store);
+    if (!identity)
+        return refuse(identity.error());
+    const std::string person(person_of(*identity));
+    auto label = person_label(store, std::nullopt, person);
+    if (!label)
+        return refuse(label.error());
+    auto listed = (*client)->person_devices(person);
+    if (!listed)
+        return refuse(
+            note_if_dead(inner, "the devices could not be read: " + listed.error().message()));
+
+    std::uint64_t own = 0;
+    std::vector<std::string> halves;
+    for (const auto &id : *listed) {
+        own += counts_as_person_device(id);
+        halves.push_back(half_of(id));
+    }
+    inner.own_device_count = own;
+    const auto names = device::shown_names(halves);
+    auto out = nlohmann::ordered_json::array();
+    for (std::size_t i = 0; i < listed->size(); ++i) {
+        const auto &id = (*listed)[i];
+        out.push_back(to_json(Device{halves[i], names[i], label->nickname, id == *identity,
+                                     !counts_as_person_device(id)}));
+    }
+    lock.unlock();
+    return out;
+}
+
+dispatcher::Result remove_device(state::Account &account, std::string_view id) {
+    const std::string_view wanted = utf8::trim(id);
+    if (wanted.empty())
+        return refuse("a device is needed");
+
+    std::unique_lock lock(account.mutex);
+    auto &inner = account.inner;
+    auto reader = connected_reader(inner);
+    if (!reader)
+        return refuse(reader.error());
+    auto identity = own_identity((*reader)->store());
+    if (!identity)
+        return refuse(identity.error());
+    if (identity->find('/') == std::string::npos)
+        return refuse("this device's identity has no device part");
+    if (wanted == half_of(*identity))
+        return refuse("this is the device you are using");
+    const std::string target = std::string(person_of(*identity)) + "/" + std::string(wanted);
+
+    auto client = client_mut(inner);
+    if (!client)
+        return refuse(client.error());
+    auto removed = (*client)->remove_device(target);
+    if (!removed)
+        return refuse(
+            note_if_dead(inner, "the device could not be removed: " + removed.error().message()));
+
+    // The removal stands whatever follows.
+    client = client_mut(inner);
+    if (!client)
+        return refuse(client.error());
+    if (auto synced = (*client)->sync_all(); !synced)
+        ui_error::emit_error(
+            note_if_dead(inner, "the device was removed, but syncing after it failed: " +
+                                    synced.error().message()));
+    lock.unlock();
+    desktop::emit("changed", "null");
+    return nlohmann::ordered_json(removed->size());
+}
+
+dispatcher::Result device_name(state::Account &account) {
+    std::unique_lock lock(account.mutex);
+    auto half = account.inner.device_half();
+    lock.unlock();
+    if (!half)
+        return refuse(half.error());
+    return nlohmann::ordered_json(device::shown_name(*half));
+}
+
+void bind_devices(dispatcher::Dispatcher &dispatcher, const std::shared_ptr<state::AppState> &app) {
+    dispatcher.bind("devices", with_app(app, [](state::AppState &app, const dispatcher::Args &) {
+                        return devices(*app.account);
+                    }));
+    dispatcher.bind("remove_device",
+                    with_app(app, [](state::AppState &app, const dispatcher::Args &args) {
+                        return remove_device(*app.account, args.text("id"));
+                    }));
+    dispatcher.bind("device_name",
+                    with_app(app, [](state::AppState &app, const dispatcher::Args &) {
+                        return device_name(*app.account);
+                    }));
+}
+
+} // namespace commands

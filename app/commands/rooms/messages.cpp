@@ -1,0 +1,391 @@
+#include "app/commands/rooms/messages.h"
+
+#include "app/common/agents.h"
+#include "app/common/commands.h"
+#include "core/records/agent.h"
+#include "core/rooms/gaps.h"
+#include "core/rooms/outbox.h"
+#include "core/rooms/repair.h"
+#include "desktop/bridge.h"
+
+#include <algorithm>
+#include <set>
+#include <unordered_map>
+
+namespace commands {
+
+namespace {
+
+std::string review_text(const std::optional<store::Review> &review) {
+    if (review == store::Review::Reviewed)
+        return "reviewed";
+    if (review == store::Review::Edited)
+        return "edited";
+    return "automatic";
+}
+
+ChatMessage system_line(std::string id, std::string kind, std::string text, std::int64_t at) {
+    ChatMessage m;
+    m.id = std::move(id);
+    m.kind = std::move(kind);
+    m.text = std::move(text);
+    m.at = at;
+    return m;
+}
+
+// Labels and stated providers asked for more than once in one listing are read once.
+struct Lookups {
+    store::Store &store;
+    std::string_view room;
+    const std::optional<std::string> &own;
+    std::unordered_map<std::string, PersonLabel> authors;
+    std::unordered_map<std::string, std::string> people;
+    std::unordered_map<std::string, std::string> providers;
+
+    std::expected<const PersonLabel *, std::string> author(const std::string &identity) {
+        if (auto it = authors.find(identity); it != authors.end())
+            return &it->second;
+        auto label = author_label(store, room, own, identity);
+        if (!label)
+            return std::unexpected(label.error());
+        return &authors.emplace(identity, std::move(*label)).first->second;
+    }
+    std::expected<std::string, std::string> person(std::string_view id) {
+        if (auto it = people.find(std::string(id)); it != people.end())
+            return it->second;
+        auto label = person_label(store, room, id);
+        if (!label)
+            return std::unexpected(label.error());
+        return people.emplace(std::string(id), label->name).first->second;
+    }
+    std::expected<std::string, std::string> provider_words(const std::string &identity) {
+        if (auto it = providers.find(identity); it != providers.end())
+            return it->second;
+        auto stated = store.agent_provider(room, identity);
+        if (!stated)
+            return std::unexpected("the stated provider of a message's author could not be read: " +
+                                   stated.error().message());
+        std::vector<agents::Stated> list;
+        if (*stated)
+            list.emplace_back((*stated)->provider, (*stated)->model, (*stated)->outside);
+        return providers.emplace(identity, agents::stated_provider_words(list)).first->second;
+    }
+};
+
+} // namespace
+
+nlohmann::ordered_json to_json(const MessageMention &mention) {
+    nlohmann::ordered_json o;
+    o["index"] = mention.index;
+    o["name"] = mention.name;
+    if (mention.nickname)
+        o["nickname"] = *mention.nickname;
+    o["me"] = mention.me;
+    return o;
+}
+
+nlohmann::ordered_json to_json(const ChatMessage &entry) {
+    nlohmann::ordered_json o;
+    o["id"] = entry.id;
+    o["kind"] = entry.kind;
+    o["author"] = entry.author;
+    if (entry.author_nickname)
+        o["authorNickname"] = *entry.author_nickname;
+    o["text"] = entry.text;
+    o["at"] = entry.at;
+    o["mine"] = entry.mine;
+    o["hiddenNewKey"] = entry.hidden_new_key;
+    o["hiddenSuspicious"] = entry.hidden_suspicious;
+    o["files"] = nlohmann::ordered_json::array();
+    for (const auto &f : entry.files)
+        o["files"].push_back(to_json(f));
+    o["mentions"] = nlohmann::ordered_json::array();
+    for (const auto &m : entry.mentions)
+        o["mentions"].push_back(to_json(m));
+    if (entry.provider_words)
+        o["providerWords"] = *entry.provider_words;
+    if (entry.agent_word)
+        o["agentWord"] = *entry.agent_word;
+    o["delivery"] = entry.delivery;
+    if (entry.failed_reason)
+        o["failedReason"] = *entry.failed_reason;
+    return o;
+}
+
+std::expected<PersonLabel, std::string> author_label(store::Store &store, std::string_view room,
+                                                     const std::optional<std::string> &own,
+                                                     std::string_view author) {
+    auto parsed = agent::parse_identity(author);
+    if (parsed && std::holds_alternative<agent::AgentIdentity>(*parsed)) {
+        const auto &a = std::get<agent::AgentIdentity>(*parsed);
+        if (own && *own == a.person) {
+            auto record = agents::agent_from_store(store, a.agent_id);
+            if (!record)
+                return std::unexpected(record.error());
+            if (!*record || (*record)->deleted)
+                return PersonLabel{"my agent", std::nullopt};
+            return PersonLabel{agents::own_agent_label(**record, room), std::nullopt};
+        }
+        auto owner = person_label(store, room, a.person);
+        if (!owner)
+            return std::unexpected(owner.error());
+        return PersonLabel{"Bot " + owner->name, std::nullopt};
+    }
+    return person_label(store, room, person_of(author));
+}
+
+std::expected<MessageMention, std::string> mention_label(store::Store &store, std::string_view room,
+                                                         const std::optional<std::string> &own,
+                                                         std::uint64_t index,
+                                                         const message::Mention &mention) {
+    MessageMention out;
+    out.index = index;
+    out.me = own && *own == mention.person;
+    auto agent_name = agents::agent_mention_name(store, room, own, mention);
+    if (!agent_name)
+        return std::unexpected(agent_name.error());
+    if (*agent_name) {
+        out.name = std::move(**agent_name);
+        return out;
+    }
+    auto label = person_label(store, room, mention.person);
+    if (!label)
+        return std::unexpected(label.error());
+    out.name = std::move(label->name);
+    out.nickname = std::move(label->nickname);
+    return out;
+}
+
+std::string named_device(std::string_view identity,
+                         const std::map<std::string, std::string> &labels) {
+    const auto slash = identity.find('/');
+    if (slash == std::string_view::npos)
+        return std::string(identity);
+    auto it = labels.find(std::string(identity.substr(0, slash)));
+    const std::string label = it == labels.end() ? "unknown person" : it->second;
+    return label + "'s " + std::string(identity.substr(slash + 1));
+}
+
+std::string repair_note_text(const std::vector<std::string> &left_out,
+                             const std::map<std::string, std::string> &labels) {
+    if (left_out.empty())
+        return "Room repaired";
+    std::string joined;
+    for (const auto &identity : left_out)
+        joined += (joined.empty() ? "" : ", ") + named_device(identity, labels);
+    return "Room repaired; " + joined + (left_out.size() == 1 ? " was left out" : " were left out");
+}
+
+std::string profile_note_text(std::string_view label, std::string_view reason) {
+    return "A name change from " + std::string(label) +
+           " could not be checked: " + std::string(reason);
+}
+
+ChatMessage unreadable_note(store::Store &store, std::uint64_t place, std::string_view reason,
+                            std::int64_t at) {
+    return system_line("unreadable-" + std::to_string(place), "unreadable",
+                       readable(store, "A message here could not be read: " + std::string(reason)),
+                       at);
+}
+
+ChatMessage name_note(std::uint64_t n, std::string text, std::int64_t at) {
+    return system_line("name-" + std::to_string(n), "name", std::move(text), at);
+}
+
+std::expected<std::vector<ChatMessage>, std::string> messages(state::Inner &inner,
+                                                              std::string_view room_id) {
+    auto client = client_ref(inner);
+    if (!client)
+        return std::unexpected(client.error());
+    store::Store &store = (*client)->store();
+    const std::string room(room_id);
+
+    auto own = own_person_or_none(store);
+    if (!own)
+        return std::unexpected(own.error());
+    auto stored = store.messages(room);
+    if (!stored)
+        return std::unexpected("the messages could not be read: " + stored.error().message());
+    auto unaccepted_rows = store.unaccepted_devices();
+    if (!unaccepted_rows)
+        return std::unexpected("the unaccepted devices of " + room +
+                               " could not be read: " + unaccepted_rows.error().message());
+    std::set<std::string, std::less<>> unaccepted;
+    for (const auto &[identity, person] : *unaccepted_rows)
+        unaccepted.insert(identity);
+
+    Lookups look{store, room, *own, {}, {}, {}};
+    std::vector<ChatMessage> out;
+    out.reserve(stored->size());
+    for (const auto &m : *stored) {
+        if (m.deleted)
+            continue;
+        ChatMessage e;
+        e.id = m.id;
+        e.kind = "message";
+        auto label = look.author(m.author);
+        if (!label)
+            return std::unexpected(label.error());
+        e.author = (*label)->name;
+        e.author_nickname = (*label)->nickname;
+        e.hidden_new_key = unaccepted.contains(m.author);
+        const bool by_agent = rooms::is_agent_identity(m.author);
+        if (by_agent)
+            e.agent_word = review_text(m.review);
+        if (!e.hidden_new_key) {
+            auto files = store.files(room, m.id);
+            if (!files)
+                return std::unexpected("the files of a message could not be read: " +
+                                       files.error().message());
+            auto shown = message_files_in(store, room, *files);
+            if (!shown)
+                return std::unexpected(shown.error());
+            e.files = std::move(*shown);
+            auto mentions = store.mentions(room, m.id);
+            if (!mentions)
+                return std::unexpected("the mentions of a message could not be read: " +
+                                       mentions.error().message());
+            for (const auto &[index, mention] : *mentions) {
+                auto shown_mention =
+                    mention_label(store, room, *own, static_cast<std::uint64_t>(index), mention);
+                if (!shown_mention)
+                    return std::unexpected(shown_mention.error());
+                e.mentions.push_back(std::move(*shown_mention));
+            }
+            if (by_agent) {
+                auto words = look.provider_words(m.author);
+                if (!words)
+                    return std::unexpected(words.error());
+                e.provider_words = std::move(*words);
+            }
+        }
+        e.text = m.text;
+        e.at = m.sent_at;
+        e.mine = *own && **own == person_of(m.author);
+        e.hidden_suspicious = m.hidden_suspicious && !e.hidden_new_key;
+        e.delivery = std::string(m.delivery.text());
+        if (m.delivery == store::Delivery::Failed)
+            e.failed_reason = m.failed_reason;
+        out.push_back(std::move(e));
+    }
+
+    auto repairs = store.repairs(room);
+    if (!repairs)
+        return std::unexpected("the repair notes of " + room +
+                               " could not be read: " + repairs.error().message());
+    for (const auto &r : *repairs) {
+        std::map<std::string, std::string> labels;
+        for (const auto &identity : r.left_out) {
+            const std::string person(person_of(identity));
+            if (labels.contains(person))
+                continue;
+            auto label = look.person(person);
+            if (!label)
+                return std::unexpected(label.error());
+            labels.emplace(person, std::move(*label));
+        }
+        out.push_back(system_line("repair-" + std::to_string(r.seq), "repair",
+                                  repair_note_text(r.left_out, labels), r.at_ms));
+    }
+
+    auto unreadable = store.unreadable_notes(room);
+    if (!unreadable)
+        return std::unexpected("the unreadable notes of " + room +
+                               " could not be read: " + unreadable.error().message());
+    for (const auto &n : *unreadable)
+        out.push_back(unreadable_note(store, n.place, n.reason, n.at));
+
+    auto profiles = store.profile_notes(room);
+    if (!profiles)
+        return std::unexpected("the display-name notes of " + room +
+                               " could not be read: " + profiles.error().message());
+    for (std::size_t n = 0; n < profiles->size(); ++n) {
+        const auto &note = (*profiles)[n];
+        auto label = look.person(note.person);
+        if (!label)
+            return std::unexpected(label.error());
+        out.push_back(
+            name_note(n, readable(store, profile_note_text(*label, note.reason)), note.at));
+    }
+
+    auto resumes = store.resumes(room);
+    if (!resumes)
+        return std::unexpected("the resume notes of " + room +
+                               " could not be read: " + resumes.error().message());
+    for (const auto &mark : *resumes) {
+        std::string text = "someone let the agents go on";
+        if (mark.author) {
+            auto label = look.person(person_of(*mark.author));
+            if (!label)
+                return std::unexpected(label.error());
+            text = *label + " let the agents go on";
+        }
+        out.push_back(system_line("resume-" + mark.id, "resume", std::move(text), mark.at));
+    }
+
+    for (auto &[agent_id, agent_client] : inner.agent_clients) {
+        auto record = agents::agent_from_store(store, agent_id);
+        if (!record)
+            return std::unexpected(record.error());
+        if (!*record || (*record)->deleted)
+            continue;
+        auto outbox = agent_client.store().outbox(room);
+        if (!outbox)
+            continue;
+        for (const auto &entry : *outbox) {
+            if (!entry.waiting_until)
+                continue;
+            ChatMessage w =
+                system_line("waiting-" + entry.local_id, "waiting", "", *entry.waiting_until);
+            w.author = (*record)->name;
+            out.push_back(std::move(w));
+        }
+    }
+
+    std::stable_sort(out.begin(), out.end(), [](const ChatMessage &a, const ChatMessage &b) {
+        if (a.at != b.at)
+            return a.at < b.at;
+        return a.id < b.id; // std::string compares as unsigned bytes
+    });
+    return out;
+}
+
+void bind_messages(dispatcher::Dispatcher &dispatcher,
+                   const std::shared_ptr<state::AppState> &app) {
+    std::weak_ptr<state::AppState> weak = app;
+    dispatcher.bind("messages", [weak](const dispatcher::Args &args) -> dispatcher::Result {
+        auto app = weak.lock();
+        if (!app)
+            return std::unexpected(ui_error::UiError("the app is shutting down"));
+        std::unique_lock lock(app->account->mutex);
+        auto list = messages(app->account->inner, args.text("room"));
+        lock.unlock();
+        if (!list)
+            return std::unexpected(ui_error::UiError(list.error()));
+        nlohmann::ordered_json out = nlohmann::ordered_json::array();
+        for (const auto &e : *list)
+            out.push_back(to_json(e));
+        return out;
+    });
+    dispatcher.bind(
+        "forget_failed_post", [weak](const dispatcher::Args &args) -> dispatcher::Result {
+            auto app = weak.lock();
+            if (!app)
+                return std::unexpected(ui_error::UiError("the app is shutting down"));
+            std::unique_lock lock(app->account->mutex);
+            auto &inner = app->account->inner;
+            auto client = client_mut(inner);
+            if (!client)
+                return std::unexpected(ui_error::UiError(client.error()));
+            auto forgot = (*client)->store().forget_failed_post(args.text("room"), args.text("id"));
+            if (!forgot) {
+                auto text = note_if_dead(inner, forgot.error().message());
+                return std::unexpected(ui_error::UiError(text));
+            }
+            lock.unlock();
+            desktop::emit("changed", "null");
+            return nlohmann::ordered_json(nullptr);
+        });
+}
+
+} // namespace commands

@@ -1,0 +1,92 @@
+// A room's history for the room view: the command `messages` with its entries (messages and
+// the system lines mixed in by time) and the command `forget_failed_post`.
+#pragma once
+
+#include "app/common/dispatcher.h"
+#include "app/common/file_views.h"
+#include "app/state/state.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace commands {
+
+struct PersonLabel;
+
+// One mention of a message: its place in the mention list, the name shown, the nickname and
+// whether it names this person (for an agent, its owner).
+struct MessageMention {
+    std::uint64_t index = 0;
+    std::string name;
+    std::optional<std::string> nickname;
+    bool me = false;
+    bool operator==(const MessageMention &) const = default;
+};
+
+// One entry of the list; kind "message", "repair", "unreadable", "name", "resume" or "waiting".
+struct ChatMessage {
+    std::string id;
+    std::string kind;
+    std::string author;
+    std::optional<std::string> author_nickname;
+    std::string text;
+    std::int64_t at = 0;
+    bool mine = false;
+    bool hidden_new_key = false;
+    bool hidden_suspicious = false;
+    std::vector<MessageFile> files;
+    std::vector<MessageMention> mentions;
+    std::optional<std::string> provider_words;
+    std::optional<std::string> agent_word;
+    std::string delivery = "sent";
+    std::optional<std::string> failed_reason;
+    bool operator==(const ChatMessage &) const = default;
+};
+
+// The entry as its JSON object: keys in the fixed order, "authorNickname", "providerWords",
+// "agentWord" and "failedReason" only when set.
+nlohmann::ordered_json to_json(const ChatMessage &entry);
+nlohmann::ordered_json to_json(const MessageMention &mention);
+
+// The author's label: for one of this person's agents "my agent" (no or a deleted record) or
+// its name with the room's label; for another person's agent "Bot {}"; else the person's label
+// with its nickname. Fails with the failed read's text.
+std::expected<PersonLabel, std::string> author_label(store::Store &store, std::string_view room,
+                                                     const std::optional<std::string> &own,
+                                                     std::string_view author);
+std::expected<MessageMention, std::string> mention_label(store::Store &store, std::string_view room,
+                                                         const std::optional<std::string> &own,
+                                                         std::uint64_t index,
+                                                         const message::Mention &mention);
+
+// "{label}'s {device}" with the person's label from `labels` ("unknown person" when missing);
+// an identity without "/" unchanged.
+std::string named_device(std::string_view identity,
+                         const std::map<std::string, std::string> &labels);
+// "Room repaired", "Room repaired; {} was left out" or "Room repaired; {} were left out".
+std::string repair_note_text(const std::vector<std::string> &left_out,
+                             const std::map<std::string, std::string> &labels);
+// "A name change from {label} could not be checked: {reason}".
+std::string profile_note_text(std::string_view label, std::string_view reason);
+// The "unreadable" entry of the log entry at `place`, its reason made readable.
+ChatMessage unreadable_note(store::Store &store, std::uint64_t place, std::string_view reason,
+                            std::int64_t at);
+// The "name" entry number n.
+ChatMessage name_note(std::uint64_t n, std::string text, std::int64_t at);
+
+// The body of `messages`: every entry of the room, ordered by time and then id as bytes. The
+// caller holds the account lock.
+std::expected<std::vector<ChatMessage>, std::string> messages(state::Inner &inner,
+                                                              std::string_view room);
+
+void bind_messages(dispatcher::Dispatcher &dispatcher, const std::shared_ptr<state::AppState> &app);
+
+} // namespace commands

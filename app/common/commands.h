@@ -1,0 +1,148 @@
+// What every command shares: reaching the account's relay client with the standard refusals,
+// waiting while a backup or a long task holds the account, signing in before first use, noticing
+// a dead connection, readable error texts, labels of people and rooms, small encodings, the
+// clock, stating a room's name into the room and the folder picker.
+#pragma once
+
+#include "app/common/dispatcher.h"
+#include "app/state/state.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace desktop {
+class Dialogs;
+}
+
+namespace commands {
+
+// ---- the account's relay client (the caller holds the account lock) ----
+
+// The relay client, or the refusal: "a backup is running; try again in a moment", then "busy;
+// try again in a moment", then the store-open failure or "the local store is not open".
+std::expected<net::Client *, std::string> client_mut(state::Inner &inner);
+// The same steps, for commands that only read.
+std::expected<net::Client *, std::string> client_ref(state::Inner &inner);
+// Why the account's store is not open: the kept failure, else "the local store is not open".
+std::string store_error(const state::Inner &inner);
+
+// Locks the account and, while the backup or busy mark is set, lets go, sleeps 50 ms and locks
+// again; gives the held lock. Never sleeps holding it; waits without bound.
+std::unique_lock<std::mutex> wait_for_client(state::Account &account);
+
+// Locks the account again after transfers made without the lock. While the relay client is out
+// and the backup or busy mark is set, lets go, sleeps 50 ms and locks again, as wait_for_client
+// does, until the client is back or neither mark is set; gives the held lock. A caller that
+// finds no client then knows it is gone for good.
+std::unique_lock<std::mutex> lock_after_transfers(state::Account &account);
+
+// Signs the client in unless the connected mark is set: refusals of client_mut, the store's
+// status errors, "this device is not set up yet; log in first" without an account, or "this
+// device could not sign in: {}" made readable. Sets the connected mark on success. The sign-in
+// runs with the account lock held, as the caller holds it.
+std::expected<void, std::string> connect_if_needed(state::Inner &inner);
+// connect_if_needed, then client_mut or client_ref: the frame most commands open with.
+std::expected<net::Client *, std::string> connected_client(state::Inner &inner);
+std::expected<net::Client *, std::string> connected_reader(state::Inner &inner);
+
+// A command's failure with this text.
+dispatcher::Result refuse(std::string text);
+
+// After a failed relay operation: clears the connected mark when the client is dead, and gives
+// the text made readable with the client's store (unchanged without a client).
+std::string note_if_dead(state::Inner &inner, std::string text);
+
+// ---- texts for people and rooms ----
+
+struct PersonLabel {
+    std::string name;
+    std::optional<std::string> nickname;
+    bool operator==(const PersonLabel &) const = default;
+};
+
+// The text with this account's id and the ids of people with a pinned nickname replaced by
+// their labels (no room), then scrubbed. Never fails.
+std::string readable(store::Store &store, std::string_view text);
+
+// How a person is shown (in the room when one is given): the room or display name, else the
+// pinned nickname, else "unknown person"; with the nickname. Fails with the failed read's text.
+std::expected<PersonLabel, std::string>
+person_label(store::Store &store, std::optional<std::string_view> room, std::string_view person);
+
+// A command that runs body(app, args) while the app lives, holding it only weakly; once it is
+// gone the call fails with "the app is shutting down".
+template <class Body>
+dispatcher::Command with_app(const std::shared_ptr<state::AppState> &app, Body body) {
+    return [weak = std::weak_ptr<state::AppState>(app),
+            body = std::move(body)](const dispatcher::Args &args) -> dispatcher::Result {
+        auto held = weak.lock();
+        if (!held)
+            return std::unexpected(ui_error::UiError("the app is shutting down"));
+        return body(*held, args);
+    };
+}
+
+// This device's full identity; "this device's identity could not be read: {}" or "this device
+// has no identity yet".
+std::expected<std::string, std::string> own_identity(store::Store &store);
+// This account's person id; "this device's identity could not be read: {}" or "this device has
+// no identity yet".
+std::expected<std::string, std::string> own_person(store::Store &store);
+// The same, none when the device has no identity yet.
+std::expected<std::optional<std::string>, std::string> own_person_or_none(store::Store &store);
+
+// The identity's text before its first "/" (all of it without one).
+std::string_view person_of(std::string_view identity);
+
+// The room's stored name (even when empty), else unnamed_room; "the name of {} could not be
+// read: {}".
+std::expected<std::string, std::string> room_label(store::Store &store, std::string_view room);
+
+// "Unnamed room ({})" with the id's first 8 characters (all of a shorter id).
+std::string unnamed_room(std::string_view room);
+
+// ---- encodings and the clock ----
+
+std::string hex(std::span<const std::uint8_t> bytes);
+// None for an odd length or a character outside 0-9, a-f, A-F; the empty text gives no bytes.
+std::optional<std::vector<std::uint8_t>> hex_decode(std::string_view text);
+// Standard alphabet, padded.
+std::string base64(std::span<const std::uint8_t> bytes);
+
+// Milliseconds since 1970; "the clock is before 1970: {}".
+std::expected<std::int64_t, std::string> now_ms();
+
+// ---- rooms ----
+
+// Queues a room record with the name and description for the room and syncs that room. A
+// failure at the sync leaves the record in the outbox for a later sync.
+std::expected<void, std::string> state_room_in_core(net::Client &client, std::string_view room,
+                                                    std::string_view name,
+                                                    std::optional<std::string_view> description);
+
+// ---- folders ----
+
+// A native folder picker: the chosen local folder, none when cancelled, "the chosen folder could
+// not be used: {}", or "the folder picker closed unexpectedly". Blocks; not on the main thread.
+std::expected<std::optional<std::filesystem::path>, std::string>
+pick_folder_dialog(desktop::Dialogs &dialogs);
+
+// The backup folder picker's answer.
+struct PickedFolder {
+    std::string folder_name;
+    bool same_disk = false;
+};
+// {"folderName":…,"sameDisk":…} in that order.
+nlohmann::ordered_json to_json(const PickedFolder &picked);
+
+} // namespace commands

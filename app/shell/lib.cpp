@@ -1,0 +1,333 @@
+#include "app/shell/lib.h"
+
+#include "app/background/change_loop.h"
+#include "app/background/keep_and_show.h"
+#include "app/background/notification_step.h"
+#include "app/background/updates.h"
+#include "app/commands/registry.h"
+#include "app/commands/rooms/attachments.h"
+#include "app/commands/rooms/message_files.h"
+#include "app/common/commands.h"
+#include "app/common/report.h"
+#include "app/common/ui_error.h"
+#include "app/state/key_store.h"
+#include "app/state/state.h"
+#include "desktop/app.h"
+#include "desktop/bridge.h"
+#include "desktop/dialogs.h"
+#include "desktop/notify.h"
+#include "desktop/paths.h"
+#include "desktop/tray.h"
+#include "desktop/window.h"
+#include "desktop/window_events.h"
+
+#include <gtk/gtk.h>
+
+#include <boost/url/parse.hpp>
+#include <pthread.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+namespace lib {
+namespace {
+
+constexpr std::size_t config_stack = 8 * 1024 * 1024;
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    std::transform(out.begin(), out.end(), out.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return out;
+}
+
+std::expected<config::Config, Failure> build_config() {
+    struct Job {
+        std::expected<config::Config, std::string> result = std::unexpected(std::string());
+    } job;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, config_stack);
+    pthread_t thread;
+    int rc = pthread_create(
+        &thread, &attr,
+        [](void *data) -> void * {
+            static_cast<Job *>(data)->result = config::build();
+            return nullptr;
+        },
+        &job);
+    pthread_attr_destroy(&attr);
+    if (rc != 0)
+        return std::unexpected(Failure{101, "a thread with an 8 MiB stack could not be created: " +
+                                                std::string(std::strerror(rc))});
+    pthread_join(thread, nullptr);
+    if (!job.result)
+        return std::unexpected(
+            Failure{101, "creating the generated configuration failed: " + job.result.error()});
+    return std::move(*job.result);
+}
+
+constexpr const char *notice_body =
+    "quendal keeps running in the tray; quit it from the tray menu.";
+
+GtkWindow *main_window() {
+    desktop::Window *w = desktop::find_window("main");
+    return w ? GTK_WINDOW(w->widget()) : nullptr;
+}
+
+} // namespace
+
+Shell::Shell() = default;
+Shell::~Shell() = default;
+
+state::AppState *Shell::app_state() {
+    return state.get();
+}
+
+const desktop::UpdaterSettings &Shell::updater_settings() const {
+    return updater;
+}
+
+const std::string &Shell::version() const {
+    return config.package.version;
+}
+
+bool Shell::show_notification(const std::string &title, const std::string &body) {
+    return notifier && notifier->show(title, body);
+}
+
+void Shell::refresh_tray_tooltip() {
+    commands::refresh_tray_tooltip(*this);
+}
+
+dispatcher::Dispatcher &Shell::command_dispatcher() {
+    return dispatcher;
+}
+
+std::optional<desktop::UpdateError> Shell::restart_program(const std::filesystem::path &program) {
+    return restart(program);
+}
+
+bool navigation_allowed(std::string_view url) {
+    auto parsed = boost::urls::parse_uri(url);
+    if (!parsed || !parsed->has_authority())
+        return false;
+    return lower(parsed->scheme()) == "quendal" && lower(parsed->host()) == "localhost";
+}
+
+std::expected<std::unique_ptr<Shell>, Failure> build() {
+    auto configuration = build_config();
+    if (!configuration)
+        return std::unexpected(configuration.error());
+    auto shell = std::make_unique<Shell>();
+    shell->config = std::move(*configuration);
+
+    std::string error;
+    if (!desktop::init(&error))
+        return std::unexpected(Failure{101, "the quendal window could not be built: " + error});
+    desktop::set_default_icon(shell->config.icon_rgba, config::Config::icon_size);
+    desktop::SchemeConfig scheme;
+    scheme.name = shell->config.scheme;
+    scheme.assets = shell->config.assets;
+    scheme.content_security = shell->config.content_security;
+    scheme.script_sources = shell->config.script_sources;
+    if (!desktop::serve(scheme, &error))
+        return std::unexpected(Failure{101, "the quendal window could not be built: " + error});
+    desktop::set_access_rules(shell->config.access);
+    Shell *s = shell.get();
+    desktop::set_invoke_handler(
+        [s](desktop::Invoke &call) { return s->dispatcher.dispatch(call); });
+    shell->later.report_set_state = [](Shell &app) {
+        report::set_state(app.state->account, app.data_dir);
+    };
+    // The installed program is taken now, before an update could replace its file.
+    desktop::installed_program();
+    shell->updater = updates::updater_settings(shell->config);
+    shell->later.spawn_update_checks = [](Shell &app) { updates::spawn_checks(app); };
+    shell->later.spawn_change_loop = [](Shell &app) {
+        change_loop::Options options;
+        options.steps.notifications = commands::notification_step(app);
+        options.steps.key_reset_check_due = [](net::Client &c) { return c.key_reset_check_due(); };
+        options.steps.keep_and_show = commands::keep_and_show;
+        change_loop::spawn_change_loop(app.state, app.data_dir, app.pool, std::move(options));
+    };
+    return shell;
+}
+
+std::expected<void, std::string> setup(Shell &shell) {
+    for (const char *name : {"QUENDAL_DEV_PROFILE", "QUENDAL_DEV_TEST_LOGIN"}) {
+        const char *value = std::getenv(name);
+        if (value && g_utf8_validate(value, -1, nullptr))
+            return std::unexpected(std::string(name) +
+                                   " works only in development builds; unset it to start quendal");
+    }
+    const desktop::WindowConfig *entry = config::find_window(shell.config, "main");
+    if (!entry)
+        return std::unexpected(
+            std::string("the main window (label \"main\") is missing from the built-in "
+                        "configuration"));
+    std::string error;
+    desktop::Window *window = desktop::create_window(*entry, navigation_allowed, &error);
+    if (!window)
+        return std::unexpected("the main window could not be made: " + error);
+    Shell *app = &shell;
+    shell.main_events = std::make_unique<desktop::WindowEvents>(
+        *window,
+        desktop::WindowHandlers{
+            .close_requested =
+                [app] {
+                    commands::hide_main_window(*app);
+                    return true;
+                },
+            .focus_changed = [app](bool focused) { commands::set_window_focused(*app, focused); },
+            .files_dropped =
+                [app](std::vector<std::filesystem::path> paths) {
+                    if (app->later.on_files_dropped)
+                        app->later.on_files_dropped(*app, std::move(paths));
+                },
+        });
+    if (auto tray = build_tray(shell); !tray)
+        return tray;
+    auto dir = desktop::data_dir(shell.config.identifier);
+    if (!dir)
+        return std::unexpected("the app's data folder is unknown: " + dir.error());
+    shell.data_dir = state::profile_dir(*dir);
+    // Plain copies a crash left in the temporary folder.
+    commands::remove_leftover_downloads();
+    if (!shell.keys)
+        shell.keys = std::make_unique<state::OsKeyStore>();
+    shell.state = state::AppState::open_with(shell.data_dir, *shell.keys);
+    if (!shell.dialogs)
+        shell.dialogs = std::make_unique<desktop::Dialogs>([] { return main_window(); });
+    commands::bind_all(shell.dispatcher, shell.state);
+    commands::bind_shell_commands(shell, shell.state,
+                                  {commands::notification_step(shell), commands::keep_pieces()},
+                                  *shell.dialogs);
+    if (!shell.later.on_files_dropped)
+        shell.later.on_files_dropped = [](Shell &s, std::vector<std::filesystem::path> paths) {
+            // The entries are made by a task: a drop may name many files on a slow disk.
+            s.pool.spawn([state = s.state, paths = std::move(paths)] {
+                commands::on_files_dropped(*state, paths);
+            });
+        };
+    if (!shell.notifier)
+        shell.notifier = std::make_shared<desktop::Notifier>(shell.config.product);
+    for (const auto &step : {shell.later.report_set_state, shell.later.spawn_update_checks,
+                             shell.later.spawn_session_server, shell.later.spawn_change_loop})
+        if (step)
+            step(shell);
+    return {};
+}
+
+std::expected<void, std::string> build_tray(Shell &shell) {
+    desktop::TrayOptions options{
+        .id = "main",
+        .title = "quendal",
+        .items = {{"open", "Open quendal"}, {"quit", "Quit quendal"}},
+        .secondary_item = "open",
+        .icon_png = {},
+        .icon_parent = {},
+    };
+    Shell *app = &shell;
+    auto tray = desktop::Tray::create(std::move(options), [app](std::string_view id) {
+        if (id == "open")
+            commands::show_main_window(*app);
+        else if (id == "quit")
+            desktop::quit(0);
+    });
+    if (!tray)
+        return std::unexpected(tray.error().text());
+    shell.tray = std::move(*tray);
+    return {};
+}
+
+void run() {
+    auto shell = build();
+    if (!shell) {
+        std::fprintf(stderr, "%s\n", shell.error().message.c_str());
+        std::fflush(stderr);
+        _exit(shell.error().status);
+    }
+    int status = desktop::run([&](int *failed) {
+        auto done = setup(**shell);
+        if (done)
+            return true;
+        std::fprintf(stderr, "%s\n", done.error().c_str());
+        desktop::set_quit_on_last_window(false);
+        for (desktop::Window *w : desktop::windows())
+            desktop::destroy_window(w->label());
+        *failed = 1;
+        return false;
+    });
+    // Background tasks end with the process; nothing of the program runs after the loop.
+    std::fflush(stdout);
+    std::fflush(stderr);
+    _exit(status);
+}
+
+} // namespace lib
+
+namespace commands {
+
+void hide_main_window(lib::Shell &app) {
+    GtkWindow *window = lib::main_window();
+    if (window && !(app.tray && app.tray->shown())) {
+        // No tray host shows the icon: a hidden window could not be brought back.
+        desktop::iconify_window(window);
+        return;
+    }
+    set_window_focused(app, false);
+    if (window)
+        desktop::hide_window(window);
+    show_tray_notice_once(app);
+}
+
+void show_main_window(lib::Shell &) {
+    if (GtkWindow *window = lib::main_window())
+        desktop::present_window(window);
+}
+
+void set_window_focused(lib::Shell &app, bool focused) {
+    if (!app.state)
+        return;
+    {
+        std::lock_guard lock(app.state->attachments_mutex);
+        app.state->attachments.focused = focused;
+    }
+    if (!focused)
+        return;
+    app.state->unread.store(0);
+    refresh_tray_tooltip(app);
+}
+
+void refresh_tray_tooltip(lib::Shell &app) {
+    if (!desktop::on_main_thread()) {
+        desktop::run_on_main([&app] { refresh_tray_tooltip(app); });
+        return;
+    }
+    if (!app.tray || !app.state)
+        return;
+    std::uint32_t unread = app.state->unread.load();
+    app.tray->set_title(unread > 0 ? "quendal — " + std::to_string(unread) + " unread"
+                                   : std::string("quendal"));
+}
+
+void show_tray_notice_once(lib::Shell &app) {
+    if (!app.state || app.state->tray_notice_shown.exchange(true))
+        return;
+    auto shown = state::read_tray_notice_shown(app.data_dir);
+    if (shown && *shown)
+        return;
+    if (auto remembered = state::write_tray_notice_shown(app.data_dir); !remembered)
+        ui_error::emit_error("the tray notice could not be remembered: " + remembered.error());
+    app.pool.spawn([st = app.state, notifier = app.notifier] {
+        bool ok = notifier && notifier->show("quendal", lib::notice_body).has_value();
+        st->notifications_available.store(ok);
+    });
+}
+
+} // namespace commands

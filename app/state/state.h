@@ -1,0 +1,192 @@
+// The application state shared by every command and background task, the settings file
+// app.json of the profile folder, the store key and the account's store.
+#pragma once
+
+#include "app/state/key_store.h"
+#include "app/state/pending_files.h"
+#include "app/state/photo_cache.h"
+#include "app/state/photo_cleaner.h"
+#include "core/net/link_session.h"
+#include "core/net/net.h"
+#include "core/store/store.h"
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+namespace state {
+
+// The relay used when app.json names none.
+inline constexpr const char *default_server = "https://relay.quendal.org";
+
+struct PendingSignup {
+    std::string provider;
+    std::string token;
+    std::string email; // the verified address the sign-up screen shows
+};
+
+// A browser sign-in of an account with no device here: the person (may be empty) and the
+// sign-in session's token.
+struct PendingLink {
+    std::string person;
+    std::string session;
+};
+
+// The account state. Fields that own resources are declared (and so released) in this order.
+struct Inner {
+    std::string server;
+    std::optional<net::Client> client;
+    std::optional<std::string> store_failure; // why client is none after opening
+    std::optional<PendingSignup> pending_signup;
+    std::optional<PendingLink> pending_link;
+    std::optional<std::string> status_message; // the link note shown on the link stage
+    std::string generated_half;                // filled once by device_half
+    // The pairing this device opened for a new device.
+    std::optional<net::LinkSession> link_session;
+    std::optional<std::string> backup_folder_choice;
+    std::optional<std::string> restore_choice;
+    std::optional<std::string> restore_files_from;
+    std::optional<std::string> last_backup_error;
+    std::map<std::string, std::string> room_sync_failures;
+    std::optional<std::string> backup_key_statement;
+    std::optional<std::string> backup_key_signature;
+    std::map<std::string, net::Client> agent_clients;
+    std::unordered_set<std::string> agent_steps_seen;
+    std::map<std::string, std::pair<std::int64_t, std::uint32_t>> agent_retry_at;
+    std::map<std::string, std::string> agent_failures;
+    std::unordered_set<std::string> agents_synced;
+    std::unordered_set<std::string> agents_answering; // agents running on this computer now
+    std::unordered_set<std::string> agents_syncing;   // agents whose client is out for a sync now
+    std::optional<std::string> agent_note;
+    std::optional<std::string> answering_note;
+    std::set<std::string> session_requests;
+
+    std::optional<std::int64_t> notification_mark; // the arrival up to which messages were seen
+    std::optional<std::int64_t> last_backup_at;
+    std::optional<std::int64_t> last_thin_at;
+    std::optional<std::uint64_t> own_device_count; // own devices the devices command last counted
+    std::uint64_t answer_counter = 0;
+    bool signed_in = false;
+    bool connected = false;
+    bool linking = false;   // linking this computer, restoring or starting over holds the store
+    bool link_wait = false; // a wait for a new device runs
+    bool backup_running = false;
+    bool busy = false;
+    bool drafts_due = false;
+    bool work_due = false;
+
+    // This device's half of its identity: the stored one's part after the first "/", else a
+    // half generated once per run from the computer's name and three random bytes.
+    std::expected<std::string, std::string> device_half();
+};
+
+// The account state behind its lock, shared by commands and background tasks.
+struct Account {
+    std::mutex mutex;
+    Inner inner;
+};
+
+// Window-side state with each room's pending files; its mutex is never held across a wait.
+struct Attachments : PendingLists {
+    std::optional<std::string> room_in_view;
+    bool focused = true;
+    // Cleans pictures before they are sent; none wired leaves every picture uncleanable.
+    PictureCleaner cleaner;
+    PhotoCache photos;
+};
+
+// The state of the run: made once at start-up, never destroyed before the process ends.
+struct AppState {
+    std::filesystem::path profile;
+    std::shared_ptr<Account> account;
+    std::mutex attachments_mutex;
+    Attachments attachments;
+    // Set when a task left the attachments' lock by an exception; see commands::lock_attachments.
+    std::atomic<bool> attachments_poisoned{false};
+    std::atomic<std::uint32_t> unread{0};
+    std::atomic<bool> notifications_available{true};
+    std::atomic<bool> notify_setting_damaged{false}; // reported once per run
+    std::atomic<bool> tray_notice_shown{false};
+    std::atomic<bool> notification_switch{false};
+
+    // Reads app.json's server, opens the account's store with a key from `keys` and the agents'
+    // stores. Never fails: a failure is kept as the account's store_failure.
+    static std::unique_ptr<AppState> open_with(const std::filesystem::path &profile,
+                                               KeyStore &keys);
+};
+
+// The profile folder of an application data folder: the folder itself.
+std::filesystem::path profile_dir(const std::filesystem::path &data_dir);
+
+// app.json as one JSON object (empty when the file is missing), or the failure sentence.
+std::expected<nlohmann::json, std::string> read_settings(const std::filesystem::path &profile);
+// Writes the object as indented JSON into a new file beside app.json, flushes it to disk and
+// renames it over app.json, so that a crash leaves either the old or the new file whole.
+std::expected<void, std::string> write_settings(const std::filesystem::path &profile,
+                                                const nlohmann::json &settings);
+
+// "server": none when absent or null, else the trimmed text; fails on a blank or non-text value.
+std::expected<std::optional<std::string>, std::string>
+read_server_setting(const std::filesystem::path &profile);
+// Sets "server" to the address as given, keeping the other keys.
+std::expected<void, std::string> write_server_setting(const std::filesystem::path &profile,
+                                                      std::string_view address);
+// "trayNoticeShown" and "restoreUnfinished": false when absent or null; fail on a non-boolean.
+std::expected<bool, std::string> read_tray_notice_shown(const std::filesystem::path &profile);
+std::expected<bool, std::string> read_restore_unfinished(const std::filesystem::path &profile);
+// Sets "trayNoticeShown" to true.
+std::expected<void, std::string> write_tray_notice_shown(const std::filesystem::path &profile);
+// true sets "restoreUnfinished"; false removes it. The file is rewritten either way.
+std::expected<void, std::string> write_restore_unfinished(const std::filesystem::path &profile,
+                                                          bool unfinished);
+
+// The store key: the kept one, or for a new store a fresh random one that is saved first.
+std::expected<crypto::Secret, std::string> load_store_key_with(KeyStore &keys, bool store_is_new);
+
+// Opens (or, when store.db is missing, creates) the account's store and its relay client.
+std::expected<net::Client, std::string> open_store_with(const std::filesystem::path &profile,
+                                                        std::string_view server, KeyStore &keys);
+
+// Sets this device's keep time of photos, then of files, to "forever" where none is set.
+std::expected<void, std::string> ensure_default_keep_times(store::Store &store);
+
+struct AgentClients {
+    std::map<std::string, net::Client> clients;
+    std::map<std::string, std::string> failures;
+};
+// Opens every agents/<agent id>.db of the profile with the account's key and makes its client.
+AgentClients open_agent_clients(const std::filesystem::path &profile, std::string_view server,
+                                std::span<const std::uint8_t> key);
+
+// The account id when this device is set up (an identity and the account's public key), none
+// otherwise; or the failure sentence.
+std::expected<std::optional<std::string>, std::string> status_from_store(store::Store &store);
+
+enum class Stage { login, signup, link, ready };
+
+struct Status {
+    Stage stage = Stage::login;
+    std::optional<std::string> name;
+    std::optional<std::string> nickname;
+    std::string server;
+    std::optional<std::string> email;
+    std::optional<std::string> message;
+    bool start_over_pending = false;
+};
+
+// The status answer as compact JSON, keys in the answer's fixed order.
+std::string status_json(const Status &status);
+
+} // namespace state

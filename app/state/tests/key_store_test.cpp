@@ -1,0 +1,88 @@
+// The store key in a real Secret Service (gnome-keyring on a private bus), and without one.
+#include "app/state/key_store.h"
+#include "app/state/state.h"
+#include "app/testing/secret_service.h"
+#include "core/testing/test_support.h"
+#include "desktop/tests/services/support/services_env.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using test_support::TempDir;
+
+TEST(OsKeyStore, WithoutASecretServiceSaysWhatItNeeds) {
+    desktop_test::session_bus(); // a bus of its own with nothing on it
+    state::OsKeyStore keys;
+    auto got = keys.get();
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().starts_with("the OS key store could not be opened for the store key: "))
+        << got.error();
+    EXPECT_TRUE(
+        got.error().ends_with(". On Linux this needs an unlocked Secret Service (GNOME "
+                              "Keyring or KWallet); quendal never keeps the key in a file."))
+        << got.error();
+    auto set = keys.set(crypto::Secret(32, 1));
+    ASSERT_FALSE(set);
+    EXPECT_TRUE(
+        set.error().starts_with("the OS key store could not be opened for the store key: "));
+    EXPECT_EQ(set.error().find("On Linux"), std::string::npos) << set.error();
+
+    TempDir dir;
+    auto state = state::AppState::open_with(dir.path(), keys);
+    EXPECT_FALSE(state->account->inner.client.has_value());
+    EXPECT_EQ(state->account->inner.store_failure, got.error());
+}
+
+TEST(OsKeyStore, TheStoreKeyItemAcrossStarts) {
+    TempDir dir;
+    std::string started = app_test::start_secret_service(dir.path() / "home");
+    ASSERT_EQ(started, "");
+    state::OsKeyStore keys;
+    auto profile = dir.path() / "profile";
+
+    // First start: a new 32-byte item and a new store.
+    auto first = state::AppState::open_with(profile, keys);
+    ASSERT_TRUE(first->account->inner.client.has_value())
+        << first->account->inner.store_failure.value_or("");
+    auto item = app_test::lookup_secret("quendal", "store-key");
+    EXPECT_EQ(item.size(), 32u);
+    EXPECT_TRUE(std::filesystem::exists(profile / "store.db"));
+    auto got = keys.get();
+    ASSERT_TRUE(got && *got) << (got ? "no item" : got.error());
+    EXPECT_EQ(std::vector<std::uint8_t>((*got)->begin(), (*got)->end()), item);
+    first.reset();
+
+    // Second start: both reopen.
+    auto second = state::AppState::open_with(profile, keys);
+    ASSERT_TRUE(second->account->inner.client.has_value())
+        << second->account->inner.store_failure.value_or("");
+    EXPECT_EQ(app_test::lookup_secret("quendal", "store-key"), item);
+    second.reset();
+
+    // The item removed: the store stays closed with the sentence, and no new key is made.
+    ASSERT_EQ(app_test::clear_secret("quendal", "store-key"), "");
+    auto got_none = keys.get();
+    ASSERT_TRUE(got_none);
+    EXPECT_FALSE(*got_none);
+    auto removed = state::AppState::open_with(profile, keys);
+    EXPECT_FALSE(removed->account->inner.client.has_value());
+    EXPECT_EQ(removed->account->inner.store_failure,
+              "the store key is missing from the OS key store; the local store cannot be opened");
+    EXPECT_TRUE(app_test::lookup_secret("quendal", "store-key").empty());
+
+    // A secret of the wrong length.
+    ASSERT_EQ(app_test::store_secret("quendal", "store-key", std::vector<std::uint8_t>(16, 5)), "");
+    auto short_key = state::AppState::open_with(profile, keys);
+    EXPECT_FALSE(short_key->account->inner.client.has_value());
+    EXPECT_EQ(short_key->account->inner.store_failure,
+              "the store key in the OS key store is 16 bytes, not 32");
+
+    // The right key put back opens the store again.
+    ASSERT_EQ(app_test::store_secret("quendal", "store-key", item), "");
+    auto back = state::AppState::open_with(profile, keys);
+    EXPECT_TRUE(back->account->inner.client.has_value())
+        << back->account->inner.store_failure.value_or("");
+}
+
+} // namespace
