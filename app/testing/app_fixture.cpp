@@ -1,5 +1,7 @@
 #include "app/testing/app_fixture.h"
 
+#include "app/shell/lib.h"
+
 #include "app/state/state.h"
 #include "app/testing/secret_service.h"
 

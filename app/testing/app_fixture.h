@@ -14,7 +14,6 @@
 #pragma once
 
 #include "app/common/dispatcher.h"
-#include "app/shell/lib.h"
 
 #include <nlohmann/json.hpp>
 
@@ -28,6 +27,10 @@
 #include <vector>
 
 typedef struct _WebKitWebView WebKitWebView;
+
+namespace lib {
+struct Shell;
+}
 
 namespace app_fixture {
 

@@ -12,7 +12,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <optional>
 #include <iterator>
 #include <string>
 #include <thread>
@@ -69,7 +71,79 @@ void stop_group(int group) {
     waitpid(group, nullptr, WNOHANG);
 }
 
+// The program started by this instance's driver: the process of the group whose executable is
+// the program's; -1 when there is none.
+pid_t program_in_group(int group) {
+    std::error_code ec;
+    const auto program = std::filesystem::weakly_canonical(QUENDAL_APP_BINARY, ec);
+    for (const auto &e : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string name = e.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        const pid_t pid = static_cast<pid_t>(std::stol(name));
+        if (getpgid(pid) != group)
+            continue;
+        std::error_code link;
+        if (std::filesystem::read_symlink(e.path() / "exe", link) == program)
+            return pid;
+    }
+    return -1;
+}
+
+// Runs xdotool with `args` and gives what it printed, or none when it failed.
+std::optional<std::string> xdotool(const std::vector<std::string> &args) {
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0)
+        return std::nullopt;
+    pid_t pid = fork();
+    if (pid < 0) {
+        close(out[0]);
+        close(out[1]);
+        return std::nullopt;
+    }
+    if (pid == 0) {
+        dup2(out[1], 1);
+        std::vector<char *> argv;
+        std::string name = "xdotool";
+        argv.push_back(name.data());
+        std::vector<std::string> copy = args;
+        for (auto &a : copy)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execvp("xdotool", argv.data());
+        _exit(127);
+    }
+    close(out[1]);
+    std::string text;
+    char buf[256];
+    for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;)
+        text.append(buf, static_cast<std::size_t>(n));
+    close(out[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return std::nullopt;
+    return text;
+}
+
 } // namespace
+
+std::expected<void, std::string> AppInstance::focus() {
+    const pid_t program = program_in_group(group_);
+    if (program < 0)
+        return std::unexpected(std::string("the program's process was not found"));
+    auto found = xdotool({"search", "--sync", "--onlyvisible", "--pid", std::to_string(program)});
+    if (!found || found->empty())
+        return std::unexpected("no visible window of the program (process " +
+                               std::to_string(program) + ")");
+    const std::string window = found->substr(0, found->find('\n'));
+    if (!xdotool({"windowraise", window, "mousemove", "--window", window, "40", "40"}))
+        return std::unexpected("xdotool could not raise window " + window + " and point at it");
+    auto focused = page().wait_until("document.hasFocus()", std::chrono::seconds(30));
+    if (!focused)
+        return std::unexpected("the page did not get the focus: " + focused.error());
+    return {};
+}
 
 bool write_app_json(const std::filesystem::path &dir, const json &settings) {
     std::error_code ec;

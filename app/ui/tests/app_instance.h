@@ -71,6 +71,10 @@ public:
     // What the instance's dunst (Options::dunst) was shown since it started, oldest first; the
     // open notifications are closed first. Empty without dunst.
     std::vector<Notification> notifications() const;
+    // Gives the program's window the input focus as a person does: raises it and moves the
+    // pointer onto it (the test's display has no window manager, so the focus follows the
+    // pointer), then waits until the page has the focus. The failure says which step failed.
+    std::expected<void, std::string> focus();
 
 private:
     AppInstance() = default;

@@ -1029,7 +1029,9 @@ TEST_F(MainScreen, NotificationsFollowTheRoomInView) {
     click("#room-" + room);
     ASSERT_TRUE(page().wait_until(
         "document.getElementById('room-title')?.textContent === \"# Cat's room\""));
-    ASSERT_EQ(js("return document.hasFocus();"), true) << "the window is not focused";
+    // The notification rules read the window's focus: it is given, not hoped for.
+    auto focused = app->focus();
+    ASSERT_TRUE(focused) << focused.error();
 
     // Waits until the program has told the room in view, as the page asked.
     auto reported = [&](const json &in_view) {

@@ -5,6 +5,7 @@
 #include "app/background/answer_asks.h"
 #include "app/background/keep_and_show.h"
 #include "app/common/commands.h"
+#include "app/shell/lib.h"
 #include "app/state/state.h"
 #include "app/testing/app_fixture.h"
 #include "app/testing/gated_clock.h"

@@ -4,6 +4,7 @@
 // clocks and random bytes are the test's: each cycle runs only when the test lets it.
 #include "app/background/change_loop.h"
 #include "app/common/commands.h"
+#include "app/shell/lib.h"
 #include "app/state/state.h"
 #include "app/testing/app_fixture.h"
 #include "app/testing/gated_clock.h"

@@ -5,6 +5,7 @@
 // pass with the page's sync command, which takes the same step.
 #include "app/background/notification_step.h"
 #include "app/commands/rooms/notify_levels.h"
+#include "app/shell/lib.h"
 #include "app/state/state.h"
 #include "app/testing/app_fixture.h"
 #include "app/testing/dunst.h"

@@ -3,6 +3,7 @@
 // minisign with the test build's key (the program's built-in key), and the background check task
 // on the test's clock, whose announcements dunst on the test's bus shows.
 #include "app/background/updates.h"
+#include "app/shell/lib.h"
 #include "app/state/state.h"
 #include "app/testing/app_fixture.h"
 #include "app/testing/dunst.h"

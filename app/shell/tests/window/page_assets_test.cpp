@@ -1,6 +1,7 @@
 // The embedded page as the window gets it: files decompressed with their types, the fallback to
 // index.html, the policy with the scripts' hashes, what the policy lets in and keeps out, the
 // framework's commands refused but event subscriptions, and the window's size.
+#include "app/shell/lib.h"
 #include "app/testing/app_fixture.h"
 #include "desktop/app.h"
 #include "desktop/tests/loopback_server.h"

@@ -3,6 +3,7 @@
 // stand-ins bound to the dispatcher's rows here; the bridge, the dispatcher's argument reading and
 // the events from worker threads are the program's own.
 #include "app/common/ui_error.h"
+#include "app/shell/lib.h"
 #include "app/state/state.h"
 #include "app/testing/app_fixture.h"
 #include "desktop/app.h"

@@ -2,6 +2,7 @@
 #include "app/commands/rooms/room_list.h"
 
 #include "app/common/commands.h"
+#include "app/shell/lib.h"
 #include "app/testing/app_fixture.h"
 #include "desktop/app.h"
 

@@ -3,6 +3,7 @@
 // and `back_to_login`.
 #include "app/commands/account/setup_stage.h"
 #include "app/common/commands.h"
+#include "app/shell/lib.h"
 #include "app/testing/app_fixture.h"
 #include "core/net/own_store.h"
 #include "desktop/app.h"

@@ -3,6 +3,7 @@
 // through a tap of the test's own that can act when a file is asked for. A copy of the program
 // sits in a temporary install folder; an update replaces it by a small program that writes that
 // it started, which the test's restart starts as a child of this process.
+#include "app/shell/lib.h"
 #include "app/state/state.h"
 #include "app/testing/app_fixture.h"
 #include "core/testing/relay_process.h"
