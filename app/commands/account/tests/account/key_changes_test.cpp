@@ -5,6 +5,7 @@
 #include "app/commands/account/key_changes.h"
 
 #include "app/commands/account/own_names.h"
+#include "app/commands/registry.h"
 #include "app/commands/rooms/sync_command.h"
 #include "app/common/commands.h"
 #include "app/testing/computer_fixture.h"

@@ -4,6 +4,7 @@
 // process, as the program is.
 #pragma once
 
+#include "app/shell/lib.h"
 #include "app/testing/app_fixture.h"
 #include "core/net/net.h"
 #include "core/records/message.h"
