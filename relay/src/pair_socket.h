@@ -1,5 +1,6 @@
-// The pairing socket "/pair?person=&pairing=" of the new device: after the upgrade it sends
-// "opened", then carries "msg" frames both ways until either side ends the pairing.
+// The pairing socket "/pair?person=&pairing=" of the new device over one kind of stream: after
+// the upgrade it sends "opened", then carries "msg" frames both ways until either side ends the
+// pairing. Included only by the unit that serves that kind of stream.
 #pragma once
 
 #include "core/records/json.h"
@@ -12,6 +13,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
 
 #include <deque>
 #include <memory>
@@ -85,6 +89,22 @@ public:
         }
         pairings.left(person, pairing, *attempt, push);
         (void)keep_alive;
+    }
+
+    // The upgrade of `req`, then serve(); `keep_alive` is held until the socket ends.
+    static boost::asio::awaitable<void>
+    upgrade(Stream stream, const boost::beast::http::request<boost::beast::http::string_body> &req,
+            Pairings &pairings, PushFn push, std::string person, std::string pairing,
+            std::shared_ptr<void> keep_alive) {
+        WebSocket ws(std::move(stream));
+        boost::beast::get_lowest_layer(ws).expires_never();
+        auto [aec] =
+            co_await ws.async_accept(req, boost::asio::as_tuple(boost::asio::use_awaitable));
+        if (aec)
+            co_return;
+        auto socket = std::make_shared<PairSocket>(std::move(ws));
+        co_await serve(socket, pairings, std::move(push), std::move(person), std::move(pairing),
+                       std::move(keep_alive));
     }
 
 private:

@@ -126,12 +126,11 @@ asio::awaitable<void> answer(Stream &stream, unsigned version, http::status stat
     co_await http::async_write(stream, res, use_tuple);
 }
 
-template <class Stream>
-asio::awaitable<void> answer_text(Stream &stream, unsigned version, http::status status,
-                                  const char *key, std::string text) {
+// {key: text}, as JSON.
+std::string text_body(const char *key, std::string text) {
     json::Sorted body = json::Sorted::object();
     body[key] = std::move(text);
-    co_await answer(stream, version, status, json::write(body));
+    return json::write(body);
 }
 
 struct Manifest {
@@ -196,8 +195,8 @@ asio::awaitable<void> send_file(Stream &stream, unsigned version,
     http::response<http::file_body> res{http::status::ok, version};
     res.body().open(path.c_str(), beast::file_mode::scan, ec);
     if (ec)
-        co_return co_await answer_text(stream, version, http::status::not_found, "error",
-                                       "not found");
+        co_return co_await answer(stream, version, http::status::not_found,
+                                  text_body("error", "not found"));
     res.set(http::field::content_type, "application/octet-stream");
     res.keep_alive(false);
     res.prepare_payload();
@@ -213,6 +212,55 @@ asio::awaitable<void> send_file(Stream &stream, unsigned version,
     }
 }
 
+// What an update call is answered with: a status and body, or the file at `file`.
+struct UpdateReply {
+    http::status status;
+    std::string body;
+    std::filesystem::path file; // empty: the answer is status and body
+};
+
+UpdateReply answer_of(http::status status, std::string body) {
+    return {status, std::move(body), {}};
+}
+
+UpdateReply plan_update_call(const std::optional<std::filesystem::path> &folder,
+                             const std::string &origin,
+                             const http::request<http::empty_body> &req) {
+    if (req.method() != http::verb::get)
+        return answer_of(http::status::method_not_allowed,
+                         text_body("refused", "/updates takes GET"));
+    std::string_view target = req.target();
+    target = target.substr(0, target.find_first_of("?#"));
+    auto parts = split(target.substr(prefix.size()), '/');
+    if (parts.size() != 3 && parts.size() != 4)
+        return answer_of(http::status::not_found, text_body("error", "not found"));
+    for (auto p : parts)
+        if (!plain(p))
+            return answer_of(http::status::not_found, text_body("error", "not found"));
+    auto asked = parse_version(parts[2]);
+    if (!asked)
+        return answer_of(http::status::bad_request,
+                         text_body("refused", "the version " + std::string(parts[2]) +
+                                                  " is not a semantic version"));
+    if (parts.size() == 3) {
+        if (!folder)
+            return answer_of(http::status::no_content, "");
+        const std::string base =
+            origin + "/updates/" + std::string(parts[0]) + "/" + std::string(parts[1]);
+        Manifest m =
+            manifest(*folder / std::string(parts[0]) / std::string(parts[1]), *asked, base);
+        return answer_of(m.status, std::move(m.body));
+    }
+    std::error_code ec;
+    std::filesystem::path file;
+    if (folder)
+        file = *folder / std::string(parts[0]) / std::string(parts[1]) / std::string(parts[2]) /
+               std::string(parts[3]);
+    if (file.empty() || !std::filesystem::is_regular_file(file, ec))
+        return answer_of(http::status::not_found, text_body("error", "not found"));
+    return {http::status::ok, {}, std::move(file)};
+}
+
 } // namespace
 
 bool is_update_target(std::string_view target) {
@@ -223,44 +271,11 @@ template <class Stream>
 asio::awaitable<void> serve_update_call(const std::optional<std::filesystem::path> &folder,
                                         const std::string &origin, Stream &stream,
                                         http::request_parser<http::empty_body> &head) {
-    const auto &req = head.get();
-    const unsigned version = req.version();
-    if (req.method() != http::verb::get)
-        co_return co_await answer_text(stream, version, http::status::method_not_allowed, "refused",
-                                       "/updates takes GET");
-    std::string_view target = req.target();
-    target = target.substr(0, target.find_first_of("?#"));
-    auto parts = split(target.substr(prefix.size()), '/');
-    if (parts.size() != 3 && parts.size() != 4)
-        co_return co_await answer_text(stream, version, http::status::not_found, "error",
-                                       "not found");
-    for (auto p : parts)
-        if (!plain(p))
-            co_return co_await answer_text(stream, version, http::status::not_found, "error",
-                                           "not found");
-    auto asked = parse_version(parts[2]);
-    if (!asked)
-        co_return co_await answer_text(stream, version, http::status::bad_request, "refused",
-                                       "the version " + std::string(parts[2]) +
-                                           " is not a semantic version");
-    if (parts.size() == 3) {
-        if (!folder)
-            co_return co_await answer(stream, version, http::status::no_content, "");
-        const std::string base =
-            origin + "/updates/" + std::string(parts[0]) + "/" + std::string(parts[1]);
-        Manifest m =
-            manifest(*folder / std::string(parts[0]) / std::string(parts[1]), *asked, base);
-        co_return co_await answer(stream, version, m.status, std::move(m.body));
-    }
-    std::error_code ec;
-    std::filesystem::path file;
-    if (folder)
-        file = *folder / std::string(parts[0]) / std::string(parts[1]) / std::string(parts[2]) /
-               std::string(parts[3]);
-    if (file.empty() || !std::filesystem::is_regular_file(file, ec))
-        co_return co_await answer_text(stream, version, http::status::not_found, "error",
-                                       "not found");
-    co_await send_file(stream, version, file);
+    const unsigned version = head.get().version();
+    auto reply = plan_update_call(folder, origin, head.get());
+    if (reply.file.empty())
+        co_return co_await answer(stream, version, reply.status, std::move(reply.body));
+    co_await send_file(stream, version, reply.file);
 }
 
 template asio::awaitable<void>

@@ -1,0 +1,81 @@
+// The relay's state while it serves: every store, and the signed-in connections that frames
+// are pushed to. The relay runs on one thread.
+#pragma once
+
+#include "relay/src/answers.h"
+#include "relay/src/asks.h"
+#include "relay/src/auth.h"
+#include "relay/src/directory.h"
+#include "relay/src/file_store.h"
+#include "relay/src/invites.h"
+#include "relay/src/key_resets.h"
+#include "relay/src/membership.h"
+#include "relay/src/pairing.h"
+#include "relay/src/reports.h"
+#include "relay/src/rooms.h"
+#include "relay/src/server.h"
+#include "relay/src/settings.h"
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace relay {
+
+// A signed-in connection as the other connections see it: something to push frames to.
+struct Pushable {
+    virtual ~Pushable() = default;
+    virtual void push(std::string frame) = 0;
+};
+
+struct Server {
+    Options options;
+    Directory directory;
+    Auth auth;
+    RoomLog rooms;
+    SettingsStore settings;
+    RequestAnswers answers;
+    Invites invites;
+    Membership membership;
+    FileStore files;
+    Reports reports;
+    // The signed-in connections by identity.
+    std::multimap<std::string, std::weak_ptr<Pushable>> live;
+    // "testDrop": ops whose next request drops its connection, and whether it is carried out.
+    std::map<std::string, bool> drops;
+    KeyResets key_resets;
+    Asks asks;
+    Pairings pairings;
+
+    PushFn pusher() {
+        return [this](const std::string &identity, const std::string &frame) {
+            push_to(identity, frame, nullptr);
+        };
+    }
+
+    void push_to_person(const std::string &person, const std::string &frame, const Pushable *skip) {
+        const std::string prefix = person + "/";
+        for (auto it = live.lower_bound(prefix); it != live.end() && it->first.starts_with(prefix);
+             ++it)
+            if (auto conn = it->second.lock(); conn && conn.get() != skip)
+                conn->push(frame);
+    }
+
+    void push_to(const std::string &identity, const std::string &frame, const Pushable *skip) {
+        auto [from, to] = live.equal_range(identity);
+        for (auto it = from; it != to; ++it)
+            if (auto conn = it->second.lock(); conn && conn.get() != skip)
+                conn->push(frame);
+    }
+};
+
+// Milliseconds since the epoch, by the system clock.
+std::int64_t now_ms();
+
+// A decimal number up to `max`; the error text says so and quotes the text.
+std::expected<unsigned, std::string> parse_unsigned(std::string_view text, unsigned max);
+
+} // namespace relay

@@ -1,0 +1,135 @@
+#include "relay/src/signed_in.h"
+
+#include "core/records/quoted.h"
+
+namespace relay {
+
+namespace {
+
+std::string reply_text(std::uint64_t id, json::Sorted fields) {
+    fields["t"] = "re";
+    fields["id"] = id;
+    return json::write(fields);
+}
+
+} // namespace
+
+void SignedIn::reply(std::uint64_t id, json::Sorted fields) {
+    if (drop_reply_)
+        return drop();
+    send_text(reply_text(id, std::move(fields)));
+}
+
+void SignedIn::refuse(std::uint64_t id, std::string err) {
+    json::Sorted f = json::Sorted::object();
+    f["err"] = std::move(err);
+    reply(id, std::move(f));
+}
+
+bool SignedIn::test_op(const std::string &op, std::uint64_t id, const json::Sorted &frame) {
+    json::Sorted ok = json::Sorted::object();
+    ok["ok"] = true;
+    if (op == "testPush") {
+        auto it = frame.find("frames");
+        if (it == frame.end() || !it->is_array()) {
+            refuse(id, "testPush needs a list of frames");
+            return true;
+        }
+        for (const auto &f : *it)
+            send_text(f.is_string() ? f.get<std::string>() : json::write(f));
+        reply(id, ok);
+    } else if (op == "testDelay") {
+        auto it = frame.find("ms");
+        auto ms = it != frame.end() && it->is_number_unsigned() ? it->get<std::uint64_t>() : 0;
+        reply_after(id, ms);
+    } else if (op == "testDrop") {
+        auto it = frame.find("op");
+        if (it == frame.end() || !it->is_string()) {
+            refuse(id, "testDrop needs an op");
+            return true;
+        }
+        server_->drops.insert_or_assign(it->get<std::string>(), frame.value("handled", false));
+        reply(id, ok);
+    } else if (op == "testMute") {
+        muted_ = true;
+        reply(id, ok);
+    } else if (op == "testClose") {
+        auto code = frame.value("code", 1000u);
+        send_close(static_cast<std::uint16_t>(code), frame.value("reason", std::string()));
+    } else {
+        return false;
+    }
+    return true;
+}
+
+void SignedIn::request(const json::Sorted &frame) {
+    auto id_it = frame.find("id");
+    auto t_it = frame.find("t");
+    if (id_it == frame.end() || !id_it->is_number_unsigned() || id_it->get<std::uint64_t>() == 0 ||
+        t_it == frame.end() || !t_it->is_string()) {
+        json::Sorted push = json::Sorted::object();
+        push["t"] = "error";
+        push["err"] = "a request needs a text \"t\" and a positive whole number \"id\"";
+        send_text(json::write(push));
+        return;
+    }
+    const auto id = id_it->get<std::uint64_t>();
+    const auto op = t_it->get<std::string>();
+    if (server_->options.test_ops && test_op(op, id, frame))
+        return;
+    if (server_->options.test_ops && !op.starts_with("test"))
+        server_->rooms.note_last(op, frame);
+    if (auto dropped = server_->drops.find(op); dropped != server_->drops.end()) {
+        const bool handled = dropped->second;
+        server_->drops.erase(dropped);
+        if (!handled)
+            return drop();
+        drop_reply_ = true;
+    }
+    if (server_->options.test_ops)
+        if (auto scripted = server_->rooms.scripted_answer(op)) {
+            reply(id, std::move(*scripted));
+            return;
+        }
+    if (auto answer = server_->pairings.handle(identity_, op, frame, server_->pusher(),
+                                               Pairings::Clock::now())) {
+        reply(id, std::move(*answer));
+        return;
+    }
+    if (auto answer = server_->directory.handle(identity_, op, frame, server_->options.test_ops)) {
+        reply(id, std::move(*answer));
+        return;
+    }
+    auto answer = server_->settings.handle(identity_, op, frame, server_->options.test_ops);
+    if (!answer)
+        answer = server_->answers.handle(identity_, op, frame, server_->options.test_ops);
+    if (!answer)
+        answer = server_->asks.handle(identity_, op, frame);
+    if (!answer)
+        answer = server_->invites.handle(identity_, op, frame, server_->options.test_ops,
+                                         server_->auth.origin(), now_ms());
+    if (!answer)
+        answer = server_->membership.handle(identity_, op, frame, server_->options.test_ops);
+    if (!answer)
+        answer = server_->files.handle(identity_, op, frame, server_->options.test_ops, now_ms());
+    if (!answer)
+        answer = server_->reports.handle(identity_, op, frame, now_ms());
+    if (!answer)
+        answer = server_->rooms.handle(identity_, op, frame, server_->options.test_ops, now_ms());
+    if (!answer)
+        answer =
+            server_->key_resets.handle(identity_, op, frame, server_->options.test_ops, now_ms());
+    if (answer) {
+        reply(id, std::move(answer->reply));
+        for (const auto &push : answer->pushes) {
+            for (const auto &to : push.to)
+                server_->push_to(to, push.frame, this);
+            if (!push.person.empty())
+                server_->push_to_person(push.person, push.frame, this);
+        }
+        return;
+    }
+    refuse(id, "unknown request " + quoted::quote(op));
+}
+
+} // namespace relay

@@ -1,0 +1,50 @@
+// A signed-in connection's numbered requests, whatever stream carries it: the test requests,
+// the stores' answers in turn, the replies and the pushes to the other connections.
+#pragma once
+
+#include "core/records/json.h"
+#include "relay/src/server_state.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace relay {
+
+class SignedIn : public Pushable {
+public:
+    SignedIn(std::shared_ptr<Server> server, std::string identity)
+        : server_(std::move(server)), identity_(std::move(identity)) {}
+
+    // Answers one request frame (a JSON object), or sends an "error" push for one that is not
+    // a request.
+    void request(const json::Sorted &frame);
+    // After "testMute": pings get no pong.
+    bool muted() const { return muted_; }
+
+    void push(std::string frame) override { send_text(std::move(frame)); }
+    void reply(std::uint64_t id, json::Sorted fields);
+
+protected:
+    // Queues a text frame.
+    virtual void send_text(std::string text) = 0;
+    // Queues a close frame.
+    virtual void send_close(std::uint16_t code, std::string reason) = 0;
+    // Ends the connection at once, as a broken network would: no close frame, no reply.
+    virtual void drop() = 0;
+    // Replies {"ok":true} to `id` after `ms` ("testDelay").
+    virtual void reply_after(std::uint64_t id, std::uint64_t ms) = 0;
+
+    std::shared_ptr<Server> server_;
+    std::string identity_;
+
+private:
+    void refuse(std::uint64_t id, std::string err);
+    // The test requests, only with --test-ops.
+    bool test_op(const std::string &op, std::uint64_t id, const json::Sorted &frame);
+
+    bool muted_ = false;
+    bool drop_reply_ = false; // the next reply drops the connection instead ("testDrop")
+};
+
+} // namespace relay
