@@ -9,6 +9,10 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "quendal-relay: %s\n", options.error().c_str());
         return 2;
     }
+    if (options->help) {
+        std::fwrite(relay::usage().data(), 1, relay::usage().size(), stdout);
+        return 0;
+    }
     auto ran = relay::run(*options, [](std::uint16_t port) {
         std::printf("listening on 127.0.0.1:%u\n", static_cast<unsigned>(port));
         std::fflush(stdout);

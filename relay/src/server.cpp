@@ -70,6 +70,17 @@ struct TempFolder {
 
 } // namespace
 
+std::string_view usage() {
+    return "usage: quendal-relay [--port N] [--db PATH] [--device IDENTITY=HEXKEY]...\n"
+           "                     [--min-protocol N] [--tls-cert CERT.pem --tls-key KEY.pem]\n"
+           "                     [--test-ops] [--test-first TEXT]... [--test-no-challenge]\n"
+           "                     [--test-no-ready] [--signup-seconds N] [--invitation CODE]...\n"
+           "                     [--files DIR] [--max-file-bytes N] [--updates DIR]\n"
+           "Serves on 127.0.0.1 (port 0: the system chooses) and keeps everything in the --db\n"
+           "file (by default in memory, gone at exit); prints \"listening on 127.0.0.1:{port}\"\n"
+           "once ready. See relay/README.md.\n";
+}
+
 std::expected<Options, std::string> parse_options(int argc, char **argv) {
     Options o;
     for (int i = 1; i < argc; ++i) {
@@ -79,6 +90,10 @@ std::expected<Options, std::string> parse_options(int argc, char **argv) {
                 return std::unexpected(std::string(arg) + " needs a value");
             return std::string_view(argv[++i]);
         };
+        if (arg == "--help" || arg == "-h") {
+            o.help = true;
+            continue;
+        }
         if (arg == "--test-ops" || arg == "--test-no-challenge" || arg == "--test-no-ready") {
             (arg == "--test-ops"            ? o.test_ops
              : arg == "--test-no-challenge" ? o.test_no_challenge
@@ -134,7 +149,8 @@ std::expected<Options, std::string> parse_options(int argc, char **argv) {
                 return std::unexpected("--min-protocol: " + m.error());
             o.min_protocol = *m;
         } else {
-            return std::unexpected("unknown option " + quoted::quote(arg));
+            return std::unexpected("unknown option " + quoted::quote(arg) +
+                                   " (--help lists the options)");
         }
     }
     if (o.tls_cert.has_value() != o.tls_key.has_value())

@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -35,7 +36,11 @@ struct Options {
     std::uint64_t max_file_bytes = std::uint64_t{1} << 30; // "fileStart" refuses larger files
     // The releases of the desktop program that /updates serves; none: nothing is newer.
     std::optional<std::filesystem::path> updates_dir;
+    bool help = false; // --help: print usage() and serve nothing
 };
+
+// The command line's options in brief, as --help prints them.
+std::string_view usage();
 
 // Reads the command line (see relay/README.md); the error text names the bad option.
 std::expected<Options, std::string> parse_options(int argc, char **argv);

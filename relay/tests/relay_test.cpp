@@ -24,6 +24,10 @@ TEST(RelayOptions, ReadsTheCommandLineAndNamesBadOptions) {
     EXPECT_TRUE(ok->test_ops);
     EXPECT_EQ(ok->min_protocol, 2u);
     EXPECT_EQ(ok->db, ":memory:");
+    EXPECT_FALSE(ok->help);
+    auto help = parse({"--port", "1", "--help"});
+    ASSERT_TRUE(help) << help.error();
+    EXPECT_TRUE(help->help);
 
     struct Case {
         std::vector<std::string> args;
@@ -34,7 +38,7 @@ TEST(RelayOptions, ReadsTheCommandLineAndNamesBadOptions) {
         {{"--device", "alice/laptop"}, "--device takes identity=hex key, not \"alice/laptop\""},
         {{"--device", "a/b=abcd"}, "--device: the key is not 64 hex digits: \"abcd\""},
         {{"--tls-cert", "c.pem"}, "--tls-cert and --tls-key go together"},
-        {{"--listen", "0.0.0.0"}, "unknown option \"--listen\""},
+        {{"--listen", "0.0.0.0"}, "unknown option \"--listen\" (--help lists the options)"},
     };
     for (const auto &c : cases) {
         auto got = parse(c.args);
