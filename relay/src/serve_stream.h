@@ -27,6 +27,10 @@ inline constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 inline constexpr auto request_time = std::chrono::seconds(30);
 inline constexpr std::uint64_t body_limit = 1024 * 1024; // of a request read whole
 
+// GCC 12 pairs the coroutine frame's aligned allocation with the frame's own operator delete
+// once both are inlined here, and warns of a mismatch that is not one.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 template <class Stream>
 asio::awaitable<void> handle(std::shared_ptr<Server> server, Stream stream) {
     beast::get_lowest_layer(stream).expires_after(request_time);
@@ -63,5 +67,7 @@ asio::awaitable<void> handle(std::shared_ptr<Server> server, Stream stream) {
     co_await serve_connection(server, std::move(stream), req,
                               std::move(std::get<ConnectUpgrade>(call).identity));
 }
+
+#pragma GCC diagnostic pop
 
 } // namespace relay::serve_stream
