@@ -1,5 +1,6 @@
 // The relay started with a database file keeps its accounts, devices, rooms and their logs when
 // it is stopped and started again on another port.
+#include "core/net/fields.h"
 #include "core/net/net.h"
 #include "core/records/message.h"
 #include "core/store/messages.h"
