@@ -3,10 +3,12 @@
 // a store, so a test can close and reopen stores between steps.
 #pragma once
 
+#include "core/net/fields.h"
 #include "core/net/login.h"
 #include "core/net/net.h"
 #include "core/net/own_store.h"
 #include "core/records/message.h"
+#include "core/store/messages.h"
 #include "core/store/store.h"
 #include "core/testing/relay_process.h"
 #include "core/testing/test_support.h"
@@ -168,6 +170,24 @@ protected:
         json::Sorted reply = json::Sorted::object();
         reply["err"] = err;
         script(op, std::move(reply), times);
+    }
+
+    // Posts `text` into the room from the device and sends its outbox.
+    void post(const std::string &file, const std::string &room, const std::string &text) {
+        auto &c = dev(file);
+        ASSERT_TRUE(c.store().send_message_with_mentions(
+            room, message::new_id(), text, {}, *net::now_ms(), [](const auto &) { return false; }));
+        auto synced = c.sync_room(room);
+        ASSERT_TRUE(synced) << synced.error().message();
+    }
+    // The texts of the room's messages on the device, as its store lists them.
+    std::vector<std::string> texts(const std::string &file, const std::string &room) {
+        std::vector<std::string> out;
+        auto ms = dev(file).store().messages(room);
+        EXPECT_TRUE(ms) << ms.error().message();
+        for (const auto &m : ms.value_or(std::vector<store::Message>{}))
+            out.push_back(m.text);
+        return out;
     }
 
     std::string make_room(const std::string &file, const std::string &name) {

@@ -1,9 +1,6 @@
 // The relay started with a database file keeps its accounts, devices, rooms and their logs when
 // it is stopped and started again on another port.
-#include "core/net/fields.h"
 #include "core/net/net.h"
-#include "core/records/message.h"
-#include "core/store/messages.h"
 #include "core/testing/relay_process.h"
 #include "core/testing/signed_up_fixture.h"
 
@@ -29,21 +26,6 @@ protected:
         clients.clear();
         relay.reset();
         start();
-    }
-    void post(const std::string &file, const std::string &room, const std::string &text) {
-        auto &c = dev(file);
-        ASSERT_TRUE(c.store().send_message_with_mentions(
-            room, message::new_id(), text, {}, *net::now_ms(), [](const auto &) { return false; }));
-        auto synced = c.sync_room(room);
-        ASSERT_TRUE(synced) << synced.error().message();
-    }
-    std::vector<std::string> texts(const std::string &file, const std::string &room) {
-        std::vector<std::string> out;
-        auto ms = dev(file).store().messages(room);
-        EXPECT_TRUE(ms) << ms.error().message();
-        for (const auto &m : ms.value_or(std::vector<store::Message>{}))
-            out.push_back(m.text);
-        return out;
     }
 };
 

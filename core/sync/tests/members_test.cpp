@@ -46,21 +46,6 @@ protected:
         test_op("testMembership", body);
     }
 
-    void post(const std::string &file, const std::string &room, const std::string &text) {
-        auto &c = dev(file);
-        ASSERT_TRUE(c.store().send_message_with_mentions(
-            room, message::new_id(), text, {}, *net::now_ms(), [](const auto &) { return false; }));
-        auto synced = c.sync_room(room);
-        ASSERT_TRUE(synced) << synced.error().message();
-    }
-    std::vector<std::string> texts(const std::string &file, const std::string &room) {
-        std::vector<std::string> out;
-        auto ms = dev(file).store().messages(room);
-        EXPECT_TRUE(ms) << ms.error().message();
-        for (const auto &m : ms.value_or(std::vector<store::Message>{}))
-            out.push_back(m.text);
-        return out;
-    }
     // ann's laptop makes the room "Plans" and adds cat's desk to it; cat's desk joins.
     std::string shared_room() {
         auto room = make_room("ann-laptop.db", "Plans");

@@ -63,13 +63,6 @@ protected:
         body["restore"] = json::Sorted::array({entry});
         test_op("testKeyResets", body);
     }
-    std::vector<std::string> texts(const std::string &file, const std::string &room) {
-        std::vector<std::string> out;
-        const auto messages = dev(file).store().messages(room).value();
-        for (const auto &m : messages)
-            out.push_back(m.text);
-        return out;
-    }
 };
 
 TEST_F(TakeBacks, APersonWhoStartedOverIsTakenBackIntoEverySharedRoom) {
