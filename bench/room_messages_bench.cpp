@@ -55,8 +55,11 @@ struct Room {
     }
 };
 
+// Dropped at the end of main: SQLCipher frees its state in an exit handler, and a store closed
+// after it (by a static made before the first store) reads freed memory.
+std::map<std::int64_t, std::unique_ptr<Room>> made;
+
 Room &room_of(std::int64_t n) {
-    static std::map<std::int64_t, std::unique_ptr<Room>> made;
     auto &slot = made[n];
     if (!slot)
         slot = std::make_unique<Room>(n);
@@ -76,4 +79,12 @@ BENCHMARK(BM_Messages)->Arg(1'000)->Arg(10'000)->Unit(benchmark::kMillisecond)->
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    made.clear();
+    return 0;
+}
