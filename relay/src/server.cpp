@@ -16,6 +16,7 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <filesystem>
@@ -100,6 +101,13 @@ std::expected<Options, std::string> parse_options(int argc, char **argv) {
                                             : o.test_no_ready) = true;
             continue;
         }
+        static constexpr std::string_view valued[] = {
+            "--port",       "--db",       "--device",         "--signup-seconds",
+            "--updates",    "--files",    "--max-file-bytes", "--invitation",
+            "--test-first", "--tls-cert", "--tls-key",        "--min-protocol"};
+        if (std::find(std::begin(valued), std::end(valued), arg) == std::end(valued))
+            return std::unexpected("unknown option " + quoted::quote(arg) +
+                                   " (--help lists the options)");
         auto v = value();
         if (!v)
             return std::unexpected(v.error());

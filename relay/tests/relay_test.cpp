@@ -39,6 +39,7 @@ TEST(RelayOptions, ReadsTheCommandLineAndNamesBadOptions) {
         {{"--device", "a/b=abcd"}, "--device: the key is not 64 hex digits: \"abcd\""},
         {{"--tls-cert", "c.pem"}, "--tls-cert and --tls-key go together"},
         {{"--listen", "0.0.0.0"}, "unknown option \"--listen\" (--help lists the options)"},
+        {{"--listen"}, "unknown option \"--listen\" (--help lists the options)"},
     };
     for (const auto &c : cases) {
         auto got = parse(c.args);
