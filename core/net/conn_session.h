@@ -6,6 +6,7 @@
 #include "core/net/fields.h"
 #include "core/net/http.h"
 #include "core/net/tls_client.h"
+#include "core/net/ws_ops.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -101,7 +102,7 @@ template <class S> void start_tasks(std::shared_ptr<S> s);
 template <class S> asio::awaitable<Result<json::Sorted>> next_frame(S &s) {
     beast::flat_buffer buf;
     for (;;) {
-        auto [ec, n] = co_await s.ws.async_read(buf, use_tuple);
+        auto [ec, n] = co_await net::ws::read(s.ws, buf);
         if (ec == websocket::error::closed) {
             auto r = s.ws.reason();
             std::optional<std::uint16_t> code;
@@ -183,7 +184,7 @@ asio::awaitable<Result<void>> open_session(std::shared_ptr<S> s, WsTarget t,
     s->ws.set_option(websocket::stream_base::decorator(
         [](websocket::request_type &r) { r.set("quendal-protocol", "1"); }));
     websocket::response_type res;
-    auto [uec] = co_await s->ws.async_handshake(res, t.host_header, t.path, use_tuple);
+    auto uec = co_await net::ws::handshake(s->ws, res, t.host_header, t.path);
     if (uec == websocket::error::upgrade_declined) {
         auto reason = server_reason(utf8_lossy(res.body()));
         if (res.result_int() == 426)
@@ -224,7 +225,7 @@ asio::awaitable<Result<void>> open_session(std::shared_ptr<S> s, WsTarget t,
     hello["t"] = "hello";
     hello["proofs"] = json::Sorted::array({std::move(one)});
     s->ws.text(true);
-    auto [wec, wn] = co_await s->ws.async_write(asio::buffer(json::write(hello)), use_tuple);
+    auto [wec, wn] = co_await net::ws::write(s->ws, asio::buffer(json::write(hello)));
     if (wec) {
         if (wec == beast::error::timeout)
             co_return std::unexpected(failed(wec));

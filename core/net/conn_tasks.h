@@ -32,7 +32,7 @@ template <class S> asio::awaitable<void> read_loop(std::shared_ptr<S> s) {
     });
     beast::flat_buffer buf;
     for (;;) {
-        auto [ec, n] = co_await s->ws.async_read(buf, use_tuple);
+        auto [ec, n] = co_await net::ws::read(s->ws, buf);
         if (ec == websocket::error::closed) {
             s->report(close_item(*s));
             break;
@@ -111,7 +111,7 @@ template <class S> asio::awaitable<bool> send_frame(std::shared_ptr<S> s, std::s
                 write_stalled(*live);
         });
         auto [ec, sent] =
-            co_await s->ws.async_write_some(fin, asio::buffer(text.data() + at, n), use_tuple);
+            co_await net::ws::write_some(s->ws, fin, asio::buffer(text.data() + at, n));
         s->write_limit.cancel();
         if (ec)
             co_return false;
@@ -177,7 +177,7 @@ template <class S> asio::awaitable<void> write_loop(std::shared_ptr<S> s) {
     // the one under way.
     arm_closing(*s);
     if (s->ws.is_open())
-        co_await s->ws.async_close(websocket::close_code::normal, use_tuple);
+        co_await net::ws::close(s->ws, websocket::close_code::normal);
 }
 
 template <class S> void start_tasks(std::shared_ptr<S> s) {

@@ -33,7 +33,7 @@ asio::awaitable<Result<void>> open_co(WebSocket &ws, const PairSocketRequest &re
             r.set(beast::http::field::authorization, bearer);
         }));
     websocket::response_type res;
-    auto [uec] = co_await ws.async_handshake(res, t.host_header, t.path, use_tuple);
+    auto uec = co_await net::ws::handshake(ws, res, t.host_header, t.path);
     if (uec == websocket::error::upgrade_declined)
         co_return std::unexpected(Error::message_error(
             "the server refused the pairing connection (" + std::to_string(res.result_int()) +

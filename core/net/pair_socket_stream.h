@@ -4,6 +4,7 @@
 
 #include "core/net/http.h"
 #include "core/net/pair_socket_impl.h"
+#include "core/net/ws_ops.h"
 #include "core/records/utf8.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -75,7 +76,7 @@ template <class Stream> struct StreamPairSocket : PairSocket::Impl {
     asio::awaitable<Result<void>> send_co(std::string text) {
         ws->text(true);
         beast::get_lowest_layer(*ws).expires_after(std::chrono::seconds(10));
-        auto [ec, n] = co_await ws->async_write(asio::buffer(text), use_tuple);
+        auto [ec, n] = co_await net::ws::write(*ws, asio::buffer(text));
         beast::get_lowest_layer(*ws).expires_never();
         if (ec)
             co_return std::unexpected(
@@ -91,7 +92,7 @@ template <class Stream> struct StreamPairSocket : PairSocket::Impl {
         beast::flat_buffer buf;
         beast::get_lowest_layer(*ws).expires_after(limit);
         for (;;) {
-            auto [ec, n] = co_await ws->async_read(buf, use_tuple);
+            auto [ec, n] = co_await net::ws::read(*ws, buf);
             if (ec == websocket::error::closed) {
                 auto r = ws->reason();
                 std::optional<std::uint16_t> code;
@@ -127,7 +128,7 @@ template <class Stream> struct StreamPairSocket : PairSocket::Impl {
 
     asio::awaitable<Result<void>> close_co() {
         beast::get_lowest_layer(*ws).expires_after(std::chrono::seconds(2));
-        co_await ws->async_close(websocket::close_code::normal, use_tuple);
+        co_await net::ws::close(*ws, websocket::close_code::normal);
         co_return Result<void>{};
     }
 

@@ -3,6 +3,7 @@
 // by the unit that serves that kind of stream.
 #pragma once
 
+#include "core/net/ws_ops.h"
 #include "core/records/connect.h"
 #include "core/records/json.h"
 #include "core/records/quoted.h"
@@ -65,10 +66,9 @@ template <class Stream> struct Conn : SignedIn, std::enable_shared_from_this<Con
             if (auto *text = std::get_if<std::string>(&out)) {
                 self->ws.text(true);
                 std::tie(ec, std::ignore) =
-                    co_await self->ws.async_write(asio::buffer(*text), use_tuple);
+                    co_await net::ws::write(self->ws, asio::buffer(*text));
             } else {
-                std::tie(ec) =
-                    co_await self->ws.async_close(std::get<Close>(out).reason, use_tuple);
+                ec = co_await net::ws::close(self->ws, std::get<Close>(out).reason);
             }
             if (ec) {
                 self->queue.clear();
@@ -107,7 +107,7 @@ template <class Stream> struct Conn : SignedIn, std::enable_shared_from_this<Con
     static asio::awaitable<void> serve(std::shared_ptr<Conn> self) {
         beast::flat_buffer buf;
         for (;;) {
-            auto [ec, n] = co_await self->ws.async_read(buf, use_tuple);
+            auto [ec, n] = co_await net::ws::read(self->ws, buf);
             if (ec)
                 break;
             std::string text = beast::buffers_to_string(buf.data());
@@ -138,8 +138,8 @@ template <class Stream>
 asio::awaitable<void> sign_in(std::shared_ptr<Server> server, websocket::stream<Stream> ws,
                               std::string identity) {
     auto close = [&](std::uint16_t code, std::string reason) -> asio::awaitable<void> {
-        co_await ws.async_close(
-            websocket::close_reason(static_cast<websocket::close_code>(code), reason), use_tuple);
+        co_await net::ws::close(
+            ws, websocket::close_reason(static_cast<websocket::close_code>(code), reason));
     };
     const auto nonce = crypto::random_bytes(connect_proof::nonce_size);
     json::Sorted challenge = json::Sorted::object();
@@ -150,14 +150,14 @@ asio::awaitable<void> sign_in(std::shared_ptr<Server> server, websocket::stream<
         first.push_back(json::write(challenge));
     for (const auto &text : first) {
         ws.text(true);
-        auto [wec, wn] = co_await ws.async_write(asio::buffer(text), use_tuple);
+        auto [wec, wn] = co_await net::ws::write(ws, asio::buffer(text));
         if (wec)
             co_return;
     }
 
     beast::get_lowest_layer(ws).expires_after(hello_time);
     beast::flat_buffer buf;
-    auto [rec, rn] = co_await ws.async_read(buf, use_tuple);
+    auto [rec, rn] = co_await net::ws::read(ws, buf);
     if (rec)
         co_return;
     auto hello = json::parse_sorted(beast::buffers_to_string(buf.data()));
@@ -203,7 +203,7 @@ template <class Stream>
 asio::awaitable<void> serve(std::shared_ptr<Server> server, Stream stream,
                             const http::request<http::string_body> &req, std::string identity) {
     websocket::stream<Stream> ws(std::move(stream));
-    auto [aec] = co_await ws.async_accept(req, use_tuple);
+    auto aec = co_await net::ws::accept(ws, req);
     if (aec)
         co_return;
     co_await sign_in(server, std::move(ws), std::move(identity));

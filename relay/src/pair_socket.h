@@ -3,6 +3,7 @@
 // pairing. Included only by the unit that serves that kind of stream.
 #pragma once
 
+#include "core/net/ws_ops.h"
 #include "core/records/json.h"
 #include "crypto/encoding.h"
 #include "relay/src/pairing.h"
@@ -48,7 +49,6 @@ public:
                                               std::shared_ptr<void> keep_alive) {
         namespace asio = boost::asio;
         namespace beast = boost::beast;
-        constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
         self->ws_.set_option(
             beast::websocket::stream_base::timeout::suggested(beast::role_type::server));
         json::Sorted opened = json::Sorted::object();
@@ -61,7 +61,7 @@ public:
         }
         beast::flat_buffer buf;
         for (;;) {
-            auto [ec, n] = co_await self->ws_.async_read(buf, use_tuple);
+            auto [ec, n] = co_await net::ws::read(self->ws_, buf);
             if (ec)
                 break;
             std::string text = beast::buffers_to_string(buf.data());
@@ -98,8 +98,7 @@ public:
             std::shared_ptr<void> keep_alive) {
         WebSocket ws(std::move(stream));
         boost::beast::get_lowest_layer(ws).expires_never();
-        auto [aec] =
-            co_await ws.async_accept(req, boost::asio::as_tuple(boost::asio::use_awaitable));
+        auto aec = co_await net::ws::accept(ws, req);
         if (aec)
             co_return;
         auto socket = std::make_shared<PairSocket>(std::move(ws));
@@ -125,7 +124,6 @@ private:
     static boost::asio::awaitable<void> drain(std::shared_ptr<PairSocket> self) {
         namespace asio = boost::asio;
         namespace websocket = boost::beast::websocket;
-        constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
         while (!self->out_.empty()) {
             auto out = std::move(self->out_.front());
             self->out_.pop_front();
@@ -133,12 +131,11 @@ private:
             if (auto *text = std::get_if<std::string>(&out)) {
                 self->ws_.text(true);
                 std::tie(ec, std::ignore) =
-                    co_await self->ws_.async_write(asio::buffer(*text), use_tuple);
+                    co_await net::ws::write(self->ws_, asio::buffer(*text));
             } else {
-                std::tie(ec) = co_await self->ws_.async_close(
-                    websocket::close_reason(websocket::close_code::normal,
-                                            std::get<Close>(out).reason),
-                    use_tuple);
+                ec = co_await net::ws::close(
+                    self->ws_, websocket::close_reason(websocket::close_code::normal,
+                                                       std::get<Close>(out).reason));
                 self->out_.clear();
             }
             if (ec) {

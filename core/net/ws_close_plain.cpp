@@ -1,0 +1,9 @@
+#include "core/net/ws_ops_impl.h"
+
+namespace net::ws {
+
+boost::asio::awaitable<Code> close(PlainWs &ws, boost::beast::websocket::close_reason why) {
+    return impl::close(ws, std::move(why));
+}
+
+} // namespace net::ws
