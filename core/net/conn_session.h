@@ -17,7 +17,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include <algorithm>
@@ -92,7 +91,7 @@ template <class S> void arm_closing(S &s) {
 }
 
 using Plain = Session<beast::tcp_stream>;
-using Secure = Session<beast::ssl_stream<beast::tcp_stream>>;
+using Secure = Session<TlsLayer>;
 
 // Starts the read, write and watch tasks of an open session; built in a unit of its own per
 // stream (see conn_tasks.h).

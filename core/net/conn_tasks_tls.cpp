@@ -1,8 +1,5 @@
 #include "core/net/conn_tasks.h"
 
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket/ssl.hpp>
-
 namespace net::conn_open {
 
 template void start_tasks<Secure>(std::shared_ptr<Secure> s);

@@ -1,8 +1,5 @@
 #include "core/net/conn_session.h"
 
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket/ssl.hpp>
-
 namespace net::conn_open {
 
 Result<void> open_tls(TaskHandle::Runtime &rt, const Links &links, WsTarget t,

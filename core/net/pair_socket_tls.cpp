@@ -1,8 +1,5 @@
 #include "core/net/pair_socket_stream.h"
 
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket/ssl.hpp>
-
 namespace net {
 
 Result<std::unique_ptr<PairSocket::Impl>> tls_pair_socket(std::string_view roots,
@@ -11,7 +8,7 @@ Result<std::unique_ptr<PairSocket::Impl>> tls_pair_socket(std::string_view roots
     namespace beast = boost::beast;
     namespace ssl = asio::ssl;
     auto s =
-        std::make_unique<pair_stream::StreamPairSocket<beast::ssl_stream<beast::tcp_stream>>>();
+        std::make_unique<pair_stream::StreamPairSocket<TlsLayer>>();
     s->tls = std::make_shared<ssl::context>(ssl::context::tls_client);
     boost::system::error_code ec;
     s->tls->add_certificate_authority(asio::buffer(roots.data(), roots.size()), ec);

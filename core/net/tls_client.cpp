@@ -3,15 +3,16 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/beast/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <openssl/err.h>
 
 namespace net {
 
 boost::asio::awaitable<boost::system::error_code>
-tls_client_handshake(boost::beast::ssl_stream<boost::beast::tcp_stream> &stream,
-                     const std::string &host) {
+tls_client_handshake(TlsLayer &layer, const std::string &host) {
     namespace asio = boost::asio;
+    auto &stream = layer.tls();
     boost::system::error_code ip_ec;
     asio::ip::make_address(host, ip_ec);
     if (ip_ec && !SSL_set_tlsext_host_name(stream.native_handle(), host.c_str()))

@@ -1,8 +1,5 @@
 #include "core/net/ws_ops_impl.h"
 
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket/ssl.hpp>
-
 namespace net::ws {
 
 boost::asio::awaitable<Code> close(SecureWs &ws, boost::beast::websocket::close_reason why) {

@@ -4,12 +4,13 @@
 // stream's own asynchronous members. Included only by the units that speak websocket.
 #pragma once
 
+#include "core/net/tls_layer.h"
+
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
 #include <cstddef>
@@ -19,7 +20,7 @@
 namespace net::ws {
 
 using PlainWs = boost::beast::websocket::stream<boost::beast::tcp_stream>;
-using SecureWs = boost::beast::websocket::stream<boost::beast::ssl_stream<boost::beast::tcp_stream>>;
+using SecureWs = boost::beast::websocket::stream<TlsLayer>;
 using Code = boost::system::error_code;
 // An operation's error and the bytes it moved.
 using Moved = std::tuple<Code, std::size_t>;

@@ -1,9 +1,6 @@
 #include "relay/src/connection_stream.h"
 #include "relay/src/sockets.h"
 
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket/ssl.hpp>
-
 namespace relay {
 
 boost::asio::awaitable<void> serve_connection(std::shared_ptr<Server> server, TlsStream stream,

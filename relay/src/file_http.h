@@ -4,6 +4,7 @@
 // Bodies are streamed between the socket and disk.
 #pragma once
 
+#include "core/net/tls_layer.h"
 #include "relay/src/file_store.h"
 
 #include <boost/asio/awaitable.hpp>
@@ -11,7 +12,6 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
 
 #include <string_view>
 
@@ -32,8 +32,8 @@ extern template boost::asio::awaitable<void> serve_file_call<boost::beast::tcp_s
     FileStore &, boost::beast::tcp_stream &, boost::beast::flat_buffer &,
     boost::beast::http::request_parser<boost::beast::http::empty_body> &, unsigned);
 extern template boost::asio::awaitable<void>
-serve_file_call<boost::beast::ssl_stream<boost::beast::tcp_stream>>(
-    FileStore &, boost::beast::ssl_stream<boost::beast::tcp_stream> &, boost::beast::flat_buffer &,
+serve_file_call<net::TlsLayer>(
+    FileStore &, net::TlsLayer &, boost::beast::flat_buffer &,
     boost::beast::http::request_parser<boost::beast::http::empty_body> &, unsigned);
 
 } // namespace relay

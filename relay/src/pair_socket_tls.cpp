@@ -1,9 +1,6 @@
 #include "relay/src/pair_socket.h"
 #include "relay/src/sockets.h"
 
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket/ssl.hpp>
-
 namespace relay {
 
 boost::asio::awaitable<void> serve_pair_socket(TlsStream stream, const HttpRequest &req,

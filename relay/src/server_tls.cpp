@@ -2,7 +2,6 @@
 
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 
 namespace relay {
 
@@ -16,7 +15,7 @@ boost::asio::awaitable<void> serve_tls(std::shared_ptr<Server> server,
                                                  serve_stream::use_tuple);
     if (hec)
         co_return;
-    co_await serve_stream::handle(std::move(server), std::move(stream));
+    co_await serve_stream::handle(std::move(server), net::TlsLayer(std::move(stream)));
 }
 
 } // namespace relay

@@ -5,10 +5,10 @@
 #include "relay/src/auth.h"
 #include "relay/src/pairing.h"
 #include "relay/src/server_state.h"
+#include "core/net/tls_layer.h"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
 
 #include <memory>
 #include <string>
@@ -16,7 +16,7 @@
 namespace relay {
 
 using PlainStream = boost::beast::tcp_stream;
-using TlsStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
+using TlsStream = net::TlsLayer;
 
 // The connection socket: the upgrade of `req`, the challenge sign-in of `identity`, then the
 // connection's frames.

@@ -1,4 +1,4 @@
-#include "relay/src/updates.h"
+#include "relay/src/updates_stream.h"
 
 #include "core/records/json.h"
 #include "crypto/encoding.h"
@@ -7,7 +7,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 
 #include <algorithm>
 #include <charconv>
@@ -24,9 +23,6 @@ namespace http = beast::http;
 
 namespace {
 
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-// A file transfer is dropped when no byte moves for this long.
-constexpr auto idle_time = std::chrono::seconds(60);
 constexpr std::string_view prefix = "/updates/";
 
 // A release's version: major.minor.patch with an optional pre-release part (build parts are
@@ -114,25 +110,6 @@ std::optional<std::string> read_text(const std::filesystem::path &path) {
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-template <class Stream>
-asio::awaitable<void> answer(Stream &stream, unsigned version, http::status status,
-                             std::string body) {
-    http::response<http::string_body> res{status, version};
-    if (!body.empty())
-        res.set(http::field::content_type, "application/json");
-    res.body() = std::move(body);
-    res.keep_alive(false);
-    res.prepare_payload();
-    co_await http::async_write(stream, res, use_tuple);
-}
-
-// {key: text}, as JSON.
-std::string text_body(const char *key, std::string text) {
-    json::Sorted body = json::Sorted::object();
-    body[key] = std::move(text);
-    return json::write(body);
-}
-
 struct Manifest {
     http::status status = http::status::no_content;
     std::string body;
@@ -188,40 +165,22 @@ Manifest manifest(const std::filesystem::path &dir, const Version &asked, const 
     return {http::status::ok, json::write(doc)};
 }
 
-template <class Stream>
-asio::awaitable<void> send_file(Stream &stream, unsigned version,
-                                const std::filesystem::path &path) {
-    beast::error_code ec;
-    http::response<http::file_body> res{http::status::ok, version};
-    res.body().open(path.c_str(), beast::file_mode::scan, ec);
-    if (ec)
-        co_return co_await answer(stream, version, http::status::not_found,
-                                  text_body("error", "not found"));
-    res.set(http::field::content_type, "application/octet-stream");
-    res.keep_alive(false);
-    res.prepare_payload();
-    http::response_serializer<http::file_body> sr{res};
-    beast::get_lowest_layer(stream).expires_after(idle_time);
-    if (auto [hec, hn] = co_await http::async_write_header(stream, sr, use_tuple); hec)
-        co_return;
-    while (!sr.is_done()) {
-        beast::get_lowest_layer(stream).expires_after(idle_time);
-        auto [wec, wn] = co_await http::async_write_some(stream, sr, use_tuple);
-        if (wec)
-            co_return;
-    }
+} // namespace
+
+// {key: text}, as JSON.
+std::string text_body(const char *key, std::string text) {
+    json::Sorted body = json::Sorted::object();
+    body[key] = std::move(text);
+    return json::write(body);
 }
 
-// What an update call is answered with: a status and body, or the file at `file`.
-struct UpdateReply {
-    http::status status;
-    std::string body;
-    std::filesystem::path file; // empty: the answer is status and body
-};
+namespace {
 
 UpdateReply answer_of(http::status status, std::string body) {
     return {status, std::move(body), {}};
 }
+
+} // namespace
 
 UpdateReply plan_update_call(const std::optional<std::filesystem::path> &folder,
                              const std::string &origin,
@@ -261,29 +220,9 @@ UpdateReply plan_update_call(const std::optional<std::filesystem::path> &folder,
     return {http::status::ok, {}, std::move(file)};
 }
 
-} // namespace
 
 bool is_update_target(std::string_view target) {
     return target.starts_with(prefix);
 }
-
-template <class Stream>
-asio::awaitable<void> serve_update_call(const std::optional<std::filesystem::path> &folder,
-                                        const std::string &origin, Stream &stream,
-                                        http::request_parser<http::empty_body> &head) {
-    const unsigned version = head.get().version();
-    auto reply = plan_update_call(folder, origin, head.get());
-    if (reply.file.empty())
-        co_return co_await answer(stream, version, reply.status, std::move(reply.body));
-    co_await send_file(stream, version, reply.file);
-}
-
-template asio::awaitable<void>
-serve_update_call<beast::tcp_stream>(const std::optional<std::filesystem::path> &,
-                                     const std::string &, beast::tcp_stream &,
-                                     http::request_parser<http::empty_body> &);
-template asio::awaitable<void> serve_update_call<beast::ssl_stream<beast::tcp_stream>>(
-    const std::optional<std::filesystem::path> &, const std::string &,
-    beast::ssl_stream<beast::tcp_stream> &, http::request_parser<http::empty_body> &);
 
 } // namespace relay

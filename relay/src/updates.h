@@ -4,11 +4,11 @@
 // serves that release's file. See relay/README.md.
 #pragma once
 
+#include "core/net/tls_layer.h"
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
 
 #include <filesystem>
 #include <optional>
@@ -32,9 +32,9 @@ extern template boost::asio::awaitable<void> serve_update_call<boost::beast::tcp
     const std::optional<std::filesystem::path> &, const std::string &, boost::beast::tcp_stream &,
     boost::beast::http::request_parser<boost::beast::http::empty_body> &);
 extern template boost::asio::awaitable<void>
-serve_update_call<boost::beast::ssl_stream<boost::beast::tcp_stream>>(
+serve_update_call<net::TlsLayer>(
     const std::optional<std::filesystem::path> &, const std::string &,
-    boost::beast::ssl_stream<boost::beast::tcp_stream> &,
+    net::TlsLayer &,
     boost::beast::http::request_parser<boost::beast::http::empty_body> &);
 
 } // namespace relay
