@@ -113,6 +113,11 @@ void StatementCache::before(sqlite3 *db, sqlite3_stmt *st) {
 
 namespace {
 
+// SQLCipher frees its global state in an exit handler registered when the library is first
+// initialised. Initialising it before main puts that handler after every object made in main,
+// so a store that a function-local static holds is closed before the state it needs is gone.
+[[maybe_unused]] const int initialised_at_start = sqlite3_initialize();
+
 Error error_of(sqlite3 *db, int rc) {
     const char *msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     return Error{rc & 0xff, msg ? msg : sqlite3_errstr(rc)};
