@@ -5,6 +5,7 @@
 #include "core/records/quoted.h"
 #include "crypto/crypto.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
@@ -467,6 +468,40 @@ net::Result<LoginResult> collect(std::string_view server, std::string_view login
     return std::unexpected(net::Error::refused(polled->error));
 }
 
+namespace {
+
+// When a poll ends the login, the browsers already queued on the listener get their page (the
+// signed-in page for this login's hand-over) instead of a reset as the listener closes. Only a
+// few are answered, each within a short wait for its head.
+void answer_queued_browsers(int listen_fd, std::string_view login_id,
+                            std::chrono::milliseconds head) {
+    const auto limit = std::min(head, std::chrono::milliseconds(1000));
+    for (int answered = 0; answered < 4;) {
+        pollfd p{listen_fd, POLLIN, 0};
+        int ready = ::poll(&p, 1, 0);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0)
+            return;
+        int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED)
+                continue;
+            return;
+        }
+        Socket connection(fd);
+        auto line = read_request_head(connection, limit);
+        const bool ours = line && done_code(rtrim(*line), login_id);
+        auto r = ours ? answer_page(connection, 200, "OK", signed_in_page)
+                      : answer_page(connection, 404, "Not Found", not_found_page);
+        if (r)
+            linger_close(connection);
+        ++answered;
+    }
+}
+
+} // namespace
+
 net::Result<LoginResult> wait(LoginStarted started, std::string_view verifier,
                               const WaitTimes &times) {
     if (started.code) {
@@ -490,8 +525,10 @@ net::Result<LoginResult> wait(LoginStarted started, std::string_view verifier,
                 return std::unexpected(polled.error());
             if (polled->kind == Polled::Kind::Refused)
                 return std::unexpected(net::Error::refused(polled->error));
-            if (polled->kind == Polled::Kind::Done)
+            if (polled->kind == Polled::Kind::Done) {
+                answer_queued_browsers(listen_fd, started.login, times.head);
                 return std::move(*polled->result);
+            }
             continue; // Waiting, NeedsCode; NotYours cannot come without a code
         }
         pollfd p{listen_fd, POLLIN, 0};

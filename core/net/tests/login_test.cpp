@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -531,6 +532,59 @@ TEST(LoginListener, DeadlineEndsTheWaitAndClosesThePort) {
     EXPECT_EQ(done.error().message(), "the login was not finished");
     EXPECT_EQ(connect_loopback(port), -1);
     EXPECT_EQ(errno, ECONNREFUSED);
+}
+
+TEST(LoginListener, BrowsersQueuedWhenAPollEndsTheLoginGetTheirPages) {
+    // The first poll is held until two browsers wait in the listener's queue, then gives the
+    // session: the login ends by the poll, and the browsers get their pages, not a reset.
+    std::promise<void> queued;
+    std::shared_future<void> browsers_in = queued.get_future().share();
+    ScriptedServer scripted(
+        [browsers_in](const ScriptedServer::Asked &a) -> std::pair<int, std::string> {
+            if (a.path == "/auth/start")
+                return waiting_relay()(a);
+            browsers_in.wait();
+            return {200, session_answer()};
+        });
+    auto begun = login::start(scripted.base(), "google");
+    ASSERT_TRUE(begun) << begun.error().message();
+    const auto port = begun->started.listener->port;
+    auto waiting = std::async(std::launch::async, [&begun] {
+        return login::wait(std::move(begun->started), begun->verifier, {20s, 50ms, 10s});
+    });
+    while (codes_asked(scripted).empty())
+        std::this_thread::sleep_for(5ms);
+    struct Browser {
+        std::string request, page;
+        int fd = -1;
+    };
+    std::vector<Browser> browsers = {
+        {"GET /done?code=C&login=L1 HTTP/1.1\r\n\r\n",
+         page_answer(200, "OK", login::signed_in_page)},
+        {"GET /favicon.ico HTTP/1.1\r\n\r\n", page_answer(404, "Not Found", login::not_found_page)},
+    };
+    for (auto &b : browsers) {
+        b.fd = connect_loopback(port);
+        ASSERT_GE(b.fd, 0);
+        ASSERT_EQ(::send(b.fd, b.request.data(), b.request.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(b.request.size()));
+    }
+    queued.set_value();
+    auto done = waiting.get();
+    ASSERT_TRUE(done) << done.error().message();
+    EXPECT_EQ(session_of(*done).token, "the-token");
+    EXPECT_EQ(codes_asked(scripted), std::vector<std::string>{"(none)"});
+    for (auto &b : browsers) {
+        std::string got;
+        char buf[4096];
+        ssize_t n;
+        while ((n = ::recv(b.fd, buf, sizeof buf, 0)) > 0)
+            got.append(buf, static_cast<std::size_t>(n));
+        EXPECT_EQ(n, 0) << std::strerror(errno);
+        EXPECT_EQ(got, b.page);
+        ::close(b.fd);
+    }
+    EXPECT_EQ(connect_loopback(port), -1);
 }
 
 // ---- answers of the wrong form ----
