@@ -461,8 +461,9 @@ TEST_F(RelayTest, AMisbehavingRelayEndsWithItsErrorAndADeadClientWithinTheBound)
         auto cl = client(relay.base());
         cl.set_timing(fault_timing());
         ASSERT_TRUE(cl.connect());
+        auto body = big_body(c.body);
         const auto start = std::chrono::steady_clock::now();
-        auto got = cl.request("x", big_body(c.body));
+        auto got = cl.request("x", std::move(body));
         ASSERT_FALSE(got);
         EXPECT_EQ(got.error().message(), c.want);
         EXPECT_TRUE(becomes_dead(cl, 3s));
