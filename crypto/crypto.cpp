@@ -345,16 +345,27 @@ Ed25519KeyPair ed25519_generate() {
     return *ed25519_from_seed(seed);
 }
 
-Result<Bytes> ed25519_sign(ByteView seed, ByteView message) {
+Result<Ed25519Signer> Ed25519Signer::from_seed(ByteView seed) {
     ensure_sodium();
     if (seed.size() != ed25519_seed_size)
         return std::unexpected(fail(Error::Kind::BadLength, "an Ed25519 seed is 32 bytes"));
     Secret sk(crypto_sign_SECRETKEYBYTES);
-    std::uint8_t pk[crypto_sign_PUBLICKEYBYTES];
-    crypto_sign_seed_keypair(pk, sk.data(), seed.data());
+    Bytes pk(ed25519_public_size);
+    crypto_sign_seed_keypair(pk.data(), sk.data(), seed.data());
+    return Ed25519Signer(std::move(sk), std::move(pk));
+}
+
+Bytes Ed25519Signer::sign(ByteView message) const {
     Bytes sig(ed25519_signature_size);
-    crypto_sign_detached(sig.data(), nullptr, message.data(), message.size(), sk.data());
+    crypto_sign_detached(sig.data(), nullptr, message.data(), message.size(), secret_key_.data());
     return sig;
+}
+
+Result<Bytes> ed25519_sign(ByteView seed, ByteView message) {
+    auto signer = Ed25519Signer::from_seed(seed);
+    if (!signer)
+        return std::unexpected(std::move(signer.error()));
+    return signer->sign(message);
 }
 
 bool ed25519_verify(ByteView public_key, ByteView message, ByteView signature) {

@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace crypto {
@@ -142,10 +143,35 @@ struct Ed25519KeyPair {
 // The key pair of a 32-byte seed; BadLength for another size.
 Result<Ed25519KeyPair> ed25519_from_seed(ByteView seed);
 Ed25519KeyPair ed25519_generate();
-// A 64-byte signature; BadLength for a seed that is not 32 bytes.
+// A 64-byte signature; BadLength for a seed that is not 32 bytes. Expands the seed on every
+// call; to sign more than once with one key, keep an Ed25519Signer.
 Result<Bytes> ed25519_sign(ByteView seed, ByteView message);
 // Strict verification (canonical encodings, no small-order keys); false for any bad size.
 bool ed25519_verify(ByteView public_key, ByteView message, ByteView signature);
+
+// A signing key expanded once from its seed (libsodium's 64-byte secret key, wiped when
+// dropped), so that each signature costs only the signing. Signatures equal ed25519_sign's.
+class Ed25519Signer {
+public:
+    // BadLength for a seed that is not 32 bytes.
+    static Result<Ed25519Signer> from_seed(ByteView seed);
+    Ed25519Signer(const Ed25519Signer&) = delete;
+    Ed25519Signer& operator=(const Ed25519Signer&) = delete;
+    Ed25519Signer(Ed25519Signer&&) noexcept = default;
+    Ed25519Signer& operator=(Ed25519Signer&&) noexcept = default;
+    ~Ed25519Signer() = default;
+
+    // The 64-byte signature of the message. Not on a signer that was moved from.
+    Bytes sign(ByteView message) const;
+    // 32 bytes.
+    const Bytes& public_key() const { return public_key_; }
+
+private:
+    Ed25519Signer(Secret secret_key, Bytes public_key)
+        : secret_key_(std::move(secret_key)), public_key_(std::move(public_key)) {}
+    Secret secret_key_;  // the seed followed by the public key
+    Bytes public_key_;
+};
 
 // ---- X25519 (RFC 7748) ----
 

@@ -55,8 +55,12 @@ Result<KeyPackageBundle> make_key_package(const Suite &suite, const Credential &
         if (!has_extension(kp.extensions, extension_type::last_resort))
             kp.extensions.push_back(Extension{extension_type::last_resort, {}});
     }
-    MLS_TRY(sign_leaf_node(suite, leaf, signer.private_key, {}, LeafIndex{}));
-    MLS_TRY(sign_key_package(suite, kp, signer.private_key));
+    // Two signatures with one key: expanded once.
+    auto key = crypto::Ed25519Signer::from_seed(signer.private_key);
+    if (!key)
+        return fail(Error::Kind::BadSize, "signature private key");
+    MLS_TRY(sign_leaf_node(suite, leaf, *key, {}, LeafIndex{}));
+    MLS_TRY(sign_key_package(suite, kp, *key));
     out.init_private = std::move(init.private_key);
     out.encryption_private = std::move(leaf_keys.private_key);
     return out;

@@ -417,6 +417,13 @@ Result<void> sign_leaf_node(const Suite &suite, LeafNode &leaf, ByteView signatu
     return {};
 }
 
+Result<void> sign_leaf_node(const Suite &suite, LeafNode &leaf, const crypto::Ed25519Signer &signer,
+                            ByteView group_id, LeafIndex leaf_index) {
+    MLS_TRY_ASSIGN(Bytes tbs, leaf_node_tbs(leaf, group_id, leaf_index));
+    MLS_TRY_ASSIGN(leaf.signature, suite.sign_with_label(signer, "LeafNodeTBS", tbs));
+    return {};
+}
+
 Result<void> verify_leaf_node(const Suite &suite, const LeafNode &leaf, ByteView group_id,
                               LeafIndex leaf_index) {
     MLS_TRY_ASSIGN(Bytes tbs, leaf_node_tbs(leaf, group_id, leaf_index));
@@ -434,6 +441,13 @@ Result<void> sign_key_package(const Suite &suite, KeyPackage &key_package,
     MLS_TRY_ASSIGN(Bytes tbs, key_package_tbs(key_package));
     MLS_TRY_ASSIGN(key_package.signature,
                    suite.sign_with_label(signature_private, "KeyPackageTBS", tbs));
+    return {};
+}
+
+Result<void> sign_key_package(const Suite &suite, KeyPackage &key_package,
+                              const crypto::Ed25519Signer &signer) {
+    MLS_TRY_ASSIGN(Bytes tbs, key_package_tbs(key_package));
+    MLS_TRY_ASSIGN(key_package.signature, suite.sign_with_label(signer, "KeyPackageTBS", tbs));
     return {};
 }
 

@@ -330,8 +330,11 @@ Result<void> read(Reader &r, RequiredCapabilities &v);
 // LeafNodeTBS (RFC 9420 section 7.2); group_id and leaf_index are used only for the update
 // and commit sources.
 Result<Bytes> leaf_node_tbs(const LeafNode &leaf, ByteView group_id, LeafIndex leaf_index);
-// Sets leaf.signature from the leaf's own private signature key; BadSize for a bad key.
+// Sets leaf.signature from the leaf's own private signature key (BadSize for a bad key) or its
+// signer.
 Result<void> sign_leaf_node(const Suite &suite, LeafNode &leaf, ByteView signature_private,
+                            ByteView group_id, LeafIndex leaf_index);
+Result<void> sign_leaf_node(const Suite &suite, LeafNode &leaf, const crypto::Ed25519Signer &signer,
                             ByteView group_id, LeafIndex leaf_index);
 // BadSignature when the signature does not verify with leaf.signature_key.
 Result<void> verify_leaf_node(const Suite &suite, const LeafNode &leaf, ByteView group_id,
@@ -341,6 +344,8 @@ Result<void> verify_leaf_node(const Suite &suite, const LeafNode &leaf, ByteView
 Result<Bytes> key_package_tbs(const KeyPackage &key_package);
 Result<void> sign_key_package(const Suite &suite, KeyPackage &key_package,
                               ByteView signature_private);
+Result<void> sign_key_package(const Suite &suite, KeyPackage &key_package,
+                              const crypto::Ed25519Signer &signer);
 Result<void> verify_key_package(const Suite &suite, const KeyPackage &key_package);
 
 // GroupInfoTBS (RFC 9420 section 12.4.3); signed by the member at leaf `signer`.

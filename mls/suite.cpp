@@ -111,13 +111,16 @@ Result<Bytes> Suite::make_proposal_ref(ByteView encoded_authenticated_content) c
 
 Result<Bytes> Suite::sign_with_label(ByteView private_key, std::string_view label,
                                      ByteView content) const {
-    if (private_key.size() != crypto::ed25519_seed_size)
+    auto signer = crypto::Ed25519Signer::from_seed(private_key);
+    if (!signer)
         return fail(Error::Kind::BadSize, "signature private key");
+    return sign_with_label(*signer, label, content);
+}
+
+Result<Bytes> Suite::sign_with_label(const crypto::Ed25519Signer &signer, std::string_view label,
+                                     ByteView content) const {
     MLS_TRY_ASSIGN(Bytes sign_content, labeled_pair(label_bytes(label), content));
-    auto sig = crypto::ed25519_sign(private_key, sign_content);
-    if (!sig)
-        return std::unexpected(from_crypto(sig.error()));
-    return std::move(*sig);
+    return signer.sign(sign_content);
 }
 
 Result<void> Suite::verify_with_label(ByteView public_key, std::string_view label, ByteView content,

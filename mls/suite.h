@@ -65,6 +65,9 @@ public:
     // for a private key that is not 32 bytes; verifying fails with BadSignature.
     Result<Bytes> sign_with_label(ByteView private_key, std::string_view label,
                                   ByteView content) const;
+    // SignWithLabel with a key expanded once, for several signatures with one key.
+    Result<Bytes> sign_with_label(const crypto::Ed25519Signer &signer, std::string_view label,
+                                  ByteView content) const;
     Result<void> verify_with_label(ByteView public_key, std::string_view label, ByteView content,
                                    ByteView signature) const;
     // The key pair of a 32-byte Ed25519 seed (BadSize otherwise), or a fresh one.

@@ -93,6 +93,12 @@ TEST(Ed25519, Rfc8032Vectors) {
          "fc51cd8e6218a1a38da47ed00230f0580816ed13ba3303ac5deb911548908025", "af82",
          "6291d657deec24024827e69c3abe01a30ce548a284743a445e3680d7db5ac3ac18ff9b538d16f290ae67f760"
          "984dc6594a7c15e9716ed28dc027beceea1ec40a"},
+        {"833fe62409237b9d62ec77587520911e9a759cec1d19755b7da901b96dca3d42",
+         "ec172b93ad5e563bf4932c70e1245034c35467ef2efd4d64ebf819683467e2bf",
+         "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a2192992a274fc1a836ba3c23"
+         "a3feebbd454d4423643ce80e2a9ac94fa54ca49f",
+         "dc2a4459e7369633a52b1bf277839a00201009a3efbf3ecb69bea2186c26b58909351fc9ac90b3ecfdfbc7c6"
+         "6431e0303dca179c138ac17ad9bef1177331a704"},
     };
     for (const auto &c : cases) {
         auto kp = crypto::ed25519_from_seed(h(c.seed));
@@ -101,6 +107,10 @@ TEST(Ed25519, Rfc8032Vectors) {
         auto sig = crypto::ed25519_sign(h(c.seed), h(c.msg));
         ASSERT_TRUE(sig);
         EXPECT_EQ(hx(*sig), c.sig);
+        auto signer = crypto::Ed25519Signer::from_seed(h(c.seed));
+        ASSERT_TRUE(signer);
+        EXPECT_EQ(hx(signer->public_key()), c.pub);
+        EXPECT_EQ(hx(signer->sign(h(c.msg))), c.sig);
         EXPECT_TRUE(crypto::ed25519_verify(h(c.pub), h(c.msg), *sig));
         Bytes bad = *sig;
         bad[5] ^= 1;
@@ -111,6 +121,43 @@ TEST(Ed25519, Rfc8032Vectors) {
     }
     EXPECT_FALSE(crypto::ed25519_from_seed(Bytes(31)));
     EXPECT_FALSE(crypto::ed25519_verify(Bytes(31), {}, Bytes(64)));
+}
+
+TEST(Ed25519, SignerKeepsTheExpandedKey) {
+    const Bytes seed = range(1, 32);
+    auto made = crypto::Ed25519Signer::from_seed(seed);
+    ASSERT_TRUE(made);
+    // Moved once: the key goes with it.
+    crypto::Ed25519Signer signer = std::move(*made);
+    const auto pair = *crypto::ed25519_from_seed(seed);
+    EXPECT_EQ(signer.public_key(), pair.public_key);
+    Bytes long_message(100'000);
+    for (std::size_t i = 0; i < long_message.size(); ++i)
+        long_message[i] = static_cast<std::uint8_t>(i * 31 + 7);
+    const Bytes messages[] = {{}, Bytes{'h', 'i'}, range(0, 199), long_message};
+    Bytes first;
+    for (const auto &m : messages) {
+        const Bytes sig = signer.sign(m);
+        EXPECT_EQ(sig, *crypto::ed25519_sign(seed, m)) << m.size() << " bytes";
+        EXPECT_TRUE(crypto::ed25519_verify(pair.public_key, m, sig)) << m.size() << " bytes";
+        Bytes other = m;
+        other.push_back(0);
+        EXPECT_FALSE(crypto::ed25519_verify(pair.public_key, other, sig)) << m.size() << " bytes";
+        if (first.empty())
+            first = sig;
+    }
+    // Signing does not change the key: the first message signs as before.
+    EXPECT_EQ(signer.sign(messages[0]), first);
+
+    for (std::size_t size : {std::size_t{0}, std::size_t{31}, std::size_t{33}}) {
+        auto bad = crypto::Ed25519Signer::from_seed(Bytes(size, 1));
+        ASSERT_FALSE(bad) << size;
+        EXPECT_EQ(bad.error().kind, crypto::Error::Kind::BadLength);
+        EXPECT_EQ(bad.error().message(),
+                  "a key or input has the wrong length: an Ed25519 seed is 32 bytes");
+        EXPECT_EQ(crypto::ed25519_sign(Bytes(size, 1), {}).error().message(),
+                  bad.error().message());
+    }
 }
 
 TEST(Ed25519, StrictVerifierRefusesNonCanonicalS) {
