@@ -3,6 +3,7 @@
 #include "core/records/json.h"
 #include "core/rooms/group.h"
 #include "core/rooms/room_check.h"
+#include "core/store/migrate.h"
 #include "core/store/store.h"
 #include "mls/codec.h"
 #include "mls/framing.h"
@@ -129,9 +130,11 @@ Result<rooms::KeyChange> Store::send_change(std::string_view room, std::string_v
     std::optional<std::span<const std::uint8_t>> welcome;
     if (change->welcome)
         welcome = std::span<const std::uint8_t>(*change->welcome);
-    if (auto r = conn_.run("INSERT INTO outbox (local_id, room, kind, bytes, welcome, created_at, "
-                           "added) VALUES (?1, ?2, 'change', ?3, ?4, ?5, ?6)",
-                           change_id, room, change->commit, welcome, created_at, added_text);
+    if (auto r =
+            conn_.run("INSERT INTO outbox (local_id, room, kind, bytes, bytes_hash, welcome, "
+                      "created_at, added) VALUES (?1, ?2, 'change', ?3, ?4, ?5, ?6, ?7)",
+                      change_id, room, change->commit, store::outbox_bytes_hash(change->commit),
+                      welcome, created_at, added_text);
         !r)
         return std::unexpected(StoreError(r.error()));
     if (auto r = tx->commit(); !r)

@@ -12,6 +12,7 @@
 #include "core/rooms/room_sync.h"
 #include "core/rooms/welcomes.h"
 #include "core/store/keys.h"
+#include "core/store/migrate.h"
 #include "core/store/store.h"
 #include "core/store/wallclock.h"
 
@@ -49,9 +50,14 @@ Result<OwnRows> own_rows(db::Connection &conn, std::string_view room,
                          const room_sync::Entry &entry) {
     OwnRows out;
     const auto place = static_cast<std::int64_t>(entry.place);
+    // Looked up by the place the relay gave the entry, then by the hash of its bytes, each through
+    // its index (an OR of the two would scan every queued row); equal bytes decide.
+    const auto hash = outbox_bytes_hash(entry.bytes);
     auto change = conn.query("SELECT local_id, welcome, added FROM outbox WHERE room = ?1 AND "
-                             "kind = 'change' AND (accepted_seq = ?2 OR bytes = ?3)",
-                             room, place, entry.bytes);
+                             "kind = 'change' AND accepted_seq = ?2 UNION ALL "
+                             "SELECT local_id, welcome, added FROM outbox WHERE room = ?1 AND "
+                             "kind = 'change' AND bytes_hash = ?3 AND bytes = ?4",
+                             room, place, hash, entry.bytes);
     if (!change)
         return db_fail(change.error());
     auto row = change->step();
@@ -64,8 +70,10 @@ Result<OwnRows> own_rows(db::Connection &conn, std::string_view room,
         out.added = change->opt_text(2);
     }
     auto message = conn.query_text("SELECT local_id FROM outbox WHERE room = ?1 AND kind = "
-                                   "'message' AND (accepted_seq = ?2 OR bytes = ?3)",
-                                   room, place, entry.bytes);
+                                   "'message' AND accepted_seq = ?2 UNION ALL "
+                                   "SELECT local_id FROM outbox WHERE room = ?1 AND kind = "
+                                   "'message' AND bytes_hash = ?3 AND bytes = ?4",
+                                   room, place, hash, entry.bytes);
     if (!message)
         return db_fail(message.error());
     out.message_id = std::move(*message);

@@ -8,6 +8,7 @@
 #include "core/rooms/room_sync.h"
 #include "core/store/keys.h"
 #include "core/store/memo.h"
+#include "core/store/migrate.h"
 #include "core/store/store.h"
 #include "core/store/wallclock.h"
 #include "mls/codec.h"
@@ -307,9 +308,9 @@ Result<Bytes> Store::send_envelope(std::string_view room, const message::Envelop
                     conn_.run("UPDATE messages SET delivery = 'waiting' WHERE id = ?1", record.id);
                 !r)
                 return db_fail<Bytes>(r.error());
-        if (auto r = conn_.run("INSERT INTO outbox (local_id, room, kind, bytes, content, "
-                               "created_at) VALUES (?1, ?2, 'message', ?3, ?4, ?5)",
-                               record.id, room, *sealed, *encoded, now);
+        if (auto r = conn_.run("INSERT INTO outbox (local_id, room, kind, bytes, bytes_hash, "
+                               "content, created_at) VALUES (?1, ?2, 'message', ?3, ?4, ?5, ?6)",
+                               record.id, room, *sealed, outbox_bytes_hash(*sealed), *encoded, now);
             !r)
             return db_fail<Bytes>(r.error());
     }

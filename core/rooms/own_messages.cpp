@@ -4,6 +4,7 @@
 #include "core/rooms/group.h"
 #include "core/rooms/outbox.h"
 #include "core/store/keys.h"
+#include "core/store/migrate.h"
 #include "core/store/store.h"
 
 namespace room_sync {
@@ -81,7 +82,8 @@ store::Result<std::vector<std::uint8_t>> encrypt_again_in(rooms::Provider &provi
     auto sealed = rooms::encrypt_in(provider, conn, room, plaintext);
     if (!sealed)
         return std::unexpected(sealed.error());
-    if (auto r = conn.run("UPDATE outbox SET bytes = ?1 WHERE local_id = ?2", *sealed, local_id);
+    if (auto r = conn.run("UPDATE outbox SET bytes = ?1, bytes_hash = ?2 WHERE local_id = ?3",
+                          *sealed, store::outbox_bytes_hash(*sealed), local_id);
         !r)
         return std::unexpected(StoreError(r.error()));
     return std::move(*sealed);

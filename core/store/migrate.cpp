@@ -2,6 +2,7 @@
 
 #include "core/store/store.h"
 #include "core/store/wallclock.h"
+#include "crypto/crypto.h"
 
 #include <algorithm>
 #include <optional>
@@ -54,6 +55,7 @@ private:
     Result<void> own_key_pin();
     Result<void> providers_per_room();
     Result<void> date_draft_links();
+    Result<void> hash_outbox_bytes();
 
     db::Connection &conn_;
     const MigrationDeps &deps_;
@@ -466,6 +468,23 @@ Result<void> Steps::date_draft_links() {
     return {};
 }
 
+// Rows queued before the outbox kept the hash of their bytes get it.
+Result<void> Steps::hash_outbox_bytes() {
+    auto rows = conn_.rows("SELECT local_id, bytes FROM outbox WHERE bytes_hash IS NULL",
+                           [](db::Statement &st) {
+                               auto bytes = st.blob(1);
+                               return std::pair{st.text(0), outbox_bytes_hash(bytes)};
+                           });
+    if (!rows)
+        return fail(rows.error());
+    for (const auto &[local_id, hash] : *rows)
+        if (auto r =
+                conn_.run("UPDATE outbox SET bytes_hash = ?1 WHERE local_id = ?2", hash, local_id);
+            !r)
+            return fail(r.error());
+    return {};
+}
+
 Result<void> Steps::run(int n) {
     Result<void> r;
     if (n <= 28) {
@@ -661,6 +680,18 @@ CREATE TABLE IF NOT EXISTS search_files (
                 "CREATE INDEX IF NOT EXISTS message_files_message ON message_files(message_id);"
                 "CREATE INDEX IF NOT EXISTS attachments_message ON attachments(message_id);");
             break;
+        case 53:
+            // Reading finds this device's own entries among the queued ones by the hash of
+            // their bytes or by the place the relay gave them.
+            r = add_missing("outbox", "bytes_hash", "BLOB");
+            if (r)
+                r = hash_outbox_bytes();
+            if (r)
+                r = exec("CREATE INDEX IF NOT EXISTS outbox_bytes_hash ON "
+                         "outbox(room, kind, bytes_hash);"
+                         "CREATE INDEX IF NOT EXISTS outbox_accepted ON "
+                         "outbox(room, kind, accepted_seq);");
+            break;
         default:
             return std::unexpected(StoreError::db("no schema step " + std::to_string(n)));
         }
@@ -707,6 +738,10 @@ Result<void> migrate(db::Connection &conn, const MigrationDeps &deps, std::int64
 }
 
 } // namespace
+
+std::vector<std::uint8_t> outbox_bytes_hash(std::span<const std::uint8_t> bytes) {
+    return crypto::sha256(bytes);
+}
 
 Result<bool> has_column(db::Connection &conn, std::string_view table, std::string_view column) {
     if (!plain_identifier(table))

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,7 +14,11 @@
 namespace store {
 
 // The schema version this program writes and reads (PRAGMA user_version).
-constexpr std::int64_t schema_version = 52;
+constexpr std::int64_t schema_version = 53;
+
+// The hash the outbox keeps of an entry's sealed bytes (bytes_hash), by which reading finds this
+// device's own entries: their SHA-256. A match is checked against the bytes themselves.
+std::vector<std::uint8_t> outbox_bytes_hash(std::span<const std::uint8_t> bytes);
 
 // What the migration needs of the MLS rooms.
 struct MigrationDeps {

@@ -2,17 +2,21 @@
 
 #include "core/rooms/apply.h"
 #include "core/rooms/key_changes.h"
+#include "core/rooms/log_apply.h"
 #include "core/rooms/own_messages.h"
+#include "core/rooms/room_check.h"
 #include "core/rooms/room_sync.h"
 #include "core/store/store.h"
 #include "core/store/wallclock.h"
 #include "core/testing/rooms_fixture.h"
 #include "core/testing/test_support.h"
+#include "crypto/crypto.h"
 
 #include <gtest/gtest.h>
 
 #include <expected>
 #include <optional>
+#include <tuple>
 
 namespace {
 
@@ -478,6 +482,52 @@ TEST(Outbox, OtherKindsTakeEffectOnlyWhenReadingReachesThem) {
         ASSERT_FALSE(r) << c.id;
         EXPECT_TRUE(r.error().message().starts_with(c.error)) << r.error().message();
     }
+}
+
+// Reading finds queued entries by the hash the outbox keeps of their bytes, kept up to date when
+// an entry is sealed again, and the bytes decide: a received entry whose hash a queued row carries
+// stays another member's.
+TEST(Outbox, ReadingFindsQueuedEntriesByTheirBytesAlone) {
+    Pair pair;
+    const room_check::VouchCheck all_vouched = [](const room_check::Added &) { return true; };
+    ASSERT_TRUE(pair.a().send_envelope("r", post("p1", "first"), 1000, no_screening));
+    ASSERT_TRUE(pair.a().send_envelope("r", post("p2", "second"), 1001, no_screening));
+    auto again = pair.a().encrypt_again("r", "p2");
+    ASSERT_TRUE(again) << again.error().message();
+    Store &a = pair.a();
+    auto rows = a.conn().rows("SELECT local_id, bytes, bytes_hash FROM outbox ORDER BY local_id",
+                              [](db::Statement &st) {
+                                  return std::tuple{st.text(0), st.blob(1), st.opt_blob(2)};
+                              });
+    ASSERT_TRUE(rows);
+    ASSERT_EQ(rows->size(), 2u);
+    for (const auto &[id, bytes, hash] : *rows)
+        EXPECT_EQ(hash, crypto::sha256(bytes)) << id;
+    EXPECT_EQ(std::get<1>((*rows)[1]), *again);
+
+    auto bobs = pair.b().send_envelope("r", post("bp", "bob's words"), 1002, no_screening);
+    ASSERT_TRUE(bobs) << bobs.error().message();
+    ASSERT_TRUE(pair.a().conn().run("UPDATE outbox SET bytes_hash = ?1 WHERE local_id = 'p1'",
+                                    crypto::sha256(*bobs)));
+    const auto place = *pair.a().next_seq("r");
+    const std::vector<room_sync::Entry> page{
+        {place, 2000, "bob/desk", false, *bobs, std::nullopt, false, {}},
+        {place + 1, 2001, "alice/laptop", false, *again, std::nullopt, false, {}},
+    };
+    auto applied = pair.a().apply("r", page, all_vouched, no_screening);
+    ASSERT_TRUE(applied) << applied.error().message();
+    ASSERT_EQ(applied->size(), 2u);
+    EXPECT_TRUE(std::holds_alternative<room_sync::Applied::Received>((*applied)[0]));
+    EXPECT_TRUE(std::holds_alternative<room_sync::Applied::Own>((*applied)[1]));
+
+    Store &after = pair.a();
+    EXPECT_EQ(text_of(after, "bp"), "bob's words");
+    EXPECT_FALSE(own_entry(after, static_cast<std::int64_t>(place)));
+    EXPECT_EQ(*after.delivery("p1"), "waiting");
+    EXPECT_TRUE(outbox_row(after, "p1"));
+    EXPECT_EQ(*after.delivery("p2"), "sent");
+    EXPECT_FALSE(outbox_row(after, "p2"));
+    EXPECT_TRUE(own_entry(after, static_cast<std::int64_t>(place + 1)));
 }
 
 TEST(Outbox, RowsWithoutContentAreRebuiltFromTheirMessage) {

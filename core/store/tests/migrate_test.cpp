@@ -1,10 +1,14 @@
 #include "core/rooms/group.h"
 #include "core/store/migrate.h"
 
+#include "core/records/message.h"
+#include "core/rooms/log_apply.h"
+#include "core/rooms/room_check.h"
 #include "core/rooms/storage.h"
 #include "core/store/store.h"
 #include "core/store/wallclock.h"
 #include "core/testing/test_support.h"
+#include "crypto/crypto.h"
 #include "crypto/encoding.h"
 #include "mls/codec.h"
 
@@ -23,7 +27,7 @@ using store::StoreError;
 using test_support::TempDir;
 
 const std::filesystem::path golden_path =
-    std::filesystem::path(QUENDAL_SOURCE_DIR) / "core/store/tests/fixtures/schema-52.txt";
+    std::filesystem::path(QUENDAL_SOURCE_DIR) / "core/store/tests/fixtures/schema-53.txt";
 
 std::vector<std::string> column_names(db::Connection &c, const std::string &table) {
     std::vector<std::string> names;
@@ -575,7 +579,7 @@ TEST(Migration, MessageIdIndexesAreAddedToAnOlderStore) {
     }
     auto s = reopen(path);
     auto &c = s.conn();
-    EXPECT_EQ(version_of(c), 52);
+    EXPECT_EQ(version_of(c), store::schema_version);
     EXPECT_EQ(plan_of(c, "SELECT name FROM message_files WHERE message_id = 'm1'"),
               "SEARCH message_files USING INDEX message_files_message (message_id=?)\n");
     EXPECT_EQ(plan_of(c, "SELECT name FROM attachments WHERE message_id = 'm2'"),
@@ -585,6 +589,73 @@ TEST(Migration, MessageIdIndexesAreAddedToAnOlderStore) {
               "m1:ref-a,m2:ref-b");
     EXPECT_EQ(*c.query_text("SELECT message_id || ':' || name FROM attachments"), "m2:note");
     EXPECT_EQ(*c.query_int("SELECT count(*) FROM message_files WHERE message_id = 'm2'"), 1);
+}
+
+// A store left at step 52 with queued posts: step 53 gives each queued row the hash of its bytes
+// and the outbox the indexes reading looks them up by, and reading the posts back finds them as
+// this device's own.
+TEST(Migration, QueuedPostsOfAnOlderStoreAreFoundByTheirBytes) {
+    TempDir dir;
+    auto path = dir / "store.db";
+    const store::IncomingCheck no_findings = [](const std::vector<std::string> &) { return false; };
+    // Reading's look-up of a queued post by its place or its bytes.
+    const std::string own_lookup =
+        "SELECT local_id FROM outbox WHERE room = 'r' AND kind = 'message' AND accepted_seq = 3 "
+        "UNION ALL SELECT local_id FROM outbox WHERE room = 'r' AND kind = 'message' AND "
+        "bytes_hash = x'00' AND bytes = x'00'";
+    std::vector<std::vector<std::uint8_t>> sealed;
+    {
+        auto opened = Store::open(path, test_support::key(), false);
+        ASSERT_TRUE(opened) << opened.error().message();
+        auto &s = *opened;
+        ASSERT_TRUE(s.create_identity("alice/laptop"));
+        ASSERT_TRUE(s.create_room("r", "r"));
+        for (int i = 0; i < 3; ++i) {
+            message::Post p;
+            p.text = "queued " + std::to_string(i);
+            auto bytes = s.send_envelope("r", {"p" + std::to_string(i), p}, 1000 + i, no_findings);
+            ASSERT_TRUE(bytes) << bytes.error().message();
+            sealed.push_back(std::move(*bytes));
+        }
+        // The outbox as step 52 left it.
+        ASSERT_TRUE(s.conn().exec("DROP INDEX outbox_bytes_hash; DROP INDEX outbox_accepted;"
+                                  "ALTER TABLE outbox DROP COLUMN bytes_hash;"
+                                  "PRAGMA user_version = 52"));
+        EXPECT_EQ(plan_of(s.conn(), "SELECT local_id FROM outbox WHERE room = 'r' AND kind = "
+                                    "'message' AND bytes = x'00'"),
+                  "SCAN outbox\n");
+    }
+    auto s = reopen(path);
+    auto &c = s.conn();
+    EXPECT_EQ(version_of(c), store::schema_version);
+    auto rows =
+        c.rows("SELECT bytes, bytes_hash FROM outbox ORDER BY local_id", [](db::Statement &st) {
+            return std::pair{st.blob(0), st.opt_blob(1)};
+        });
+    ASSERT_TRUE(rows);
+    ASSERT_EQ(rows->size(), 3u);
+    for (std::size_t i = 0; i < rows->size(); ++i) {
+        EXPECT_EQ((*rows)[i].first, sealed[i]);
+        EXPECT_EQ((*rows)[i].second, crypto::sha256(sealed[i])) << i;
+    }
+    EXPECT_EQ(plan_of(c, own_lookup),
+              "COMPOUND QUERY\nLEFT-MOST SUBQUERY\nSEARCH outbox USING INDEX outbox_accepted "
+              "(room=? AND kind=? AND accepted_seq=?)\nUNION ALL\nSEARCH outbox USING INDEX "
+              "outbox_bytes_hash (room=? AND kind=? AND bytes_hash=?)\n");
+
+    const auto first = *s.next_seq("r");
+    std::vector<room_sync::Entry> page;
+    for (auto &bytes : sealed)
+        page.push_back(
+            {first + page.size(), 2000, "alice/laptop", false, bytes, std::nullopt, false, {}});
+    auto applied = s.apply(
+        "r", page, [](const room_check::Added &) { return true; }, no_findings);
+    ASSERT_TRUE(applied) << applied.error().message();
+    ASSERT_EQ(applied->size(), 3u);
+    for (const auto &a : *applied)
+        EXPECT_TRUE(std::holds_alternative<room_sync::Applied::Own>(a));
+    EXPECT_EQ(*c.query_int("SELECT count(*) FROM outbox"), 0);
+    EXPECT_EQ(*c.query_text("SELECT group_concat(delivery) FROM messages"), "sent,sent,sent");
 }
 
 TEST(Migration, FailingStepLeavesTheOldVersion) {
@@ -612,14 +683,17 @@ TEST(Migration, NewerStoreIsRefusedAndLeftUnchanged) {
     {
         auto s = Store::open(path, test_support::key(), false);
         ASSERT_TRUE(s);
-        ASSERT_TRUE(s->conn().exec("PRAGMA user_version = 53"));
+        ASSERT_TRUE(
+            s->conn().exec("PRAGMA user_version = " + std::to_string(store::schema_version + 1)));
     }
     auto before = test_support::read_file(path);
     ASSERT_FALSE(std::filesystem::exists(dir / "store.db-wal"));
     auto r = Store::open(path, test_support::key(), true);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), StoreError::db("this store was written by a newer quendal (schema 53, "
-                                        "this app knows 52); update the app"));
+    EXPECT_EQ(r.error(),
+              StoreError::db("this store was written by a newer quendal (schema " +
+                             std::to_string(store::schema_version + 1) + ", this app knows " +
+                             std::to_string(store::schema_version) + "); update the app"));
     EXPECT_EQ(test_support::read_file(path), before);
 }
 

@@ -1,4 +1,6 @@
 #include "core/store/store.h"
+
+#include "core/store/migrate.h"
 #include "core/testing/test_support.h"
 
 #include <gtest/gtest.h>
@@ -27,7 +29,7 @@ TEST(StoreOpen, CreateReopenAndWrongKey) {
     ASSERT_TRUE(again) << again.error().message();
     EXPECT_EQ(*again->conn().query_int("SELECT x FROM t"), 7);
     EXPECT_EQ(*again->conn().query_text("PRAGMA journal_mode"), "wal");
-    EXPECT_EQ(*again->conn().query_int("PRAGMA user_version"), 52);
+    EXPECT_EQ(*again->conn().query_int("PRAGMA user_version"), store::schema_version);
 }
 
 TEST(StoreOpen, FileIsEncrypted) {
