@@ -5,6 +5,7 @@
 #include "core/store/store.h"
 
 #include <limits>
+#include <unordered_map>
 
 namespace store {
 
@@ -363,6 +364,62 @@ Result<std::vector<Message>> Store::messages(std::string_view room) {
         if (!m)
             return std::unexpected(m.error());
         out.push_back(std::move(*m));
+        return {};
+    });
+    if (!walked)
+        return std::unexpected(walked.error());
+    return out;
+}
+
+Result<std::vector<MessageParts>> Store::messages_with_parts(std::string_view room) {
+    auto batch = conn_.batch_reads();
+    auto listed = messages(room);
+    if (!listed)
+        return std::unexpected(listed.error());
+    std::vector<MessageParts> out;
+    out.reserve(listed->size());
+    for (auto &m : *listed)
+        out.push_back({std::move(m), {}, {}});
+    // The ids point into `out`, which is not resized from here on.
+    std::unordered_map<std::string_view, std::size_t> place;
+    place.reserve(out.size());
+    for (std::size_t i = 0; i < out.size(); ++i)
+        place.emplace(out[i].message.id, i);
+    auto of = [&](const db::Statement &row) -> MessageParts * {
+        auto it = place.find(row.text(0));
+        return it == place.end() ? nullptr : &out[it->second];
+    };
+
+    auto files =
+        prepared(conn_,
+                 "SELECT f.message_id, f.name, f.size, f.mime, f.file_ref, f.key, f.sha256 "
+                 "FROM message_files f JOIN messages m ON m.id = f.message_id "
+                 "WHERE m.room = ?1 ORDER BY f.rowid",
+                 room);
+    if (!files)
+        return std::unexpected(files.error());
+    auto walked = for_each_row(*files, [&](db::Statement &row) -> Result<void> {
+        if (auto *parts = of(row))
+            parts->files.push_back({row.text(1), row.text(3),
+                                    static_cast<std::uint64_t>(row.int64(2)), row.text(4),
+                                    row.text(5), row.text(6)});
+        return {};
+    });
+    if (!walked)
+        return std::unexpected(walked.error());
+
+    auto mentions = prepared(conn_,
+                             "SELECT x.message_id, x.idx, x.person, x.agent_id FROM mentions x "
+                             "JOIN messages m ON m.id = x.message_id "
+                             "WHERE m.room = ?1 AND NOT " +
+                                 std::string(unaccepted_author) + " ORDER BY x.message_id, x.idx",
+                             room);
+    if (!mentions)
+        return std::unexpected(mentions.error());
+    walked = for_each_row(*mentions, [&](db::Statement &row) -> Result<void> {
+        if (auto *parts = of(row))
+            parts->mentions.emplace_back(row.int64(1),
+                                         message::Mention{row.text(2), row.opt_text(3)});
         return {};
     });
     if (!walked)

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace store {
@@ -56,6 +57,15 @@ struct Message {
     // Why the relay refused the post; set by the reads for a failed delivery, never written.
     std::optional<std::string> failed_reason;
     bool operator==(const Message &) const = default;
+};
+
+// A message with its file references in the order written and its mentions as (index, mention)
+// by index, none for an unaccepted author: what Store::files and Store::mentions give for it.
+struct MessageParts {
+    Message message;
+    std::vector<message::FileRef> files;
+    std::vector<std::pair<std::int64_t, message::Mention>> mentions;
+    bool operator==(const MessageParts &) const = default;
 };
 
 // A text attached to a message.

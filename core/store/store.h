@@ -203,6 +203,9 @@ public:
     // Every message of the room, deleted ones included, ordered by sent_at and then id; the
     // texts of an unaccepted device's messages read as empty.
     Result<std::vector<Message>> messages(std::string_view room);
+    // messages(room), each with its files and mentions as files() and mentions() give them,
+    // read together in one read transaction.
+    Result<std::vector<MessageParts>> messages_with_parts(std::string_view room);
     // The message's file references in the order written.
     Result<std::vector<message::FileRef>> files(std::string_view room, std::string_view message_id);
     // The message's mentions as (index, mention) by index; none for an unaccepted author.

@@ -507,6 +507,82 @@ TEST(RoomsApply, EditsKeepTheFirstTextAndADeletionEndsThePost) {
     EXPECT_EQ(describe(w.apply("room", env("x2", message::React{"p-bob", "👍"}), ANN_DEV)), gone);
 }
 
+// A room's messages read with their parts are the messages as read alone, each with the files
+// and mentions that reading that one message gives: after posts with files and mentions, an edit
+// that changes the mentions, a deletion, a post of an unaccepted device, and in other rooms.
+TEST(RoomsApply, MessagesWithPartsMatchTheReadsOfEachMessage) {
+    World w;
+    const struct {
+        std::string room;
+        Envelope record;
+        std::string sender;
+        std::string outcome;
+    } records[] = {
+        {"room",
+         env("f1", with_mentions(with_files(post("two files"), {file("a.txt"), file("b.txt")}),
+                                 {Mention::of_person(ANN)})),
+         BOB_DEV, "Posted f1"},
+        {"room",
+         env("f2",
+             with_mentions(post("hi all"), {Mention::of_person(BOB), Mention::of_agent(BOB, AG)})),
+         ANN_DEV, "Posted f2"},
+        {"room", env("f3", with_files(post("one file"), {file("c.txt")})), CAT_DEV, "Posted f3"},
+        {"room",
+         env("f4", with_mentions(with_files(post("from eve"), {file("e.txt")}),
+                                 {Mention::of_person(ANN)})),
+         EVE_DEV, "Posted f4"},
+        {"calm",
+         env("f5",
+             with_mentions(with_files(post("calm"), {file("d.txt")}), {Mention::of_person(BOB)})),
+         ANN_DEV, "Posted f5"},
+        {"room", env("e1", message::Edit{"f2", "hi again", {Mention::of_person(CAT)}}), ANN_DEV,
+         "Edited f2"},
+        {"room", env("d1", message::Delete{"f3"}), CAT_DEV, "Deleted f3"},
+    };
+    for (const auto &r : records)
+        ASSERT_EQ(describe(w.apply(r.room, r.record, r.sender)), r.outcome);
+
+    const auto summary = [](const std::vector<store::MessageParts> &list) {
+        std::string out;
+        for (const auto &p : list) {
+            out += p.message.id + " files=";
+            for (const auto &f : p.files)
+                out += f.name + ",";
+            out += " mentions=";
+            for (const auto &[index, m] : p.mentions)
+                out += std::to_string(index) + ":" + m.person.substr(0, 1) + m.agent.value_or("") +
+                       ",";
+            out += "\n";
+        }
+        return out;
+    };
+    const struct {
+        std::string room, summary;
+    } rooms[] = {
+        {"room", "p-agent files= mentions=\np-ann files= mentions=\np-bob files= mentions=\n"
+                 "p-gone files= mentions=\nf1 files=a.txt,b.txt, mentions=0:a,\n"
+                 "f2 files= mentions=0:c,\nf3 files= mentions=\nf4 files=e.txt, mentions=\n"},
+        {"calm", "f5 files=d.txt, mentions=0:b,\n"},
+        {"bare", "p-bare files= mentions=\n"},
+        {"nowhere", ""},
+    };
+    for (const auto &c : rooms) {
+        SCOPED_TRACE(c.room);
+        auto parts = w.store.messages_with_parts(c.room);
+        ASSERT_TRUE(parts) << parts.error().message();
+        EXPECT_EQ(summary(*parts), c.summary);
+        auto plain = w.store.messages(c.room);
+        ASSERT_TRUE(plain);
+        ASSERT_EQ(parts->size(), plain->size());
+        for (std::size_t i = 0; i < plain->size(); ++i) {
+            const auto &m = (*plain)[i];
+            EXPECT_EQ((*parts)[i].message, m);
+            EXPECT_EQ((*parts)[i].files, w.store.files(c.room, m.id).value()) << m.id;
+            EXPECT_EQ((*parts)[i].mentions, w.store.mentions(c.room, m.id).value()) << m.id;
+        }
+    }
+}
+
 TEST(RoomsApply, LaterMarksReplaceEarlierOnes) {
     World w;
     ASSERT_TRUE(w.apply("room", env("x1", message::React{"p-ann", "👍"}), BOB_DEV));
