@@ -112,6 +112,19 @@ Result<void> insert_mentions(db::Connection &conn, std::string_view room,
 // Removes every mention of a message of that room (none elsewhere).
 Result<void> delete_mentions(db::Connection &conn, std::string_view room,
                              std::string_view message_id);
+// Writes a row of the search index for the message (its text, or with `file` an attachment's
+// text) and links it to the message in search_rows; gives the row's id. (A kept file's text is
+// linked through search_files instead.)
+Result<std::int64_t> index_message_text(db::Connection &conn, std::string_view message_id,
+                                        std::string_view room, std::string_view author,
+                                        std::int64_t sent_at, std::string_view body,
+                                        const std::optional<std::string> &file);
+// Removes every search row of the message (its text, its attachments' and its kept files'
+// texts) and their links, found through the links, so the cost does not grow with the index.
+Result<void> delete_search_rows(db::Connection &conn, std::string_view message_id);
+// Gives the message's text row (not an attachment's or a file's) the new text.
+Result<void> set_search_text(db::Connection &conn, std::string_view message_id,
+                             std::string_view text);
 // Keeps a resume mark; one already stored under the same room and id stays as it was.
 Result<void> add_resume_in(db::Connection &conn, std::string_view room, std::string_view id,
                            std::int64_t at, std::string_view author);

@@ -13,7 +13,7 @@
 namespace store {
 
 // The schema version this program writes and reads (PRAGMA user_version).
-constexpr std::int64_t schema_version = 52;
+constexpr std::int64_t schema_version = 54;
 
 // What the migration needs of the MLS rooms.
 struct MigrationDeps {

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -580,6 +581,66 @@ TEST(RoomsApply, MessagesWithPartsMatchTheReadsOfEachMessage) {
             EXPECT_EQ((*parts)[i].files, w.store.files(c.room, m.id).value()) << m.id;
             EXPECT_EQ((*parts)[i].mentions, w.store.mentions(c.room, m.id).value()) << m.id;
         }
+    }
+}
+
+// An edit changes only the text row of its post in the search index, and a deletion removes
+// every row of its post (text, attachments, kept files) with their links; no other post's rows
+// change, and every row stays linked to its message exactly once.
+TEST(RoomsApply, EditsAndDeletionsChangeOnlyTheirPostsSearchRows) {
+    const auto kept = [](World &w, const std::string &id, const std::string &name,
+                         const std::string &text) {
+        w.run("INSERT INTO search (body, message_id, room, author, sent_at, file) "
+              "SELECT ?1, id, room, author, sent_at, ?2 FROM messages WHERE id = ?3",
+              text, name, id);
+        w.run("INSERT INTO search_files (file_ref, message_id, search_rowid) VALUES (?1, ?2, ?3)",
+              "ref-" + name, id, w.conn().last_insert_rowid());
+    };
+    const std::string dump = "SELECT ifnull(file, '-'), body FROM search WHERE message_id = ";
+    const struct {
+        std::string name;
+        Envelope record;
+        std::string sender;
+        std::string target;
+        std::string rows; // the target's rows afterwards
+    } cases[] = {
+        {"edit", env("e1", message::Edit{"p-bob", "changed", {}}), BOB_DEV, "p-bob",
+         "-|changed;notes.txt|bob's notes;k.md|kept words"},
+        {"edit of the agent's post", env("e1", message::Edit{"p-agent", "fixed", {}}), BOB_DEV,
+         "p-agent", "-|fixed"},
+        {"deletion", env("d1", message::Delete{"p-bob"}), BOB_DEV, "p-bob", ""},
+        {"deletion of another post", env("d1", message::Delete{"p-ann"}), ANN_DEV, "p-ann", ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        World w;
+        ASSERT_TRUE(store::insert_attachment(w.conn(), "p-bob", "room", BOB_DEV, 100, "notes.txt",
+                                             std::string("bob's notes")));
+        ASSERT_TRUE(store::insert_attachment(w.conn(), "p-ann", "room", ANN_DEV, 100, "plan.txt",
+                                             std::string("ann's plan")));
+        kept(w, "p-bob", "k.md", "kept words");
+        kept(w, "p-ann", "a.md", "ann kept");
+        const std::vector<std::string> ids = {"p-ann", "p-bob", "p-agent", "p-gone", "p-bare"};
+        std::map<std::string, std::string> before;
+        for (const auto &id : ids)
+            before[id] = w.rows(dump + "'" + id + "' ORDER BY rowid");
+        ASSERT_EQ(before["p-bob"], "-|hello from bob;notes.txt|bob's notes;k.md|kept words");
+
+        ASSERT_TRUE(w.apply("room", c.record, c.sender)) << c.name;
+        for (const auto &id : ids)
+            EXPECT_EQ(w.rows(dump + "'" + id + "' ORDER BY rowid"),
+                      id == c.target ? c.rows : before[id])
+                << id;
+        EXPECT_EQ(w.rows("SELECT count(*) FROM search WHERE rowid NOT IN (SELECT search_rowid "
+                         "FROM search_rows UNION ALL SELECT search_rowid FROM search_files)"),
+                  "0");
+        EXPECT_EQ(w.rows("SELECT count(*) FROM (SELECT search_rowid FROM search_rows UNION ALL "
+                         "SELECT search_rowid FROM search_files) WHERE search_rowid NOT IN "
+                         "(SELECT rowid FROM search)"),
+                  "0");
+        EXPECT_EQ(w.rows("SELECT count(*) FROM search s JOIN search_rows l ON l.search_rowid = "
+                         "s.rowid WHERE l.message_id IS NOT s.message_id"),
+                  "0");
     }
 }
 

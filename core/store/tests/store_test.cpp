@@ -27,7 +27,7 @@ TEST(StoreOpen, CreateReopenAndWrongKey) {
     ASSERT_TRUE(again) << again.error().message();
     EXPECT_EQ(*again->conn().query_int("SELECT x FROM t"), 7);
     EXPECT_EQ(*again->conn().query_text("PRAGMA journal_mode"), "wal");
-    EXPECT_EQ(*again->conn().query_int("PRAGMA user_version"), 52);
+    EXPECT_EQ(*again->conn().query_int("PRAGMA user_version"), 54);
 }
 
 TEST(StoreOpen, FileIsEncrypted) {
