@@ -666,8 +666,10 @@ CREATE TABLE IF NOT EXISTS search_files (
             break;
         case 54:
             // The search index's rows of a message's text and attachments are found through
-            // search_rows (its kept files' through search_files), not by scanning the index.
+            // search_rows (its kept files' through search_files), not by scanning the index; a
+            // file's rows are found by its reference.
             r = exec(R"(
+CREATE INDEX IF NOT EXISTS message_files_ref ON message_files(file_ref);
 CREATE TABLE IF NOT EXISTS search_rows (
     search_rowid INTEGER PRIMARY KEY,
     message_id TEXT NOT NULL

@@ -591,7 +591,8 @@ TEST(Migration, MessageIdIndexesAreAddedToAnOlderStore) {
 
 // A store left at step 52 gets its search rows linked to their messages: the rows of texts and
 // attachments in search_rows, a kept file's row staying linked through search_files. Deleting
-// and editing a post through the links then touches its rows only, found by index.
+// and editing a post through the links then touches its rows only, found by index; a file's
+// rows are found by its reference.
 TEST(Migration, OlderSearchRowsAreLinkedToTheirMessages) {
     TempDir dir;
     auto path = dir / "store.db";
@@ -629,6 +630,8 @@ TEST(Migration, OlderSearchRowsAreLinkedToTheirMessages) {
               "SEARCH search_rows USING COVERING INDEX search_rows_message (message_id=?)\n");
     EXPECT_EQ(plan_of(c, "SELECT search_rowid FROM search_files WHERE message_id = 'm1'"),
               "SEARCH search_files USING INDEX search_files_message (message_id=?)\n");
+    EXPECT_EQ(plan_of(c, "SELECT kept_at FROM message_files WHERE file_ref = 'ref-k'"),
+              "SEARCH message_files USING INDEX message_files_ref (file_ref=?)\n");
 
     const auto rows_of = [&](const std::string &id) {
         return c
