@@ -232,9 +232,7 @@ Result<Incoming> Apply::edit(const message::Edit &e) {
         return failed(r);
     if (auto r = store::insert_mentions(conn, room, e.target, e.mentions); !r)
         return failed(r);
-    if (auto r = conn.run("UPDATE search SET body = ?1 WHERE message_id = ?2 AND file IS NULL",
-                          e.text, e.target);
-        !r)
+    if (auto r = store::set_search_text(conn, e.target, e.text); !r)
         return failed(r);
     return Incoming::Edited{e.target};
 }
@@ -249,10 +247,8 @@ Result<Incoming> Apply::remove(const message::Delete &d) {
             return failed(r);
     if (auto r = store::delete_mentions(conn, room, d.target); !r)
         return failed(r);
-    for (std::string_view sql : {"DELETE FROM search WHERE message_id = ?1",
-                                 "DELETE FROM search_files WHERE message_id = ?1"})
-        if (auto r = conn.run(sql, d.target); !r)
-            return failed(r);
+    if (auto r = store::delete_search_rows(conn, d.target); !r)
+        return failed(r);
     if (auto r = conn.run("UPDATE messages SET text = '', first_text = '', deleted = 1 "
                           "WHERE id = ?1 AND room = ?2",
                           d.target, room);

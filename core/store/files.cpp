@@ -6,9 +6,13 @@ namespace store {
 
 namespace {
 
-// The room's rows of one file reference, with ?1 the room and ?2 the reference.
-constexpr const char *room_rows =
-    " WHERE file_ref = ?2 AND message_id IN (SELECT id FROM messages WHERE room = ?1)";
+// The room's rows of one file reference, with ?1 the room and ?2 the reference: found by the
+// reference, each checked against its message, so the cost does not grow with the room.
+constexpr const char *room_rows = " WHERE file_ref = ?2 AND EXISTS (SELECT 1 FROM messages m"
+                                  " WHERE m.id = message_files.message_id AND m.room = ?1)";
+// The same for the links of kept files' search rows.
+constexpr const char *room_links = " WHERE file_ref = ?2 AND EXISTS (SELECT 1 FROM messages m"
+                                   " WHERE m.id = search_files.message_id AND m.room = ?1)";
 
 KeepState keep_state(const std::optional<std::int64_t> &kept_at, std::int64_t gone) {
     if (kept_at)
@@ -87,8 +91,7 @@ Result<void> Store::clear_file_kept(std::string_view room, std::string_view file
         return std::unexpected(StoreError(r.error()));
     std::vector<std::int64_t> rowids;
     {
-        auto st = conn_.prepare("SELECT search_rowid FROM search_files WHERE file_ref = ?2 AND"
-                                " message_id IN (SELECT id FROM messages WHERE room = ?1)");
+        auto st = conn_.prepare(std::string("SELECT search_rowid FROM search_files") + room_links);
         if (!st)
             return std::unexpected(StoreError(st.error()));
         if (auto b = st->bind_all(room, file_ref); !b)
@@ -105,9 +108,7 @@ Result<void> Store::clear_file_kept(std::string_view room, std::string_view file
     for (auto id : rowids)
         if (auto r = conn_.run("DELETE FROM search WHERE rowid = ?1", id); !r)
             return std::unexpected(StoreError(r.error()));
-    if (auto r = conn_.run("DELETE FROM search_files WHERE file_ref = ?2 AND"
-                           " message_id IN (SELECT id FROM messages WHERE room = ?1)",
-                           room, file_ref);
+    if (auto r = conn_.run(std::string("DELETE FROM search_files") + room_links, room, file_ref);
         !r)
         return std::unexpected(StoreError(r.error()));
     return {};

@@ -65,6 +65,36 @@ Result<void> Store::remove_local_setting(std::string_view name) {
     return lift(conn_.run("DELETE FROM local_settings WHERE name = ?1", name));
 }
 
+Result<std::int64_t> Store::page_cache_mb() {
+    auto text =
+        conn_.query_text("SELECT value FROM local_settings WHERE name = ?1", page_cache_setting);
+    if (!text)
+        return std::unexpected(StoreError(text.error()));
+    // Anything but a whole number, damaged text too, leaves the default: a store opens anyway.
+    if (!*text)
+        return page_cache_default_mb;
+    auto value = json::parse_sorted(**text);
+    if (!value || !value->is_number_integer())
+        return page_cache_default_mb;
+    const auto &v = *value;
+    if (v.is_number_unsigned())
+        return v.get<std::uint64_t>() > static_cast<std::uint64_t>(page_cache_max_mb)
+                   ? page_cache_max_mb
+                   : std::max(v.get<std::int64_t>(), page_cache_min_mb);
+    return std::clamp(v.get<std::int64_t>(), page_cache_min_mb, page_cache_max_mb);
+}
+
+Result<void> Store::set_page_cache_mb(std::int64_t mb) {
+    if (mb < page_cache_min_mb || mb > page_cache_max_mb)
+        return std::unexpected(
+            StoreError::refused("the page cache is " + std::to_string(page_cache_min_mb) + " to " +
+                                std::to_string(page_cache_max_mb) + " MiB, not " +
+                                std::to_string(mb) + "; nothing was changed"));
+    if (auto r = set_local_setting(page_cache_setting, json::Sorted(mb)); !r)
+        return r;
+    return set_page_cache(conn_, mb);
+}
+
 Result<std::vector<std::string>> Store::linked_history_rooms() {
     auto text = conn_.query_text("SELECT value FROM local_settings WHERE name = ?1", linked_rooms);
     if (!text)

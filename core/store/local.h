@@ -1,12 +1,21 @@
 // Types of the store's records of this device only: draft links, kept drafts and the model
-// providers agents stated in rooms.
+// providers agents stated in rooms; the bounds of the page cache setting.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 namespace store {
+
+// The connection's page cache in MiB, kept as the local setting "store.page_cache_mb" (a whole
+// number). Without the setting the default applies; the engine's own default is 2 MB.
+inline constexpr std::string_view page_cache_setting = "store.page_cache_mb";
+inline constexpr std::int64_t page_cache_default_mb = 128;
+inline constexpr std::int64_t page_cache_min_mb = 2;
+inline constexpr std::int64_t page_cache_max_mb = 1024;
 
 // What became of an agent's draft.
 struct DraftPosted {

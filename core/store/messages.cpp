@@ -5,6 +5,7 @@
 #include "core/store/store.h"
 
 #include <limits>
+#include <unordered_map>
 
 namespace store {
 
@@ -109,10 +110,29 @@ Result<void> write_attachment(db::Connection &conn, std::string_view message_id,
         return r;
     if (!text)
         return {};
-    return run(conn,
-               "INSERT INTO search (body, message_id, room, author, sent_at, file) "
-               "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
-               *text, message_id, room, author, sent_at, name);
+    auto indexed =
+        index_message_text(conn, message_id, room, author, sent_at, *text, std::string(name));
+    if (!indexed)
+        return std::unexpected(indexed.error());
+    return {};
+}
+
+// The row ids of every search row of the message, through both kinds of link.
+Result<std::vector<std::int64_t>> search_rowids(db::Connection &conn, std::string_view message_id) {
+    auto st = prepared(conn,
+                       "SELECT search_rowid FROM search_rows WHERE message_id = ?1 UNION ALL "
+                       "SELECT search_rowid FROM search_files WHERE message_id = ?1",
+                       message_id);
+    if (!st)
+        return std::unexpected(st.error());
+    std::vector<std::int64_t> out;
+    auto walked = for_each_row(*st, [&](db::Statement &row) -> Result<void> {
+        out.push_back(row.int64(0));
+        return {};
+    });
+    if (!walked)
+        return std::unexpected(walked.error());
+    return out;
 }
 
 Result<std::optional<std::string>> own_identity(db::Connection &conn) {
@@ -193,13 +213,53 @@ Result<std::int64_t> insert_new_message(db::Connection &conn, const Message &m) 
         !r)
         return std::unexpected(r.error());
     const std::int64_t rowid = conn.last_insert_rowid();
-    if (auto r = run(conn,
-                     "INSERT INTO search (body, message_id, room, author, sent_at, file) "
-                     "VALUES (?1, ?2, ?3, ?4, ?5, NULL)",
-                     m.text, m.id, m.room, m.author, m.sent_at);
+    if (auto r = index_message_text(conn, m.id, m.room, m.author, m.sent_at, m.text, std::nullopt);
         !r)
         return std::unexpected(r.error());
     return rowid;
+}
+
+Result<std::int64_t> index_message_text(db::Connection &conn, std::string_view message_id,
+                                        std::string_view room, std::string_view author,
+                                        std::int64_t sent_at, std::string_view body,
+                                        const std::optional<std::string> &file) {
+    if (auto r = run(conn,
+                     "INSERT INTO search (body, message_id, room, author, sent_at, file) "
+                     "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+                     body, message_id, room, author, sent_at, file);
+        !r)
+        return std::unexpected(r.error());
+    const std::int64_t rowid = conn.last_insert_rowid();
+    if (auto r = run(conn, "INSERT INTO search_rows (search_rowid, message_id) VALUES (?1, ?2)",
+                     rowid, message_id);
+        !r)
+        return std::unexpected(r.error());
+    return rowid;
+}
+
+Result<void> delete_search_rows(db::Connection &conn, std::string_view message_id) {
+    auto rowids = search_rowids(conn, message_id);
+    if (!rowids)
+        return std::unexpected(rowids.error());
+    for (auto rowid : *rowids)
+        if (auto r = run(conn, "DELETE FROM search WHERE rowid = ?1", rowid); !r)
+            return r;
+    if (auto r = run(conn, "DELETE FROM search_rows WHERE message_id = ?1", message_id); !r)
+        return r;
+    return run(conn, "DELETE FROM search_files WHERE message_id = ?1", message_id);
+}
+
+Result<void> set_search_text(db::Connection &conn, std::string_view message_id,
+                             std::string_view text) {
+    auto rowids = search_rowids(conn, message_id);
+    if (!rowids)
+        return std::unexpected(rowids.error());
+    for (auto rowid : *rowids)
+        if (auto r = run(conn, "UPDATE search SET body = ?1 WHERE rowid = ?2 AND file IS NULL",
+                         text, rowid);
+            !r)
+            return r;
+    return {};
 }
 
 Result<void> insert_attachment(db::Connection &conn, std::string_view message_id,
@@ -363,6 +423,62 @@ Result<std::vector<Message>> Store::messages(std::string_view room) {
         if (!m)
             return std::unexpected(m.error());
         out.push_back(std::move(*m));
+        return {};
+    });
+    if (!walked)
+        return std::unexpected(walked.error());
+    return out;
+}
+
+Result<std::vector<MessageParts>> Store::messages_with_parts(std::string_view room) {
+    auto batch = conn_.batch_reads();
+    auto listed = messages(room);
+    if (!listed)
+        return std::unexpected(listed.error());
+    std::vector<MessageParts> out;
+    out.reserve(listed->size());
+    for (auto &m : *listed)
+        out.push_back({std::move(m), {}, {}});
+    // The ids point into `out`, which is not resized from here on.
+    std::unordered_map<std::string_view, std::size_t> place;
+    place.reserve(out.size());
+    for (std::size_t i = 0; i < out.size(); ++i)
+        place.emplace(out[i].message.id, i);
+    auto of = [&](const db::Statement &row) -> MessageParts * {
+        auto it = place.find(row.text(0));
+        return it == place.end() ? nullptr : &out[it->second];
+    };
+
+    auto files =
+        prepared(conn_,
+                 "SELECT f.message_id, f.name, f.size, f.mime, f.file_ref, f.key, f.sha256 "
+                 "FROM message_files f JOIN messages m ON m.id = f.message_id "
+                 "WHERE m.room = ?1 ORDER BY f.rowid",
+                 room);
+    if (!files)
+        return std::unexpected(files.error());
+    auto walked = for_each_row(*files, [&](db::Statement &row) -> Result<void> {
+        if (auto *parts = of(row))
+            parts->files.push_back({row.text(1), row.text(3),
+                                    static_cast<std::uint64_t>(row.int64(2)), row.text(4),
+                                    row.text(5), row.text(6)});
+        return {};
+    });
+    if (!walked)
+        return std::unexpected(walked.error());
+
+    auto mentions = prepared(conn_,
+                             "SELECT x.message_id, x.idx, x.person, x.agent_id FROM mentions x "
+                             "JOIN messages m ON m.id = x.message_id "
+                             "WHERE m.room = ?1 AND NOT " +
+                                 std::string(unaccepted_author) + " ORDER BY x.message_id, x.idx",
+                             room);
+    if (!mentions)
+        return std::unexpected(mentions.error());
+    walked = for_each_row(*mentions, [&](db::Statement &row) -> Result<void> {
+        if (auto *parts = of(row))
+            parts->mentions.emplace_back(row.int64(1),
+                                         message::Mention{row.text(2), row.opt_text(3)});
         return {};
     });
     if (!walked)
@@ -652,20 +768,7 @@ Result<void> Store::forget_failed_post(std::string_view room, std::string_view m
     if (auto r = run(conn_, "DELETE FROM draft_links WHERE post = ?1", message_id); !r)
         return r;
 
-    std::vector<std::int64_t> search_rows;
-    auto rows = prepared(conn_, "SELECT rowid FROM search WHERE message_id = ?1", message_id);
-    if (!rows)
-        return std::unexpected(rows.error());
-    auto walked = for_each_row(*rows, [&](db::Statement &r) -> Result<void> {
-        search_rows.push_back(r.int64(0));
-        return {};
-    });
-    if (!walked)
-        return walked;
-    for (auto rowid : search_rows)
-        if (auto r = run(conn_, "DELETE FROM search WHERE rowid = ?1", rowid); !r)
-            return r;
-    if (auto r = run(conn_, "DELETE FROM search_files WHERE message_id = ?1", message_id); !r)
+    if (auto r = delete_search_rows(conn_, message_id); !r)
         return r;
     if (auto r = run(conn_, "DELETE FROM messages WHERE id = ?1 AND room = ?2", message_id, room);
         !r)

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace store {
@@ -56,6 +57,15 @@ struct Message {
     // Why the relay refused the post; set by the reads for a failed delivery, never written.
     std::optional<std::string> failed_reason;
     bool operator==(const Message &) const = default;
+};
+
+// A message with its file references in the order written and its mentions as (index, mention)
+// by index, none for an unaccepted author: what Store::files and Store::mentions give for it.
+struct MessageParts {
+    Message message;
+    std::vector<message::FileRef> files;
+    std::vector<std::pair<std::int64_t, message::Mention>> mentions;
+    bool operator==(const MessageParts &) const = default;
 };
 
 // A text attached to a message.
@@ -102,6 +112,19 @@ Result<void> insert_mentions(db::Connection &conn, std::string_view room,
 // Removes every mention of a message of that room (none elsewhere).
 Result<void> delete_mentions(db::Connection &conn, std::string_view room,
                              std::string_view message_id);
+// Writes a row of the search index for the message (its text, or with `file` an attachment's
+// text) and links it to the message in search_rows; gives the row's id. (A kept file's text is
+// linked through search_files instead.)
+Result<std::int64_t> index_message_text(db::Connection &conn, std::string_view message_id,
+                                        std::string_view room, std::string_view author,
+                                        std::int64_t sent_at, std::string_view body,
+                                        const std::optional<std::string> &file);
+// Removes every search row of the message (its text, its attachments' and its kept files'
+// texts) and their links, found through the links, so the cost does not grow with the index.
+Result<void> delete_search_rows(db::Connection &conn, std::string_view message_id);
+// Gives the message's text row (not an attachment's or a file's) the new text.
+Result<void> set_search_text(db::Connection &conn, std::string_view message_id,
+                             std::string_view text);
 // Keeps a resume mark; one already stored under the same room and id stays as it was.
 Result<void> add_resume_in(db::Connection &conn, std::string_view room, std::string_view id,
                            std::int64_t at, std::string_view author);

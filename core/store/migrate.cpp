@@ -692,6 +692,23 @@ CREATE TABLE IF NOT EXISTS search_files (
                          "CREATE INDEX IF NOT EXISTS outbox_accepted ON "
                          "outbox(room, kind, accepted_seq);");
             break;
+        case 54:
+            // The search index's rows of a message's text and attachments are found through
+            // search_rows (its kept files' through search_files), not by scanning the index; a
+            // file's rows are found by its reference.
+            r = exec(R"(
+CREATE INDEX IF NOT EXISTS message_files_ref ON message_files(file_ref);
+CREATE TABLE IF NOT EXISTS search_rows (
+    search_rowid INTEGER PRIMARY KEY,
+    message_id TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS search_rows_message ON search_rows(message_id);
+CREATE INDEX IF NOT EXISTS search_files_message ON search_files(message_id);
+INSERT OR IGNORE INTO search_rows (search_rowid, message_id)
+    SELECT rowid, message_id FROM search
+    WHERE message_id IS NOT NULL AND rowid NOT IN (SELECT search_rowid FROM search_files);
+)");
+            break;
         default:
             return std::unexpected(StoreError::db("no schema step " + std::to_string(n)));
         }

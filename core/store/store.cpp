@@ -15,6 +15,11 @@ std::filesystem::path files_dir_of(const std::filesystem::path& db_path) {
     return parent / "files";
 }
 
+Result<void> set_page_cache(db::Connection &conn, std::int64_t mb) {
+    // A negative size counts KiB.
+    return lift(conn.exec("PRAGMA cache_size = -" + std::to_string(mb * 1024)));
+}
+
 Result<Store> Store::open(const std::filesystem::path& path, std::span<const std::uint8_t> key,
                           bool existing) {
     const std::string shown = path.string();
@@ -55,8 +60,18 @@ Result<Store> Store::open(const std::filesystem::path& path, std::span<const std
                                               " to a write-ahead log (SQLite answered " + answer +
                                               ")"));
 
+    // The settings can be read only once migrated; the migration has the default cache.
+    if (auto r = set_page_cache(*conn, page_cache_default_mb); !r)
+        return std::unexpected(r.error());
+
     Store store(std::move(*conn), files_dir_of(path));
     if (auto r = store.migrate(); !r) return std::unexpected(r.error());
+    auto cache = store.page_cache_mb();
+    if (!cache)
+        return std::unexpected(cache.error());
+    if (*cache != page_cache_default_mb)
+        if (auto r = set_page_cache(store.conn(), *cache); !r)
+            return std::unexpected(r.error());
     return store;
 }
 

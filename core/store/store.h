@@ -83,10 +83,14 @@ using Bytes = std::vector<std::uint8_t>;
 // path has no parent).
 std::filesystem::path files_dir_of(const std::filesystem::path &db_path);
 
+// Sets the connection's page cache to `mb` MiB (PRAGMA cache_size); `mb` is not checked.
+Result<void> set_page_cache(db::Connection &conn, std::int64_t mb);
+
 class Store {
 public:
     // Opens an existing store (`existing` true) or creates a new one, keys it with the raw
-    // 32-byte key, proves the key, switches to a write-ahead log and migrates the schema.
+    // 32-byte key, proves the key, switches to a write-ahead log, sizes the page cache (the
+    // default, then page_cache_mb once migrated) and migrates the schema.
     // NotFound / AlreadyExists / WrongKey leave the file as it was.
     static Result<Store> open(const std::filesystem::path &path, std::span<const std::uint8_t> key,
                               bool existing);
@@ -113,6 +117,14 @@ public:
     // Sets (or replaces) a local setting; removing a missing one is no error.
     Result<void> set_local_setting(std::string_view name, const json::Sorted &value);
     Result<void> remove_local_setting(std::string_view name);
+
+    // The page cache in MiB that the store opens with: the local setting page_cache_setting
+    // brought into page_cache_min_mb..page_cache_max_mb, or page_cache_default_mb when it is not
+    // set or not a whole number.
+    Result<std::int64_t> page_cache_mb();
+    // Keeps the page cache size and sets it on the open connection. Refused "the page cache is
+    // 2 to 1024 MiB, not {}; nothing was changed" out of bounds.
+    Result<void> set_page_cache_mb(std::int64_t mb);
 
     // The rooms whose history came with a device link ("files.linked.rooms"); empty when not
     // set, Db "the linked history's rooms are damaged: {}" for anything but a list of texts.
@@ -191,6 +203,9 @@ public:
     // Every message of the room, deleted ones included, ordered by sent_at and then id; the
     // texts of an unaccepted device's messages read as empty.
     Result<std::vector<Message>> messages(std::string_view room);
+    // messages(room), each with its files and mentions as files() and mentions() give them,
+    // read together in one read transaction.
+    Result<std::vector<MessageParts>> messages_with_parts(std::string_view room);
     // The message's file references in the order written.
     Result<std::vector<message::FileRef>> files(std::string_view room, std::string_view message_id);
     // The message's mentions as (index, mention) by index; none for an unaccepted author.

@@ -16,6 +16,13 @@ inline void add_room(db::Connection &c, const std::string &id) {
     ASSERT_TRUE(r) << r.error().text;
 }
 
+// Links the search row just written to its message.
+inline void link_search_row(db::Connection &c, const std::string &message_id) {
+    auto r = c.run("INSERT INTO search_rows (search_rowid, message_id) VALUES (?1, ?2)",
+                   c.last_insert_rowid(), message_id);
+    ASSERT_TRUE(r) << r.error().text;
+}
+
 // A message with its text row in the index, as the message writer leaves it.
 inline void add_message(db::Connection &c, const std::string &id, const std::string &room,
                         const std::string &author, std::int64_t sent_at, const std::string &text,
@@ -28,6 +35,7 @@ inline void add_message(db::Connection &c, const std::string &id, const std::str
               " VALUES (?1, ?2, ?3, ?4, ?5, NULL)",
               text, id, room, author, sent_at);
     ASSERT_TRUE(r) << r.error().text;
+    link_search_row(c, id);
 }
 
 inline void add_attachment(db::Connection &c, const std::string &message_id,
@@ -39,6 +47,7 @@ inline void add_attachment(db::Connection &c, const std::string &message_id,
               " SELECT ?1, id, room, author, sent_at, ?2 FROM messages WHERE id = ?3",
               text, name, message_id);
     ASSERT_TRUE(r) << r.error().text;
+    link_search_row(c, message_id);
 }
 
 inline void add_file(db::Connection &c, const std::string &message_id, const std::string &name,

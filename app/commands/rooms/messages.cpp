@@ -203,7 +203,7 @@ std::expected<std::vector<ChatMessage>, std::string> messages(state::Inner &inne
     auto own = own_person_or_none(store);
     if (!own)
         return std::unexpected(own.error());
-    auto stored = store.messages(room);
+    auto stored = store.messages_with_parts(room);
     if (!stored)
         return std::unexpected("the messages could not be read: " + stored.error().message());
     auto unaccepted_rows = store.unaccepted_devices();
@@ -217,7 +217,7 @@ std::expected<std::vector<ChatMessage>, std::string> messages(state::Inner &inne
     Lookups look{store, room, *own, {}, {}, {}};
     std::vector<ChatMessage> out;
     out.reserve(stored->size());
-    for (const auto &m : *stored) {
+    for (const auto &[m, files, mentions] : *stored) {
         if (m.deleted)
             continue;
         ChatMessage e;
@@ -233,19 +233,13 @@ std::expected<std::vector<ChatMessage>, std::string> messages(state::Inner &inne
         if (by_agent)
             e.agent_word = review_text(m.review);
         if (!e.hidden_new_key) {
-            auto files = store.files(room, m.id);
-            if (!files)
-                return std::unexpected("the files of a message could not be read: " +
-                                       files.error().message());
-            auto shown = message_files_in(store, room, *files);
-            if (!shown)
-                return std::unexpected(shown.error());
-            e.files = std::move(*shown);
-            auto mentions = store.mentions(room, m.id);
-            if (!mentions)
-                return std::unexpected("the mentions of a message could not be read: " +
-                                       mentions.error().message());
-            for (const auto &[index, mention] : *mentions) {
+            if (!files.empty()) {
+                auto shown = message_files_in(store, room, files);
+                if (!shown)
+                    return std::unexpected(shown.error());
+                e.files = std::move(*shown);
+            }
+            for (const auto &[index, mention] : mentions) {
                 auto shown_mention =
                     mention_label(store, room, *own, static_cast<std::uint64_t>(index), mention);
                 if (!shown_mention)

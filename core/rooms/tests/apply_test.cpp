@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -505,6 +506,142 @@ TEST(RoomsApply, EditsKeepTheFirstTextAndADeletionEndsThePost) {
               gone);
     EXPECT_EQ(describe(w.apply("room", env("d2", message::Delete{"p-bob"}), BOB_DEV)), gone);
     EXPECT_EQ(describe(w.apply("room", env("x2", message::React{"p-bob", "👍"}), ANN_DEV)), gone);
+}
+
+// A room's messages read with their parts are the messages as read alone, each with the files
+// and mentions that reading that one message gives: after posts with files and mentions, an edit
+// that changes the mentions, a deletion, a post of an unaccepted device, and in other rooms.
+TEST(RoomsApply, MessagesWithPartsMatchTheReadsOfEachMessage) {
+    World w;
+    const struct {
+        std::string room;
+        Envelope record;
+        std::string sender;
+        std::string outcome;
+    } records[] = {
+        {"room",
+         env("f1", with_mentions(with_files(post("two files"), {file("a.txt"), file("b.txt")}),
+                                 {Mention::of_person(ANN)})),
+         BOB_DEV, "Posted f1"},
+        {"room",
+         env("f2",
+             with_mentions(post("hi all"), {Mention::of_person(BOB), Mention::of_agent(BOB, AG)})),
+         ANN_DEV, "Posted f2"},
+        {"room", env("f3", with_files(post("one file"), {file("c.txt")})), CAT_DEV, "Posted f3"},
+        {"room",
+         env("f4", with_mentions(with_files(post("from eve"), {file("e.txt")}),
+                                 {Mention::of_person(ANN)})),
+         EVE_DEV, "Posted f4"},
+        {"calm",
+         env("f5",
+             with_mentions(with_files(post("calm"), {file("d.txt")}), {Mention::of_person(BOB)})),
+         ANN_DEV, "Posted f5"},
+        {"room", env("e1", message::Edit{"f2", "hi again", {Mention::of_person(CAT)}}), ANN_DEV,
+         "Edited f2"},
+        {"room", env("d1", message::Delete{"f3"}), CAT_DEV, "Deleted f3"},
+    };
+    for (const auto &r : records)
+        ASSERT_EQ(describe(w.apply(r.room, r.record, r.sender)), r.outcome);
+
+    const auto summary = [](const std::vector<store::MessageParts> &list) {
+        std::string out;
+        for (const auto &p : list) {
+            out += p.message.id + " files=";
+            for (const auto &f : p.files)
+                out += f.name + ",";
+            out += " mentions=";
+            for (const auto &[index, m] : p.mentions)
+                out += std::to_string(index) + ":" + m.person.substr(0, 1) + m.agent.value_or("") +
+                       ",";
+            out += "\n";
+        }
+        return out;
+    };
+    const struct {
+        std::string room, summary;
+    } rooms[] = {
+        {"room", "p-agent files= mentions=\np-ann files= mentions=\np-bob files= mentions=\n"
+                 "p-gone files= mentions=\nf1 files=a.txt,b.txt, mentions=0:a,\n"
+                 "f2 files= mentions=0:c,\nf3 files= mentions=\nf4 files=e.txt, mentions=\n"},
+        {"calm", "f5 files=d.txt, mentions=0:b,\n"},
+        {"bare", "p-bare files= mentions=\n"},
+        {"nowhere", ""},
+    };
+    for (const auto &c : rooms) {
+        SCOPED_TRACE(c.room);
+        auto parts = w.store.messages_with_parts(c.room);
+        ASSERT_TRUE(parts) << parts.error().message();
+        EXPECT_EQ(summary(*parts), c.summary);
+        auto plain = w.store.messages(c.room);
+        ASSERT_TRUE(plain);
+        ASSERT_EQ(parts->size(), plain->size());
+        for (std::size_t i = 0; i < plain->size(); ++i) {
+            const auto &m = (*plain)[i];
+            EXPECT_EQ((*parts)[i].message, m);
+            EXPECT_EQ((*parts)[i].files, w.store.files(c.room, m.id).value()) << m.id;
+            EXPECT_EQ((*parts)[i].mentions, w.store.mentions(c.room, m.id).value()) << m.id;
+        }
+    }
+}
+
+// An edit changes only the text row of its post in the search index, and a deletion removes
+// every row of its post (text, attachments, kept files) with their links; no other post's rows
+// change, and every row stays linked to its message exactly once.
+TEST(RoomsApply, EditsAndDeletionsChangeOnlyTheirPostsSearchRows) {
+    const auto kept = [](World &w, const std::string &id, const std::string &name,
+                         const std::string &text) {
+        w.run("INSERT INTO search (body, message_id, room, author, sent_at, file) "
+              "SELECT ?1, id, room, author, sent_at, ?2 FROM messages WHERE id = ?3",
+              text, name, id);
+        w.run("INSERT INTO search_files (file_ref, message_id, search_rowid) VALUES (?1, ?2, ?3)",
+              "ref-" + name, id, w.conn().last_insert_rowid());
+    };
+    const std::string dump = "SELECT ifnull(file, '-'), body FROM search WHERE message_id = ";
+    const struct {
+        std::string name;
+        Envelope record;
+        std::string sender;
+        std::string target;
+        std::string rows; // the target's rows afterwards
+    } cases[] = {
+        {"edit", env("e1", message::Edit{"p-bob", "changed", {}}), BOB_DEV, "p-bob",
+         "-|changed;notes.txt|bob's notes;k.md|kept words"},
+        {"edit of the agent's post", env("e1", message::Edit{"p-agent", "fixed", {}}), BOB_DEV,
+         "p-agent", "-|fixed"},
+        {"deletion", env("d1", message::Delete{"p-bob"}), BOB_DEV, "p-bob", ""},
+        {"deletion of another post", env("d1", message::Delete{"p-ann"}), ANN_DEV, "p-ann", ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        World w;
+        ASSERT_TRUE(store::insert_attachment(w.conn(), "p-bob", "room", BOB_DEV, 100, "notes.txt",
+                                             std::string("bob's notes")));
+        ASSERT_TRUE(store::insert_attachment(w.conn(), "p-ann", "room", ANN_DEV, 100, "plan.txt",
+                                             std::string("ann's plan")));
+        kept(w, "p-bob", "k.md", "kept words");
+        kept(w, "p-ann", "a.md", "ann kept");
+        const std::vector<std::string> ids = {"p-ann", "p-bob", "p-agent", "p-gone", "p-bare"};
+        std::map<std::string, std::string> before;
+        for (const auto &id : ids)
+            before[id] = w.rows(dump + "'" + id + "' ORDER BY rowid");
+        ASSERT_EQ(before["p-bob"], "-|hello from bob;notes.txt|bob's notes;k.md|kept words");
+
+        ASSERT_TRUE(w.apply("room", c.record, c.sender)) << c.name;
+        for (const auto &id : ids)
+            EXPECT_EQ(w.rows(dump + "'" + id + "' ORDER BY rowid"),
+                      id == c.target ? c.rows : before[id])
+                << id;
+        EXPECT_EQ(w.rows("SELECT count(*) FROM search WHERE rowid NOT IN (SELECT search_rowid "
+                         "FROM search_rows UNION ALL SELECT search_rowid FROM search_files)"),
+                  "0");
+        EXPECT_EQ(w.rows("SELECT count(*) FROM (SELECT search_rowid FROM search_rows UNION ALL "
+                         "SELECT search_rowid FROM search_files) WHERE search_rowid NOT IN "
+                         "(SELECT rowid FROM search)"),
+                  "0");
+        EXPECT_EQ(w.rows("SELECT count(*) FROM search s JOIN search_rows l ON l.search_rowid = "
+                         "s.rowid WHERE l.message_id IS NOT s.message_id"),
+                  "0");
+    }
 }
 
 TEST(RoomsApply, LaterMarksReplaceEarlierOnes) {

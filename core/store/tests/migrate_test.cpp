@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 
@@ -27,7 +28,7 @@ using store::StoreError;
 using test_support::TempDir;
 
 const std::filesystem::path golden_path =
-    std::filesystem::path(QUENDAL_SOURCE_DIR) / "core/store/tests/fixtures/schema-53.txt";
+    std::filesystem::path(QUENDAL_SOURCE_DIR) / "core/store/tests/fixtures/schema-54.txt";
 
 std::vector<std::string> column_names(db::Connection &c, const std::string &table) {
     std::vector<std::string> names;
@@ -97,7 +98,8 @@ std::string describe(db::Connection &c, bool rows) {
             continue;
         auto count = *c.query_int("SELECT count(*) FROM \"" + name + "\"");
         out << "  rows " << count.value_or(0) << "\n";
-        bool fts_internal = name.starts_with("search_") && name != "search_files";
+        bool fts_internal =
+            name.starts_with("search_") && name != "search_files" && name != "search_rows";
         if (fts_internal || count.value_or(0) == 0)
             continue;
         std::string select = "SELECT ";
@@ -656,6 +658,87 @@ TEST(Migration, QueuedPostsOfAnOlderStoreAreFoundByTheirBytes) {
         EXPECT_TRUE(std::holds_alternative<room_sync::Applied::Own>(a));
     EXPECT_EQ(*c.query_int("SELECT count(*) FROM outbox"), 0);
     EXPECT_EQ(*c.query_text("SELECT group_concat(delivery) FROM messages"), "sent,sent,sent");
+}
+
+// A store left at step 52 gets its search rows linked to their messages: the rows of texts and
+// attachments in search_rows, a kept file's row staying linked through search_files. Deleting
+// and editing a post through the links then touches its rows only, found by index; a file's
+// rows are found by its reference.
+TEST(Migration, OlderSearchRowsAreLinkedToTheirMessages) {
+    TempDir dir;
+    auto path = dir / "store.db";
+    const auto search_row = [](db::Connection &c, const std::string &id, const std::string &file,
+                               const std::string &body) {
+        ASSERT_TRUE(c.run("INSERT INTO search (body, message_id, room, author, sent_at, file) "
+                          "VALUES (?1, ?2, 'r1', 'p/d', 7, ?3)",
+                          body, id,
+                          file.empty() ? std::optional<std::string>() : std::optional(file)));
+    };
+    {
+        auto c = store_at(path, 52);
+        ASSERT_TRUE(c.exec(
+            "INSERT INTO rooms VALUES ('r1', 'Garden');"
+            "INSERT INTO messages (id, room, author, author_kind, sent_at, text) VALUES "
+            "('m1', 'r1', 'p/d', 'person', 7, 'hello'), ('m2', 'r1', 'p/d', 'person', 8, 'again'),"
+            "('m3', 'r1', 'p/d', 'person', 9, 'third')"));
+        for (const char *id : {"m1", "m2", "m3"}) {
+            search_row(c, id, "", std::string("text of ") + id);
+            search_row(c, id, "note.txt", std::string("note of ") + id);
+        }
+        search_row(c, "m2", "kept.md", "kept of m2");
+        ASSERT_TRUE(c.run("INSERT INTO search_files (file_ref, message_id, search_rowid) "
+                          "VALUES ('ref-k', 'm2', ?1)",
+                          c.last_insert_rowid()));
+    }
+    auto s = reopen(path);
+    auto &c = s.conn();
+    EXPECT_EQ(version_of(c), store::schema_version);
+    EXPECT_EQ(*c.query_text("SELECT group_concat(l.message_id || ':' || ifnull(s.file, '-'), ',') "
+                            "FROM (SELECT * FROM search_rows ORDER BY search_rowid) l "
+                            "JOIN search s ON s.rowid = l.search_rowid"),
+              "m1:-,m1:note.txt,m2:-,m2:note.txt,m3:-,m3:note.txt");
+    EXPECT_EQ(plan_of(c, "SELECT search_rowid FROM search_rows WHERE message_id = 'm1'"),
+              "SEARCH search_rows USING COVERING INDEX search_rows_message (message_id=?)\n");
+    EXPECT_EQ(plan_of(c, "SELECT search_rowid FROM search_files WHERE message_id = 'm1'"),
+              "SEARCH search_files USING INDEX search_files_message (message_id=?)\n");
+    EXPECT_EQ(plan_of(c, "SELECT kept_at FROM message_files WHERE file_ref = 'ref-k'"),
+              "SEARCH message_files USING INDEX message_files_ref (file_ref=?)\n");
+
+    const auto rows_of = [&](const std::string &id) {
+        return c
+            .query_text("SELECT group_concat(ifnull(file, '-') || '|' || body, ';') FROM "
+                        "(SELECT * FROM search WHERE message_id = ?1 ORDER BY rowid)",
+                        id)
+            ->value_or("");
+    };
+    const struct {
+        std::string name;
+        std::function<store::Result<void>()> change;
+        std::map<std::string, std::string> rows;
+    } steps[] = {
+        {"edit m2",
+         [&] { return store::set_search_text(c, "m2", "edited"); },
+         {{"m1", "-|text of m1;note.txt|note of m1"},
+          {"m2", "-|edited;note.txt|note of m2;kept.md|kept of m2"},
+          {"m3", "-|text of m3;note.txt|note of m3"}}},
+        {"delete m2",
+         [&] { return store::delete_search_rows(c, "m2"); },
+         {{"m1", "-|text of m1;note.txt|note of m1"},
+          {"m2", ""},
+          {"m3", "-|text of m3;note.txt|note of m3"}}},
+        {"delete m1",
+         [&] { return store::delete_search_rows(c, "m1"); },
+         {{"m1", ""}, {"m2", ""}, {"m3", "-|text of m3;note.txt|note of m3"}}},
+    };
+    for (const auto &step : steps) {
+        SCOPED_TRACE(step.name);
+        auto r = step.change();
+        ASSERT_TRUE(r) << r.error().message();
+        for (const auto &[id, rows] : step.rows)
+            EXPECT_EQ(rows_of(id), rows) << id;
+    }
+    EXPECT_EQ(*c.query_text("SELECT group_concat(message_id, ',') FROM search_rows"), "m3,m3");
+    EXPECT_EQ(*c.query_int("SELECT count(*) FROM search_files"), 0);
 }
 
 TEST(Migration, FailingStepLeavesTheOldVersion) {

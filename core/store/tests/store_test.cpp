@@ -107,6 +107,81 @@ TEST(StoreOpen, ForeignKeysAreEnforced) {
     EXPECT_EQ(*c.query_int("SELECT count(*) FROM rooms"), 1);
 }
 
+// The page cache in MiB as the connection has it (a negative cache_size counts KiB).
+std::int64_t cache_mb(Store &s) {
+    return -s.conn().query_int("PRAGMA cache_size")->value_or(0) / 1024;
+}
+
+// A new store opens with the default cache; a size set within bounds takes effect at once and
+// at every later opening; one out of bounds is refused and changes nothing.
+TEST(StoreOpen, PageCacheIsSetAndKeptWithinBounds) {
+    TempDir dir;
+    auto path = dir / "store.db";
+    {
+        auto s = Store::open(path, test_support::key(), false);
+        ASSERT_TRUE(s) << s.error().message();
+        EXPECT_EQ(*s->conn().query_int("PRAGMA cache_size"), -128 * 1024);
+        EXPECT_EQ(*s->page_cache_mb(), 128);
+        struct Case {
+            std::int64_t mb;
+            bool taken;
+        };
+        const Case cases[] = {{64, true},    {1, false},   {0, false}, {-64, false},
+                              {1025, false}, {1024, true}, {2, true},  {300, true}};
+        std::int64_t now = 128;
+        for (const auto &c : cases) {
+            SCOPED_TRACE(c.mb);
+            auto r = s->set_page_cache_mb(c.mb);
+            if (c.taken) {
+                ASSERT_TRUE(r) << r.error().message();
+                now = c.mb;
+            } else {
+                ASSERT_FALSE(r);
+                EXPECT_EQ(r.error(),
+                          StoreError::refused("the page cache is 2 to 1024 MiB, not " +
+                                              std::to_string(c.mb) + "; nothing was changed"));
+            }
+            EXPECT_EQ(cache_mb(*s), now);
+            EXPECT_EQ(*s->page_cache_mb(), now);
+        }
+    }
+    auto again = Store::open(path, test_support::key(), true);
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(cache_mb(*again), 300);
+}
+
+// A value stored by other means is brought into bounds when the store opens; anything but a
+// whole number gives the default, and the store opens all the same.
+TEST(StoreOpen, PageCacheSettingIsClampedWhereRead) {
+    TempDir dir;
+    auto path = dir / "store.db";
+    ASSERT_TRUE(Store::open(path, test_support::key(), false));
+    struct Case {
+        std::string stored;
+        std::int64_t mb;
+    };
+    const Case cases[] = {
+        {"1", 2},       {"-7", 2},         {"5000", 1024}, {"18446744073709551615", 1024},
+        {"512", 512},   {"\"256\"", 128},  {"64.5", 128},  {"null", 128},
+        {"[512]", 128}, {"not json", 128},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.stored);
+        {
+            auto s = Store::open(path, test_support::key(), true);
+            ASSERT_TRUE(s);
+            ASSERT_TRUE(s->conn().run("INSERT INTO local_settings (name, value) VALUES "
+                                      "('store.page_cache_mb', ?1) ON CONFLICT(name) DO UPDATE "
+                                      "SET value = excluded.value",
+                                      c.stored));
+        }
+        auto s = Store::open(path, test_support::key(), true);
+        ASSERT_TRUE(s) << s.error().message();
+        EXPECT_EQ(cache_mb(*s), c.mb);
+        EXPECT_EQ(*s->page_cache_mb(), c.mb);
+    }
+}
+
 TEST(StoreOpen, FilesDirOfPath) {
     EXPECT_EQ(store::files_dir_of("/data/quendal/store.db"), "/data/quendal/files");
     EXPECT_EQ(store::files_dir_of("store.db"), std::filesystem::path("./files"));
