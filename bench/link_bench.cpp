@@ -3,6 +3,7 @@
 // 100 separate net::Client::add calls, through the stand-in relay in the same run. The rounds
 // alternate which goes first, since every device added makes the rooms' next change larger. The
 // ratio, printed on stderr, should stay at or below 1.3.
+#include "bench/steps.h"
 #include "core/net/directory.h"
 #include "core/net/link_session.h"
 #include "core/net/login.h"
@@ -26,17 +27,8 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 constexpr std::size_t kRooms = 100;
 
-[[noreturn]] void fail(const std::string &what) {
-    std::fprintf(stderr, "link_bench: %s\n", what.c_str());
-    std::exit(1);
-}
-
-template <class R> auto must(R r, const char *what) {
-    if (!r)
-        fail(std::string(what) + ": " + r.error().message());
-    if constexpr (!std::is_void_v<typename R::value_type>)
-        return std::move(*r);
-}
+using bench_support::fail;
+using bench_support::must;
 
 login::Session sign_in(const std::string &base) {
     auto begun = must(login::start_test(base, "ann"), "sign-in");

@@ -5,6 +5,7 @@
 //   100) while every post still waits in the outbox unanswered, as after answers that were lost.
 // Each prints on stderr the time per post at 10,000 against the time per post at 100, in real time
 // and in this process's processor time (which a loaded machine disturbs less).
+#include "bench/steps.h"
 #include "core/net/net.h"
 #include "core/net/own_store.h"
 #include "core/rooms/room_check.h"
@@ -29,17 +30,8 @@ const std::string kAlice = std::string(32, 'a') + "/laptop";
 const store::IncomingCheck no_findings = [](const std::vector<std::string> &) { return false; };
 const room_check::VouchCheck all_vouched = [](const room_check::Added &) { return true; };
 
-[[noreturn]] void fail(const std::string &what) {
-    std::fprintf(stderr, "outbox_backlog_bench: %s\n", what.c_str());
-    std::exit(1);
-}
-
-template <class R> auto must(R r, const char *what) {
-    if (!r)
-        fail(std::string(what) + ": " + r.error().message());
-    if constexpr (!std::is_void_v<typename R::value_type>)
-        return std::move(*r);
-}
+using bench_support::fail;
+using bench_support::must;
 
 std::int64_t now_ms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -2,6 +2,7 @@
 // 100) against applying the same entries to the store directly (store::Store::apply), each
 // time on a fresh copy of the reader's store. The relay's share is printed on stderr as the
 // ratio of the two.
+#include "bench/steps.h"
 #include "core/net/net.h"
 #include "core/net/own_store.h"
 #include "core/rooms/join.h"
@@ -28,17 +29,8 @@ constexpr int posts = 10'000;
 const std::string kAlice = std::string(32, 'a') + "/laptop";
 const std::string kBob = std::string(32, 'b') + "/desk";
 
-[[noreturn]] void fail(const std::string &what) {
-    std::fprintf(stderr, "sync_bench: %s\n", what.c_str());
-    std::exit(1);
-}
-
-template <class R> auto must(R r, const char *what) {
-    if (!r)
-        fail(std::string(what) + ": " + r.error().message());
-    if constexpr (!std::is_void_v<typename R::value_type>)
-        return std::move(*r);
-}
+using bench_support::fail;
+using bench_support::must;
 
 struct World {
     test_support::TempDir dir;

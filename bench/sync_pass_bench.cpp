@@ -4,6 +4,7 @@
 // stay at or below 3. The passes run with no settle wait, whose fixed 200 ms would hide the
 // rooms' share. It also says whether an idle pass wrote to the store, which would end the
 // store's memory of unchanged rooms.
+#include "bench/steps.h"
 #include "core/net/net.h"
 #include "core/net/own_store.h"
 #include "core/store/store.h"
@@ -25,17 +26,8 @@ namespace {
 using namespace std::chrono_literals;
 const std::string kAlice = std::string(32, 'a') + "/laptop";
 
-[[noreturn]] void fail(const std::string &what) {
-    std::fprintf(stderr, "sync_pass_bench: %s\n", what.c_str());
-    std::exit(1);
-}
-
-template <class R> auto must(R r, const char *what) {
-    if (!r)
-        fail(std::string(what) + ": " + r.error().message());
-    if constexpr (!std::is_void_v<typename R::value_type>)
-        return std::move(*r);
-}
+using bench_support::fail;
+using bench_support::must;
 
 struct World {
     test_support::TempDir dir;
