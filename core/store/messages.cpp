@@ -5,7 +5,6 @@
 #include "core/store/store.h"
 
 #include <limits>
-#include <unordered_map>
 
 namespace store {
 
@@ -137,6 +136,22 @@ Result<std::vector<std::int64_t>> search_rowids(db::Connection &conn, std::strin
 
 Result<std::optional<std::string>> own_identity(db::Connection &conn) {
     return lift(conn.query_text("SELECT identity FROM own_identity WHERE id = 1"));
+}
+
+// Hands every message of the room, in order, to `each`.
+template <class F>
+Result<void> each_message_of(db::Connection &conn, std::string_view room, F &&each) {
+    auto st = prepared(
+        conn, std::string(message_query) + "WHERE m.room = ?1 ORDER BY m.sent_at, m.id", room);
+    if (!st)
+        return std::unexpected(st.error());
+    return for_each_row(*st, [&](db::Statement &row) -> Result<void> {
+        auto m = message_from_row(row);
+        if (!m)
+            return std::unexpected(m.error());
+        each(std::move(*m));
+        return {};
+    });
 }
 
 Result<std::vector<std::pair<std::int64_t, Message>>> numbered(db::Statement &st) {
@@ -413,73 +428,64 @@ Result<std::vector<message::FileRef>> files_of(db::Connection &conn, std::string
 // ---- Store reads ----
 
 Result<std::vector<Message>> Store::messages(std::string_view room) {
-    auto st = prepared(
-        conn_, std::string(message_query) + "WHERE m.room = ?1 ORDER BY m.sent_at, m.id", room);
-    if (!st)
-        return std::unexpected(st.error());
     std::vector<Message> out;
-    auto walked = for_each_row(*st, [&](db::Statement &row) -> Result<void> {
-        auto m = message_from_row(row);
-        if (!m)
-            return std::unexpected(m.error());
-        out.push_back(std::move(*m));
-        return {};
-    });
-    if (!walked)
-        return std::unexpected(walked.error());
+    if (auto r = each_message_of(conn_, room, [&](Message &&m) { out.push_back(std::move(m)); });
+        !r)
+        return std::unexpected(r.error());
     return out;
 }
 
 Result<std::vector<MessageParts>> Store::messages_with_parts(std::string_view room) {
     auto batch = conn_.batch_reads();
-    auto listed = messages(room);
-    if (!listed)
-        return std::unexpected(listed.error());
-    std::vector<MessageParts> out;
-    out.reserve(listed->size());
-    for (auto &m : *listed)
-        out.push_back({std::move(m), {}, {}});
-    // The ids point into `out`, which is not resized from here on.
-    std::unordered_map<std::string_view, std::size_t> place;
-    place.reserve(out.size());
-    for (std::size_t i = 0; i < out.size(); ++i)
-        place.emplace(out[i].message.id, i);
-    auto of = [&](const db::Statement &row) -> MessageParts * {
-        auto it = place.find(row.text(0));
-        return it == place.end() ? nullptr : &out[it->second];
-    };
-
-    auto files =
-        prepared(conn_,
-                 "SELECT f.message_id, f.name, f.size, f.mime, f.file_ref, f.key, f.sha256 "
-                 "FROM message_files f JOIN messages m ON m.id = f.message_id "
-                 "WHERE m.room = ?1 ORDER BY f.rowid",
-                 room);
-    if (!files)
-        return std::unexpected(files.error());
-    auto walked = for_each_row(*files, [&](db::Statement &row) -> Result<void> {
-        if (auto *parts = of(row))
-            parts->files.push_back({row.text(1), row.text(3),
-                                    static_cast<std::uint64_t>(row.int64(2)), row.text(4),
-                                    row.text(5), row.text(6)});
+    // The files and mentions first, in the order of their messages. They are read from their
+    // own tables outwards (CROSS JOIN keeps that order), so their cost follows their number,
+    // not the room's size; the messages then pick them up in one walk.
+    std::vector<std::pair<std::string, message::FileRef>> files;
+    auto st = prepared(conn_,
+                       "SELECT f.message_id, f.name, f.size, f.mime, f.file_ref, f.key, f.sha256 "
+                       "FROM message_files f CROSS JOIN messages m ON m.id = f.message_id "
+                       "WHERE m.room = ?1 ORDER BY m.sent_at, m.id, f.rowid",
+                       room);
+    if (!st)
+        return std::unexpected(st.error());
+    auto walked = for_each_row(*st, [&](db::Statement &row) -> Result<void> {
+        files.emplace_back(row.text(0), message::FileRef{row.text(1), row.text(3),
+                                                         static_cast<std::uint64_t>(row.int64(2)),
+                                                         row.text(4), row.text(5), row.text(6)});
+        return {};
+    });
+    if (!walked)
+        return std::unexpected(walked.error());
+    std::vector<std::pair<std::string, std::pair<std::int64_t, message::Mention>>> mentions;
+    st = prepared(conn_,
+                  "SELECT x.message_id, x.idx, x.person, x.agent_id FROM mentions x "
+                  "CROSS JOIN messages m ON m.id = x.message_id WHERE m.room = ?1 AND NOT " +
+                      std::string(unaccepted_author) + " ORDER BY m.sent_at, m.id, x.idx",
+                  room);
+    if (!st)
+        return std::unexpected(st.error());
+    walked = for_each_row(*st, [&](db::Statement &row) -> Result<void> {
+        mentions.emplace_back(
+            row.text(0), std::pair(row.int64(1), message::Mention{row.text(2), row.opt_text(3)}));
         return {};
     });
     if (!walked)
         return std::unexpected(walked.error());
 
-    auto mentions = prepared(conn_,
-                             "SELECT x.message_id, x.idx, x.person, x.agent_id FROM mentions x "
-                             "JOIN messages m ON m.id = x.message_id "
-                             "WHERE m.room = ?1 AND NOT " +
-                                 std::string(unaccepted_author) + " ORDER BY x.message_id, x.idx",
-                             room);
-    if (!mentions)
-        return std::unexpected(mentions.error());
-    walked = for_each_row(*mentions, [&](db::Statement &row) -> Result<void> {
-        if (auto *parts = of(row))
-            parts->mentions.emplace_back(row.int64(1),
-                                         message::Mention{row.text(2), row.opt_text(3)});
-        return {};
+    auto count = query_int(conn_, "SELECT count(*) FROM messages WHERE room = ?1", room);
+    if (!count)
+        return std::unexpected(count.error());
+    std::vector<MessageParts> out;
+    out.reserve(static_cast<std::size_t>(count->value_or(0)));
+    std::size_t next_file = 0, next_mention = 0;
+    walked = each_message_of(conn_, room, [&](Message &&m) {
+        auto &p = out.emplace_back();
+        p.message = std::move(m);
+        for (; next_file < files.size() && files[next_file].first == p.message.id; ++next_file)
+            p.files.push_back(std::move(files[next_file].second));
+        for (; next_mention < mentions.size() && mentions[next_mention].first == p.message.id;
+             ++next_mention)
+            p.mentions.push_back(std::move(mentions[next_mention].second));
     });
     if (!walked)
         return std::unexpected(walked.error());

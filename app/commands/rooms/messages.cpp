@@ -33,7 +33,7 @@ ChatMessage system_line(std::string id, std::string kind, std::string text, std:
     return m;
 }
 
-// Labels and stated providers asked for more than once in one listing are read once.
+// Labels, mentions and stated providers asked for more than once in one listing are read once.
 struct Lookups {
     store::Store &store;
     std::string_view room;
@@ -41,6 +41,7 @@ struct Lookups {
     std::unordered_map<std::string, PersonLabel> authors;
     std::unordered_map<std::string, std::string> people;
     std::unordered_map<std::string, std::string> providers;
+    std::map<std::pair<std::string, std::optional<std::string>>, MessageMention> mentioned;
 
     std::expected<const PersonLabel *, std::string> author(const std::string &identity) {
         if (auto it = authors.find(identity); it != authors.end())
@@ -57,6 +58,20 @@ struct Lookups {
         if (!label)
             return std::unexpected(label.error());
         return people.emplace(std::string(id), label->name).first->second;
+    }
+    std::expected<MessageMention, std::string> mention(std::uint64_t index,
+                                                       const message::Mention &m) {
+        auto key = std::pair(m.person, m.agent);
+        auto it = mentioned.find(key);
+        if (it == mentioned.end()) {
+            auto label = mention_label(store, room, own, index, m);
+            if (!label)
+                return std::unexpected(label.error());
+            it = mentioned.emplace(std::move(key), std::move(*label)).first;
+        }
+        MessageMention out = it->second;
+        out.index = index;
+        return out;
     }
     std::expected<std::string, std::string> provider_words(const std::string &identity) {
         if (auto it = providers.find(identity); it != providers.end())
@@ -214,14 +229,15 @@ std::expected<std::vector<ChatMessage>, std::string> messages(state::Inner &inne
     for (const auto &[identity, person] : *unaccepted_rows)
         unaccepted.insert(identity);
 
-    Lookups look{store, room, *own, {}, {}, {}};
+    Lookups look{store, room, *own, {}, {}, {}, {}};
     std::vector<ChatMessage> out;
     out.reserve(stored->size());
-    for (const auto &[m, files, mentions] : *stored) {
+    // The stored messages are taken apart: their texts move into the entries.
+    for (auto &[m, files, mentions] : *stored) {
         if (m.deleted)
             continue;
-        ChatMessage e;
-        e.id = m.id;
+        ChatMessage &e = out.emplace_back();
+        e.id = std::move(m.id);
         e.kind = "message";
         auto label = look.author(m.author);
         if (!label)
@@ -240,8 +256,7 @@ std::expected<std::vector<ChatMessage>, std::string> messages(state::Inner &inne
                 e.files = std::move(*shown);
             }
             for (const auto &[index, mention] : mentions) {
-                auto shown_mention =
-                    mention_label(store, room, *own, static_cast<std::uint64_t>(index), mention);
+                auto shown_mention = look.mention(static_cast<std::uint64_t>(index), mention);
                 if (!shown_mention)
                     return std::unexpected(shown_mention.error());
                 e.mentions.push_back(std::move(*shown_mention));
@@ -253,15 +268,15 @@ std::expected<std::vector<ChatMessage>, std::string> messages(state::Inner &inne
                 e.provider_words = std::move(*words);
             }
         }
-        e.text = m.text;
+        e.text = std::move(m.text);
         e.at = m.sent_at;
         e.mine = *own && **own == person_of(m.author);
         e.hidden_suspicious = m.hidden_suspicious && !e.hidden_new_key;
         e.delivery = std::string(m.delivery.text());
         if (m.delivery == store::Delivery::Failed)
-            e.failed_reason = m.failed_reason;
-        out.push_back(std::move(e));
+            e.failed_reason = std::move(m.failed_reason);
     }
+    const std::size_t listed = out.size();
 
     auto repairs = store.repairs(room);
     if (!repairs)
@@ -336,11 +351,20 @@ std::expected<std::vector<ChatMessage>, std::string> messages(state::Inner &inne
         }
     }
 
-    std::stable_sort(out.begin(), out.end(), [](const ChatMessage &a, const ChatMessage &b) {
+    const auto earlier = [](const ChatMessage &a, const ChatMessage &b) {
         if (a.at != b.at)
             return a.at < b.at;
         return a.id < b.id; // std::string compares as unsigned bytes
-    });
+    };
+    // The messages come in this order already, so only the notes after them are sorted, then
+    // merged in with a message first where both compare equal: one stable sort of the whole list.
+    const auto notes = out.begin() + static_cast<std::ptrdiff_t>(listed);
+    if (std::is_sorted(out.begin(), notes, earlier)) {
+        std::stable_sort(notes, out.end(), earlier);
+        std::inplace_merge(out.begin(), notes, out.end(), earlier);
+    } else {
+        std::stable_sort(out.begin(), out.end(), earlier);
+    }
     return out;
 }
 
