@@ -25,8 +25,8 @@ void must(bool ok, const char *what) {
     }
 }
 
-// One store with 100,000 messages of 12 words each: "common" is in every message, "rareword" in
-// ten of them.
+// One store with 100,000 messages of 12 words each, written by the message writer: "common" is
+// in every message, "rareword" in ten of them.
 store::Store &bench_store() {
     static test_support::TempDir dir;
     static store::Store s = [] {
@@ -38,25 +38,21 @@ store::Store &bench_store() {
         std::vector<std::string> words;
         for (int i = 0; i < 5000; ++i)
             words.push_back("w" + std::to_string(i * 7919 % 100003));
-        auto msg = c.prepare("INSERT INTO messages (id, room, author, author_kind, sent_at, text)"
-                             " VALUES (?1, 'room', 'ann/d1', 'person', ?2, ?3)");
-        auto row = c.prepare("INSERT INTO search (body, message_id, room, author, sent_at, file)"
-                             " VALUES (?3, ?1, 'room', 'ann/d1', ?2, NULL)");
         std::uint32_t x = 12345;
         for (int i = 0; i < message_count; ++i) {
-            std::string text = "common";
+            store::Message m;
+            m.id = "m" + std::to_string(i);
+            m.room = "room";
+            m.author = "ann/d1";
+            m.sent_at = std::int64_t{1000} + i;
+            m.text = "common";
             for (int w = 0; w < 11; ++w) {
                 x = x * 1103515245u + 12345u;
-                text += " " + words[(x >> 8) % words.size()];
+                m.text += " " + words[(x >> 8) % words.size()];
             }
             if (i % (message_count / 10) == 0)
-                text += " rareword";
-            std::string id = "m" + std::to_string(i);
-            for (auto *st : {&*msg, &*row}) {
-                must(st->bind_all(id, std::int64_t{1000} + i, text).has_value(), "bind");
-                must(st->run().has_value(), "insert");
-                must(st->reset().has_value(), "reset");
-            }
+                m.text += " rareword";
+            must(store::insert_new_message(c, m).has_value(), "insert");
         }
         must(c.exec("COMMIT").has_value(), "COMMIT");
         return std::move(*opened);
@@ -90,31 +86,20 @@ void BM_SearchRepeatedWord(benchmark::State &state) {
     search_for(state, text.c_str(), 200);
 }
 
-// Removing a message's search rows as deletions do: the row ids of its rows are collected, then
-// each row is deleted by row id. The message id is an unindexed column of the index, so the
-// collecting reads every row of it. Each iteration removes another message's rows and puts
-// them back (outside the timing).
+// Removing a message's search rows as deletions do (store::delete_search_rows: the row ids
+// come from the message's links, then each row is deleted by row id). Each iteration removes
+// another message's rows and puts them back (outside the timing).
 void BM_DeleteMessageSearchRows(benchmark::State &state) {
     auto &c = bench_store().conn();
     int i = 0;
     for (auto _ : state) {
         std::string id = "m" + std::to_string((i++ * 7919) % message_count);
-        auto q = c.prepare("SELECT rowid, body, sent_at FROM search WHERE message_id = ?1");
-        must(q && q->bind(1, id).has_value(), "select");
-        std::vector<std::int64_t> rowids;
-        std::string body;
-        std::int64_t sent_at = 0;
-        while (*q->step()) {
-            rowids.push_back(q->int64(0));
-            body = q->text(1);
-            sent_at = q->int64(2);
-        }
-        for (auto r : rowids)
-            must(c.run("DELETE FROM search WHERE rowid = ?1", r).has_value(), "delete");
+        must(store::delete_search_rows(c, id).has_value(), "delete");
         state.PauseTiming();
-        must(c.run("INSERT INTO search (rowid, body, message_id, room, author, sent_at, file)"
-                   " VALUES (?1, ?2, ?3, 'room', 'ann/d1', ?4, NULL)",
-                   rowids.empty() ? std::int64_t{0} : rowids[0], body, id, sent_at)
+        auto m = store::message_in(c, "room", id);
+        must(m && *m, "the message");
+        must(store::index_message_text(c, id, "room", (*m)->author, (*m)->sent_at, (*m)->text,
+                                       std::nullopt)
                  .has_value(),
              "put back");
         state.ResumeTiming();

@@ -1,0 +1,241 @@
+// One room of 1,000, 10,000 and 100,000 posts, each in a real encrypted store of its own device,
+// filled through the stand-in relay as the program fills it: posts sealed in batches of 100,
+// sent, and read back. Measured on those stores in one run:
+//   - the search for a word that every post holds, at 10,000 and 100,000, and at 100,000 with
+//     the page cache at SQLite's default of 2 MB (cache_size -2000), as before the store sized
+//     its own;
+//   - the room's message list (commands::messages) at 10,000 and 100,000;
+//   - deleting one post, as the room apply takes a deletion in (one transaction), at 1,000 and
+//     100,000.
+// The ratios are printed at the end. Every tenth post mentions its author and every hundredth
+// carries a file.
+#include "app/commands/rooms/messages.h"
+#include "app/state/state.h"
+#include "bench/collect.h"
+#include "bench/steps.h"
+#include "core/net/net.h"
+#include "core/net/own_store.h"
+#include "core/rooms/apply.h"
+#include "core/store/store.h"
+#include "core/testing/relay_process.h"
+#include "core/testing/test_support.h"
+#include "crypto/encoding.h"
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr std::int64_t sizes[] = {1'000, 10'000, 100'000};
+constexpr int batch = 100;
+
+using bench_support::fail;
+using bench_support::must;
+
+std::string device_of(std::int64_t n) {
+    const char person = n == 1'000 ? 'a' : n == 10'000 ? 'b' : 'c';
+    return std::string(32, person) + "/desk";
+}
+
+std::int64_t now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+struct Room {
+    test_support::TempDir dir;
+    state::Inner inner;
+    std::string device, room;
+    std::vector<std::uint8_t> key; // the device's signature key, which the relay knows
+    std::vector<std::string> ids;  // the posts in the order sent
+    std::size_t deleted = 0;
+
+    store::Store &store() { return inner.client->store(); }
+};
+
+struct World {
+    std::unique_ptr<test_support::RelayProcess> relay;
+    std::map<std::int64_t, std::unique_ptr<Room>> rooms;
+
+    World() {
+        std::vector<std::string> args{"--test-ops"};
+        for (auto n : sizes) {
+            auto room = std::make_unique<Room>();
+            room->device = device_of(n);
+            auto st = must(store::Store::open(room->dir / "store.db", test_support::key(), false),
+                           "open");
+            room->key = must(st.create_identity(room->device), "identity");
+            must(st.create_account_key(), "account key");
+            args.insert(args.end(), {"--device", room->device + "=" + encoding::hex(room->key)});
+            rooms[n] = std::move(room);
+        }
+        relay = std::make_unique<test_support::RelayProcess>(QUENDAL_RELAY_PATH, args);
+        if (!relay->port())
+            fail("the relay did not start");
+    }
+
+    // The room of n posts, filled at its first use.
+    Room &room_of(std::int64_t n) {
+        Room &r = *rooms.at(n);
+        if (r.inner.client)
+            return r;
+        auto st = must(store::Store::open(r.dir / "store.db", test_support::key(), true), "open");
+        auto c = must(net::Client::make(std::move(st), relay->base(), net::own_store_services()),
+                      "client");
+        must(c.connect(), "connect");
+        c.vouched_keys()[r.device] = r.key;
+        const auto none = [](const std::vector<std::string> &) { return false; };
+        c.set_incoming_check(none);
+        r.room = must(c.create_room("bench"), "create room");
+        const std::string person = r.device.substr(0, 32);
+        const auto t0 = std::chrono::steady_clock::now();
+        const std::int64_t start = now_ms() - n;
+        std::uint32_t x = 12345;
+        for (std::int64_t i = 0; i < n; ++i) {
+            message::Post p;
+            p.text = "post " + std::to_string(i) + " common";
+            for (int w = 0; w < 10; ++w) {
+                x = x * 1103515245u + 12345u;
+                p.text += " w" + std::to_string((x >> 8) % 5000);
+            }
+            if (i % 10 == 0)
+                p.mentions.push_back(message::Mention::of_person(person));
+            if (i % 100 == 0)
+                p.files.push_back({"notes-" + std::to_string(i) + ".txt", "text/plain", 5,
+                                   "ref-" + std::to_string(i), std::string(64, 'b'),
+                                   std::string(64, 'c')});
+            r.ids.push_back(message::new_id());
+            must(c.store().send_envelope(r.room, {r.ids.back(), std::move(p)}, start + i, none),
+                 "seal");
+            if ((i + 1) % batch == 0 || i + 1 == n)
+                must(c.sync_room(r.room), "send");
+        }
+        std::fprintf(stderr, "filled %lld posts through the relay in %.1f s\n",
+                     static_cast<long long>(n),
+                     std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+        r.inner.client.emplace(std::move(c));
+        return r;
+    }
+};
+
+// Dropped at the end of main, before the stores' engine state is gone.
+std::unique_ptr<World> world;
+
+void search(benchmark::State &state, Room &room) {
+    // The first search fills the page cache as far as it holds the pages.
+    auto first = room.store().search("common", {});
+    if (!first || first->size() != store::search_limit)
+        fail("the search found " +
+             (first ? std::to_string(first->size()) : first.error().message()));
+    for (auto _ : state) {
+        auto hits = room.store().search("common", {});
+        benchmark::DoNotOptimize(hits);
+    }
+}
+
+void BM_Search(benchmark::State &state) {
+    search(state, world->room_of(state.range(0)));
+}
+
+void BM_SearchOldCache(benchmark::State &state) {
+    Room &room = world->room_of(state.range(0));
+    auto &conn = room.store().conn();
+    must(conn.exec("PRAGMA cache_size = -2000"), "the old cache");
+    search(state, room);
+    must(store::set_page_cache(conn, must(room.store().page_cache_mb(), "cache size")),
+         "the cache again");
+}
+
+void BM_Messages(benchmark::State &state) {
+    Room &room = world->room_of(state.range(0));
+    for (auto _ : state) {
+        auto list = commands::messages(room.inner, room.room);
+        if (!list || list->size() < room.ids.size() - room.deleted)
+            fail("messages: " + (list ? std::to_string(list->size()) : list.error()));
+        benchmark::DoNotOptimize(list);
+    }
+}
+
+void BM_Delete(benchmark::State &state) {
+    Room &room = world->room_of(state.range(0));
+    auto &conn = room.store().conn();
+    const std::string person = room.device.substr(0, 32);
+    const rooms::PersonTest is_person = [&](std::string_view p) { return p == person; };
+    const rooms::AgentLookup no_agent = [](std::string_view,
+                                           std::string_view) -> std::optional<std::string> {
+        return std::nullopt;
+    };
+    const rooms::MemberTest is_member = [&](std::string_view id) { return id == room.device; };
+    const store::IncomingCheck none = [](const std::vector<std::string> &) { return false; };
+    const std::size_t n = room.ids.size();
+    for (auto _ : state) {
+        // Spread over the room: 7919 is prime, so no post comes twice.
+        const std::string &target = room.ids[(room.deleted++ * 7919) % n];
+        auto tx = must(db::Transaction::immediate(conn), "begin");
+        auto done = rooms::apply_envelope_marked(
+            conn, room.room, {message::new_id(), message::Delete{target}}, room.device, false,
+            is_person, no_agent, is_member, now_ms(), false, none);
+        if (!done || !std::holds_alternative<rooms::Incoming::Deleted>(*done))
+            fail("delete: " + (done ? std::string("not deleted") : done.error().message()));
+        must(tx.commit(), "commit");
+    }
+}
+
+BENCHMARK(BM_Search)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SearchOldCache)->Arg(100'000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Messages)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Delete)
+    ->Arg(1'000)
+    ->Arg(100'000)
+    ->Iterations(500)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// The ratio of two runs in real and in CPU time.
+void ratio(const bench_support::Collect &report, const char *what, const std::string &top,
+           const std::string &bottom, const char *bound) {
+    const auto at = [](const std::map<std::string, double> &m, const std::string &k) {
+        auto it = m.find(k);
+        return it == m.end() ? 0.0 : it->second * 1e3;
+    };
+    const double real_top = at(report.time, top), real_bottom = at(report.time, bottom);
+    const double cpu_top = at(report.cpu, top), cpu_bottom = at(report.cpu, bottom);
+    if (real_bottom <= 0 || cpu_bottom <= 0)
+        return;
+    std::printf("%s (%s):\n  real %10.3f ms / %10.3f ms = %6.3f\n  cpu  %10.3f ms / %10.3f ms = "
+                "%6.3f\n",
+                what, bound, real_top, real_bottom, real_top / real_bottom, cpu_top, cpu_bottom,
+                cpu_top / cpu_bottom);
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    world = std::make_unique<World>();
+    bench_support::Collect report;
+    benchmark::RunSpecifiedBenchmarks(&report);
+    std::printf("\n");
+    ratio(report, "search, 100,000 over 10,000 posts", "BM_Search/100000/real_time",
+          "BM_Search/10000/real_time", "at most 10");
+    ratio(report, "search at 100,000, this cache over the old 2 MB", "BM_Search/100000/real_time",
+          "BM_SearchOldCache/100000/real_time", "at most 0.3");
+    ratio(report, "messages, 100,000 over 10,000 posts", "BM_Messages/100000/real_time",
+          "BM_Messages/10000/real_time", "at most 10");
+    ratio(report, "deleting one post, at 100,000 over at 1,000",
+          "BM_Delete/100000/iterations:500/real_time", "BM_Delete/1000/iterations:500/real_time",
+          "at most 2");
+    benchmark::Shutdown();
+    world.reset();
+    return 0;
+}
