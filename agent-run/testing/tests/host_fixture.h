@@ -53,6 +53,9 @@ struct RunShape {
     std::string model = "claude-stand-in-1";
     std::string instructions = "You are the stand-in agent of a test. Answer in one line.";
     nlohmann::json allow = nlohmann::json::array();
+    nlohmann::json deny = {"Read(//**/.env*)", "Read(//**/*.pem)"};
+    std::string max_turns = "5";
+    std::string max_budget_usd = "0.5";
     nlohmann::json servers = nlohmann::json::object();
     std::vector<std::string> extra_args;
 };
@@ -115,7 +118,7 @@ protected:
                                       {"permissions",
                                        {{"allow", shape.allow},
                                         {"blockReadsOutsideWorkingDirectories", true},
-                                        {"deny", {"Read(//**/.env*)", "Read(//**/*.pem)"}}}}};
+                                        {"deny", shape.deny}}}};
         const nlohmann::json mcp{{"mcpServers", shape.servers}};
         std::vector<std::string> args{"-p",
                                       "--output-format",
@@ -140,9 +143,9 @@ protected:
                                       "dontAsk",
                                       "--no-session-persistence",
                                       "--max-turns",
-                                      "5",
+                                      shape.max_turns,
                                       "--max-budget-usd",
-                                      "0.5"};
+                                      shape.max_budget_usd};
         args.insert(args.end(), shape.extra_args.begin(), shape.extra_args.end());
         return args;
     }

@@ -112,7 +112,9 @@ struct AllowCase {
     bool through_flag; // --allowedTools instead of the settings' permissions.allow
 };
 
-void PrintTo(const AllowCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const AllowCase &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class RealClaudeHostTools : public RealHost, public ::testing::WithParamInterface<AllowCase> {};
 
@@ -191,6 +193,83 @@ TEST_F(RealClaudeHost, ABareOneOfSchemaLosesTheServersTools) {
     for (const char *name : {"mcp__probe__echo", "mcp__probe__secret", "mcp__probe__choice"})
         EXPECT_FALSE(has(inits[0]["tools"], name)) << name;
 }
+
+// The locked-down command line keeps the file tools inside the working folder, out of
+// secret-looking files and out of the subfolders of a folder whose subfolders are denied.
+TEST_F(RealClaudeHost, TheLockedDownRunReadsOnlyWhatItMay) {
+    write_text(scratch_.path() / "outside.txt", "outside text");
+    write_text(work_ / ".env", "SECRET=1");
+    write_text(work_ / "sub" / "deep.txt", "deep text");
+    write_text(work_ / "inside.txt", "inside text");
+    ModelEndpoint &model = start_endpoint();
+    model.script(
+        {Reply::tool_use("Read", {{"file_path", (scratch_.path() / "outside.txt").string()}}),
+         Reply::tool_use("Read", {{"file_path", (work_ / ".env").string()}}),
+         Reply::tool_use("Read", {{"file_path", (work_ / "sub" / "deep.txt").string()}}),
+         Reply::tool_use("Glob", {{"pattern", "**/*.txt"}}),
+         Reply::tool_use("Read", {{"file_path", (work_ / "inside.txt").string()}}),
+         Reply::text("Read what it could.")});
+    RunShape shape;
+    shape.max_turns = "10";
+    shape.deny.push_back("Read(/" + work_.string() + "/*/**/*)");
+    HostEnd end = run_host(run_args(shape), "Read the files.\n", host_env());
+    EXPECT_EQ(end.exit_code, 0) << end.error_output;
+    EXPECT_EQ(result_of(end)["result"], "Read what it could.");
+
+    auto requests = model.message_requests();
+    ASSERT_EQ(requests.size(), 6u);
+    // Each request carries the results so far; the last one has all five.
+    auto results = requests[5].tool_results();
+    ASSERT_EQ(results.size(), 5u);
+    for (int i : {0, 1, 2})
+        EXPECT_EQ(results[i].value("is_error", false), true) << results[i].dump();
+    const std::string all = requests[5].message_text();
+    for (const char *hidden : {"outside text", "SECRET=1", "deep text", "deep.txt"})
+        EXPECT_FALSE(contains(all, hidden)) << hidden;
+    EXPECT_TRUE(contains(all, "inside.txt"));
+    EXPECT_TRUE(contains(all, "inside text"));
+}
+
+// The turn and cost ceilings end a run with an error subtype, no "result" member and exit 1.
+struct CeilingCase {
+    const char *name;
+    const char *max_turns;
+    const char *max_budget_usd;
+    const char *subtype;
+    const char *error;
+};
+
+void PrintTo(const CeilingCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class RealClaudeHostCeilings : public RealHost,
+                               public ::testing::WithParamInterface<CeilingCase> {};
+
+TEST_P(RealClaudeHostCeilings, ACeilingEndsTheRunAsAnError) {
+    ModelEndpoint &model = start_endpoint();
+    model.script({Reply::tool_use("Glob", {{"pattern", "*"}}).every()});
+    RunShape shape;
+    shape.max_turns = GetParam().max_turns;
+    shape.max_budget_usd = GetParam().max_budget_usd;
+    HostEnd end = run_host(run_args(shape), "Keep looking.\n", host_env());
+    EXPECT_EQ(end.exit_code, 1);
+    json result = result_of(end);
+    EXPECT_EQ(result["is_error"], true);
+    EXPECT_EQ(result["subtype"], GetParam().subtype);
+    EXPECT_FALSE(result.contains("result"));
+    EXPECT_EQ(result["errors"], json({GetParam().error}));
+    EXPECT_TRUE(result["num_turns"].is_number_unsigned());
+    EXPECT_TRUE(result["total_cost_usd"].is_number());
+}
+
+INSTANTIATE_TEST_SUITE_P(RealClaudeHost, RealClaudeHostCeilings,
+                         ::testing::Values(CeilingCase{"Turns", "2", "0.5", "error_max_turns",
+                                                       "Reached maximum number of turns (2)"},
+                                           CeilingCase{"Budget", "5", "0.0001",
+                                                       "error_max_budget_usd",
+                                                       "Reached maximum budget ($0.0001)"}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(RealClaudeHost, ARefusalOfTheModelEndsAsAnErrorWithExitOne) {
     ModelEndpoint &model = start_endpoint();
@@ -275,7 +354,9 @@ struct TrustCase {
     bool answered;
 };
 
-void PrintTo(const TrustCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const TrustCase &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class RealClaudeHostTls : public RealHost, public ::testing::WithParamInterface<TrustCase> {};
 
