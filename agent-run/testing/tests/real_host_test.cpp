@@ -444,6 +444,18 @@ TEST_F(RealClaudeHost, PluginMarketplaceInstallAndUninstall) {
     EXPECT_TRUE(contains(gone_text, "not found in installed plugins")) << gone_text;
     // None of them asks the model anything.
     EXPECT_TRUE(model.message_requests().empty());
+    EXPECT_TRUE(model.requests().empty());
+
+    // Without CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC a command first says hello to the
+    // endpoint.
+    auto env = host_env();
+    env.erase("CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC");
+    HostEnd listed_again = run_host({"plugin", "list"}, "", env);
+    EXPECT_EQ(listed_again.exit_code, 0) << listed_again.error_output;
+    auto seen = model.requests();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen[0].method, "HEAD");
+    EXPECT_EQ(seen[0].target, "/api/hello");
 }
 
 } // namespace
