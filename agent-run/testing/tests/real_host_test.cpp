@@ -284,7 +284,7 @@ TEST_F(RealClaudeHost, ARefusalOfTheModelEndsAsAnErrorWithExitOne) {
     EXPECT_EQ(result["modelUsage"], json::object());
     // The host tries again without some of its beta features before it gives up.
     auto requests = model.message_requests();
-    EXPECT_GE(requests.size(), 1u);
+    EXPECT_GT(requests.size(), 1u);
 }
 
 TEST_F(RealClaudeHost, AHeldRequestIsAnsweredWhenReleased) {
