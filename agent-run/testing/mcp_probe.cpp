@@ -1,7 +1,11 @@
 // agent-mcp-probe: a small MCP server on standard input and output for tests of the real agent
 // host. It offers the tools "echo" (answers "echo: " and its "text") and "secret" (answers a
 // fixed text), and with --one-of also "choice", whose input schema is a bare top-level "oneOf".
-// With --record FILE it appends each tools/call it receives to FILE as one JSON line.
+// With --record FILE it appends each tools/call it receives to FILE as one JSON line; with
+// --pid FILE it writes its process id and its parent's to FILE when it starts.
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -57,15 +61,23 @@ json call(const json &params) {
 int main(int argc, char **argv) {
     bool one_of = false;
     std::string record;
+    std::string pid_file;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--one-of") == 0)
             one_of = true;
         else if (std::strcmp(argv[i], "--record") == 0 && i + 1 < argc)
             record = argv[++i];
+        else if (std::strcmp(argv[i], "--pid") == 0 && i + 1 < argc)
+            pid_file = argv[++i];
         else {
             std::cerr << "agent-mcp-probe: unknown argument " << argv[i] << "\n";
             return 2;
         }
+    }
+    if (!pid_file.empty()) {
+        const std::string part = pid_file + ".part";
+        std::ofstream(part) << ::getpid() << " " << ::getppid() << "\n";
+        std::rename(part.c_str(), pid_file.c_str());
     }
     std::string line;
     while (std::getline(std::cin, line)) {
