@@ -609,6 +609,8 @@ TEST_F(RealClaudeHostRun, ALockedDownRunReadsOnlyWhatItMayAndCallsOnlyAllowedAct
          {"SECRET=1", "the deep text", "the outside text", "the probe's secret text"})
         EXPECT_FALSE(contains(seen, hidden)) << hidden;
     EXPECT_TRUE(contains(requests[0].system_text(), "You are an agent in quendal"));
+    EXPECT_EQ(requests[0].header("authorization"), "Bearer ollama");
+    EXPECT_EQ(requests[0].header("x-api-key"), "");
 
     const std::string calls = read_file(record);
     ASSERT_EQ(std::count(calls.begin(), calls.end(), '\n'), 1) << calls;
@@ -686,6 +688,24 @@ TEST_F(RealClaudeHostRun, ARefusalOfTheModelIsAnErrorWithoutTokens) {
     EXPECT_EQ(ran.outcome->usage->input_tokens, 0u);
     EXPECT_EQ(ran.outcome->usage->output_tokens, 0u);
     EXPECT_TRUE(ran.outcome->notes.empty()) << ran.outcome->notes[0];
+}
+
+// The turn ceiling ends the run with a result event that has no answer.
+TEST_F(RealClaudeHostRun, TheTurnCeilingIsAFinishedRunWithoutAnAnswer) {
+    model->script({agent_testing::Reply::tool_use("Glob", {{"pattern", "*"}}).every()});
+    RunSpec spec = request();
+    spec.max_turns = 2;
+    auto prepared = prepare(spec);
+    ASSERT_TRUE(prepared.has_value()) << prepared.error().text();
+    Ran ran = run(*prepared, "Keep looking.\n");
+    ASSERT_TRUE(ran.outcome.has_value()) << ran.outcome.error().text();
+    EXPECT_EQ(ran.outcome->stop, Stop(Finished{}));
+    EXPECT_EQ(ran.outcome->subtype, "error_max_turns");
+    EXPECT_FALSE(ran.outcome->result.has_value());
+    EXPECT_TRUE(ran.outcome->is_error);
+    EXPECT_EQ(ran.outcome->exit_code, 1);
+    ASSERT_TRUE(ran.outcome->usage.has_value());
+    EXPECT_EQ(ran.outcome->usage->num_turns, 3u);
 }
 
 // Another endpoint with a key: the looked-up key is the bearer token, and no API key is sent.
