@@ -638,14 +638,16 @@ TEST_F(RealClaudeHostRun, AHeldRequestEndsAtTheTimeLimitWithTheWholeGroup) {
     const fs::path pid_file = tmp / "probe.pid";
     model->script({agent_testing::Reply::text("never sent").held()});
     RunSpec spec = request();
-    spec.time_limit_secs = 5;
+    // Long enough for a busy machine to start the host and its tool before the limit.
+    spec.time_limit_secs = 20;
     spec.tools = {{"probe", QUENDAL_MCP_PROBE, {"--pid", pid_file.string()}, {"echo"}}};
     auto prepared = prepare(spec);
     ASSERT_TRUE(prepared.has_value()) << prepared.error().text();
     Ran ran = run(*prepared, "Wait for it.\n");
     ASSERT_TRUE(ran.outcome.has_value()) << ran.outcome.error().text();
-    EXPECT_EQ(ran.outcome->stop, Stop(TimeLimit{5}));
-    EXPECT_LT(ran.took, 6s);
+    EXPECT_EQ(ran.outcome->stop, Stop(TimeLimit{20}));
+    EXPECT_GE(ran.took, 20s);
+    EXPECT_LT(ran.took, 21s);
     EXPECT_FALSE(ran.outcome->usage.has_value());
     EXPECT_FALSE(ran.outcome->exit_code.has_value());
     EXPECT_EQ(model->message_requests().size(), 1u);
