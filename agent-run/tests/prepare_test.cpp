@@ -240,12 +240,22 @@ TEST_F(Prepare, DroppedFlags) {
         std::vector<std::size_t> gone; // indices into the whole list
     };
     const std::vector<Case> cases = {
+        {{"-p"}, {0}},
+        {{"--output-format"}, {1, 2}},
         {{"--verbose"}, {3}},
         {{"--model"}, {4, 5}},
+        {{"--system-prompt-file"}, {6, 7}},
         {{"--setting-sources"}, {8, 9}},
-        {{"-p"}, {0}},
-        {{"--restricted"}, {12}},
         {{"--settings"}, {10, 11}},
+        {{"--restricted"}, {12}},
+        {{"--tools"}, {13, 14}},
+        {{"--strict-mcp-config"}, {15}},
+        {{"--mcp-config"}, {16, 17}},
+        {{"--disable-slash-commands"}, {18}},
+        {{"--permission-mode"}, {19, 20}},
+        {{"--no-session-persistence"}, {21}},
+        {{"--max-turns"}, {22, 23}},
+        {{"--max-budget-usd"}, {24, 25}},
         {{"--add-dir"}, {26, 27}},
         {{"--verbose", "--model", "--max-turns"}, {3, 4, 5, 22, 23}},
     };
