@@ -400,8 +400,8 @@ std::string redact_paths(const std::filesystem::path &folder, std::string_view t
 
 std::string redact_any_path(std::string_view text) {
     // A start, then a root (a drive, a share, "~/" or "/") and the path's other characters.
-    static const std::unique_ptr<icu::RegexPattern> pattern =
-        []() -> std::unique_ptr<icu::RegexPattern> {
+    // Never destroyed: a pool worker may still redact a text while the program exits.
+    static const icu::RegexPattern *const pattern = []() -> icu::RegexPattern * {
         UErrorCode status = U_ZERO_ERROR;
         UParseError parse{};
         std::unique_ptr<icu::RegexPattern> p(icu::RegexPattern::compile(
@@ -410,7 +410,7 @@ std::string redact_any_path(std::string_view text) {
             parse, status));
         if (U_FAILURE(status))
             p.reset();
-        return p;
+        return p.release();
     }();
     const char *unchecked = "(a text that could not be checked for paths)";
     if (!pattern)
