@@ -4,12 +4,15 @@
 //   - the search for a word that every post holds, at 10,000 and 100,000, and at 100,000 with
 //     the page cache at SQLite's default of 2 MB (cache_size -2000), as before the store sized
 //     its own;
-//   - the room's message list (commands::messages) at 10,000 and 100,000;
+//   - the room's message list (commands::messages) at 10,000 and 100,000, and the store's read
+//     under it (Store::messages_with_parts) on its own;
+//   - noting a failure to keep one of the room's files, at 1,000 and 100,000;
 //   - deleting one post, as the room apply takes a deletion in (one transaction), at 1,000 and
 //     100,000.
-// The ratios are printed at the end. Every tenth post mentions its author and every hundredth
-// carries a file.
+// The allocator keeps freed memory, as the program's does. The ratios are printed at the end.
+// Every tenth post mentions its author and every hundredth carries a file.
 #include "app/commands/rooms/messages.h"
+#include "app/common/memory.h"
 #include "app/state/state.h"
 #include "bench/collect.h"
 #include "bench/steps.h"
@@ -164,6 +167,33 @@ void BM_Messages(benchmark::State &state) {
     }
 }
 
+void BM_MessagesWithParts(benchmark::State &state) {
+    Room &room = world->room_of(state.range(0));
+    for (auto _ : state) {
+        auto list = room.store().messages_with_parts(room.room);
+        if (!list || list->size() < room.ids.size())
+            fail("messages_with_parts: " +
+                 (list ? std::to_string(list->size()) : list.error().message()));
+        benchmark::DoNotOptimize(list);
+    }
+}
+
+void BM_KeepFailure(benchmark::State &state) {
+    Room &room = world->room_of(state.range(0));
+    auto &client = *room.inner.client;
+    std::int64_t n = 0;
+    for (auto _ : state) {
+        // A new reason each time, so that every failure is news.
+        auto problem = client.note_keep_failure(room.room, "ref-0", "notes-0.txt",
+                                                "unreachable " + std::to_string(n++), true);
+        if (!problem || problem->second.find("could not be recorded") != std::string::npos)
+            fail("the keep failure was not noted");
+    }
+    auto noted = room.store().file_keep_failure(room.room, "ref-0");
+    if (!noted || !*noted || (*noted)->reason != "unreachable " + std::to_string(n - 1))
+        fail("the keep failure was not stored");
+}
+
 void BM_Delete(benchmark::State &state) {
     Room &room = world->room_of(state.range(0));
     auto &conn = room.store().conn();
@@ -192,6 +222,17 @@ void BM_Delete(benchmark::State &state) {
 BENCHMARK(BM_Search)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SearchOldCache)->Arg(100'000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Messages)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MessagesWithParts)
+    ->Arg(10'000)
+    ->Arg(100'000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_KeepFailure)
+    ->Arg(1'000)
+    ->Arg(100'000)
+    ->Iterations(200)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_Delete)
     ->Arg(1'000)
     ->Arg(100'000)
@@ -219,6 +260,8 @@ void ratio(const bench_support::Collect &report, const char *what, const std::st
 } // namespace
 
 int main(int argc, char **argv) {
+    // As the program keeps freed memory from its start.
+    memory::keep_freed_memory();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
@@ -232,6 +275,12 @@ int main(int argc, char **argv) {
           "BM_SearchOldCache/100000/real_time", "at most 0.3");
     ratio(report, "messages, 100,000 over 10,000 posts", "BM_Messages/100000/real_time",
           "BM_Messages/10000/real_time", "at most 10");
+    ratio(report, "the store's read alone, 100,000 over 10,000 posts",
+          "BM_MessagesWithParts/100000/real_time", "BM_MessagesWithParts/10000/real_time",
+          "linear: about 10");
+    ratio(report, "noting a keep failure, at 100,000 over at 1,000",
+          "BM_KeepFailure/100000/iterations:200/real_time",
+          "BM_KeepFailure/1000/iterations:200/real_time", "flat: about 1");
     ratio(report, "deleting one post, at 100,000 over at 1,000",
           "BM_Delete/100000/iterations:500/real_time", "BM_Delete/1000/iterations:500/real_time",
           "at most 2");

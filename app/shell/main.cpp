@@ -1,9 +1,11 @@
+#include "app/common/memory.h"
 #include "app/shell/lib.h"
 #include "desktop/automation.h"
 
 #include <string_view>
 
 int main(int argc, char **argv) {
+    memory::keep_freed_memory();
 #ifdef QUENDAL_TEST_HOOKS
     // Test builds: "--automation" lets WebKitWebDriver drive the program's window.
     for (int i = 1; i < argc; ++i)

@@ -261,8 +261,8 @@ std::optional<KeepProblem> Client::note_keep_failure(std::string_view room,
     }
     auto stored =
         store_.conn().run("UPDATE message_files SET keep_failed_reason = ?1, keep_next_at = ?2,"
-                          " keep_fail_count = ?3 WHERE file_ref = ?4"
-                          " AND message_id IN (SELECT id FROM messages WHERE room = ?5)",
+                          " keep_fail_count = ?3 WHERE file_ref = ?4 AND EXISTS (SELECT 1"
+                          " FROM messages m WHERE m.id = message_files.message_id AND m.room = ?5)",
                           failure, next, static_cast<std::int64_t>(new_count), file_ref, room);
     if (!stored)
         return KeepProblem{std::string(subject),

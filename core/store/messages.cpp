@@ -436,6 +436,18 @@ Result<std::vector<Message>> Store::messages(std::string_view room) {
 }
 
 Result<std::vector<MessageParts>> Store::messages_with_parts(std::string_view room) {
+    std::vector<MessageParts> out;
+    auto walked = each_message_with_parts(
+        room, [&](std::size_t count) { out.reserve(count); },
+        [&](MessageParts &&p) { out.push_back(std::move(p)); });
+    if (!walked)
+        return std::unexpected(walked.error());
+    return out;
+}
+
+Result<void> Store::each_message_with_parts(std::string_view room,
+                                            const std::function<void(std::size_t)> &expect,
+                                            const std::function<void(MessageParts &&)> &each) {
     auto batch = conn_.batch_reads();
     // The files and mentions first, in the order of their messages. They are read from their
     // own tables outwards (CROSS JOIN keeps that order), so their cost follows their number,
@@ -475,21 +487,20 @@ Result<std::vector<MessageParts>> Store::messages_with_parts(std::string_view ro
     auto count = query_int(conn_, "SELECT count(*) FROM messages WHERE room = ?1", room);
     if (!count)
         return std::unexpected(count.error());
-    std::vector<MessageParts> out;
-    out.reserve(static_cast<std::size_t>(count->value_or(0)));
+    expect(static_cast<std::size_t>(count->value_or(0)));
     std::size_t next_file = 0, next_mention = 0;
-    walked = each_message_of(conn_, room, [&](Message &&m) {
-        auto &p = out.emplace_back();
+    MessageParts p;
+    return each_message_of(conn_, room, [&](Message &&m) {
         p.message = std::move(m);
+        p.files.clear();
+        p.mentions.clear();
         for (; next_file < files.size() && files[next_file].first == p.message.id; ++next_file)
             p.files.push_back(std::move(files[next_file].second));
         for (; next_mention < mentions.size() && mentions[next_mention].first == p.message.id;
              ++next_mention)
             p.mentions.push_back(std::move(mentions[next_mention].second));
+        each(std::move(p));
     });
-    if (!walked)
-        return std::unexpected(walked.error());
-    return out;
 }
 
 Result<std::vector<message::FileRef>> Store::files(std::string_view room,

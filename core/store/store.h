@@ -206,6 +206,12 @@ public:
     // messages(room), each with its files and mentions as files() and mentions() give them,
     // read together in one read transaction.
     Result<std::vector<MessageParts>> messages_with_parts(std::string_view room);
+    // The same read handed over one message at a time, so that no list of the room is kept:
+    // `expect` first gets the number of the room's messages, then `each` every message in order.
+    // Neither may use the store.
+    Result<void> each_message_with_parts(std::string_view room,
+                                         const std::function<void(std::size_t)> &expect,
+                                         const std::function<void(MessageParts &&)> &each);
     // The message's file references in the order written.
     Result<std::vector<message::FileRef>> files(std::string_view room, std::string_view message_id);
     // The message's mentions as (index, mention) by index; none for an unaccepted author.

@@ -218,9 +218,51 @@ std::expected<std::vector<ChatMessage>, std::string> messages(state::Inner &inne
     auto own = own_person_or_none(store);
     if (!own)
         return std::unexpected(own.error());
-    auto stored = store.messages_with_parts(room);
-    if (!stored)
-        return std::unexpected("the messages could not be read: " + stored.error().message());
+    // The stored messages become entries as they are read, their texts moved in, so the room
+    // is held once. What needs more reads is filled in after the walk: the author's facts once
+    // per author, the files and mentions of the messages that have them.
+    std::vector<ChatMessage> out;
+    std::vector<std::string> author_ids;
+    std::unordered_map<std::string, std::uint32_t> author_index;
+    std::vector<std::uint32_t> author_of; // by entry
+    struct Parts {
+        std::size_t entry;
+        std::vector<message::FileRef> files;
+        std::vector<std::pair<std::int64_t, message::Mention>> mentions;
+    };
+    std::vector<Parts> with_parts;
+    auto walked = store.each_message_with_parts(
+        room,
+        [&](std::size_t count) {
+            out.reserve(count);
+            author_of.reserve(count);
+        },
+        [&](store::MessageParts &&p) {
+            store::Message &m = p.message;
+            if (m.deleted)
+                return;
+            ChatMessage &e = out.emplace_back();
+            e.id = std::move(m.id);
+            e.kind = "message";
+            if (rooms::is_agent_identity(m.author))
+                e.agent_word = review_text(m.review);
+            e.text = std::move(m.text);
+            e.at = m.sent_at;
+            e.hidden_suspicious = m.hidden_suspicious;
+            e.delivery = std::string(m.delivery.text());
+            if (m.delivery == store::Delivery::Failed)
+                e.failed_reason = std::move(m.failed_reason);
+            auto [it, added] =
+                author_index.try_emplace(m.author, static_cast<std::uint32_t>(author_ids.size()));
+            if (added)
+                author_ids.push_back(std::move(m.author));
+            author_of.push_back(it->second);
+            if (!p.files.empty() || !p.mentions.empty())
+                with_parts.push_back({out.size() - 1, std::move(p.files), std::move(p.mentions)});
+        });
+    if (!walked)
+        return std::unexpected("the messages could not be read: " + walked.error().message());
+
     auto unaccepted_rows = store.unaccepted_devices();
     if (!unaccepted_rows)
         return std::unexpected("the unaccepted devices of " + room +
@@ -230,51 +272,55 @@ std::expected<std::vector<ChatMessage>, std::string> messages(state::Inner &inne
         unaccepted.insert(identity);
 
     Lookups look{store, room, *own, {}, {}, {}, {}};
-    std::vector<ChatMessage> out;
-    out.reserve(stored->size());
-    // The stored messages are taken apart: their texts move into the entries.
-    for (auto &[m, files, mentions] : *stored) {
-        if (m.deleted)
-            continue;
-        ChatMessage &e = out.emplace_back();
-        e.id = std::move(m.id);
-        e.kind = "message";
-        auto label = look.author(m.author);
+    struct Author {
+        const PersonLabel *label = nullptr;
+        bool hidden_new_key = false;
+        bool mine = false;
+        std::optional<std::string> provider_words;
+    };
+    std::vector<Author> authors(author_ids.size());
+    for (std::size_t i = 0; i < author_ids.size(); ++i) {
+        const std::string &identity = author_ids[i];
+        auto label = look.author(identity);
         if (!label)
             return std::unexpected(label.error());
-        e.author = (*label)->name;
-        e.author_nickname = (*label)->nickname;
-        e.hidden_new_key = unaccepted.contains(m.author);
-        const bool by_agent = rooms::is_agent_identity(m.author);
-        if (by_agent)
-            e.agent_word = review_text(m.review);
-        if (!e.hidden_new_key) {
-            if (!files.empty()) {
-                auto shown = message_files_in(store, room, files);
-                if (!shown)
-                    return std::unexpected(shown.error());
-                e.files = std::move(*shown);
-            }
-            for (const auto &[index, mention] : mentions) {
-                auto shown_mention = look.mention(static_cast<std::uint64_t>(index), mention);
-                if (!shown_mention)
-                    return std::unexpected(shown_mention.error());
-                e.mentions.push_back(std::move(*shown_mention));
-            }
-            if (by_agent) {
-                auto words = look.provider_words(m.author);
-                if (!words)
-                    return std::unexpected(words.error());
-                e.provider_words = std::move(*words);
-            }
+        Author &a = authors[i];
+        a.label = *label;
+        a.hidden_new_key = unaccepted.contains(identity);
+        a.mine = *own && **own == person_of(identity);
+        if (!a.hidden_new_key && rooms::is_agent_identity(identity)) {
+            auto words = look.provider_words(identity);
+            if (!words)
+                return std::unexpected(words.error());
+            a.provider_words = std::move(*words);
         }
-        e.text = std::move(m.text);
-        e.at = m.sent_at;
-        e.mine = *own && **own == person_of(m.author);
-        e.hidden_suspicious = m.hidden_suspicious && !e.hidden_new_key;
-        e.delivery = std::string(m.delivery.text());
-        if (m.delivery == store::Delivery::Failed)
-            e.failed_reason = std::move(m.failed_reason);
+    }
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        ChatMessage &e = out[i];
+        const Author &a = authors[author_of[i]];
+        e.author = a.label->name;
+        e.author_nickname = a.label->nickname;
+        e.hidden_new_key = a.hidden_new_key;
+        e.hidden_suspicious = e.hidden_suspicious && !a.hidden_new_key;
+        e.provider_words = a.provider_words;
+        e.mine = a.mine;
+    }
+    for (auto &[entry, files, mentions] : with_parts) {
+        ChatMessage &e = out[entry];
+        if (e.hidden_new_key)
+            continue;
+        if (!files.empty()) {
+            auto shown = message_files_in(store, room, files);
+            if (!shown)
+                return std::unexpected(shown.error());
+            e.files = std::move(*shown);
+        }
+        for (const auto &[index, mention] : mentions) {
+            auto shown_mention = look.mention(static_cast<std::uint64_t>(index), mention);
+            if (!shown_mention)
+                return std::unexpected(shown_mention.error());
+            e.mentions.push_back(std::move(*shown_mention));
+        }
     }
     const std::size_t listed = out.size();
 

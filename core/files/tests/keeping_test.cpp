@@ -13,6 +13,7 @@
 #include "core/records/message.h"
 #include "core/rooms/key_changes.h"
 #include "core/store/search.h"
+#include "core/testing/message_rows.h"
 #include "core/testing/relay_devices.h"
 #include "core/testing/relay_process.h"
 #include "core/testing/test_support.h"
@@ -327,6 +328,46 @@ TEST_F(Keeping, RepeatedFailuresWaitLongerAndAreReportedOnce) {
     EXPECT_EQ(row(f).keep_failed_reason, std::nullopt);
     EXPECT_EQ(row(f).keep_next_at, std::nullopt);
     EXPECT_EQ(row(f).keep_fail_count, 0u);
+}
+
+// A failure is noted on every row of the file in its own room, and only there: the same
+// reference in another room keeps its rows as they were.
+TEST(KeepFailures, AreNotedOnTheFilesRowsOfTheirRoomOnly) {
+    TempDir dir;
+    auto st = store::Store::open(dir / "store.db", test_support::key(), false);
+    ASSERT_TRUE(st) << st.error().message();
+    auto &c = st->conn();
+    message_rows::add_room(c, "r1");
+    message_rows::add_room(c, "r2");
+    message_rows::add_message(c, "m1", "r1", "ann/d1", 10, "first");
+    message_rows::add_message(c, "m2", "r1", "ann/d1", 5, "second");
+    message_rows::add_message(c, "m3", "r2", "ann/d1", 1, "other room");
+    for (auto m : {"m1", "m2", "m3"})
+        message_rows::add_file(c, m, "f.bin", "application/octet-stream", 100, "ref",
+                               std::string(64, 'a'), std::string(64, 'b'));
+    auto client = net::Client::make(std::move(*st), "http://127.0.0.1:1");
+    ASSERT_TRUE(client) << client.error().message();
+    client->set_keep_clock([] { return 1'000; });
+
+    const auto rows = [&] {
+        std::string out;
+        auto q = client->store().conn().prepare(
+            "SELECT message_id, ifnull(keep_failed_reason, '-'), keep_fail_count,"
+            " ifnull(keep_next_at, 0) FROM message_files ORDER BY message_id");
+        while (*q->step())
+            out += q->text(0) + " " + q->text(1) + " " + std::to_string(q->int64(2)) + " " +
+                   std::to_string(q->int64(3)) + "\n";
+        return out;
+    };
+    EXPECT_EQ(client->note_keep_failure("r1", "ref", "f.bin", "refused", true),
+              std::optional<net::KeepProblem>(net::KeepProblem{"f.bin", "refused"}));
+    EXPECT_EQ(rows(), "m1 refused 1 61000\nm2 refused 1 61000\nm3 - 0 0\n");
+    // Not paused: the count starts again and the try is due at once; the same text is not news.
+    EXPECT_EQ(client->note_keep_failure("r1", "ref", "f.bin", "refused", false), std::nullopt);
+    EXPECT_EQ(rows(), "m1 refused 0 1000\nm2 refused 0 1000\nm3 - 0 0\n");
+    EXPECT_EQ(client->note_keep_failure("r2", "ref", "f.bin", "gone away", true),
+              std::optional<net::KeepProblem>(net::KeepProblem{"f.bin", "gone away"}));
+    EXPECT_EQ(rows(), "m1 refused 0 1000\nm2 refused 0 1000\nm3 gone away 1 61000\n");
 }
 
 TEST_F(Keeping, KeepTimesDecideWhatIsFetched) {

@@ -581,6 +581,23 @@ TEST(RoomsApply, MessagesWithPartsMatchTheReadsOfEachMessage) {
             EXPECT_EQ((*parts)[i].files, w.store.files(c.room, m.id).value()) << m.id;
             EXPECT_EQ((*parts)[i].mentions, w.store.mentions(c.room, m.id).value()) << m.id;
         }
+        // The walk under it: the room's count first, then the same parts one by one.
+        std::vector<std::size_t> counts;
+        std::size_t seen = 0;
+        auto walked = w.store.each_message_with_parts(
+            c.room,
+            [&](std::size_t n) {
+                EXPECT_EQ(seen, 0u);
+                counts.push_back(n);
+            },
+            [&](store::MessageParts &&p) {
+                ASSERT_LT(seen, parts->size());
+                EXPECT_EQ(p, (*parts)[seen]) << seen;
+                ++seen;
+            });
+        ASSERT_TRUE(walked) << walked.error().message();
+        EXPECT_EQ(counts, std::vector<std::size_t>{parts->size()});
+        EXPECT_EQ(seen, parts->size());
     }
 }
 

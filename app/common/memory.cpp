@@ -1,0 +1,21 @@
+#include "app/common/memory.h"
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+namespace memory {
+
+void keep_freed_memory() {
+#if defined(__GLIBC__)
+    // By default glibc maps each block above a threshold (128 KiB, raised as such blocks are
+    // freed, to 32 MiB at most) on its own and unmaps it when freed, and hands the heap's free
+    // top back to the kernel: the entries of a big room's message list are then faulted in page
+    // by page at every listing. With no block mapped on its own and the free top kept up to
+    // kept_free_mb, the next listing reuses the pages of the last.
+    mallopt(M_MMAP_MAX, 0);
+    mallopt(M_TRIM_THRESHOLD, kept_free_mb * 1024 * 1024);
+#endif
+}
+
+} // namespace memory
