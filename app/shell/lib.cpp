@@ -10,6 +10,7 @@
 #include "app/common/commands.h"
 #include "app/common/report.h"
 #include "app/common/ui_error.h"
+#include "app/shell/instance.h"
 #include "app/state/key_store.h"
 #include "app/state/state.h"
 #include "desktop/app.h"
@@ -165,6 +166,21 @@ std::expected<void, std::string> setup(Shell &shell) {
             return std::unexpected(std::string(name) +
                                    " works only in development builds; unset it to start quendal");
     }
+    auto dir = desktop::data_dir(shell.config.identifier);
+    if (!dir)
+        return std::unexpected("the app's data folder is unknown: " + dir.error());
+    shell.data_dir = state::profile_dir(*dir);
+    // One run per profile: two would write the one account and its group states together.
+    auto claimed = instance::Instance::claim(shell.data_dir);
+    if (!claimed)
+        return std::unexpected(claimed.error());
+    if (!*claimed) {
+        if (auto handed = instance::hand_over(shell.data_dir, std::chrono::seconds(20)); !handed)
+            return std::unexpected(handed.error());
+        shell.handed_over = true;
+        return {};
+    }
+    shell.instance = std::move(*claimed);
     const desktop::WindowConfig *entry = config::find_window(shell.config, "main");
     if (!entry)
         return std::unexpected(
@@ -192,10 +208,9 @@ std::expected<void, std::string> setup(Shell &shell) {
         });
     if (auto tray = build_tray(shell); !tray)
         return tray;
-    auto dir = desktop::data_dir(shell.config.identifier);
-    if (!dir)
-        return std::unexpected("the app's data folder is unknown: " + dir.error());
-    shell.data_dir = state::profile_dir(*dir);
+    // A later start of this profile shows this run's window.
+    if (auto heard = shell.instance->listen([app] { commands::show_main_window(*app); }); !heard)
+        std::fprintf(stderr, "%s\n", heard.error().c_str());
     // Plain copies a crash left in the temporary folder.
     commands::remove_leftover_downloads();
     if (!shell.keys)
@@ -254,6 +269,10 @@ void run() {
     }
     int status = desktop::run([&](int *failed) {
         auto done = setup(**shell);
+        if (done && (*shell)->handed_over) {
+            *failed = 0;
+            return false;
+        }
         if (done)
             return true;
         std::fprintf(stderr, "%s\n", done.error().c_str());

@@ -142,6 +142,7 @@ TEST(Tray, ClosingHidesToTheTrayOnceANoticeWasShown) {
     ASSERT_TRUE(wait_for([&] { return shell.tray->shown(); }));
     EXPECT_EQ(text_property(*item, "Id"), "main");
     EXPECT_EQ(text_property(*item, "Title"), "quendal");
+    EXPECT_EQ(text_property(*item, "Status"), "Active");
     auto menu = SniWatcher::menu(*item);
     ASSERT_TRUE(menu) << menu.error();
     ASSERT_EQ(menu->size(), 2u);
@@ -332,6 +333,51 @@ TEST(ProgramRun, HidesToTheTrayAndQuitsFromItsMenu) {
     int status = third->child->wait(30s);
     kill(dunst, SIGCONT);
     EXPECT_EQ(status, 0);
+
+    setenv("XDG_DATA_HOME", saved_data.c_str(), 1);
+}
+
+TEST(ProgramRun, ASecondStartShowsTheFirstWindowAndEnds) {
+    app_fixture::App &app = app_fixture::App::get();
+    ASSERT_TRUE(app.started()) << app.failure();
+    start_dunst();
+    ASSERT_TRUE(watcher().wait_item());
+    Display *display = XOpenDisplay(nullptr);
+    ASSERT_TRUE(display);
+    std::unique_ptr<Display, int (*)(Display *)> closed(display, XCloseDisplay);
+    std::string saved_data = std::getenv("XDG_DATA_HOME");
+    desktop_test::TempDir data;
+
+    auto first = start_program(watcher(), display, data.path());
+    ASSERT_TRUE(first) << first.error();
+    close_x_window(display, first->window);
+    ASSERT_TRUE(wait_for([&] { return !viewable(display, first->window); }));
+
+    // The second start makes no window and no tray item of its own, and ends with 0 once the
+    // first has shown its window again.
+    std::size_t items = watcher().items().size();
+    Child second({QUENDAL_APP_BINARY});
+    EXPECT_EQ(second.wait(120s), 0);
+    EXPECT_TRUE(wait_for([&] { return viewable(display, first->window); }));
+    EXPECT_EQ(find_x_window(display, DefaultRootWindow(display), second.pid()), 0u);
+    EXPECT_EQ(watcher().items().size(), items);
+    EXPECT_EQ(first->child->wait(0ms), -1) << "the first run ended";
+
+    // A run killed outright leaves its lock and socket files; the next start opens normally.
+    ASSERT_EQ(kill(first->child->pid(), SIGKILL), 0);
+    EXPECT_NE(first->child->wait(30s), -1);
+    auto profile = data.path() / desktop::app_identifier;
+    EXPECT_TRUE(std::filesystem::exists(profile / "instance.sock"));
+    auto third = start_program(watcher(), display, data.path());
+    ASSERT_TRUE(third) << third.error();
+    // And it is the profile's holder now: a further start is handed to it.
+    close_x_window(display, third->window);
+    ASSERT_TRUE(wait_for([&] { return !viewable(display, third->window); }));
+    Child fourth({QUENDAL_APP_BINARY});
+    EXPECT_EQ(fourth.wait(120s), 0);
+    EXPECT_TRUE(wait_for([&] { return viewable(display, third->window); }));
+    quit(*third);
+    EXPECT_EQ(third->child->wait(30s), 0);
 
     setenv("XDG_DATA_HOME", saved_data.c_str(), 1);
 }
