@@ -75,6 +75,26 @@ std::expected<config::Config, Failure> build_config() {
 constexpr const char *notice_body =
     "quendal keeps running in the tray; quit it from the tray menu.";
 
+// The default window icon as PNG bytes, the tray's picture; empty when there is none or it
+// cannot be encoded.
+std::vector<std::uint8_t> window_icon_png(const config::Config &config) {
+    const int n = config::Config::icon_size;
+    if (config.icon_rgba.size() != static_cast<std::size_t>(n * n * 4))
+        return {};
+    GdkPixbuf *picture =
+        gdk_pixbuf_new_from_data(const_cast<guchar *>(config.icon_rgba.data()), GDK_COLORSPACE_RGB,
+                                 TRUE, 8, n, n, n * 4, nullptr, nullptr);
+    gchar *png = nullptr;
+    gsize size = 0;
+    bool saved = gdk_pixbuf_save_to_buffer(picture, &png, &size, "png", nullptr, nullptr);
+    g_object_unref(picture);
+    if (!saved)
+        return {};
+    std::vector<std::uint8_t> out(png, png + size);
+    g_free(png);
+    return out;
+}
+
 GtkWindow *main_window() {
     desktop::Window *w = desktop::find_window("main");
     return w ? GTK_WINDOW(w->widget()) : nullptr;
@@ -244,7 +264,7 @@ std::expected<void, std::string> build_tray(Shell &shell) {
         .title = "quendal",
         .items = {{"open", "Open quendal"}, {"quit", "Quit quendal"}},
         .secondary_item = "open",
-        .icon_png = {},
+        .icon_png = window_icon_png(shell.config),
         .icon_parent = {},
     };
     Shell *app = &shell;

@@ -109,7 +109,8 @@ std::expected<std::unique_ptr<Shell>, Failure> build();
 // state, then runs the later steps that are set. The first failing step gives its text.
 std::expected<void, std::string> setup(Shell &shell);
 
-// The tray icon "main" with its menu "Open quendal" and "Quit quendal" and the title "quendal".
+// The tray icon "main" with its menu "Open quendal" and "Quit quendal", the title "quendal" and
+// the default window icon as its picture.
 // A middle click runs "Open quendal" (the tray protocol has no left click of its own).
 std::expected<void, std::string> build_tray(Shell &shell);
 

@@ -45,6 +45,33 @@ std::string text_property(const SniItem &item, const char *name) {
     return text;
 }
 
+// The item's picture as a host finds it, its IconName in its IconThemePath: the RGBA pixels,
+// rows from top to bottom.
+std::expected<std::vector<std::uint8_t>, std::string> item_picture(const SniItem &item) {
+    std::string name = text_property(item, "IconName");
+    std::string folder = text_property(item, "IconThemePath");
+    if (name.empty() || folder.empty())
+        return std::unexpected("IconName \"" + name + "\", IconThemePath \"" + folder + "\"");
+    GError *error = nullptr;
+    auto file = std::filesystem::path(folder) / (name + ".png");
+    GdkPixbuf *picture = gdk_pixbuf_new_from_file(file.c_str(), &error);
+    if (!picture) {
+        std::string why = error->message;
+        g_error_free(error);
+        return std::unexpected(file.string() + ": " + why);
+    }
+    std::vector<std::uint8_t> rgba;
+    int width = gdk_pixbuf_get_width(picture), height = gdk_pixbuf_get_height(picture);
+    if (gdk_pixbuf_get_has_alpha(picture) && gdk_pixbuf_get_n_channels(picture) == 4)
+        for (int y = 0; y < height; ++y) {
+            const guchar *row =
+                gdk_pixbuf_get_pixels(picture) + y * gdk_pixbuf_get_rowstride(picture);
+            rgba.insert(rgba.end(), row, row + width * 4);
+        }
+    g_object_unref(picture);
+    return rgba;
+}
+
 // The notifications dunst has shown so far (summary and body), oldest first.
 std::vector<std::pair<std::string, std::string>> dunst_history() {
     auto out = desktop_test::run_output({"dunstctl", "history"});
@@ -142,6 +169,10 @@ TEST(Tray, ClosingHidesToTheTrayOnceANoticeWasShown) {
     ASSERT_TRUE(wait_for([&] { return shell.tray->shown(); }));
     EXPECT_EQ(text_property(*item, "Id"), "main");
     EXPECT_EQ(text_property(*item, "Title"), "quendal");
+    // The picture is the program's window icon.
+    auto picture = item_picture(*item);
+    ASSERT_TRUE(picture) << picture.error();
+    EXPECT_EQ(*picture, shell.config.icon_rgba);
     EXPECT_EQ(text_property(*item, "Status"), "Active");
     auto menu = SniWatcher::menu(*item);
     ASSERT_TRUE(menu) << menu.error();
@@ -302,6 +333,11 @@ TEST(ProgramRun, HidesToTheTrayAndQuitsFromItsMenu) {
     std::size_t before = shown_count();
     auto first = start_program(watcher(), display, data.path());
     ASSERT_TRUE(first) << first.error();
+    // The program's item shows its window icon, with its tooltip as the title.
+    auto picture = item_picture(first->item);
+    ASSERT_TRUE(picture) << picture.error();
+    EXPECT_EQ(*picture, app.shell().config.icon_rgba);
+    EXPECT_EQ(text_property(first->item, "Title"), "quendal");
     close_x_window(display, first->window);
     ASSERT_TRUE(wait_for([&] { return !viewable(display, first->window); }));
     ASSERT_TRUE(wait_for([&] { return shown_count() == before + 1; }, 20s));
