@@ -88,8 +88,8 @@ held_status(std::string_view server, bool restore_unfinished, bool start_over_pe
         state::Status s = at(state::Stage::link, server);
         s.message = link_note ? *link_note
                               : std::string("This account already exists. Add this computer from "
-                                            "one of your other devices (Settings → Devices → "
-                                            "Link a device).");
+                                            "one of your other devices (Devices → Link a "
+                                            "device).");
         return s;
     }
     return std::optional<state::Status>();
