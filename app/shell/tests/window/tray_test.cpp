@@ -45,15 +45,16 @@ std::string text_property(const SniItem &item, const char *name) {
     return text;
 }
 
-// The item's picture as a host finds it, its IconName in its IconThemePath: the RGBA pixels,
-// rows from top to bottom.
+// The item's picture as a host finds it: its IconName as a file's absolute path, or as a name in
+// its IconThemePath. The RGBA pixels, rows from top to bottom.
 std::expected<std::vector<std::uint8_t>, std::string> item_picture(const SniItem &item) {
     std::string name = text_property(item, "IconName");
     std::string folder = text_property(item, "IconThemePath");
-    if (name.empty() || folder.empty())
+    if (name.empty() || (!name.starts_with("/") && folder.empty()))
         return std::unexpected("IconName \"" + name + "\", IconThemePath \"" + folder + "\"");
     GError *error = nullptr;
-    auto file = std::filesystem::path(folder) / (name + ".png");
+    auto file = name.starts_with("/") ? std::filesystem::path(name)
+                                      : std::filesystem::path(folder) / (name + ".png");
     GdkPixbuf *picture = gdk_pixbuf_new_from_file(file.c_str(), &error);
     if (!picture) {
         std::string why = error->message;
