@@ -237,7 +237,8 @@ std::expected<void, std::string> setup(Shell &shell) {
         shell.keys = std::make_unique<state::OsKeyStore>();
     shell.state = state::AppState::open_with(shell.data_dir, *shell.keys);
     if (!shell.dialogs)
-        shell.dialogs = std::make_unique<desktop::Dialogs>([] { return main_window(); });
+        shell.dialogs =
+            std::make_unique<desktop::Dialogs>([] { return main_window(); }, shell.config.product);
     commands::bind_all(shell.dispatcher, shell.state);
     commands::bind_shell_commands(shell, shell.state,
                                   {commands::notification_step(shell), commands::keep_pieces()},
