@@ -101,11 +101,13 @@ std::optional<DialogAnswer> take_file_answer(DialogKind kind) {
 
 struct Dialogs::Impl {
     std::function<GtkWindow *()> parent;
+    std::string program;      // named in the titles
     std::set<Request *> open; // main thread only
 #ifdef QUENDAL_TEST_HOOKS
     mutable std::mutex mutex; // guards what follows
     std::map<DialogKind, std::deque<DialogAnswer>> test_answers;
     std::string last_name;
+    std::filesystem::path last_folder;
 
     std::optional<DialogAnswer> take_test_answer(DialogKind kind) {
         std::lock_guard lock(mutex);
@@ -201,12 +203,23 @@ std::set<GtkWindow *> toplevels() {
     return out;
 }
 
+std::string title_of(DialogKind kind, const std::string &program) {
+    if (program.empty())
+        return {};
+    const char *task = kind == DialogKind::folder  ? "Choose a folder"
+                       : kind == DialogKind::files ? "Choose files"
+                                                   : "Save the file";
+    return std::string(task) + " — " + program;
+}
+
 void open_on_main(const std::shared_ptr<Dialogs::Impl> &impl, DialogKind kind,
-                  const std::string &name, Dialogs::Done done) {
+                  const std::string &name, const std::filesystem::path &folder,
+                  Dialogs::Done done) {
 #ifdef QUENDAL_TEST_HOOKS
     if (kind == DialogKind::save) {
         std::lock_guard lock(impl->mutex);
         impl->last_name = name;
+        impl->last_folder = folder;
     }
     if (auto answer = impl->take_test_answer(kind)) {
         answer_later(std::move(done), std::move(*answer));
@@ -223,13 +236,18 @@ void open_on_main(const std::shared_ptr<Dialogs::Impl> &impl, DialogKind kind,
     auto *request = new Request;
     request->owner = impl;
     request->done = std::move(done);
-    request->native = gtk_file_chooser_native_new(nullptr, parent, action, nullptr, nullptr);
+    std::string title = title_of(kind, impl->program);
+    request->native = gtk_file_chooser_native_new(title.empty() ? nullptr : title.c_str(), parent,
+                                                  action, nullptr, nullptr);
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(request->native), TRUE);
     auto *chooser = GTK_FILE_CHOOSER(request->native);
     if (kind == DialogKind::files)
         gtk_file_chooser_set_select_multiple(chooser, TRUE);
     if (kind == DialogKind::save) {
         gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+        std::error_code ec;
+        if (!folder.empty() && std::filesystem::is_directory(folder, ec))
+            gtk_file_chooser_set_current_folder(chooser, folder.c_str());
         gtk_file_chooser_set_current_name(chooser, name.c_str());
     }
     g_signal_connect(request->native, "response", G_CALLBACK(responded), request);
@@ -250,40 +268,45 @@ void open_on_main(const std::shared_ptr<Dialogs::Impl> &impl, DialogKind kind,
 }
 
 void open(const std::shared_ptr<Dialogs::Impl> &impl, DialogKind kind, std::string name,
-          Dialogs::Done done) {
+          Dialogs::Done done, std::filesystem::path folder = {}) {
     struct Job {
         std::weak_ptr<Dialogs::Impl> impl;
         DialogKind kind;
         std::string name;
         Dialogs::Done done;
+        std::filesystem::path folder;
     };
     g_main_context_invoke_full(
         nullptr, G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
             auto *job = static_cast<Job *>(data);
             if (auto impl = job->impl.lock())
-                open_on_main(impl, job->kind, job->name, std::move(job->done));
+                open_on_main(impl, job->kind, job->name, job->folder, std::move(job->done));
             else
                 job->done(DialogAnswer::closed());
             return G_SOURCE_REMOVE;
         },
-        new Job{impl, kind, std::move(name), std::move(done)},
+        new Job{impl, kind, std::move(name), std::move(done), std::move(folder)},
         [](gpointer data) { delete static_cast<Job *>(data); });
 }
 
 std::future<DialogAnswer> as_future(const std::shared_ptr<Dialogs::Impl> &impl, DialogKind kind,
-                                    std::string name) {
+                                    std::string name, std::filesystem::path folder = {}) {
     auto promise = std::make_shared<std::promise<DialogAnswer>>();
     auto future = promise->get_future();
-    open(impl, kind, std::move(name),
-         [promise](DialogAnswer answer) { promise->set_value(std::move(answer)); });
+    open(
+        impl, kind, std::move(name),
+        [promise](DialogAnswer answer) { promise->set_value(std::move(answer)); },
+        std::move(folder));
     return future;
 }
 
 } // namespace
 
-Dialogs::Dialogs(std::function<GtkWindow *()> parent) : impl_(std::make_shared<Impl>()) {
+Dialogs::Dialogs(std::function<GtkWindow *()> parent, std::string program)
+    : impl_(std::make_shared<Impl>()) {
     impl_->parent = std::move(parent);
+    impl_->program = std::move(program);
 }
 
 Dialogs::~Dialogs() {
@@ -298,8 +321,8 @@ void Dialogs::pick_folder(Done done) {
 void Dialogs::pick_files(Done done) {
     open(impl_, DialogKind::files, {}, std::move(done));
 }
-void Dialogs::save_file(std::string name, Done done) {
-    open(impl_, DialogKind::save, std::move(name), std::move(done));
+void Dialogs::save_file(std::string name, Done done, std::filesystem::path folder) {
+    open(impl_, DialogKind::save, std::move(name), std::move(done), std::move(folder));
 }
 
 std::future<DialogAnswer> Dialogs::pick_folder() {
@@ -308,8 +331,8 @@ std::future<DialogAnswer> Dialogs::pick_folder() {
 std::future<DialogAnswer> Dialogs::pick_files() {
     return as_future(impl_, DialogKind::files, {});
 }
-std::future<DialogAnswer> Dialogs::save_file(std::string name) {
-    return as_future(impl_, DialogKind::save, std::move(name));
+std::future<DialogAnswer> Dialogs::save_file(std::string name, std::filesystem::path folder) {
+    return as_future(impl_, DialogKind::save, std::move(name), std::move(folder));
 }
 
 #ifdef QUENDAL_TEST_HOOKS
@@ -321,6 +344,11 @@ void Dialogs::set_test_answer(DialogKind kind, DialogAnswer answer) {
 std::string Dialogs::last_suggested_name() const {
     std::lock_guard lock(impl_->mutex);
     return impl_->last_name;
+}
+
+std::filesystem::path Dialogs::last_save_folder() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->last_folder;
 }
 #endif
 

@@ -43,24 +43,27 @@ class Dialogs {
 public:
     using Done = std::function<void(DialogAnswer)>;
     // parent gives the window the dialogs belong to at the time one opens (nullptr for none);
-    // it is called on the main thread.
-    explicit Dialogs(std::function<GtkWindow *()> parent);
+    // it is called on the main thread. `program` names the program in each dialog's title
+    // ("Choose a folder — {}", "Choose files — {}", "Save the file — {}"); empty leaves the
+    // titles to the toolkit.
+    explicit Dialogs(std::function<GtkWindow *()> parent, std::string program = {});
     // Dialogs still open are closed and answer closed. Main thread.
     ~Dialogs();
     Dialogs(const Dialogs &) = delete;
     Dialogs &operator=(const Dialogs &) = delete;
 
-    // Opens a dialog with no title, filter or starting folder; done gets its one answer, on the
-    // main thread. Any thread; the service must outlive the call of done.
+    // Opens a dialog with no filter or starting folder; done gets its one answer, on the main
+    // thread. Any thread; the service must outlive the call of done.
     void pick_folder(Done done);
     void pick_files(Done done);
-    // The save dialog suggests `name` and asks before a chosen file is overwritten.
-    void save_file(std::string name, Done done);
+    // The save dialog suggests `name`, starts in `folder` when that is a folder, and asks before
+    // a chosen file is overwritten.
+    void save_file(std::string name, Done done, std::filesystem::path folder = {});
 
     // The same, answered through a one-shot channel (wait on it off the main thread).
     std::future<DialogAnswer> pick_folder();
     std::future<DialogAnswer> pick_files();
-    std::future<DialogAnswer> save_file(std::string name);
+    std::future<DialogAnswer> save_file(std::string name, std::filesystem::path folder = {});
 
 #ifdef QUENDAL_TEST_HOOKS
     // Test builds only: the next dialog of that kind shows nothing and gives this answer, as if
@@ -68,8 +71,10 @@ public:
     // none queued, another process's answer is taken from $QUENDAL_TEST_DIALOG_ANSWERS (see
     // dialogs.cpp).
     void set_test_answer(DialogKind kind, DialogAnswer answer);
-    // The name the last save dialog suggested (test answers included).
+    // The name the last save dialog suggested and the folder it started in (test answers
+    // included).
     std::string last_suggested_name() const;
+    std::filesystem::path last_save_folder() const;
 #endif
 
     struct Impl;

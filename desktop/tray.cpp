@@ -229,16 +229,17 @@ std::expected<std::unique_ptr<Tray>, TrayError> Tray::create(TrayOptions options
                           "its picture folder could not be made: " + errno_text(errno)});
         ::chmod(pattern.c_str(), 0700);
         impl->icon_folder = pattern;
-        icon_name = options.id + "-tray";
-        if (auto w = write_file(impl->icon_folder / (icon_name + ".png"), options.icon_png); !w)
+        auto file = impl->icon_folder / (options.id + "-tray.png");
+        if (auto w = write_file(file, options.icon_png); !w)
             return std::unexpected(
                 TrayError{TrayError::Kind::icon, "its picture could not be written: " + w.error()});
+        // The file itself, not a name in an icon-theme path: hosts take either, and the library's
+        // own fallback (a GtkStatusIcon when no host is there) reads out of bounds with a path.
+        icon_name = file.string();
     }
 
     impl->indicator = app_indicator_new(options.id.c_str(), icon_name.c_str(),
                                         APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-    if (!impl->icon_folder.empty())
-        app_indicator_set_icon_theme_path(impl->indicator, impl->icon_folder.c_str());
     app_indicator_set_title(impl->indicator, options.title.c_str());
 
     impl->menu = gtk_menu_new();

@@ -45,10 +45,10 @@ public:
     using ShownHandler = std::function<void(bool shown)>;
 
     // Makes the item and offers it to the tray host. The picture goes into a new folder only the
-    // user can read, which the item names as its icon theme path; the folder is removed with the
-    // tray. on_item is called with the id of each menu item chosen (from the menu or by a middle
-    // click). Fails on an empty or badly formed id, duplicate or empty item ids, a secondary item
-    // that is not in the menu, or a picture that cannot be written.
+    // user can read, and the item's icon name is that file's absolute path; the folder is removed
+    // with the tray. on_item is called with the id of each menu item chosen (from the menu or by a
+    // middle click). Fails on an empty or badly formed id, duplicate or empty item ids, a secondary
+    // item that is not in the menu, or a picture that cannot be written.
     static std::expected<std::unique_ptr<Tray>, TrayError> create(TrayOptions options,
                                                                   ItemHandler on_item);
     ~Tray();

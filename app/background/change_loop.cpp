@@ -376,7 +376,7 @@ bool backup_due(bool head_needs_rewrite, std::optional<std::int64_t> last_attemp
 std::string connection_event(std::string_view state, std::string_view message) {
     nlohmann::ordered_json event;
     event["state"] = std::string(state);
-    event["message"] = ui_error::scrub(message);
+    event["message"] = ui_error::plain(ui_error::scrub(message));
     return event.dump();
 }
 

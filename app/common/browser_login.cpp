@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <mutex>
 #include <optional>
+#include <set>
 
 namespace commands {
 namespace {
@@ -94,19 +96,48 @@ Opener desktop_opener() {
     };
 }
 
+namespace {
+
+// The sign-ins under way, for cancel_browser_logins.
+std::mutex under_way_mutex;
+std::set<login::WaitCancel *> under_way;
+
+struct UnderWay {
+    login::WaitCancel cancel;
+    UnderWay() {
+        std::lock_guard lock(under_way_mutex);
+        under_way.insert(&cancel);
+    }
+    ~UnderWay() {
+        std::lock_guard lock(under_way_mutex);
+        under_way.erase(&cancel);
+    }
+};
+
+} // namespace
+
+void cancel_browser_logins() {
+    std::lock_guard lock(under_way_mutex);
+    for (login::WaitCancel *cancel : under_way)
+        cancel->cancel();
+}
+
 std::expected<login::LoginResult, std::string> browser_login(const Opener &open,
                                                              std::string_view server,
                                                              std::string_view provider,
                                                              const login::WaitTimes &times) {
+    UnderWay self;
     auto begun = login::start(server, provider);
     if (!begun)
         return std::unexpected("the login could not be started: " + begun.error().message());
     if (!login_address_allowed(begun->started.url, server))
         return std::unexpected(std::string("the server sent a login address that is not Google's "
                                            "or GitHub's; nothing was opened"));
+    if (self.cancel.cancelled())
+        return std::unexpected(std::string("the login did not finish: the login was cancelled"));
     if (!open(begun->started.url))
         return std::unexpected(std::string("the browser could not be opened; nothing was started"));
-    auto result = login::wait(std::move(begun->started), begun->verifier, times);
+    auto result = login::wait(std::move(begun->started), begun->verifier, times, &self.cancel);
     if (!result)
         return std::unexpected("the login did not finish: " + result.error().message());
     return std::move(*result);

@@ -30,10 +30,15 @@ Opener desktop_opener();
 // (up to the deadline of `times`). Gives a session or a sign-up, or the user's text:
 // "the login could not be started: {}", "the server sent a login address that is not Google's
 // or GitHub's; nothing was opened", "the browser could not be opened; nothing was started", or
-// "the login did not finish: {}". Takes no lock; blocks its thread for the whole sign-in.
+// "the login did not finish: {}" ("the login did not finish: the login was cancelled" after
+// cancel_browser_logins). Takes no lock; blocks its thread for the whole sign-in.
 std::expected<login::LoginResult, std::string> browser_login(const Opener &open,
                                                              std::string_view server,
                                                              std::string_view provider,
                                                              const login::WaitTimes &times = {});
+
+// Ends every browser sign-in under way in this process: each one's wait ends at once (one that
+// has not opened the browser yet opens nothing). Any thread.
+void cancel_browser_logins();
 
 } // namespace commands

@@ -20,12 +20,20 @@ std::string scrub(std::string_view text);
 // it is 1 to 64 long and starts with a letter or digit, else (false, unspecified).
 std::pair<bool, std::size_t> id_part(std::string_view text, std::size_t start);
 
+// The sentence a person sees: `text` with its outer sentences kept and a cause that only names
+// internals put plainly. A connection that could not be made becomes "the server at {host:port}
+// did not answer" (or "the server {host} could not be found", "the server did not answer in
+// time"), and the relay's refusal of an unknown device "this computer was removed from your
+// account". Other texts come back unchanged.
+std::string plain(std::string_view text);
+
 // Where made errors are noted for fault reports: the scrubbed text and the time in ms since
 // 1970. Nothing is noted until the fault-report memory installs itself here at start-up.
 using NoteSink = std::function<void(std::string_view text, std::int64_t at_ms)>;
 void set_note_sink(NoteSink sink);
 
-// The error of every command: one scrubbed sentence, noted when made.
+// The error of every command: one scrubbed sentence put plainly; the scrubbed sentence with its
+// whole chain of causes is what is noted when it is made.
 class UiError {
 public:
     explicit UiError(std::string text);
@@ -39,8 +47,8 @@ private:
     std::string text_;
 };
 
-// Scrubs `text`, notes it, and emits it to every window's page as the event "error" (a JSON
-// string). Any thread.
+// Scrubs `text`, notes it, and emits it put plainly to every window's page as the event "error"
+// (a JSON string). Any thread.
 void emit_error(std::string_view text);
 
 // Milliseconds since 1970 from the wall clock; 0 before 1970.

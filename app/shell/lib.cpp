@@ -10,6 +10,7 @@
 #include "app/common/commands.h"
 #include "app/common/report.h"
 #include "app/common/ui_error.h"
+#include "app/shell/instance.h"
 #include "app/state/key_store.h"
 #include "app/state/state.h"
 #include "desktop/app.h"
@@ -73,6 +74,26 @@ std::expected<config::Config, Failure> build_config() {
 
 constexpr const char *notice_body =
     "quendal keeps running in the tray; quit it from the tray menu.";
+
+// The default window icon as PNG bytes, the tray's picture; empty when there is none or it
+// cannot be encoded.
+std::vector<std::uint8_t> window_icon_png(const config::Config &config) {
+    const int n = config::Config::icon_size;
+    if (config.icon_rgba.size() != static_cast<std::size_t>(n * n * 4))
+        return {};
+    GdkPixbuf *picture =
+        gdk_pixbuf_new_from_data(const_cast<guchar *>(config.icon_rgba.data()), GDK_COLORSPACE_RGB,
+                                 TRUE, 8, n, n, n * 4, nullptr, nullptr);
+    gchar *png = nullptr;
+    gsize size = 0;
+    bool saved = gdk_pixbuf_save_to_buffer(picture, &png, &size, "png", nullptr, nullptr);
+    g_object_unref(picture);
+    if (!saved)
+        return {};
+    std::vector<std::uint8_t> out(png, png + size);
+    g_free(png);
+    return out;
+}
 
 GtkWindow *main_window() {
     desktop::Window *w = desktop::find_window("main");
@@ -165,6 +186,21 @@ std::expected<void, std::string> setup(Shell &shell) {
             return std::unexpected(std::string(name) +
                                    " works only in development builds; unset it to start quendal");
     }
+    auto dir = desktop::data_dir(shell.config.identifier);
+    if (!dir)
+        return std::unexpected("the app's data folder is unknown: " + dir.error());
+    shell.data_dir = state::profile_dir(*dir);
+    // One run per profile: two would write the one account and its group states together.
+    auto claimed = instance::Instance::claim(shell.data_dir);
+    if (!claimed)
+        return std::unexpected(claimed.error());
+    if (!*claimed) {
+        if (auto handed = instance::hand_over(shell.data_dir, std::chrono::seconds(20)); !handed)
+            return std::unexpected(handed.error());
+        shell.handed_over = true;
+        return {};
+    }
+    shell.instance = std::move(*claimed);
     const desktop::WindowConfig *entry = config::find_window(shell.config, "main");
     if (!entry)
         return std::unexpected(
@@ -192,17 +228,17 @@ std::expected<void, std::string> setup(Shell &shell) {
         });
     if (auto tray = build_tray(shell); !tray)
         return tray;
-    auto dir = desktop::data_dir(shell.config.identifier);
-    if (!dir)
-        return std::unexpected("the app's data folder is unknown: " + dir.error());
-    shell.data_dir = state::profile_dir(*dir);
+    // A later start of this profile shows this run's window.
+    if (auto heard = shell.instance->listen([app] { commands::show_main_window(*app); }); !heard)
+        std::fprintf(stderr, "%s\n", heard.error().c_str());
     // Plain copies a crash left in the temporary folder.
     commands::remove_leftover_downloads();
     if (!shell.keys)
         shell.keys = std::make_unique<state::OsKeyStore>();
     shell.state = state::AppState::open_with(shell.data_dir, *shell.keys);
     if (!shell.dialogs)
-        shell.dialogs = std::make_unique<desktop::Dialogs>([] { return main_window(); });
+        shell.dialogs =
+            std::make_unique<desktop::Dialogs>([] { return main_window(); }, shell.config.product);
     commands::bind_all(shell.dispatcher, shell.state);
     commands::bind_shell_commands(shell, shell.state,
                                   {commands::notification_step(shell), commands::keep_pieces()},
@@ -229,7 +265,7 @@ std::expected<void, std::string> build_tray(Shell &shell) {
         .title = "quendal",
         .items = {{"open", "Open quendal"}, {"quit", "Quit quendal"}},
         .secondary_item = "open",
-        .icon_png = {},
+        .icon_png = window_icon_png(shell.config),
         .icon_parent = {},
     };
     Shell *app = &shell;
@@ -254,6 +290,10 @@ void run() {
     }
     int status = desktop::run([&](int *failed) {
         auto done = setup(**shell);
+        if (done && (*shell)->handed_over) {
+            *failed = 0;
+            return false;
+        }
         if (done)
             return true;
         std::fprintf(stderr, "%s\n", done.error().c_str());

@@ -25,6 +25,10 @@ class Tray;
 class WindowEvents;
 } // namespace desktop
 
+namespace instance {
+class Instance;
+}
+
 namespace state {
 class KeyStore;
 struct AppState;
@@ -54,6 +58,10 @@ struct Shell : host::Host {
     runtime::Pool pool;
     dispatcher::Dispatcher dispatcher{pool};
     std::filesystem::path data_dir; // the profile folder, known after setup
+    // The profile's lock, held for the run; from set-up.
+    std::unique_ptr<instance::Instance> instance;
+    // Set-up found the profile held by a running program and handed this start to it.
+    bool handed_over = false;
     LaterSteps later;
     // The Secret Service item of the store key unless a caller put another keeper here first.
     std::unique_ptr<state::KeyStore> keys;
@@ -94,13 +102,15 @@ struct Failure {
 // handler. Fails with status 101 and the reason. Main thread, once per process.
 std::expected<std::unique_ptr<Shell>, Failure> build();
 
-// The set-up hook, run at the start of the event loop: refuses the development variables, makes
-// window "main" from its configuration entry with the navigation guard and the window-event
-// handler, makes the tray, finds the data folder and opens the application state, then runs the
-// later steps that are set. The first failing step gives its text.
+// The set-up hook, run at the start of the event loop: refuses the development variables, finds
+// the data folder and locks it (when another run holds it, asks that run to show its window,
+// sets handed_over and does nothing else), makes window "main" from its configuration entry with
+// the navigation guard and the window-event handler, makes the tray and opens the application
+// state, then runs the later steps that are set. The first failing step gives its text.
 std::expected<void, std::string> setup(Shell &shell);
 
-// The tray icon "main" with its menu "Open quendal" and "Quit quendal" and the title "quendal".
+// The tray icon "main" with its menu "Open quendal" and "Quit quendal", the title "quendal" and
+// the default window icon as its picture.
 // A middle click runs "Open quendal" (the tray protocol has no left click of its own).
 std::expected<void, std::string> build_tray(Shell &shell);
 
@@ -109,7 +119,7 @@ std::expected<void, std::string> build_tray(Shell &shell);
 bool navigation_allowed(std::string_view url);
 
 // build, then the event loop with setup; ends the process with the loop's status (101 when build
-// fails, 1 when setup fails, its text on standard error).
+// fails, 1 when setup fails, its text on standard error; 0 when another run took this start).
 [[noreturn]] void run();
 
 } // namespace lib

@@ -106,12 +106,33 @@ export function App() {
     await refreshStatus();
   };
 
+  // Set by Cancel on the waiting screen: the sign-in's own failure then is no news.
+  const loginCancelled = useRef(false);
   const onLogin = (provider, serverText) =>
     act(async (a) => {
+      loginCancelled.current = false;
       const server = String(serverText ?? '').trim();
       if (server !== '' && server !== statusRef.current.server) await a.setServer(server);
-      await a.login(provider);
+      if (loginCancelled.current) return;
+      try {
+        await a.login(provider);
+      } catch (failure) {
+        if (!loginCancelled.current) throw failure;
+      }
     });
+
+  // Ends the sign-in waiting for the browser; the login's answer then brings the buttons back.
+  const onCancelLogin = async () => {
+    const a = apiRef.current;
+    if (!a) return;
+    loginCancelled.current = true;
+    try {
+      await a.backToLogin();
+    } catch (failure) {
+      loginCancelled.current = false;
+      setError(failureText(failure));
+    }
+  };
 
   const onSignup = (displayName, nickname, invitation) =>
     act(async (a) => {
@@ -135,7 +156,8 @@ export function App() {
   if (!started) return html`<div class="boot">Starting quendal…</div>`;
   switch (status.stage) {
     case 'login':
-      return html`<${LoginView} status=${status} busy=${busy} error=${error} onLogin=${onLogin} />`;
+      return html`<${LoginView} status=${status} busy=${busy} error=${error} onLogin=${onLogin}
+        onCancel=${onCancelLogin} />`;
     case 'signup':
       return html`<${SignupView}
         email=${status.email ?? ''}

@@ -70,6 +70,14 @@ const scrollWithin = (content, element, middle) => {
     : at.top - box.top;
 };
 
+// After saveFile: "Saved to {folder}" for a few seconds, through the frame's notice.
+export const savedText = (answer) =>
+  answer && typeof answer.savedTo === 'string' ? `Saved to ${answer.savedTo}` : '';
+const tellSaved = (screen, answer) => {
+  const text = savedText(answer);
+  if (text !== '') screen.showNotice?.(text);
+};
+
 // The state of the screen's files: the picture cache (its order and total), the loads in flight
 // and the file errors live in one object that changes in place, and `version` counts its
 // changes so that the cards draw again; the viewer's state lives here too. `screen` is the main
@@ -206,6 +214,7 @@ export function useFiles(screen) {
     try {
       const answer = await latest.current.api.saveFile(room, message, file.index);
       if (answer !== 'cancelled') dropError(key);
+      tellSaved(latest.current, answer);
     } catch (failure) {
       setError(key, failureText(failure));
     }
@@ -219,7 +228,8 @@ export function useFiles(screen) {
     if (!open) return;
     const key = fileKey(open.room, open.message, open.index);
     try {
-      await latest.current.api.saveFile(open.room, open.message, open.index);
+      const answer = await latest.current.api.saveFile(open.room, open.message, open.index);
+      tellSaved(latest.current, answer);
       dropError(key);
     } catch (failure) {
       setError(key, failureText(failure));
@@ -389,7 +399,8 @@ function useViewer(screen, latest) {
     const entry = latest.current.markdownFile;
     if (!entry) return;
     try {
-      await latest.current.api.saveFile(entry.room, entry.message, entry.index);
+      const answer = await latest.current.api.saveFile(entry.room, entry.message, entry.index);
+      tellSaved(latest.current, answer);
       setError('');
     } catch (failure) {
       setError(failureText(failure));

@@ -564,8 +564,11 @@ function Frame({ api, name, nickname, error = '', connection = '', parts }) {
   };
 
   // The frame's state and operations, and what the parts' hooks keep inside the screen.
+  // The links part's notice, for the other parts' short news ("Saved to …").
+  const noticeShower = useRef(null);
+  const showNotice = (text) => noticeShower.current?.(text);
   const frame = {
-    api, name, nickname, error, connection,
+    api, name, nickname, error, connection, showNotice,
     roomList, selectedRoom, setSelectedRoom, pageError, setPageError, busy, setBusy,
     sidePanel, panelOpenings, notConfirmedShown, setNotConfirmedShown,
     currentRoom, isPrivateChat, otherPersonLeft, unconfirmed, roomWritable,
@@ -610,6 +613,7 @@ function Frame({ api, name, nickname, error = '', connection = '', parts }) {
     openMarkdownFile: (found) =>
       latest.current.files ? latest.current.files.openFound(found) : setMarkdownFile(found),
   });
+  noticeShower.current = links.showNotice ?? null;
   const memberActions = (parts.members.useMemberActions ?? useNothing)(frame);
   const keyNotices = (parts.keyNotices.useKeyNotices ?? useNothing)(frame);
   const devicesPart = (parts.devices.useDevices ?? useNothing)(frame);

@@ -80,7 +80,8 @@ const failureText = (failure) => (typeof failure === 'string' ? failure : String
 //   setPageError    the main view's error banner
 //   roomMessages    () => the selected room's message list, or null when no room is selected
 //   openMarkdownFile(found) opens a file findMarkdownFile found in the viewer
-// Gives { pendingLink, notice, followLink, showNotice, openPending, cancelPending }.
+// Gives { pendingLink, notice, followLink, showNotice, openPending, cancelPending };
+// showNotice(text) shows `text` (by default the missing file's notice) for noticeMs.
 export function useLinks({ api, setPageError, roomMessages, openMarkdownFile }) {
   const [pendingLink, setPendingLink] = useState('');
   const [notice, setNotice] = useState('');
@@ -96,9 +97,9 @@ export function useLinks({ api, setPageError, roomMessages, openMarkdownFile }) 
     setPendingLink(link);
   };
 
-  const showNotice = () => {
+  const showNotice = (text = noticeText) => {
     clearTimeout(timer.current);
-    setNotice(noticeText);
+    setNotice(text);
     timer.current = setTimeout(() => {
       timer.current = null;
       setNotice('');

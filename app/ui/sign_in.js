@@ -24,7 +24,7 @@ export const Brand = () => html`
 
 export const ErrorNote = ({ text }) => (text ? html`<div class="note bad" role="alert">${text}</div>` : null);
 
-export function LoginView({ status, busy, error, onLogin }) {
+export function LoginView({ status, busy, error, onLogin, onCancel }) {
   // The field starts from the server in use when the screen is made; later reads leave it.
   const [server, setServer] = useState(() => status.server ?? '');
   const [fieldShown, setFieldShown] = useState(false);
@@ -40,6 +40,9 @@ export function LoginView({ status, busy, error, onLogin }) {
                 <b>Finish in your browser</b>
                 <div class="xs mf">${waitingLine}</div>
               </div>
+              <button type="button" class="btn" id="login-cancel" onClick=${onCancel}>
+                Cancel
+              </button>
             </div>`
           : html`<div class="choices">
               <button type="button" class="btn wide" id="login-google" disabled=${busy}

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -502,8 +503,29 @@ void answer_queued_browsers(int listen_fd, std::string_view login_id,
 
 } // namespace
 
+WaitCancel::WaitCancel() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+WaitCancel::~WaitCancel() {
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+void WaitCancel::cancel() {
+    std::uint64_t one = 1;
+    if (fd_ >= 0)
+        (void)!::write(fd_, &one, sizeof one);
+}
+
+bool WaitCancel::cancelled() const {
+    pollfd p{fd_, POLLIN, 0};
+    return fd_ >= 0 && ::poll(&p, 1, 0) == 1;
+}
+
 net::Result<LoginResult> wait(LoginStarted started, std::string_view verifier,
-                              const WaitTimes &times) {
+                              const WaitTimes &times, const WaitCancel *cancel) {
+    auto cancelled = [&] { return cancel && cancel->cancelled(); };
+    if (cancelled())
+        return std::unexpected(net::Error::message_error("the login was cancelled"));
     if (started.code) {
         started.listener.reset();
         return collect(started.base, started.login, verifier, *started.code);
@@ -515,6 +537,8 @@ net::Result<LoginResult> wait(LoginStarted started, std::string_view verifier,
     const auto deadline = Clock::now() + times.deadline;
     auto next_poll = Clock::now() + times.poll;
     for (;;) {
+        if (cancelled())
+            return std::unexpected(net::Error::message_error("the login was cancelled"));
         const auto now = Clock::now();
         if (now >= deadline)
             return std::unexpected(net::Error::timeout("the login was not finished"));
@@ -531,14 +555,14 @@ net::Result<LoginResult> wait(LoginStarted started, std::string_view verifier,
             }
             continue; // Waiting, NeedsCode; NotYours cannot come without a code
         }
-        pollfd p{listen_fd, POLLIN, 0};
-        int ready = ::poll(&p, 1, millis_until(std::min(deadline, next_poll)));
+        pollfd p[2] = {{listen_fd, POLLIN, 0}, {cancel ? cancel->fd() : -1, POLLIN, 0}};
+        int ready = ::poll(p, 2, millis_until(std::min(deadline, next_poll)));
         if (ready < 0 && errno == EINTR)
             continue;
         if (ready < 0)
             return std::unexpected(
                 net::Error::connection("accepting the browser failed: " + system_error(errno)));
-        if (ready == 0)
+        if (ready == 0 || !(p[0].revents & POLLIN))
             continue;
         int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {

@@ -166,11 +166,28 @@ struct WaitTimes {
     std::chrono::milliseconds head = std::chrono::seconds(10);
 };
 
+// Ends a `wait` from another thread: once cancel() was called, the wait ends at once (a request
+// to the relay under way is finished first) with the plain error "the login was cancelled".
+class WaitCancel {
+public:
+    WaitCancel();
+    ~WaitCancel();
+    WaitCancel(const WaitCancel &) = delete;
+    WaitCancel &operator=(const WaitCancel &) = delete;
+    void cancel();
+    bool cancelled() const;
+    int fd() const { return fd_; } // readable once cancelled
+
+private:
+    int fd_;
+};
+
 // Waits for the login's end: the start answer's code at once, else the browser's hand-over on
 // the listener or a poll, whichever gives the outcome first; Error::Timeout "the login was not
-// finished" after the deadline. The listener is closed when it returns.
+// finished" after the deadline; "the login was cancelled" once `cancel` (when given) is
+// cancelled. The listener is closed when it returns.
 net::Result<LoginResult> wait(LoginStarted started, std::string_view verifier,
-                              const WaitTimes &times = {});
+                              const WaitTimes &times = {}, const WaitCancel *cancel = nullptr);
 
 // ---- sign-up and the checks of answered values ----
 

@@ -26,8 +26,7 @@ namespace commands {
 // The link note of a session held for linking.
 inline constexpr const char *account_exists_note =
     "This account already exists. Add this computer from one of your other "
-    "devices (Settings → "
-    "Devices → Link a device).";
+    "devices (Devices → Link a device).";
 
 enum class SessionOutcome {
     sign_in,      // this computer carries the person's device identity and the account

@@ -1,5 +1,6 @@
 #include "app/commands/account/setup_stage.h"
 
+#include "app/common/browser_login.h"
 #include "app/common/commands.h"
 #include "app/state/key_store.h"
 #include "desktop/bridge.h"
@@ -88,8 +89,8 @@ held_status(std::string_view server, bool restore_unfinished, bool start_over_pe
         state::Status s = at(state::Stage::link, server);
         s.message = link_note ? *link_note
                               : std::string("This account already exists. Add this computer from "
-                                            "one of your other devices (Settings → Devices → "
-                                            "Link a device).");
+                                            "one of your other devices (Devices → Link a "
+                                            "device).");
         return s;
     }
     return std::optional<state::Status>();
@@ -201,6 +202,8 @@ dispatcher::Result set_server(state::AppState &app, std::string_view address) {
 }
 
 dispatcher::Result back_to_login(state::AppState &app) {
+    // A sign-in waiting for the browser ends too: the sign-in screen is where this leads.
+    cancel_browser_logins();
     {
         std::lock_guard lock(app.account->mutex);
         state::Inner &inner = app.account->inner;

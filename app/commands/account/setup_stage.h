@@ -38,7 +38,8 @@ std::expected<std::string, std::string> checked_server(std::string_view address)
 // saves the address in app.json, reopens store.db for it and forgets the sign-in's leftovers.
 dispatcher::Result set_server(state::AppState &app, std::string_view address);
 
-// The command `back_to_login`: forgets the pending link and its note; refused while linking.
+// The command `back_to_login`: ends every browser sign-in under way, then forgets the pending
+// link and its note; refused while linking (the sign-ins end all the same).
 // Emits "changed".
 dispatcher::Result back_to_login(state::AppState &app);
 

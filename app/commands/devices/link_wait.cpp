@@ -25,7 +25,7 @@ void emit_link(const LinkEvent &event) {
 
 LinkEvent failed(std::string text) {
     LinkEvent event;
-    event.error = ui_error::scrub(text);
+    event.error = ui_error::plain(ui_error::scrub(text));
     return event;
 }
 

@@ -9,6 +9,7 @@
 #include "desktop/dialogs.h"
 
 #include <fcntl.h>
+#include <glib.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unicode/utf8.h>
@@ -264,9 +265,19 @@ std::string photo_cache_key(std::string_view room, std::string_view message, std
     return std::string(room) + "/" + std::string(message) + "/" + std::to_string(index);
 }
 
-std::expected<std::optional<fs::path>, std::string> save_file_dialog(desktop::Dialogs &dialogs,
-                                                                     std::string name) {
-    desktop::DialogAnswer answer = dialogs.save_file(std::move(name)).get();
+fs::path download_folder() {
+    if (const char *downloads = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD))
+        return downloads;
+    fs::path home = g_get_home_dir();
+    std::error_code ec;
+    if (fs::is_directory(home / "Downloads", ec))
+        return home / "Downloads";
+    return home;
+}
+
+std::expected<std::optional<fs::path>, std::string>
+save_file_dialog(desktop::Dialogs &dialogs, std::string name, fs::path folder) {
+    desktop::DialogAnswer answer = dialogs.save_file(std::move(name), std::move(folder)).get();
     switch (answer.kind) {
     case desktop::DialogAnswer::Kind::cancelled:
         return std::optional<fs::path>();
@@ -373,7 +384,7 @@ dispatcher::Result save_file(state::Account &account, desktop::Dialogs &dialogs,
     const message::FileRef file = std::move(found->file);
     // Other commands go on while the user chooses a place.
     lock.unlock();
-    auto chosen = save_file_dialog(dialogs, file.name);
+    auto chosen = save_file_dialog(dialogs, file.name, download_folder());
     if (!chosen)
         return refuse(chosen.error());
     if (!*chosen)
@@ -386,7 +397,9 @@ dispatcher::Result save_file(state::Account &account, desktop::Dialogs &dialogs,
         return refuse(client.error());
     if (auto got = (*client)->download_file(room, file, **chosen); !got)
         return refuse(download_error(inner, got.error()));
-    return nlohmann::ordered_json("saved");
+    nlohmann::ordered_json saved;
+    saved["savedTo"] = (*chosen)->parent_path().string();
+    return saved;
 }
 
 void bind_message_files(dispatcher::Dispatcher &dispatcher,

@@ -84,11 +84,15 @@ void remove_leftover_downloads();
 // "{room}/{message}/{index}", the photo cache's key of one file.
 std::string photo_cache_key(std::string_view room, std::string_view message, std::uint64_t index);
 
-// The native save dialog suggesting `name`: the chosen local path, none when the user chose
-// nothing, "the chosen place could not be used: {}" or "the save dialog closed unexpectedly".
-// Blocks; not on the main thread.
+// Where saved files go first: the user's download folder (XDG), else ~/Downloads when it is a
+// folder, else the home folder.
+std::filesystem::path download_folder();
+
+// The native save dialog suggesting `name` and starting in `folder`: the chosen local path,
+// none when the user chose nothing, "the chosen place could not be used: {}" or "the save
+// dialog closed unexpectedly". Blocks; not on the main thread.
 std::expected<std::optional<std::filesystem::path>, std::string>
-save_file_dialog(desktop::Dialogs &dialogs, std::string name);
+save_file_dialog(desktop::Dialogs &dialogs, std::string name, std::filesystem::path folder = {});
 
 // The command bodies; each locks the account for its whole run (save_file lets go of it while
 // its dialog is open).
@@ -105,7 +109,8 @@ dispatcher::Result photo_data(state::AppState &app, std::string_view room, std::
 // A markdown file's whole text.
 dispatcher::Result md_file(state::Account &account, std::string_view room, std::string_view message,
                            std::uint64_t index);
-// The plain file at the place the user chooses: "saved", or "cancelled" with nothing done.
+// The plain file at the place the user chooses, which starts in the download folder:
+// {"savedTo": the folder it went to}, or "cancelled" with nothing done.
 dispatcher::Result save_file(state::Account &account, desktop::Dialogs &dialogs,
                              std::string_view room, std::string_view message, std::uint64_t index);
 

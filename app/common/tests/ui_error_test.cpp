@@ -72,4 +72,72 @@ TEST(UiError, ScrubsAndNotesOnlyOnceTheSinkIsThere) {
               (std::vector<std::string>{"lost \"(id hidden)\"", "busy; try again in a moment"}));
 }
 
+// The sentences that reach the window, before and after: the outer sentence stays, a cause that
+// only names internals is put plainly.
+TEST(Plain, Table) {
+    struct Case {
+        const char *before;
+        const char *after;
+    } cases[] = {
+        {"the login could not be started: the connection failed: the HTTP call failed: Failed to "
+         "connect to 127.0.0.1 port 18481 after 0 ms: Couldn't connect to server",
+         "the login could not be started: the server at 127.0.0.1:18481 did not answer"},
+        {"the login could not be started: the connection failed: the HTTP call failed: Failed to "
+         "connect to ::1 port 443 after 2 ms: Connection refused",
+         "the login could not be started: the server at [::1]:443 did not answer"},
+        {"sign-up failed: the connection failed: the HTTP call failed: Could not resolve host: "
+         "relay.example",
+         "sign-up failed: the server relay.example could not be found"},
+        {"the login could not be started: the connection failed: the HTTP call failed: Connection "
+         "timed out after 30001 milliseconds",
+         "the login could not be started: the server did not answer in time"},
+        {"this device could not sign in: the connection failed: the connection to "
+         "http://127.0.0.1:18481 failed: Connection refused",
+         "this device could not sign in: the server at 127.0.0.1:18481 did not answer"},
+        {"this device could not sign in: the connection failed: the connection to "
+         "https://relay.example/ failed: Name or service not known",
+         "this device could not sign in: the server relay.example could not be found"},
+        {"this device could not sign in: the connection failed: the connection to "
+         "https://relay.example:8443 failed: Temporary failure in name resolution",
+         "this device could not sign in: the server relay.example could not be found"},
+        {"this device could not sign in: this device is not known to quendal: unknown device",
+         "this device could not sign in: this computer was removed from your account"},
+        {"this device is not known to quendal: gone",
+         "this computer was removed from your account"},
+        {"an agent could not sign in: this device is not known to quendal: unknown device",
+         "an agent could not sign in: this device is not known to quendal: unknown device"},
+        // Causes a person can act on, and forms not known here, stay as they are.
+        {"the login could not be started: the server refused: the server is closed for sign-ups",
+         "the login could not be started: the server refused: the server is closed for sign-ups"},
+        {"the connection failed: the HTTP call failed: SSL certificate problem: self-signed "
+         "certificate",
+         "the connection failed: the HTTP call failed: SSL certificate problem: self-signed "
+         "certificate"},
+        {"the connection failed: the connection to http://h failed: the root certificates could "
+         "not be loaded: bad",
+         "the connection failed: the connection to http://h failed: the root certificates could "
+         "not be loaded: bad"},
+        {"the connection failed: the HTTP call failed: Failed to connect to h port x",
+         "the connection failed: the HTTP call failed: Failed to connect to h port x"},
+        {"the connection to https://relay.example did not open within 30 s",
+         "the connection to https://relay.example did not open within 30 s"},
+        {"", ""},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(ui_error::plain(c.before), c.after) << c.before;
+}
+
+TEST(UiError, ShowsThePlainSentenceAndNotesTheWholeChain) {
+    std::vector<std::string> noted;
+    ui_error::set_note_sink([&](std::string_view text, std::int64_t) { noted.emplace_back(text); });
+    ui_error::UiError refused(std::string("this device could not sign in: this device is not known "
+                                          "to quendal: unknown device ") +
+                              P);
+    ui_error::set_note_sink(nullptr);
+    EXPECT_EQ(refused.text(), "this device could not sign in: this computer was removed from your "
+                              "account");
+    EXPECT_EQ(noted, std::vector<std::string>{"this device could not sign in: this device is not "
+                                              "known to quendal: unknown device (id hidden)"});
+}
+
 } // namespace

@@ -442,7 +442,7 @@ TEST_F(DevicesPanel, RemovingBAsksFirstKeepsARefusalInTheDialogAndTheRelayRefuse
     }
     auto refused = b->page().wait_until(
         "(document.getElementById('connection')?.textContent ?? '').includes('this device could "
-        "not sign in: this device is not known to quendal')",
+        "not sign in: this computer was removed from your account')",
         60s);
     EXPECT_TRUE(refused) << run_on(b->page(), "return document.body.innerText;");
 }

@@ -415,11 +415,15 @@ TEST_F(FileViewing, SavingWritesTheExactBytesAndACancelledDialogKeepsTheError) {
     click(report + " button");
     settle(500);
     EXPECT_EQ(text(report + " .error"), error);
-    // A saved file clears it, and holds the file's bytes.
+    // A saved file clears it, holds the file's bytes, and says for a few seconds where it went.
     save_to(out / "report.txt");
     click(report + " button");
     wait("!" + q(report + " .error"));
     EXPECT_EQ(read_file(out / "report.txt"), "the report\n");
+    wait("document.querySelector('.link-notice')?.textContent === " +
+         json("Saved to " + out.string()).dump());
+    shoot("files-saved");
+    wait("!document.querySelector('.link-notice')", std::chrono::seconds(10));
 }
 
 TEST_F(FileViewing, TheViewerFindsFollowsLinksCopiesAndSaves) {

@@ -534,6 +534,36 @@ TEST(LoginListener, DeadlineEndsTheWaitAndClosesThePort) {
     EXPECT_EQ(errno, ECONNREFUSED);
 }
 
+TEST(LoginListener, ACancelEndsTheWaitAtOnceAndClosesThePort) {
+    auto relay = start_relay();
+    auto begun = login::start(relay->base(), "google");
+    ASSERT_TRUE(begun) << begun.error().message();
+    const auto port = begun->started.listener->port;
+    login::WaitCancel cancel;
+    EXPECT_FALSE(cancel.cancelled());
+    // Polls far apart and a far deadline: only the cancel can end this wait soon.
+    auto waiting = std::async(std::launch::async, [&] {
+        return login::wait(std::move(begun->started), begun->verifier, {1h, 1h, 10s}, &cancel);
+    });
+    // The wait goes on while nothing ends it: a browser that is not the hand-over is answered.
+    EXPECT_EQ(talk(port, "GET /favicon.ico HTTP/1.1\r\n\r\n"),
+              page_answer(404, "Not Found", login::not_found_page));
+    cancel.cancel();
+    auto done = waiting.get();
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().message(), "the login was cancelled");
+    EXPECT_EQ(connect_loopback(port), -1);
+    EXPECT_EQ(errno, ECONNREFUSED);
+
+    // A cancel made before the wait ends it before anything is asked, code or not.
+    auto again = login::start(relay->base(), "google");
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_TRUE(cancel.cancelled());
+    auto before = login::wait(std::move(again->started), again->verifier, {}, &cancel);
+    ASSERT_FALSE(before);
+    EXPECT_EQ(before.error().message(), "the login was cancelled");
+}
+
 TEST(LoginListener, BrowsersQueuedWhenAPollEndsTheLoginGetTheirPages) {
     // The first poll is held until two browsers wait in the listener's queue, then gives the
     // session: the login ends by the poll, and the browsers get their pages, not a reset.

@@ -198,6 +198,59 @@ TEST_F(DialogsTest, ASavePlaceIsChosenWithTheSuggestedName) {
     EXPECT_EQ(paths(), std::vector<std::filesystem::path>{dir.path() / "report ü.pdf"});
 }
 
+// A program's dialogs carry its name; its save dialog starts in the folder it is given, and in
+// the toolkit's own choice when that is no folder.
+TEST_F(DialogsTest, TitlesNameTheProgramAndTheSaveDialogStartsInItsFolder) {
+    dialogs.emplace([this] { return GTK_WINDOW(parent); }, "quendal");
+    struct Case {
+        DialogKind kind;
+        std::filesystem::path folder;
+        const char *title;
+    } cases[] = {
+        {DialogKind::folder, {}, "Choose a folder — quendal"},
+        {DialogKind::files, {}, "Choose files — quendal"},
+        {DialogKind::save, dir.path(), "Save the file — quendal"},
+        {DialogKind::save, dir.path() / "missing", "Save the file — quendal"},
+    };
+    for (const Case &c : cases) {
+        answers = 0;
+        if (c.kind == DialogKind::save)
+            dialogs->save_file(
+                "notes.md",
+                [this](DialogAnswer a) {
+                    ++answers;
+                    answer = std::move(a);
+                },
+                c.folder);
+        else
+            ask(c.kind);
+        GtkWidget *chooser = wait_chooser();
+        ASSERT_TRUE(chooser);
+        EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(chooser)), c.title);
+        if (c.kind == DialogKind::save) {
+            // The chooser takes its folder once it has loaded it.
+            std::string folder;
+            pump_until([&] {
+                gchar *in = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(chooser));
+                folder = in ? in : "";
+                g_free(in);
+                return !folder.empty();
+            });
+            if (c.folder == dir.path())
+                EXPECT_EQ(folder, dir.path().string());
+            else
+                EXPECT_NE(folder, c.folder.string());
+            gchar *name = gtk_file_chooser_get_current_name(GTK_FILE_CHOOSER(chooser));
+            EXPECT_STREQ(name, "notes.md");
+            g_free(name);
+        }
+        press(chooser, GTK_RESPONSE_CANCEL);
+        ASSERT_TRUE(wait_answer());
+        EXPECT_EQ(answer.kind, DialogAnswer::Kind::cancelled);
+        pump_until([] { return find_window(GTK_TYPE_FILE_CHOOSER_DIALOG) == nullptr; });
+    }
+}
+
 // Saving over a file asks first; declining keeps the dialog open, replacing answers.
 TEST_F(DialogsTest, SavingOverAFileAsksFirst) {
     touch(dir.path() / "report.pdf");

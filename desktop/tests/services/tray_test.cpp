@@ -69,14 +69,16 @@ TEST_F(TrayTest, HostReadsAndClicksTheItem) {
     EXPECT_EQ(text_property(*item, "Title"), "quendal");
     EXPECT_EQ(text_property(*item, "Status"), "Active");
 
-    // The picture is a PNG in a folder of its own that only the user can open.
-    auto folder = text_property(*item, "IconThemePath");
-    EXPECT_EQ(folder, (*tray)->icon_folder().string());
-    EXPECT_EQ(std::filesystem::path(folder).parent_path(), dir.path());
+    // The picture is a PNG in a folder of its own that only the user can open, named by its
+    // absolute path (no icon-theme path, which the library's fallback mishandles).
+    std::filesystem::path icon = text_property(*item, "IconName");
+    auto folder = icon.parent_path();
+    EXPECT_EQ(folder, (*tray)->icon_folder());
+    EXPECT_EQ(folder.parent_path(), dir.path());
+    EXPECT_EQ(text_property(*item, "IconThemePath"), "");
     struct stat st {};
     ASSERT_EQ(stat(folder.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
-    auto icon = std::filesystem::path(folder) / (text_property(*item, "IconName") + ".png");
     std::ifstream in(icon, std::ios::binary);
     std::vector<std::uint8_t> written((std::istreambuf_iterator<char>(in)), {});
     EXPECT_EQ(written, png());

@@ -651,7 +651,7 @@ TEST_F(ChangeLoop, ARefusedDeviceEndsTheLoop) {
               (std::vector<std::string>{
                   "connection " + lost,
                   R"(connection {"state":"reconnecting","message":"this device could not sign in: )"
-                  R"(this device is not known to quendal: unknown device"})"}));
+                  R"(this computer was removed from your account"})"}));
     EXPECT_FALSE(gate->run(1, 1500ms));
     EXPECT_EQ(gate->started(), started + 1);
     EXPECT_EQ(events(), std::vector<std::string>{});

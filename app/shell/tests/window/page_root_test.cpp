@@ -544,7 +544,7 @@ TEST_F(PageRoot, SignInCallsSetServerOnlyForAChangedAddressAndStopsWhenItIsRefus
             EXPECT_FALSE(exists("#login-google"));
             EXPECT_FALSE(exists("#login-github"));
             EXPECT_EQ(text(".wait"), "Finish in your browser The page opened there asks who you "
-                                     "are; this window waits for it.");
+                                     "are; this window waits for it. Cancel");
         }
         release = true;
         ASSERT_TRUE(wait("!!document.getElementById('login-google')"));

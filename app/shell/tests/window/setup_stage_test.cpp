@@ -177,7 +177,7 @@ TEST_F(SetupStage, StatusOverRealState) {
          Case::own,
          {},
          R"({"stage":"link","server":)" + s +
-             R"(,"message":"This account already exists. Add this computer from one of your other devices (Settings → Devices → Link a device)."})"},
+             R"(,"message":"This account already exists. Add this computer from one of your other devices (Devices → Link a device)."})"},
         {"pending link with a note",
          false,
          false,

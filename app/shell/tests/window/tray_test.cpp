@@ -45,6 +45,34 @@ std::string text_property(const SniItem &item, const char *name) {
     return text;
 }
 
+// The item's picture as a host finds it: its IconName as a file's absolute path, or as a name in
+// its IconThemePath. The RGBA pixels, rows from top to bottom.
+std::expected<std::vector<std::uint8_t>, std::string> item_picture(const SniItem &item) {
+    std::string name = text_property(item, "IconName");
+    std::string folder = text_property(item, "IconThemePath");
+    if (name.empty() || (!name.starts_with("/") && folder.empty()))
+        return std::unexpected("IconName \"" + name + "\", IconThemePath \"" + folder + "\"");
+    GError *error = nullptr;
+    auto file = name.starts_with("/") ? std::filesystem::path(name)
+                                      : std::filesystem::path(folder) / (name + ".png");
+    GdkPixbuf *picture = gdk_pixbuf_new_from_file(file.c_str(), &error);
+    if (!picture) {
+        std::string why = error->message;
+        g_error_free(error);
+        return std::unexpected(file.string() + ": " + why);
+    }
+    std::vector<std::uint8_t> rgba;
+    int width = gdk_pixbuf_get_width(picture), height = gdk_pixbuf_get_height(picture);
+    if (gdk_pixbuf_get_has_alpha(picture) && gdk_pixbuf_get_n_channels(picture) == 4)
+        for (int y = 0; y < height; ++y) {
+            const guchar *row =
+                gdk_pixbuf_get_pixels(picture) + y * gdk_pixbuf_get_rowstride(picture);
+            rgba.insert(rgba.end(), row, row + width * 4);
+        }
+    g_object_unref(picture);
+    return rgba;
+}
+
 // The notifications dunst has shown so far (summary and body), oldest first.
 std::vector<std::pair<std::string, std::string>> dunst_history() {
     auto out = desktop_test::run_output({"dunstctl", "history"});
@@ -142,6 +170,11 @@ TEST(Tray, ClosingHidesToTheTrayOnceANoticeWasShown) {
     ASSERT_TRUE(wait_for([&] { return shell.tray->shown(); }));
     EXPECT_EQ(text_property(*item, "Id"), "main");
     EXPECT_EQ(text_property(*item, "Title"), "quendal");
+    // The picture is the program's window icon.
+    auto picture = item_picture(*item);
+    ASSERT_TRUE(picture) << picture.error();
+    EXPECT_EQ(*picture, shell.config.icon_rgba);
+    EXPECT_EQ(text_property(*item, "Status"), "Active");
     auto menu = SniWatcher::menu(*item);
     ASSERT_TRUE(menu) << menu.error();
     ASSERT_EQ(menu->size(), 2u);
@@ -301,6 +334,11 @@ TEST(ProgramRun, HidesToTheTrayAndQuitsFromItsMenu) {
     std::size_t before = shown_count();
     auto first = start_program(watcher(), display, data.path());
     ASSERT_TRUE(first) << first.error();
+    // The program's item shows its window icon, with its tooltip as the title.
+    auto picture = item_picture(first->item);
+    ASSERT_TRUE(picture) << picture.error();
+    EXPECT_EQ(*picture, app.shell().config.icon_rgba);
+    EXPECT_EQ(text_property(first->item, "Title"), "quendal");
     close_x_window(display, first->window);
     ASSERT_TRUE(wait_for([&] { return !viewable(display, first->window); }));
     ASSERT_TRUE(wait_for([&] { return shown_count() == before + 1; }, 20s));
@@ -332,6 +370,51 @@ TEST(ProgramRun, HidesToTheTrayAndQuitsFromItsMenu) {
     int status = third->child->wait(30s);
     kill(dunst, SIGCONT);
     EXPECT_EQ(status, 0);
+
+    setenv("XDG_DATA_HOME", saved_data.c_str(), 1);
+}
+
+TEST(ProgramRun, ASecondStartShowsTheFirstWindowAndEnds) {
+    app_fixture::App &app = app_fixture::App::get();
+    ASSERT_TRUE(app.started()) << app.failure();
+    start_dunst();
+    ASSERT_TRUE(watcher().wait_item());
+    Display *display = XOpenDisplay(nullptr);
+    ASSERT_TRUE(display);
+    std::unique_ptr<Display, int (*)(Display *)> closed(display, XCloseDisplay);
+    std::string saved_data = std::getenv("XDG_DATA_HOME");
+    desktop_test::TempDir data;
+
+    auto first = start_program(watcher(), display, data.path());
+    ASSERT_TRUE(first) << first.error();
+    close_x_window(display, first->window);
+    ASSERT_TRUE(wait_for([&] { return !viewable(display, first->window); }));
+
+    // The second start makes no window and no tray item of its own, and ends with 0 once the
+    // first has shown its window again.
+    std::size_t items = watcher().items().size();
+    Child second({QUENDAL_APP_BINARY});
+    EXPECT_EQ(second.wait(120s), 0);
+    EXPECT_TRUE(wait_for([&] { return viewable(display, first->window); }));
+    EXPECT_EQ(find_x_window(display, DefaultRootWindow(display), second.pid()), 0u);
+    EXPECT_EQ(watcher().items().size(), items);
+    EXPECT_EQ(first->child->wait(0ms), -1) << "the first run ended";
+
+    // A run killed outright leaves its lock and socket files; the next start opens normally.
+    ASSERT_EQ(kill(first->child->pid(), SIGKILL), 0);
+    EXPECT_NE(first->child->wait(30s), -1);
+    auto profile = data.path() / desktop::app_identifier;
+    EXPECT_TRUE(std::filesystem::exists(profile / "instance.sock"));
+    auto third = start_program(watcher(), display, data.path());
+    ASSERT_TRUE(third) << third.error();
+    // And it is the profile's holder now: a further start is handed to it.
+    close_x_window(display, third->window);
+    ASSERT_TRUE(wait_for([&] { return !viewable(display, third->window); }));
+    Child fourth({QUENDAL_APP_BINARY});
+    EXPECT_EQ(fourth.wait(120s), 0);
+    EXPECT_TRUE(wait_for([&] { return viewable(display, third->window); }));
+    quit(*third);
+    EXPECT_EQ(third->child->wait(30s), 0);
 
     setenv("XDG_DATA_HOME", saved_data.c_str(), 1);
 }

@@ -353,8 +353,9 @@ TEST_F(MessageFiles, SavingWhereTheUserChoosesAndNothingWhenCancelled) {
                             DialogAnswer::chosen({desktop::file_url(places / "my report.pdf")}));
     auto saved = call("save_file", id, 0);
     ASSERT_TRUE(saved.ok) << saved.value;
-    EXPECT_EQ(saved.value, "saved");
+    EXPECT_EQ(saved.value, (nlohmann::json{{"savedTo", places.path().string()}}));
     EXPECT_EQ(dialogs.last_suggested_name(), "report.pdf");
+    EXPECT_EQ(dialogs.last_save_folder(), commands::download_folder());
     EXPECT_EQ(read_file(places / "my report.pdf"), report);
 
     const auto gets = requests("fileGet");
@@ -399,6 +400,11 @@ TEST_F(MessageFiles, WhileTheSaveDialogIsOpenOtherCommandsTakeTheAccount) {
     start_save(w->app(), room, id, 0);
     GtkWidget *dialog = open_save_dialog();
     ASSERT_TRUE(dialog) << "no save dialog opened";
+    // It names the program and starts in the download folder.
+    EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(dialog)), "Save the file — quendal");
+    gchar *start = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(dialog));
+    EXPECT_EQ(std::string(start ? start : ""), commands::download_folder().string());
+    g_free(start);
     // The account is free: a command that locks it answers while the dialog waits.
     auto list = w->call("messages", {{"room", room}});
     EXPECT_TRUE(list.ok) << list.value;
@@ -411,7 +417,7 @@ TEST_F(MessageFiles, WhileTheSaveDialogIsOpenOtherCommandsTakeTheAccount) {
     gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
     auto saved = wait_save(w->app());
     ASSERT_TRUE(saved.ok) << saved.value;
-    EXPECT_EQ(saved.value, "saved");
+    EXPECT_EQ(saved.value, (nlohmann::json{{"savedTo", places.path().string()}}));
     EXPECT_EQ(read_file(target), other);
 }
 
