@@ -1,7 +1,12 @@
 #include "core/photo/photo.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace photo {
 
@@ -69,6 +74,29 @@ constexpr std::string_view exif_header("Exif\0\0", 6);
 constexpr std::string_view xmp_id("http://ns.adobe.com/xap/1.0/\0", 29);
 constexpr std::string_view xmp_extended_id("http://ns.adobe.com/xmp/extension/\0", 35);
 
+// The offset of the first FF at or after `from`, or the input's size. Entropy-coded data holds
+// an FF about every 256 bytes: 32 bytes are tested at once, without a call per FF.
+std::uint64_t next_ff(In in, std::uint64_t from) {
+    const std::uint8_t *p = in.data();
+    const std::uint64_t n = in.size();
+    std::uint64_t i = from;
+#if defined(__SSE2__)
+    const __m128i ff = _mm_set1_epi8(-1);
+    for (; i + 32 <= n; i += 32) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i + 16));
+        const auto low = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(a, ff)));
+        const auto high = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(b, ff)));
+        if (low | high)
+            return i + static_cast<std::uint64_t>(std::countr_zero(low | high << 16));
+    }
+#endif
+    for (; i < n; ++i)
+        if (p[i] == 0xFF)
+            return i;
+    return n;
+}
+
 std::expected<Cleaned, PhotoError> clean_jpeg(In in) {
     Cleaned out;
     out.format = Format::Jpeg;
@@ -124,10 +152,7 @@ std::expected<Cleaned, PhotoError> clean_jpeg(In in) {
             // byte (FF FF) or a restart marker.
             std::uint64_t j = end;
             for (;;) {
-                const void *ff = std::memchr(in.data() + j, 0xFF, n - j);
-                if (!ff)
-                    return damaged("the picture data has no end marker");
-                j = static_cast<std::uint64_t>(static_cast<const std::uint8_t *>(ff) - in.data());
+                j = next_ff(in, j);
                 if (j + 1 >= n)
                     return damaged("the picture data has no end marker");
                 const std::uint8_t next = in[j + 1];
