@@ -407,8 +407,8 @@ TEST_F(Attachments, ADamagedPictureStopsTheSendWithItsReason) {
     auto refused = send("broken");
     ASSERT_FALSE(refused.ok);
     EXPECT_EQ(text_of(refused.value),
-              "cut.jpg could not be cleaned: the picture is damaged: the picture data has no end "
-              "marker");
+              "cut.jpg could not be cleaned: the picture is damaged: a segment runs past the end "
+              "of the file");
     EXPECT_EQ(newest_at_b().id, before);
     EXPECT_EQ(kept_at_a(), kept) << "the file uploaded before it is not kept";
     EXPECT_EQ(pending().size(), 2u);
