@@ -1,5 +1,6 @@
 #include "app/state/pending_files.h"
 
+#include "core/photo/photo.h"
 #include "core/records/message.h"
 #include "core/records/utf8.h"
 
@@ -14,13 +15,6 @@ namespace state {
 namespace {
 
 constexpr std::size_t head_size = 64;
-
-bool starts(std::span<const std::uint8_t> bytes, std::size_t at, std::string_view with) {
-    if (bytes.size() < at + with.size())
-        return false;
-    return std::equal(with.begin(), with.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at),
-                      [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; });
-}
 
 // Bytes that are not UTF-8 become U+FFFD.
 std::string valid_utf8(std::string_view text) {
@@ -52,41 +46,11 @@ nlohmann::ordered_json list_view(const std::vector<PendingFile> *files) {
 
 } // namespace
 
-std::optional<std::string> picture_format(std::span<const std::uint8_t> head) {
-    if (starts(head, 0, "\xFF\xD8\xFF"))
-        return "JPEG";
-    if (starts(head, 0, "\x89PNG\r\n\x1A\n"))
-        return "PNG";
-    if (starts(head, 0, "GIF87a") || starts(head, 0, "GIF89a"))
-        return "GIF";
-    if (starts(head, 0, "RIFF") && starts(head, 8, "WEBP"))
-        return "WebP";
-    if (starts(head, 0, std::string_view("II*\0", 4)) ||
-        starts(head, 0, std::string_view("MM\0*", 4)))
-        return "TIFF";
-    if (starts(head, 0, "BM") && head.size() >= 26)
-        return "BMP";
-    if (starts(head, 4, "ftyp")) {
-        for (std::string_view brand : {"heic", "heix", "heim", "heis", "hevc", "hevx"})
-            if (starts(head, 8, brand))
-                return "HEIC";
-        for (std::string_view brand : {"mif1", "msf1", "heif"})
-            if (starts(head, 8, brand))
-                return "HEIF";
-        for (std::string_view brand : {"avif", "avis"})
-            if (starts(head, 8, brand))
-                return "AVIF";
-    }
-    return std::nullopt;
+bool can_clean(std::string_view format) {
+    return format == "JPEG" || format == "PNG" || format == "GIF" || format == "WebP";
 }
 
-bool can_clean(std::string_view format, bool cleaner_wired) {
-    return cleaner_wired &&
-           (format == "JPEG" || format == "PNG" || format == "GIF" || format == "WebP");
-}
-
-std::expected<PendingFile, std::string> pending_from_path(const std::filesystem::path &path,
-                                                          bool cleaner_wired) {
+std::expected<PendingFile, std::string> pending_from_path(const std::filesystem::path &path) {
     PendingFile entry;
     // A path ending in "." or ".." has no last component of its own.
     const std::string last = path.filename().string();
@@ -121,10 +85,11 @@ std::expected<PendingFile, std::string> pending_from_path(const std::filesystem:
         got += static_cast<std::size_t>(n);
     }
     ::close(fd);
-    entry.format = picture_format(std::span<const std::uint8_t>(head, got));
+    if (auto format = photo::sniff(std::span<const std::uint8_t>(head, got)))
+        entry.format = std::string(*format);
     if (!entry.format)
         entry.kind = PendingFile::Kind::file;
-    else if (can_clean(*entry.format, cleaner_wired))
+    else if (can_clean(*entry.format))
         entry.kind = PendingFile::Kind::photo;
     else
         entry.kind = PendingFile::Kind::unclean;
@@ -148,10 +113,10 @@ nlohmann::ordered_json view(const PendingFile &file) {
 }
 
 std::pair<std::vector<PendingFile>, std::vector<std::string>>
-pending_from_paths(const std::vector<std::filesystem::path> &paths, bool cleaner_wired) {
+pending_from_paths(const std::vector<std::filesystem::path> &paths) {
     std::pair<std::vector<PendingFile>, std::vector<std::string>> out;
     for (const auto &p : paths) {
-        if (auto entry = pending_from_path(p, cleaner_wired))
+        if (auto entry = pending_from_path(p))
             out.first.push_back(std::move(*entry));
         else
             out.second.push_back(std::move(entry.error()));
@@ -160,9 +125,8 @@ pending_from_paths(const std::vector<std::filesystem::path> &paths, bool cleaner
 }
 
 std::pair<nlohmann::ordered_json, std::vector<std::string>>
-PendingLists::add_paths(const std::string &room, const std::vector<std::filesystem::path> &paths,
-                        bool cleaner_wired) {
-    auto [made, failures] = pending_from_paths(paths, cleaner_wired);
+PendingLists::add_paths(const std::string &room, const std::vector<std::filesystem::path> &paths) {
+    auto [made, failures] = pending_from_paths(paths);
     return {append(room, std::move(made)), std::move(failures)};
 }
 

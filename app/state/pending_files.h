@@ -30,25 +30,20 @@ struct PendingFile {
     bool confirmed_as_file = false;
 };
 
-// The picture format of a file's first bytes by its signature: "JPEG", "PNG", "GIF", "WebP",
-// "TIFF", "BMP", "HEIC", "HEIF" or "AVIF"; none for anything else.
-std::optional<std::string> picture_format(std::span<const std::uint8_t> head);
-
-// Whether a picture of this format is cleaned before it goes: JPEG, PNG, GIF and WebP are, when
-// a cleaner is wired; with none, no picture is, and each waits with the warning until the user
-// confirms it as a plain file.
-bool can_clean(std::string_view format, bool cleaner_wired);
+// Whether a picture of this format (a name photo::sniff gives) is cleaned before it goes: JPEG,
+// PNG, GIF and WebP are; any other waits with the warning until the user confirms it as a plain
+// file.
+bool can_clean(std::string_view format);
 
 // The entry for a path, or the sentence why it cannot be one ("{} could not be read: {}", "{} is
 // not a file", "a dropped file has no name", "{} could not be opened: {}"). Reads the metadata
-// and at most 64 bytes.
-std::expected<PendingFile, std::string> pending_from_path(const std::filesystem::path &path,
-                                                          bool cleaner_wired = false);
+// and at most 64 bytes, which photo::sniff names.
+std::expected<PendingFile, std::string> pending_from_path(const std::filesystem::path &path);
 
 // The entries of the paths that could be made, in order, and the sentences of the others. Meant
 // for use outside the lists' lock: it reads the disk.
 std::pair<std::vector<PendingFile>, std::vector<std::string>>
-pending_from_paths(const std::vector<std::filesystem::path> &paths, bool cleaner_wired);
+pending_from_paths(const std::vector<std::filesystem::path> &paths);
 
 // The page's view of an entry: {"id","name","size","kind","warning"?}, the warning key only for
 // an unclean picture not confirmed as a file.
@@ -61,8 +56,7 @@ public:
     // Appends the entries made from the paths in order; gives the room's list and the sentence
     // of each path that could not be added.
     std::pair<nlohmann::ordered_json, std::vector<std::string>>
-    add_paths(const std::string &room, const std::vector<std::filesystem::path> &paths,
-              bool cleaner_wired = false);
+    add_paths(const std::string &room, const std::vector<std::filesystem::path> &paths);
     // Appends entries made beforehand (outside the lock); gives the room's list.
     nlohmann::ordered_json append(const std::string &room, std::vector<PendingFile> files);
     // The room's list as the page's views (empty for an unknown room).

@@ -5,7 +5,6 @@
 #include "app/state/key_store.h"
 #include "app/state/pending_files.h"
 #include "app/state/photo_cache.h"
-#include "app/state/photo_cleaner.h"
 #include "core/net/link_session.h"
 #include "core/net/net.h"
 #include "core/store/store.h"
@@ -102,8 +101,6 @@ struct Account {
 struct Attachments : PendingLists {
     std::optional<std::string> room_in_view;
     bool focused = true;
-    // Cleans pictures before they are sent; none wired leaves every picture uncleanable.
-    PictureCleaner cleaner;
     PhotoCache photos;
 };
 

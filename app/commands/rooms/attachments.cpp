@@ -3,6 +3,7 @@
 #include "app/commands/rooms/create_post.h"
 #include "app/common/commands.h"
 #include "app/common/ui_error.h"
+#include "core/photo/photo.h"
 #include "core/records/utf8.h"
 #include "desktop/bridge.h"
 #include "desktop/dialogs.h"
@@ -40,14 +41,9 @@ std::string attachments_event(const std::string &room, const nlohmann::ordered_j
 std::expected<std::pair<nlohmann::ordered_json, std::vector<std::string>>, std::string>
 add_outside_lock(state::AppState &app, const std::string &room,
                  const std::vector<std::filesystem::path> &paths) {
-    bool cleaner_wired = false;
-    {
-        auto held = lock_attachments(app);
-        if (!held)
-            return std::unexpected(held.error());
-        cleaner_wired = static_cast<bool>((*held)->cleaner);
-    }
-    auto [made, failures] = state::pending_from_paths(paths, cleaner_wired);
+    if (auto held = lock_attachments(app); !held)
+        return std::unexpected(held.error());
+    auto [made, failures] = state::pending_from_paths(paths);
     auto held = lock_attachments(app);
     if (!held)
         return std::unexpected(held.error());
@@ -87,32 +83,20 @@ std::string media_type_for(std::string_view name) {
     return "application/octet-stream";
 }
 
-std::string cleaned_media_type(std::string_view format) {
-    if (format == "JPEG")
-        return "image/jpeg";
-    if (format == "PNG")
-        return "image/png";
-    if (format == "WebP")
-        return "image/webp";
-    if (format == "GIF")
-        return "image/gif";
-    return {};
-}
-
 UploadPlan upload_plan(std::span<const std::uint8_t> bytes, std::string_view name,
-                       bool confirmed_as_file, bool cleaner_wired) {
-    auto format = state::picture_format(bytes);
+                       bool confirmed_as_file) {
+    auto format = photo::sniff(bytes);
     if (!format) {
         std::string type = media_type_for(name);
         if (type.starts_with("image/"))
             type = "application/octet-stream";
         return {UploadPlan::Kind::as_is, std::move(type), {}};
     }
-    if (state::can_clean(*format, cleaner_wired))
+    if (state::can_clean(*format))
         return {UploadPlan::Kind::clean, {}, {}};
     if (confirmed_as_file)
         return {UploadPlan::Kind::as_is, "application/octet-stream", {}};
-    return {UploadPlan::Kind::refuse, {}, *format};
+    return {UploadPlan::Kind::refuse, {}, std::string(*format)};
 }
 
 std::expected<std::vector<std::uint8_t>, std::string> read_pending(const state::PendingFile &file) {
@@ -185,13 +169,11 @@ dispatcher::Result send_with_attachments(state::AppState &app, const std::string
         return inner.client ? readable(inner.client->store(), sentence) : sentence;
     };
     std::vector<state::PendingFile> files;
-    state::PictureCleaner cleaner;
     {
         auto held = lock_attachments(app);
         if (!held)
             return refuse(readable_here(held.error()));
         files = (*held)->files(room);
-        cleaner = (*held)->cleaner;
     }
     const std::string trimmed(utf8::trim(text));
     if (files.size() > max_files_per_message)
@@ -224,20 +206,16 @@ dispatcher::Result send_with_attachments(state::AppState &app, const std::string
         auto bytes = read_pending(file);
         if (!bytes)
             return give_up(bytes.error());
-        UploadPlan plan =
-            upload_plan(*bytes, file.name, file.confirmed_as_file, static_cast<bool>(cleaner));
+        UploadPlan plan = upload_plan(*bytes, file.name, file.confirmed_as_file);
         std::string type = plan.media_type;
         if (plan.kind == UploadPlan::Kind::refuse)
             return give_up(file.name + " is a " + plan.format_name +
                            " picture quendal cannot clean yet; send it as a file first");
         if (plan.kind == UploadPlan::Kind::clean) {
-            auto cleaned = cleaner(*bytes);
+            auto cleaned = photo::clean(*bytes);
             if (!cleaned)
-                return give_up(file.name + " could not be cleaned: " + cleaned.error());
-            type = cleaned_media_type(cleaned->format);
-            if (type.empty())
-                return give_up(file.name + " could not be cleaned: the cleaner gave a " +
-                               cleaned->format + " picture");
+                return give_up(file.name + " could not be cleaned: " + cleaned.error().text());
+            type = photo::media_type(cleaned->format);
             *bytes = std::move(cleaned->bytes);
         }
         auto ref = (*client)->upload_bytes(room, file.name, type, *bytes);

@@ -36,13 +36,11 @@ struct UploadPlan {
     std::string format_name; // refuse
 };
 
-// By the bytes: a picture that can be cleaned (state::can_clean) is cleaned; any other picture
-// goes as application/octet-stream once confirmed and is refused before; anything else goes with
-// the name's media type (application/octet-stream in place of an image/ type).
+// By the bytes (photo::sniff): a JPEG, PNG, GIF or WebP is cleaned; any other picture goes as
+// application/octet-stream once confirmed and is refused before; anything else goes with the
+// name's media type (application/octet-stream in place of an image/ type).
 UploadPlan upload_plan(std::span<const std::uint8_t> bytes, std::string_view name,
-                       bool confirmed_as_file, bool cleaner_wired);
-// The media type of a cleaned picture by its format's name; empty for any other name.
-std::string cleaned_media_type(std::string_view format);
+                       bool confirmed_as_file);
 // The media type of the name's part after its last "." (all of it without one), by the table of
 // known kinds; application/octet-stream otherwise.
 std::string media_type_for(std::string_view name);

@@ -19,6 +19,9 @@ using nlohmann::ordered_json;
 
 const std::string png = std::string("\x89PNG\r\n\x1A\n", 8) + "rest of a picture";
 const std::string tiff = std::string("II*\0", 4) + "rest of a picture";
+const std::string gif = "GIF89a rest of a picture";
+const std::string webp = std::string("RIFF\0\0\0\0WEBP", 12) + "rest";
+const std::string bmp = std::string("BM\x1A\0\0\0\0\0\0\0\x0E\0\0\0\x0C\0\0\0", 18);
 const std::string heic = std::string("\0\0\0\x18"
                                      "ftypheic",
                                      12) +
@@ -42,24 +45,24 @@ TEST_F(PendingFiles, EntriesAndRefusalsByPath) {
     fs::create_directories(dir / "folder");
     struct Case {
         fs::path path;
-        bool cleaner;        // whether a picture cleaner is wired
         std::string kind;    // the view's kind, or empty for a refusal
         std::string outcome; // the warning's format, or the refusal
     };
     const std::vector<Case> cases = {
-        {write("shore.png", png), true, "photo", ""},
-        {write("shore.png", png), false, "file", "PNG"}, // nothing to clean it with: warned
-        {write("scan.tiff", tiff), true, "file", "TIFF"},
-        {write("dune.heic", heic), false, "file", "HEIC"},
-        {write("x.png", "just words"), true, "file", ""},
-        {write("empty.txt", ""), false, "file", ""},
-        {dir / "folder", true, "", "\"folder\" is not a file"},
-        {dir / "folder" / "..", true, "", "a dropped file is not a file"},
-        {dir / "missing.txt", false, "",
-         "\"missing.txt\" could not be read: No such file or directory"},
+        {write("shore.png", png), "photo", ""},
+        {write("loop.gif", gif), "photo", ""},
+        {write("leaf.webp", webp), "photo", ""},
+        {write("scan.tiff", tiff), "file", "TIFF"},
+        {write("dune.heic", heic), "file", "HEIC"},
+        {write("old.bmp", bmp), "file", "BMP"},
+        {write("x.png", "just words"), "file", ""},
+        {write("empty.txt", ""), "file", ""},
+        {dir / "folder", "", "\"folder\" is not a file"},
+        {dir / "folder" / "..", "", "a dropped file is not a file"},
+        {dir / "missing.txt", "", "\"missing.txt\" could not be read: No such file or directory"},
     };
     for (const auto &c : cases) {
-        auto entry = state::pending_from_path(c.path, c.cleaner);
+        auto entry = state::pending_from_path(c.path);
         if (c.kind.empty()) {
             ASSERT_FALSE(entry) << c.path;
             EXPECT_EQ(entry.error(), c.outcome);
@@ -117,27 +120,29 @@ TEST(UploadPlan, TheBytesDecideAndTheNameGivesTheType) {
     using K = commands::UploadPlan::Kind;
     struct Case {
         std::string content, name;
-        bool confirmed, cleaner;
+        bool confirmed;
         K kind;
         std::string detail; // media type, or the refused format
     };
     const std::vector<Case> cases = {
-        {"words", "notes.txt", false, true, K::as_is, "text/plain"},
-        {"words", "x.jpg", false, true, K::as_is, "application/octet-stream"},
-        {"words", "report.PDF", false, true, K::as_is, "application/pdf"},
-        {"words", "md", false, true, K::as_is, "text/markdown"},
-        {"words", "archive.", false, true, K::as_is, "application/octet-stream"},
-        {"words", "data.json", false, false, K::as_is, "application/json"},
-        {tiff, "scan.tiff", false, true, K::refuse, "TIFF"},
-        {tiff, "scan.tiff", true, true, K::as_is, "application/octet-stream"},
-        {png, "notes.txt", false, true, K::clean, ""}, // the bytes decide
-        {png, "shore.png", true, true, K::clean, ""},  // a picture that can be cleaned always is
-        {png, "shore.png", false, false, K::refuse, "PNG"}, // nothing to clean it with
-        {png, "shore.png", true, false, K::as_is, "application/octet-stream"},
-        {heic, "dune.heic", true, true, K::as_is, "application/octet-stream"},
+        {"words", "notes.txt", false, K::as_is, "text/plain"},
+        {"words", "x.jpg", false, K::as_is, "application/octet-stream"},
+        {"words", "report.PDF", false, K::as_is, "application/pdf"},
+        {"words", "md", false, K::as_is, "text/markdown"},
+        {"words", "archive.", false, K::as_is, "application/octet-stream"},
+        {"words", "data.json", false, K::as_is, "application/json"},
+        {tiff, "scan.tiff", false, K::refuse, "TIFF"},
+        {tiff, "scan.tiff", true, K::as_is, "application/octet-stream"},
+        {bmp, "old.bmp", false, K::refuse, "BMP"},
+        {png, "notes.txt", false, K::clean, ""}, // the bytes decide
+        {png, "shore.png", true, K::clean, ""},  // a picture that can be cleaned always is
+        {gif, "loop.gif", false, K::clean, ""},
+        {webp, "leaf.bin", false, K::clean, ""},
+        {heic, "dune.heic", false, K::refuse, "HEIC"},
+        {heic, "dune.heic", true, K::as_is, "application/octet-stream"},
     };
     for (const auto &c : cases) {
-        auto plan = commands::upload_plan(bytes(c.content), c.name, c.confirmed, c.cleaner);
+        auto plan = commands::upload_plan(bytes(c.content), c.name, c.confirmed);
         EXPECT_EQ(plan.kind, c.kind) << c.name;
         EXPECT_EQ(c.kind == K::refuse ? plan.format_name : plan.media_type, c.detail) << c.name;
     }

@@ -133,44 +133,6 @@ std::optional<std::vector<std::uint32_t>> gps_latitude(const Bytes &jpeg) {
     return std::nullopt;
 }
 
-// The test's own cleaner: drops a JPEG's APPn and comment segments before the scan, and a PNG's
-// eXIf, text and time chunks; other formats it does not take.
-std::expected<state::CleanedPicture, std::string> test_cleaner(std::span<const std::uint8_t> in) {
-    const Bytes bytes(in.begin(), in.end());
-    if (bytes.size() > 3 && bytes[0] == 0xFF && bytes[1] == 0xD8) {
-        Bytes out{0xFF, 0xD8};
-        std::size_t i = 2;
-        for (const auto &[marker, payload] : jpeg_segments(bytes)) {
-            i += 4 + payload.size();
-            if ((marker >= 0xE1 && marker <= 0xEF) || marker == 0xFE)
-                continue;
-            out.insert(out.end(),
-                       {0xFF, marker, static_cast<std::uint8_t>((payload.size() + 2) >> 8),
-                        static_cast<std::uint8_t>(payload.size() + 2)});
-            out.insert(out.end(), payload.begin(), payload.end());
-        }
-        out.insert(out.end(), bytes.begin() + static_cast<std::ptrdiff_t>(i), bytes.end());
-        return state::CleanedPicture{std::move(out), "JPEG"};
-    }
-    if (bytes.size() > 8 && bytes[0] == 0x89 && bytes[1] == 'P') {
-        Bytes out(bytes.begin(), bytes.begin() + 8);
-        for (std::size_t i = 8; i + 12 <= bytes.size();) {
-            const std::size_t length = static_cast<std::size_t>(bytes[i]) << 24 |
-                                       bytes[i + 1] << 16 | bytes[i + 2] << 8 | bytes[i + 3];
-            const std::string type(bytes.begin() + static_cast<std::ptrdiff_t>(i + 4),
-                                   bytes.begin() + static_cast<std::ptrdiff_t>(i + 8));
-            const std::size_t end = std::min(bytes.size(), i + 12 + length);
-            if (type != "eXIf" && type != "tEXt" && type != "zTXt" && type != "iTXt" &&
-                type != "tIME")
-                out.insert(out.end(), bytes.begin() + static_cast<std::ptrdiff_t>(i),
-                           bytes.begin() + static_cast<std::ptrdiff_t>(end));
-            i = end;
-        }
-        return state::CleanedPicture{std::move(out), "PNG"};
-    }
-    return std::unexpected(std::string("the test's cleaner takes JPEG and PNG only"));
-}
-
 const std::string tiff = std::string("II*\0", 4) + std::string(300, 't');
 
 class Attachments : public ::testing::Test {
@@ -182,7 +144,6 @@ protected:
         ASSERT_TRUE(w->failure().empty()) << w->failure();
         if (room.empty())
             room = w->room_with("Files", {"b.db"});
-        set_cleaner(true);
         in_view(room);
         auto r = w->app().script(R"(
             if (!window.__fileEvents) {
@@ -195,7 +156,6 @@ protected:
         ASSERT_TRUE(r) << r.error();
     }
     void TearDown() override {
-        set_cleaner(false);
         for (const auto &entry : pending())
             w->call("remove_attachment", {{"room", room}, {"id", entry["id"]}});
         // The page shows an "error" event until its next action; later suites start clean.
@@ -217,11 +177,23 @@ protected:
     World *w = nullptr;
     bool saw_error = false;
 
-    state::AppState &app() { return *w->app().shell().state; }
-    void set_cleaner(bool wired) {
-        std::lock_guard lock(app().attachments_mutex);
-        app().attachments.cleaner = wired ? state::PictureCleaner(test_cleaner) : nullptr;
+    // The window as it is now, under page-screenshots/ in the build folder.
+    void shoot(const std::string &name) {
+        auto drawn = w->app().script(
+            "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));"
+            "return 1;");
+        ASSERT_TRUE(drawn);
+        GdkWindow *gw = gtk_widget_get_window(gtk_widget_get_toplevel(GTK_WIDGET(w->app().view())));
+        GdkPixbuf *shot = gdk_pixbuf_get_from_window(gw, 0, 0, gdk_window_get_width(gw),
+                                                     gdk_window_get_height(gw));
+        ASSERT_NE(shot, nullptr);
+        const fs::path dir = fs::path(QUENDAL_BINARY_DIR) / "page-screenshots";
+        fs::create_directories(dir);
+        gdk_pixbuf_save(shot, (dir / (name + ".png")).c_str(), "png", nullptr, nullptr);
+        g_object_unref(shot);
     }
+
+    state::AppState &app() { return *w->app().shell().state; }
     void in_view(const std::optional<std::string> &r) {
         w->call("set_room_in_view", {{"room", r ? json(*r) : json(nullptr)}});
     }
@@ -397,19 +369,21 @@ TEST_F(Attachments, APhotoGoesCleanedAndOtherFilesByTheirBytes) {
     EXPECT_EQ(download_at_b(got.files[3]), Bytes(pdf.begin(), pdf.end()));
 }
 
-TEST_F(Attachments, WithNoCleanerWiredAPhotoWaitsAndGoesOnlyAsAFile) {
-    set_cleaner(false);
-    const Bytes jpeg = jpeg_with_gps();
-    auto picked = pick({file("shore.jpg", jpeg)});
+TEST_F(Attachments, APictureThatCannotBeCleanedWaitsAndGoesOnlyAsAFile) {
+    const std::string heic = std::string("\0\0\0\x18"
+                                         "ftypheic",
+                                         12) +
+                             std::string(400, 'h');
+    auto picked = pick({file("dune.heic", heic)});
     ASSERT_EQ(picked.value.size(), 1u);
     EXPECT_EQ(picked.value[0]["kind"], "file");
     EXPECT_EQ(picked.value[0]["warning"],
-              "This picture is in a format (JPEG) quendal cannot clean of its location and camera "
+              "This picture is in a format (HEIC) quendal cannot clean of its location and camera "
               "data yet. It can only be sent as a file, with that data.");
     const std::string before = newest_at_b().id;
     auto refused = send("");
     EXPECT_EQ(text_of(refused.value),
-              "shore.jpg is a JPEG picture quendal cannot clean yet; send it as a file first");
+              "dune.heic is a HEIC picture quendal cannot clean yet; send it as a file first");
     EXPECT_EQ(newest_at_b().id, before);
 
     // "Send as file anyway": it goes unchanged, as a plain file, with the data it carries.
@@ -419,7 +393,25 @@ TEST_F(Attachments, WithNoCleanerWiredAPhotoWaitsAndGoesOnlyAsAFile) {
     EXPECT_EQ(got.text, "");
     ASSERT_EQ(got.files.size(), 1u);
     EXPECT_EQ(got.files[0].type, "application/octet-stream");
-    EXPECT_EQ(download_at_b(got.files[0]), jpeg);
+    EXPECT_EQ(download_at_b(got.files[0]), Bytes(heic.begin(), heic.end()));
+}
+
+TEST_F(Attachments, ADamagedPictureStopsTheSendWithItsReason) {
+    Bytes cut = jpeg_with_gps();
+    cut.resize(cut.size() / 2);
+    auto picked = pick({file("text.txt", "first"), file("cut.jpg", cut)});
+    ASSERT_EQ(picked.value.size(), 2u);
+    EXPECT_EQ(picked.value[1]["kind"], "photo");
+    const std::string before = newest_at_b().id;
+    const auto kept = kept_at_a();
+    auto refused = send("broken");
+    ASSERT_FALSE(refused.ok);
+    EXPECT_EQ(text_of(refused.value),
+              "cut.jpg could not be cleaned: the picture is damaged: a segment runs past the end "
+              "of the file");
+    EXPECT_EQ(newest_at_b().id, before);
+    EXPECT_EQ(kept_at_a(), kept) << "the file uploaded before it is not kept";
+    EXPECT_EQ(pending().size(), 2u);
 }
 
 TEST_F(Attachments, TwentyMegabytesGoAndOneByteMoreIsRefusedBeforeUploading) {
@@ -633,6 +625,82 @@ TEST_F(Drops, FilesDroppedJoinTheRoomInViewAndWithNoRoomNothingIsAdded) {
     EXPECT_EQ(now[1]["kind"], "photo");
     EXPECT_EQ(seen, (std::vector<std::string>{"attachments " + event(now),
                                               "error \"\\\"holiday\\\" is not a file\""}));
+}
+
+// A photo with its location, camera and orientation, and a TIFF scan with a location, made by
+// ImageMagick and exiftool, dropped on the window together.
+TEST_F(Drops, APhotoReachesThePeerWithoutItsLocationAndWithItsOrientation) {
+    auto must = [](const std::vector<std::string> &argv) {
+        auto out = desktop_test::run_output(argv);
+        EXPECT_TRUE(out) << out.error();
+        return out.value_or("");
+    };
+    const fs::path jpeg = w->app().temp() / "harbour.jpg", tif = w->app().temp() / "map.tiff";
+    must({"convert", "-size", "48x32", "gradient:orange-navy", "-quality", "92", jpeg.string()});
+    must({"convert", "-size", "20x10", "gradient:white-black", tif.string()});
+    for (const auto &p : {jpeg, tif})
+        must({"exiftool", "-q", "-overwrite_original", "-GPSLatitude=59.3293", "-GPSLatitudeRef=N",
+              "-GPSLongitude=18.0686", "-GPSLongitudeRef=E", "-Make=Quendal", "-Model=Tester 9",
+              "-Orientation#=6", p.string()});
+    auto read = [&](const fs::path &p) {
+        auto all = json::parse(must({"exiftool", "-j", "-n", "-G1", p.string()}), nullptr, false);
+        return all.is_array() && !all.empty() ? all[0] : json::object();
+    };
+    ASSERT_NEAR(read(jpeg).value("GPS:GPSLatitude", 0.0), 59.3293, 1e-6);
+    const Bytes tiff_bytes = test_support::read_file(tif);
+
+    settle();
+    drag({jpeg, tif});
+    auto seen = events_after_drop(1);
+    auto now = pending();
+    ASSERT_EQ(now.size(), 2u) << now.dump();
+    EXPECT_EQ(now[0]["kind"], "photo");
+    EXPECT_FALSE(now[0].contains("warning"));
+    EXPECT_EQ(now[1]["kind"], "file");
+    EXPECT_EQ(now[1]["warning"],
+              "This picture is in a format (TIFF) quendal cannot clean of its location and camera "
+              "data yet. It can only be sent as a file, with that data.");
+    auto shown = w->app().script(
+        "for (let i = 0; i < 200 && document.querySelectorAll('.pending-file').length < 2; i++)"
+        " await new Promise((r) => setTimeout(r, 50));"
+        "return [...document.querySelectorAll('.pending-file')].map((f) =>"
+        " f.querySelector('.pending-warning') ? 'warned' : 'clean');");
+    ASSERT_TRUE(shown) << shown.error();
+    EXPECT_EQ(json::parse(*shown), json({"clean", "warned"}));
+    shoot("attachments-dropped-photo");
+
+    const std::string before = newest_at_b().id;
+    auto refused = send("from the harbour");
+    EXPECT_EQ(text_of(refused.value),
+              "map.tiff is a TIFF picture quendal cannot clean yet; send it as a file first");
+    EXPECT_EQ(newest_at_b().id, before);
+    w->call("confirm_attachment_as_file", {{"room", room}, {"id", now[1]["id"]}});
+    auto sent = send("from the harbour");
+    ASSERT_TRUE(sent.ok) << sent.value;
+
+    auto got = newest_at_b();
+    EXPECT_EQ(got.text, "from the harbour");
+    ASSERT_EQ(got.files.size(), 2u);
+    EXPECT_EQ(got.files[0].name, "harbour.jpg");
+    EXPECT_EQ(got.files[0].type, "image/jpeg");
+    const fs::path arrived = w->app().temp() / "arrived.jpg";
+    const Bytes photo = download_at_b(got.files[0]);
+    std::ofstream(arrived, std::ios::binary)
+        .write(reinterpret_cast<const char *>(photo.data()),
+               static_cast<std::streamsize>(photo.size()));
+    const json after = read(arrived);
+    for (const auto &[key, value] : after.items())
+        EXPECT_TRUE(key.find("GPS") == std::string::npos && key.find("Make") == std::string::npos &&
+                    key.find("Model") == std::string::npos)
+            << key << " arrived";
+    EXPECT_EQ(after.value("IFD0:Orientation", 0), 6);
+    auto pixels = [&](const fs::path &p) { return must({"convert", p.string(), "rgb:-"}); };
+    EXPECT_EQ(pixels(arrived), pixels(jpeg));
+
+    // The TIFF, confirmed, went as it was, location and all.
+    EXPECT_EQ(got.files[1].name, "map.tiff");
+    EXPECT_EQ(got.files[1].type, "application/octet-stream");
+    EXPECT_EQ(download_at_b(got.files[1]), tiff_bytes);
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include "desktop/dialogs.h"
 #include "desktop/tests/services/support/services_env.h"
 
+#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -23,9 +24,34 @@ namespace {
 using namespace room_world;
 using nlohmann::json;
 
-// A picture's signature and `more` bytes of filler.
+// A real 1x1 PNG of 8 + `more` bytes: gdk-pixbuf's picture with a tEXt chunk of filler after its
+// header, which cleaning drops.
 std::string png_of(std::size_t more) {
-    return std::string("\x89PNG\r\n\x1A\n", 8) + std::string(more, 'p');
+    GdkPixbuf *pixel = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, 1, 1);
+    gdk_pixbuf_fill(pixel, 0x3366ccff);
+    gchar *buffer = nullptr;
+    gsize size = 0;
+    EXPECT_TRUE(gdk_pixbuf_save_to_buffer(pixel, &buffer, &size, "png", nullptr, nullptr));
+    g_object_unref(pixel);
+    std::string png(buffer, size);
+    g_free(buffer);
+    const std::size_t after_header = 8 + 25;
+    EXPECT_GE(8 + more, png.size() + 12);
+    const std::size_t filler = 8 + more - png.size() - 12;
+    std::string chunk = "tEXt" + std::string("filler\0", 7) + std::string(filler - 7, 'p');
+    std::uint32_t crc = 0xFFFFFFFFu;
+    for (unsigned char c : chunk) {
+        crc ^= c;
+        for (int k = 0; k < 8; ++k)
+            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    crc ^= 0xFFFFFFFFu;
+    auto be32 = [](std::uint32_t v) {
+        return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16),
+                           static_cast<char>(v >> 8), static_cast<char>(v)};
+    };
+    png.insert(after_header, be32(static_cast<std::uint32_t>(filler)) + chunk + be32(crc));
+    return png;
 }
 std::string heic_of(std::size_t more) {
     return std::string("\0\0\0\x18"
@@ -70,7 +96,6 @@ protected:
     void TearDown() override {
         if (!w || !w->failure().empty())
             return;
-        set_cleaner(false);
         for (const auto &entry : w->call("pending_attachments", {{"room", room}}).value)
             w->call("remove_attachment", {{"room", room}, {"id", entry["id"]}});
     }
@@ -199,18 +224,6 @@ protected:
             urls.push_back(desktop::file_url(p));
         w->app().shell().dialogs->set_test_answer(desktop::DialogKind::files,
                                                   desktop::DialogAnswer::chosen(urls));
-    }
-    // A cleaner that gives the picture back as it is: what the composer shows of a picture that
-    // can be cleaned, not the cleaning, is under test here.
-    void set_cleaner(bool wired) {
-        auto &app = *w->app().shell().state;
-        std::lock_guard lock(app.attachments_mutex);
-        app.attachments.cleaner =
-            wired ? state::PictureCleaner([](std::span<const std::uint8_t> bytes)
-                                              -> std::expected<state::CleanedPicture, std::string> {
-                return state::CleanedPicture{{bytes.begin(), bytes.end()}, "PNG"};
-            })
-                  : nullptr;
     }
     // Typed while a pending picture waits for its confirmation: Post is off and Enter sends
     // nothing.
@@ -392,10 +405,10 @@ TEST_F(Composer, PendingFilesWarnConfirmRemoveAndGoWithTheMessage) {
     EXPECT_EQ(text_of(".pending-file:nth-child(2) .pending-warning span"),
               "This picture is in a format (HEIC) quendal cannot clean of its location and camera "
               "data yet. It can only be sent as a file, with that data.");
-    // No cleaner is built in yet: the PNG waits with the same kind of warning.
-    EXPECT_NE(text_of(".pending-file:nth-child(1) .pending-warning span"), "(none)");
+    // The PNG is cleaned when it goes: it waits without a warning.
+    EXPECT_EQ(text_of(".pending-file:nth-child(1) .pending-warning"), "(none)");
     EXPECT_EQ(text_of("#pending-warning"),
-              "shore.png must be confirmed as a file, or removed, before the message can go.");
+              "dune.heic must be confirmed as a file, or removed, before the message can go.");
     const auto before = messages_of_a();
     held_back("with files");
     shoot("composer-pending");
@@ -509,7 +522,6 @@ TEST_F(Composer, AMouseDownOnACandidatePicksItAndTheBoxKeepsTheFocus) {
 }
 
 TEST_F(Composer, AttachFilesTakesThePicturesChosenInTheDialogAndAConfirmedOneGoesAsAFile) {
-    set_cleaner(true);
     const std::string png_bytes = png_of(3000);
     const std::string heic_bytes = heic_of(1500000);
     auto png = file("harbour.png", png_bytes);
