@@ -4,8 +4,10 @@
 #include "core/checks/incoming.h"
 
 #include <gtest/gtest.h>
+#include <unicode/unistr.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -113,6 +115,8 @@ TEST(Incoming, MarksOfEachKindAndTheirEdges) {
         {"Paypal with a Cyrillic a",
          "pay P" + cyr_a + "ypal now",
          {{"P" + cyr_a + "ypal", LookAlike}}},
+        // Neither in the table nor in a look-alike alphabet: the skeleton reads it as "l".
+        {"small roman numeral fifty", "he\u217Clo", {{"he\u217Clo", LookAlike}}},
         {"Greek only", "\u03BA\u03B1\u03BB\u03B7\u03BC\u03AD\u03C1\u03B1", {}},
         {"naive with a combining diaeresis", "na\u0308ive", {}},
         {"ideographs split words", "ab\u4E2D" + cyr_a + cyr_o, {}},
@@ -181,6 +185,28 @@ TEST(Incoming, PartsAreJoinedByLineFeeds) {
     EXPECT_EQ(checks::incoming_parts(lines),
               (std::vector<Mark>{{3, 10, Suspicion::InstructionLike}}));
     EXPECT_TRUE(checks::incoming_parts(std::vector<std::string>{}).empty());
+}
+
+TEST(Incoming, ThreadsShareThePatternsAndTheCache) {
+    // Letters that reach the cache, many of them first seen here, from several threads at once.
+    std::string text = "send your p" + cyr_a + "ssword ";
+    for (char32_t c = 0x0500; c < 0x0530; ++c) {
+        icu::UnicodeString one;
+        one.append(static_cast<UChar32>(c));
+        std::string letter;
+        one.toUTF8String(letter);
+        text += "x" + letter + " ";
+    }
+    std::vector<std::vector<Mark>> found(8);
+    std::vector<std::thread> threads;
+    for (auto &f : found)
+        threads.emplace_back([&f, &text] { f = checks::incoming(text); });
+    for (auto &t : threads)
+        t.join();
+    const auto alone = checks::incoming(text);
+    EXPECT_GT(alone.size(), 2u);
+    for (const auto &f : found)
+        EXPECT_EQ(f, alone);
 }
 
 TEST(LookAlike, FastPathsTableAndSkeleton) {

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -137,17 +136,31 @@ TEST(Marking, TheWholeBlock) {
               "  lead kept inside\n\n<room-messages-" + s + ">\n</room-messages-" + s + ">\n");
 }
 
+// The suffix of a block that starts with an empty lead, or "" when it is not 16 hex digits.
+std::string suffix_of(const std::string &block) {
+    const std::string opening = "\n\n<room-messages-";
+    if (block.rfind(opening, 0) != 0 || block.size() < opening.size() + 17 ||
+        block[opening.size() + 16] != '>')
+        return "";
+    const std::string s = block.substr(opening.size(), 16);
+    return std::all_of(s.begin(), s.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); })
+               ? s
+               : "";
+}
+
 TEST(Marking, EachCallDrawsItsOwnSuffix) {
-    const std::regex opening("^\\n\\n<room-messages-([0-9a-f]{16})>\\n");
-    std::smatch first, second;
     const std::string a = marking::for_agent("", {{"Ann", "hi", {}, true}});
     const std::string b = marking::for_agent("", {{"Ann", "hi", {}, true}});
-    ASSERT_TRUE(std::regex_search(a, first, opening)) << a;
-    ASSERT_TRUE(std::regex_search(b, second, opening)) << b;
-    EXPECT_NE(first[1].str(), second[1].str());
+    const std::string first = suffix_of(a), second = suffix_of(b);
+    ASSERT_FALSE(first.empty()) << a;
+    ASSERT_FALSE(second.empty()) << b;
+    EXPECT_NE(first, second);
     // Every tag of one call carries its suffix.
-    for (const auto &t : tags(a))
-        EXPECT_NE(t.find(first[1].str()), std::string::npos) << t;
+    const auto all = tags(a);
+    EXPECT_EQ(all.size(), 4u);
+    for (const auto &t : all)
+        EXPECT_NE(t.find(first), std::string::npos) << t;
 }
 
 TEST(Marking, SuspiciousAttributeListsEachKindOnceInFirstSeenOrder) {
