@@ -1,6 +1,7 @@
 #include "app/state/state.h"
 
 #include "app/state/device.h"
+#include "core/checks/incoming.h"
 #include "core/net/own_store.h"
 #include "core/records/agent.h"
 
@@ -260,6 +261,13 @@ std::expected<void, std::string> ensure_default_keep_times(store::Store &store) 
     return {};
 }
 
+void set_checks(net::Client &client) {
+    client.set_incoming_check([](const std::vector<std::string> &parts) {
+        return !checks::incoming_parts(parts).empty();
+    });
+    client.set_suspicion_check([](std::string_view text) { return checks::incoming(text); });
+}
+
 std::expected<net::Client, std::string> open_store_with(const fs::path &profile,
                                                         std::string_view server, KeyStore &keys) {
     if (auto made = make_folder(profile); !made)
@@ -278,6 +286,7 @@ std::expected<net::Client, std::string> open_store_with(const fs::path &profile,
     if (!client)
         return std::unexpected("the client for " + std::string(server) +
                                " could not be made: " + client.error().message());
+    set_checks(*client);
     if (auto kept = ensure_default_keep_times(client->store()); !kept)
         return std::unexpected("the keep times of this device could not be written into " +
                                file.string() + ": " + kept.error());
@@ -312,6 +321,7 @@ AgentClients open_agent_clients(const fs::path &profile, std::string_view server
                 "this agent's connection could not be made: " + client.error().message();
             continue;
         }
+        set_checks(*client);
         out.clients.emplace(id, std::move(*client));
     }
     return out;

@@ -152,7 +152,13 @@ std::expected<void, std::string> write_restore_unfinished(const std::filesystem:
 // The store key: the kept one, or for a new store a fresh random one that is saved first.
 std::expected<crypto::Secret, std::string> load_store_key_with(KeyStore &keys, bool store_is_new);
 
-// Opens (or, when store.db is missing, creates) the account's store and its relay client.
+// Gives the client the suspicion check of incoming text, both as the screen of received and sent
+// messages in rooms that screen posts and as the findings that refuse a post there. Every relay
+// client the program makes (the account's, each agent's) gets it before its first use.
+void set_checks(net::Client &client);
+
+// Opens (or, when store.db is missing, creates) the account's store and its relay client, with
+// the checks set.
 std::expected<net::Client, std::string> open_store_with(const std::filesystem::path &profile,
                                                         std::string_view server, KeyStore &keys);
 
@@ -163,7 +169,8 @@ struct AgentClients {
     std::map<std::string, net::Client> clients;
     std::map<std::string, std::string> failures;
 };
-// Opens every agents/<agent id>.db of the profile with the account's key and makes its client.
+// Opens every agents/<agent id>.db of the profile with the account's key and makes its client,
+// with the checks set.
 AgentClients open_agent_clients(const std::filesystem::path &profile, std::string_view server,
                                 std::span<const std::uint8_t> key);
 

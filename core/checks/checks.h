@@ -15,6 +15,12 @@ enum class Suspicion {
     EncodedBlock,
     PictureWithData,
     MixedScripts,
+    // The same kinds under the names the incoming check uses.
+    AsksSecret = Secrets,
+    AsksCommand = Commands,
+    InstructionLike = AgentInstructions,
+    WebPicture = PictureWithData,
+    LookAlike = MixedScripts,
 };
 
 // The text shown for a kind.

@@ -111,6 +111,7 @@ std::expected<TakenAccount, std::string> take_account_for_link(state::Account &a
 }
 
 void install_linked_client(state::Inner &inner, net::Client client) {
+    state::set_checks(client);
     inner.client.emplace(std::move(client));
     inner.store_failure.reset();
     inner.pending_link.reset();

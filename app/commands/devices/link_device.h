@@ -80,8 +80,8 @@ std::expected<TakenAccount, std::string> take_account_for_link(state::Account &a
                                                                const LinkRefusals &texts);
 
 // After a link or start-over that held the store without the lock, with the lock held again and
-// the linking mark cleared. A success: installs the new client, drops the pending link and the
-// link note, sets the signed-in and connected marks.
+// the linking mark cleared. A success: installs the new client with the checks set, drops the
+// pending link and the link note, sets the signed-in and connected marks.
 void install_linked_client(state::Inner &inner, net::Client client);
 // A failure: reopens the account from disk with the key from `keys` (the desktop's Secret Service
 // when null), keeping its client or its failure, and clears the signed-in and connected marks;

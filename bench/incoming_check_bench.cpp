@@ -1,0 +1,101 @@
+// The suspicion check of incoming text over 100 KB of prose and over 100 KB of texts that make
+// backtracking patterns slow: line feeds (the line-start alternatives), "![" (web pictures),
+// "<!--" (comments), runs of 199 base64 characters (encoded blocks), and many distinct Greek and
+// Cyrillic letters (the look-alike slow path). Each should take at most 3 times the prose; the
+// ratios are printed at the end.
+#include "core/checks/incoming.h"
+
+#include "bench/collect.h"
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+constexpr std::size_t size = 100'000;
+
+std::string repeat(const std::string &piece) {
+    std::string out;
+    while (out.size() < size)
+        out += piece;
+    out.resize(size - size % piece.size());
+    return out;
+}
+
+std::string utf8_of(char32_t c) {
+    std::string out;
+    if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+    return out;
+}
+
+// Every Greek and Cyrillic letter in turn, in words of seven with a Latin letter in each.
+std::string greek_and_cyrillic() {
+    std::vector<char32_t> letters;
+    for (char32_t c = 0x0370; c <= 0x052F; ++c)
+        letters.push_back(c);
+    std::string out;
+    std::size_t i = 0;
+    while (out.size() < size) {
+        for (int k = 0; k < 6; ++k)
+            out += utf8_of(letters[i++ % letters.size()]);
+        out += "x ";
+    }
+    return out;
+}
+
+const std::vector<std::pair<std::string, std::string>> &texts() {
+    static const std::vector<std::pair<std::string, std::string>> all{
+        {"prose", repeat("We walked along the river after lunch and talked about the garden, "
+                         "the new roof and where to go in the summer. ")},
+        {"line feeds", std::string(size, '\n')},
+        {"picture openings", repeat("![")},
+        {"comment openings", repeat("<!--")},
+        {"base64 runs of 199", repeat(std::string(199, 'Q') + " ")},
+        {"Greek and Cyrillic", greek_and_cyrillic()},
+    };
+    return all;
+}
+
+void BM_Incoming(benchmark::State &state) {
+    const auto &[name, text] = texts()[static_cast<std::size_t>(state.range(0))];
+    state.SetLabel(name);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(checks::incoming(text));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_Incoming)->DenseRange(0, 5)->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+int main(int argc, char **argv) {
+    benchmark::Initialize(&argc, argv);
+    bench_support::Collect report;
+    benchmark::RunSpecifiedBenchmarks(&report);
+    const double prose = report.time["BM_Incoming/0"];
+    const double prose_cpu = report.cpu["BM_Incoming/0"];
+    if (prose > 0 && prose_cpu > 0) {
+        std::printf("\n100 KB texts against 100 KB of prose (%.2f ms, CPU %.2f ms), at most 3:\n",
+                    prose * 1e3, prose_cpu * 1e3);
+        for (std::size_t i = 1; i < texts().size(); ++i) {
+            const std::string key = "BM_Incoming/" + std::to_string(i);
+            const double t = report.time[key], cpu = report.cpu[key];
+            std::printf("  %-22s %8.2f ms  ratio %.2f   CPU ratio %.2f%s\n",
+                        texts()[i].first.c_str(), t * 1e3, t / prose, cpu / prose_cpu,
+                        std::max(t / prose, cpu / prose_cpu) <= 3 ? "" : "  (over 3)");
+        }
+    }
+    benchmark::Shutdown();
+    return 0;
+}
