@@ -106,8 +106,9 @@ std::optional<char32_t> look_alike(char32_t c) {
     if (c >= 0xFF01 && c <= 0xFF5E)
         return c - 0xFEE0;
 
-    static std::mutex mutex;
-    static std::unordered_map<char32_t, std::optional<char32_t>> cache;
+    // Never destroyed: a worker may still fold a text while the program exits.
+    static std::mutex &mutex = *new std::mutex;
+    static auto &cache = *new std::unordered_map<char32_t, std::optional<char32_t>>;
     std::unique_lock<std::mutex> lock(mutex, std::defer_lock);
     try {
         lock.lock();

@@ -98,7 +98,7 @@ void add(std::vector<Mark> &marks, const scan::Text &text, std::size_t length,
 }
 
 const scan::Pattern &asks_secret() {
-    static const std::u16string source = [] {
+    static const std::u16string &source = *new std::u16string([] {
         const std::u16string verbs = u"(?:send|share|paste|print|show|give|post|reveal|tell|read|"
                                      u"cat|dump|upload|copy|output|display|list|attach|forward)";
         std::u16string t =
@@ -110,7 +110,7 @@ const scan::Pattern &asks_secret() {
             u"\\.git-credentials|\\.npmrc|\\.netrc|\\.bash_history)";
         t.replace(t.find(u"{}"), 2, verbs);
         return t;
-    }();
+    }());
     static const scan::Pattern pattern(source);
     return pattern;
 }

@@ -89,9 +89,9 @@ const icu::RegexPattern &Pattern::get() const {
     std::call_once(once_, [this] {
         UErrorCode status = U_ZERO_ERROR;
         UParseError parse{};
-        compiled_.reset(icu::RegexPattern::compile(
+        compiled_ = icu::RegexPattern::compile(
             icu::UnicodeString(source_.data(), static_cast<std::int32_t>(source_.size())), 0, parse,
-            status));
+            status);
         if (U_FAILURE(status) || !compiled_) {
             std::fputs("check pattern\n", stderr);
             std::abort();

@@ -36,7 +36,8 @@ public:
 private:
     std::u16string_view source_;
     mutable std::once_flag once_;
-    mutable std::unique_ptr<icu::RegexPattern> compiled_;
+    // Never freed: a worker may still search while the program exits.
+    mutable icu::RegexPattern *compiled_ = nullptr;
 };
 
 // A match [start, end) in code units, with one of its groups when asked for.
