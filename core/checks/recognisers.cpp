@@ -155,7 +155,8 @@ constexpr std::array<SecretRow, 17> kSecretRows = {{
      R"((?i)\baws_?secret_?access_?key\b\W{0,3}[:=]\s*['"]?[A-Za-z0-9/+=]{40}\b)"},
     {"bearer token", R"((?i)\bbearer\s+[A-Za-z0-9._~+/=\-]{20}[A-Za-z0-9._~+/=\-]*)"},
     {"signed token (JWT)",
-     R"(\beyJ[A-Za-z0-9_\-]{10}[A-Za-z0-9_\-]*\.eyJ[A-Za-z0-9_\-]{10}[A-Za-z0-9_\-]*\.[A-Za-z0-9_\-]{10}[A-Za-z0-9_\-]*)"},
+     R"(\beyJ[A-Za-z0-9_\-]{10}[A-Za-z0-9_\-]*\.eyJ[A-Za-z0-9_\-]{10}[A-Za-z0-9_\-]*\.)"
+     R"([A-Za-z0-9_\-]{10}[A-Za-z0-9_\-]*)"},
 }};
 constexpr std::string_view kAddressPasswordLabel = "password in an address";
 
@@ -226,8 +227,10 @@ const Pattern &date() {
     static Cell cell;
     return re(
         cell,
-        R"((?i)\b\d{1,2}\s*[./-]\s*\d{1,2}\s*[./-]\s*(?:19|20)\d{2}\b|\b(?:19|20)\d{2}-\d{2}-\d{2}\b|)"
-        R"(\b\d{1,2}\.?\s+(?:jan(?:uary)?|j[äa]nner|feb(?:ruary|ruar)?|m[äa]r(?:ch|z)?|apr(?:il)?|)"
+        R"((?i)\b\d{1,2}\s*[./-]\s*\d{1,2}\s*[./-]\s*(?:19|20)\d{2}\b|)"
+        R"(\b(?:19|20)\d{2}-\d{2}-\d{2}\b|)"
+        R"(\b\d{1,2}\.?\s+(?:jan(?:uary)?|j[äa]nner|feb(?:ruary|ruar)?|m[äa]r(?:ch|z)?|)"
+        R"(apr(?:il)?|)"
         R"(ma[iy]|june?|juni|july?|juli|aug(?:ust)?|sep(?:tember)?|o[ck]t(?:ober)?|nov(?:ember)?|)"
         R"(de[cz](?:ember)?)\.?\s+(?:19|20)\d{2}\b)");
 }

@@ -80,7 +80,8 @@ TEST(LeakCheck, RealisticTexts) {
          {{"xoxb-1234567890-abcdefghij", "looks like a secret (Slack token)"}}},
         {"maps AIzaSyA1b2C3d4E5f6G7h8I9j0K1l2M3n4O5p6Qz",
          {{"AIzaSyA1b2C3d4E5f6G7h8I9j0K1l2M3n4O5p6Q", "looks like a secret (Google API key)"}}},
-        {R"({"type": "service_account", "private_key_id": "0123456789abcdef0123456789abcdef01234567"})",
+        {R"({"type": "service_account", )"
+         R"("private_key_id": "0123456789abcdef0123456789abcdef01234567"})",
          {{R"("private_key_id": "0123456789abcdef0123456789abcdef01234567")",
            "looks like a secret (Google service account key)"}}},
         {"sk_live_4eC39HqLyjWDarjtT1zdp7dc and rk_test_51Hx0000aaaa1111bbbb2222",
