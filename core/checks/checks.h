@@ -1,4 +1,5 @@
-// The findings of the suspicion check: what a finding is and the text each kind shows.
+// The findings of the content checks: what a finding is, and the suspicion kinds with the text
+// each shows.
 #pragma once
 
 #include <cstddef>
@@ -44,12 +45,16 @@ constexpr std::string_view text(Suspicion kind) {
     return {};
 }
 
-// One finding: the byte range [start, end) of the text and its kind.
-struct Mark {
+// One finding of a content check: the byte range [start, end) of the checked text and what was
+// found there. Equal when range and kind are equal.
+template <class Kind> struct MarkOf {
     std::size_t start = 0;
     std::size_t end = 0;
-    Suspicion kind = Suspicion::Secrets;
-    bool operator==(const Mark &) const = default;
+    Kind kind{};
+    bool operator==(const MarkOf &) const = default;
 };
+
+// A finding of the suspicion check.
+using Mark = MarkOf<Suspicion>;
 
 } // namespace checks
