@@ -160,7 +160,7 @@ const Pattern &Cell::get(std::string_view text, const char *message) {
             std::fprintf(stderr, "%s\n", message);
             std::abort();
         }
-        pattern_.emplace(std::move(*compiled));
+        pattern_ = new Pattern(std::move(*compiled));
     });
     return *pattern_;
 }

@@ -96,7 +96,8 @@ private:
 Matches all_matches(const Pattern &pattern, std::string_view text, Budget budget);
 
 // The process-wide cell of one fixed pattern, compiled once on first use (also when several
-// threads ask at once) and kept until the process ends.
+// threads ask at once) and never freed, so a worker still checking while the program exits
+// reads a live pattern.
 class Cell {
 public:
     // The cell's pattern, compiled from `text` on first use; a text that does not compile stops
@@ -105,7 +106,7 @@ public:
 
 private:
     std::once_flag once_;
-    std::optional<Pattern> pattern_;
+    const Pattern *pattern_ = nullptr;
 };
 
 // The pattern of `cell`, compiled from `text` on first use; stops the process with "check

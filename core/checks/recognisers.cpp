@@ -165,7 +165,8 @@ constexpr std::string_view kNameEnding =
     R"((?:[_-]?(?:key|value|base))*(?:_(?:prod|dev|test|live|v?\d+))?)";
 
 const std::vector<Pattern> &secret_patterns() {
-    static const std::vector<Pattern> patterns = [] {
+    // Never destroyed, as the cells' patterns.
+    static const std::vector<Pattern> &patterns = *new std::vector<Pattern>([] {
         std::vector<Pattern> out;
         for (const auto &row : kSecretRows) {
             auto compiled = Pattern::compile(row.pattern);
@@ -176,7 +177,7 @@ const std::vector<Pattern> &secret_patterns() {
             out.push_back(std::move(*compiled));
         }
         return out;
-    }();
+    }());
     return patterns;
 }
 
