@@ -64,6 +64,9 @@ Reply Reply::from_value(json::Sorted value) {
     r.room_group = opt_text(value, "roomGroup");
     if (auto ms = opt_field_ms(value, "retryAfter"); ms)
         r.retry_after = *ms;
+    if (r.refused)
+        if (auto seq = field_u64(value, "seq"))
+            r.logged_at = *seq;
     return r;
 }
 

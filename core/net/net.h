@@ -96,6 +96,8 @@ struct Reply {
     std::optional<std::string> room_epoch;
     std::optional<std::string> room_group;
     std::optional<std::int64_t> retry_after; // whole milliseconds only
+    // "seq" beside the refusal "already in the log": where the log already holds what was sent.
+    std::optional<std::uint64_t> logged_at;
 
     static Reply from_value(json::Sorted value);
     // The "ok" value, or Error::Refused with the "err" text when there is one.
@@ -236,12 +238,14 @@ public:
     // Runs the operation with the check of added members (a member passes when its key is the
     // vouched key), looking up missing members between at most 3 attempts.
     Result<std::vector<room_sync::Applied>> with_vouches(const VouchedOperation &operation);
-    // Sends "send" and classifies the reply: accepted at a place, moved on (another group or a
-    // newer epoch), a posting limit's wait, or refused with the relay's reason.
+    // Sends "send" and classifies the reply: accepted at a place (also the refusal "already in
+    // the log" naming the place that holds the same bytes), moved on (another group or a newer
+    // epoch), a posting limit's wait, or refused with the relay's reason.
     Result<room_sync::Answer> send_bytes(std::string_view room, std::span<const std::uint8_t> bytes,
                                          const std::vector<std::string> &files, bool room_change);
     // Sends and settles the room's outbox in at most 8 sweeps; failed posts, dropped changes
-    // and posting waits go into the report.
+    // and posting waits go into the report. Entries sent before whose answer never came are
+    // looked for in the room's log first (by reading the room), so that none is sent twice.
     Result<void> send_outbox(std::string_view room, SyncReport &report);
     // The outbox, the log and "confirm" of one room; the report of that room alone.
     Result<SyncReport> sync_room(std::string_view room);
@@ -777,6 +781,8 @@ private:
     std::set<std::string> rooms_with_removal_, rooms_with_readd_;
     // Rooms whose last sync ended stuck with no way on; the sync pass lists them and goes on.
     std::set<std::string, std::less<>> rooms_stuck_;
+    // Set while send_outbox reads the room for entries whose answer was lost.
+    bool looking_in_log_ = false;
     ReadableRecords readable_records_; // role records of read pages that parsed
     // The repair places and count of one read_room call.
     struct RepairState {
