@@ -481,8 +481,9 @@ public:
     // Makes and imports a new account key pair; gives its public key. import_account_key's
     // refusals.
     Result<Bytes> create_account_key();
-    // Stores an account key pair in its stored form (import_account_key_in). Db "this store
-    // already has an account key" when it has one.
+    // Stores an account key pair in its stored form (import_account_key_in). A store that holds
+    // this same key already passes unchanged; Db "this store already has an account key" when it
+    // holds another.
     Result<void> import_account_key(std::span<const std::uint8_t> key_pair);
     // This account's public key; none while the store has no account key.
     Result<std::optional<Bytes>> account_key_public();
