@@ -194,6 +194,8 @@ public:
     std::vector<Notice> take_app_notices();
     // Drains; removes the error notices and returns their messages in order.
     std::vector<std::string> take_error_notices();
+    // A "settings" notice came: the next passes fetch settings until a fetch succeeds.
+    void note_settings_due() { settings_due_ = true; }
     // The queue as it stands (oldest first).
     const std::deque<Notice> &notices() const { return notices_; }
 
@@ -763,6 +765,7 @@ private:
     Instant monotonic_now() const;
     std::optional<Instant> top_up_ok_, top_up_failed_;
     bool settings_read_ = false;
+    bool settings_due_ = false;
     std::unique_ptr<StoreServices> services_;
     Timing timing_;
     std::optional<std::string> test_roots_;

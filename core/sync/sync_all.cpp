@@ -21,7 +21,6 @@ struct Pass {
     std::set<std::string> rooms_seen; // synced or skipped
     std::set<std::string> rooms_done; // deleted, left, gone or refused: no further sync
     std::set<std::string> rooms_again;
-    bool settings_asked = false;
     bool welcome_taken = false;
 };
 
@@ -149,7 +148,7 @@ Result<void> act(Client &c, const PassSteps &steps, const Notice &n, Pass &pass,
         return {};
     }
     if (n.is<Notice::Settings>()) {
-        pass.settings_asked = true;
+        c.note_settings_due();
         return {};
     }
     // asked, answered, draft, draftGone, work, pair and error notices.
@@ -293,8 +292,9 @@ Result<SyncReport> Client::sync_all() {
     if (pass.welcome_taken)
         top_up_key_packages_due(report);
 
-    // Synced settings: once per connection, then when a notice asks.
-    if (!settings_read_ || pass.settings_asked) {
+    // Synced settings: once per connection, then when a notice asks; a notice's ask lasts until
+    // a fetch succeeds, also when a pass fails after taking it.
+    if (!settings_read_ || settings_due_) {
         auto account = store_.account_key_public();
         if (!account)
             return std::unexpected(store_error(account.error()));
@@ -302,6 +302,7 @@ Result<SyncReport> Client::sync_all() {
             if (auto r = sync_settings(); !r)
                 return std::unexpected(r.error());
             settings_read_ = true;
+            settings_due_ = false;
         }
     }
 

@@ -416,6 +416,24 @@ TEST_F(SyncPass, SettingsAreFetchedOnceThenOnlyWhenANoticeAsks) {
     EXPECT_EQ(queued(c), as_notices({object(R"({"t": "work"})")}));
 }
 
+// A pass that took a "settings" notice and then failed leaves the ask standing: the next pass
+// fetches the settings, and the one after it does not.
+TEST_F(SyncPass, ASettingsNoticeOutlivesAPassThatFailedAfterTakingIt) {
+    auto &a = client("a.db");
+    pass("a.db");
+    const auto before = count("settings");
+    push(a, {object(R"({"t": "settings", "version": 4})")});
+    script("settings", object(R"({"err": "the settings are busy"})"));
+    auto failed = a.sync_all();
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message(), "the server refused: the settings are busy");
+    EXPECT_EQ(count("settings"), before + 1);
+    pass("a.db");
+    EXPECT_EQ(count("settings"), before + 2) << "the notice's ask was kept";
+    pass("a.db");
+    EXPECT_EQ(count("settings"), before + 2);
+}
+
 TEST_F(SyncPass, TheRejoinAndRepairFlagsDescribeTheRoomsAsStoredAtTheEnd) {
     auto &a = client("a.db");
     auto other = a.create_room("Other");
