@@ -196,6 +196,12 @@ public:
     std::vector<std::string> take_error_notices();
     // A "settings" notice came: the next passes fetch settings until a fetch succeeds.
     void note_settings_due() { settings_due_ = true; }
+    // After a try to take the Welcome of a "welcome" notice: a failed one is tried again in
+    // the next passes, 5 tries in all, and then reported with "welcomeBad" (a repair's Welcome
+    // is not); a taken one, or one reported bad already, is forgotten.
+    void welcome_tried(const Notice::Welcome &welcome, bool taken, SyncReport &report);
+    // The Welcomes to try again, as notices; they are taken once.
+    std::vector<Notice> take_welcomes_again();
     // The queue as it stands (oldest first).
     const std::deque<Notice> &notices() const { return notices_; }
 
@@ -779,6 +785,13 @@ private:
     PassSteps pass_steps_;
     std::set<std::pair<std::string, std::string>> done_actions_;
     std::set<std::uint64_t> bad_welcome_numbers_;
+    // Welcomes whose taking failed: how often, and those to try again in the next pass.
+    static constexpr int welcome_tries_max = 5;
+    std::map<std::uint64_t, int> welcome_tries_;
+    std::map<std::uint64_t, Notice::Welcome> welcomes_again_;
+    // Sends "welcomeBad" for the Welcome unless its number was reported already; the outcome
+    // goes into bad_welcomes or bad_welcome_failures.
+    void report_bad_welcome(const Notice::Welcome &welcome, SyncReport &report);
     // Welcomes the relay refused in this pass; they are offered again in the next one.
     std::set<std::int64_t> welcomes_refused_;
     std::set<std::string> rooms_with_removal_, rooms_with_readd_;

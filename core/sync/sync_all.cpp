@@ -107,6 +107,7 @@ Result<void> act(Client &c, const PassSteps &steps, const Notice &n, Pass &pass,
     if (const auto *welcome = n.get<Notice::Welcome>()) {
         auto joined = steps.join_with_welcome ? steps.join_with_welcome(c, *welcome, report)
                                               : c.join_with_welcome(*welcome, report);
+        c.welcome_tried(*welcome, joined.has_value(), report);
         if (!joined) {
             report.welcome_failures.emplace_back(welcome->room, joined.error().message());
             return {};
@@ -262,6 +263,20 @@ Result<SyncReport> Client::sync_all() {
     // The notices that came, each acted on once. Those that stay go back ahead of any that came
     // meanwhile; when acting ends the pass, so do the failing one and all after it.
     std::vector<Notice> taken = take_notices_settling();
+    // Welcomes that failed in earlier passes come first, unless the relay sent them again.
+    {
+        std::vector<Notice> again;
+        for (auto &n : take_welcomes_again()) {
+            const auto number = n.get<Notice::Welcome>()->welcome;
+            if (std::ranges::none_of(taken, [&](const Notice &t) {
+                    const auto *w = t.get<Notice::Welcome>();
+                    return w && w->welcome == number;
+                }))
+                again.push_back(std::move(n));
+        }
+        taken.insert(taken.begin(), std::make_move_iterator(again.begin()),
+                     std::make_move_iterator(again.end()));
+    }
     std::vector<Notice> back;
     auto put_back = [this](std::vector<Notice> &notices) {
         for (auto it = notices.rbegin(); it != notices.rend(); ++it)
