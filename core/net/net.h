@@ -190,8 +190,12 @@ public:
     // Drains; true when a notice that calls for a sync is queued (new, removals, welcome,
     // rejoin, settings).
     bool peek_notices();
-    // Drains; removes and returns the draft, draftGone and work notices in order.
+    // Drains; removes and returns the notices the desktop shell acts on, in order: draft,
+    // draftGone, work, and deleted (which the sync pass acted on already).
     std::vector<Notice> take_app_notices();
+    // Drains; removes the pair notices of every pairing and attempt but the one given (pass
+    // empty texts when no pairing is open).
+    void drop_pair_notices_except(std::string_view pairing, std::string_view attempt);
     // Drains; removes the error notices and returns their messages in order.
     std::vector<std::string> take_error_notices();
     // A "settings" notice came: the next passes fetch settings until a fetch succeeds.

@@ -140,11 +140,17 @@ Result<void> act(Client &c, const PassSteps &steps, const Notice &n, Pass &pass,
         return {};
     }
     if (const auto *deleted = n.get<Notice::Deleted>()) {
-        auto now = now_ms();
-        if (!now)
-            return std::unexpected(now.error());
-        if (auto r = st.mark_deleted(deleted->room, *now); !r)
-            return std::unexpected(store_error(r.error()));
+        // A notice that an earlier pass acted on and put back finds the room marked already.
+        auto marked = st.room_deleted(deleted->room);
+        if (!marked)
+            return std::unexpected(store_error(marked.error()));
+        if (!*marked) {
+            auto now = now_ms();
+            if (!now)
+                return std::unexpected(now.error());
+            if (auto r = st.mark_deleted(deleted->room, *now); !r)
+                return std::unexpected(store_error(r.error()));
+        }
         back.push_back(n);
         return {};
     }

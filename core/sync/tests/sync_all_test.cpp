@@ -434,6 +434,26 @@ TEST_F(SyncPass, ASettingsNoticeOutlivesAPassThatFailedAfterTakingIt) {
     EXPECT_EQ(count("settings"), before + 2);
 }
 
+// 1,000 passes, each with notices for the shell, which takes its own after each pass as the
+// change loop does: the queue never holds more than one pass's notices.
+TEST_F(SyncPass, TheShellsNoticesDoNotPileUpOverManyPasses) {
+    auto &c = client("c.db");
+    ASSERT_TRUE(c.store().mark_deleted("gone", 5));
+    for (int i = 0; i < 1000; ++i) {
+        push(c, {about("deleted", "gone"), object(R"({"t": "work"})"),
+                 object(R"({"t": "draft", "draft": "d", "version": 1})"),
+                 object(R"({"t": "pair", "pairing": "p", "attempt": "a", "joined": true})")});
+        auto r = c.sync_all();
+        ASSERT_TRUE(r) << r.error().message();
+        ASSERT_LE(c.notices().size(), 4u) << "pass " << i;
+        auto app = c.take_app_notices();
+        ASSERT_EQ(app.size(), 3u) << "pass " << i;
+        c.drop_pair_notices_except("", "");
+        ASSERT_TRUE(c.notices().empty()) << "pass " << i;
+    }
+    EXPECT_TRUE(*c.store().room_deleted("gone"));
+}
+
 TEST_F(SyncPass, TheRejoinAndRepairFlagsDescribeTheRoomsAsStoredAtTheEnd) {
     auto &a = client("a.db");
     auto other = a.create_room("Other");
