@@ -241,6 +241,8 @@ public:
     // a key package of every saved member but this device and the key change's sender, starts
     // the repair, announces it ("repair"), finishes it and delivers its Welcomes. True when
     // another device repaired the room at `at` first ("already repaired"; the start is dropped).
+    // A repair the relay refused otherwise is made again only after a pause (1 min, 10 min,
+    // 1 h, then 1 day); until then it fails with that refusal and takes no key package.
     // Refused for an agent's client.
     Result<bool> repair_room(std::string_view room, std::uint64_t at);
     // True when the room's last sync ended because the room is stuck and cannot get going again
@@ -745,6 +747,10 @@ public:
     // Looks host names up with `resolve` in place of the system's resolver.
     void set_resolver(ResolveFn resolve) { resolver_ = std::move(resolve); }
     void set_request_counter(std::uint64_t n) { counter_ = n; }
+    // The clock of the pauses between refused repairs; the steady clock when empty.
+    void set_repair_clock(std::function<std::chrono::steady_clock::time_point()> clock) {
+        repair_clock_ = std::move(clock);
+    }
     bool settings_read() const { return settings_read_; }
     void set_settings_read(bool v) { settings_read_ = v; }
 
@@ -801,6 +807,15 @@ private:
     std::set<std::string> rooms_with_removal_, rooms_with_readd_;
     // Rooms whose last sync ended stuck with no way on; the sync pass lists them and goes on.
     std::set<std::string, std::less<>> rooms_stuck_;
+    // Repairs the relay refused, by room and stuck place: when to try again, how often it was
+    // refused in a row, and its refusal.
+    struct RepairPause {
+        Instant until{};
+        int refusals = 0;
+        std::string refusal;
+    };
+    std::map<std::pair<std::string, std::uint64_t>, RepairPause> repair_pauses_;
+    std::function<Instant()> repair_clock_;
     // Set while send_outbox reads the room for entries whose answer was lost.
     bool looking_in_log_ = false;
     ReadableRecords readable_records_; // role records of read pages that parsed
