@@ -157,4 +157,64 @@ TEST_F(LostAnswer, AKeyChangeWhoseAnswerWasLostAddsThePerson) {
     EXPECT_EQ(copies(bob, "hi all"), 1u);
 }
 
+// ann and bob take turns posting 2,000 posts while the relay loses one reply in 20 of their
+// sends, reads and confirms, carried out or not: each device syncs again after a lost reply
+// until its post is settled. Every post shows once, readable and in posting order on both, the
+// log holds each once, and the room is never stuck.
+TEST_F(LostAnswer, TwoThousandPostsWhileRepliesGetLost) {
+    constexpr int posts = 2000;
+    const auto size = log_size();
+    for (const char *op : {"send", "read", "confirm"}) {
+        json::Sorted body = json::Sorted::object();
+        body["op"] = op;
+        body["oneIn"] = 20;
+        body["seed"] = static_cast<std::uint64_t>(op[0]);
+        test_op("testDrop", body);
+    }
+    int lost = 0;
+    auto settle = [&](const std::string &file) {
+        for (int tries = 0; tries < 40; ++tries) {
+            auto r = dev(file).sync_room(room);
+            if (r) {
+                EXPECT_TRUE(r->failed_posts.empty()) << file;
+                return;
+            }
+            ASSERT_TRUE(dev(file).is_dead()) << file << ": " << r.error().message();
+            ++lost;
+            reopen(file);
+        }
+        FAIL() << file << " never settled";
+    };
+    for (int i = 0; i < posts; ++i) {
+        const std::string &file = i % 2 ? bob : ann;
+        auto queued = dev(file).store().send_message_with_mentions(
+            room, message::new_id(), "post " + std::to_string(i), {}, *net::now_ms(),
+            [](const auto &) { return false; });
+        ASSERT_TRUE(queued) << queued.error().message();
+        ASSERT_NO_FATAL_FAILURE(settle(file));
+    }
+    for (const char *op : {"send", "read", "confirm"}) {
+        json::Sorted body = json::Sorted::object();
+        body["op"] = op;
+        body["oneIn"] = 0;
+        test_op("testDrop", body);
+    }
+    EXPECT_GT(lost, 0) << "the relay lost no reply";
+
+    std::vector<std::string> expected;
+    for (int i = 0; i < posts; ++i)
+        expected.push_back("post " + std::to_string(i));
+    for (const auto &file : {ann, bob}) {
+        auto r = pass(file);
+        EXPECT_TRUE(r.room_failures.empty()) << file;
+        EXPECT_FALSE(dev(file).room_stuck(room)) << file;
+        EXPECT_EQ(texts(file, room), expected) << file;
+        EXPECT_TRUE(unreadable(file).empty()) << file << "\n" << reasons(file);
+        auto outbox = dev(file).store().outbox(room);
+        ASSERT_TRUE(outbox) << outbox.error().message();
+        EXPECT_TRUE(outbox->empty()) << file;
+    }
+    EXPECT_EQ(log_size(), size + posts);
+}
+
 } // namespace
