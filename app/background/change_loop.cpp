@@ -59,6 +59,22 @@ void show_lost(LoopState &loop) {
     emit_connection("reconnecting", lost_text);
 }
 
+// The shell's own notices leave the client's queue at each wake: drafts and work mark the
+// answering's due flags, deleted rooms show with "changed", pair notices of no open pairing go.
+void take_shell_notices(state::Inner &inner) {
+    for (const auto &n : inner.client->take_app_notices()) {
+        if (n.is<net::Notice::Work>())
+            inner.work_due = true;
+        else if (n.is<net::Notice::Draft>() || n.is<net::Notice::DraftGone>())
+            inner.drafts_due = true;
+    }
+    if (inner.link_session)
+        inner.client->drop_pair_notices_except(inner.link_session->pairing,
+                                               inner.link_session->attempt);
+    else
+        inner.client->drop_pair_notices_except("", "");
+}
+
 SyncResult run_sync(state::Inner &inner) {
     auto report = inner.client->sync_all();
     if (!report)
@@ -182,6 +198,8 @@ private:
         if (!result && inner.client && o_.steps.key_reset_check_due &&
             o_.steps.key_reset_check_due(*inner.client))
             result = run_sync(inner);
+        if (inner.client)
+            take_shell_notices(inner);
         std::vector<notify::Notification> notes;
         if (result)
             notes = handle_sync(*app_, inner, std::move(*result), loop_, o_);
@@ -229,7 +247,9 @@ private:
         }
         if (o_.steps.notifications.seed)
             o_.steps.notifications.seed(inner);
-        auto notes = handle_sync(*app_, inner, run_sync(inner), loop_, o_);
+        auto synced = run_sync(inner);
+        take_shell_notices(inner);
+        auto notes = handle_sync(*app_, inner, std::move(synced), loop_, o_);
         after_sync(lock, notes);
         lock.lock();
         inner.drafts_due = true;

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <system_error>
 
 namespace state {
@@ -56,13 +57,21 @@ std::expected<bool, std::string> read_flag(const fs::path &profile, const char *
     return it->get<bool>();
 }
 
-// Reads the whole object, lets `change` edit it and writes it back.
+// Held around every change of app.json, so that two writers never write back what the other
+// had not yet written.
+std::mutex settings_lock;
+
+std::expected<void, std::string> write_settings_locked(const fs::path &profile,
+                                                       const nlohmann::json &settings);
+
+// Reads the whole object, lets `change` edit it and writes it back, under the settings lock.
 template <class F> std::expected<void, std::string> update(const fs::path &profile, F change) {
+    std::lock_guard lock(settings_lock);
     auto settings = read_settings(profile);
     if (!settings)
         return std::unexpected(settings.error());
     change(*settings);
-    return write_settings(profile, *settings);
+    return write_settings_locked(profile, *settings);
 }
 
 std::string errno_text(int err) {
@@ -143,6 +152,13 @@ std::expected<nlohmann::json, std::string> read_settings(const fs::path &profile
 
 std::expected<void, std::string> write_settings(const fs::path &profile,
                                                 const nlohmann::json &settings) {
+    std::lock_guard lock(settings_lock);
+    return write_settings_locked(profile, settings);
+}
+
+namespace {
+std::expected<void, std::string> write_settings_locked(const fs::path &profile,
+                                                       const nlohmann::json &settings) {
     if (auto made = make_folder(profile); !made)
         return made;
     std::string text;
@@ -181,6 +197,7 @@ std::expected<void, std::string> write_settings(const fs::path &profile,
     }
     return {};
 }
+} // namespace
 
 std::expected<std::optional<std::string>, std::string>
 read_server_setting(const fs::path &profile) {

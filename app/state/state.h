@@ -130,7 +130,8 @@ std::filesystem::path profile_dir(const std::filesystem::path &data_dir);
 // app.json as one JSON object (empty when the file is missing), or the failure sentence.
 std::expected<nlohmann::json, std::string> read_settings(const std::filesystem::path &profile);
 // Writes the object as indented JSON into a new file beside app.json, flushes it to disk and
-// renames it over app.json, so that a crash leaves either the old or the new file whole.
+// renames it over app.json, so that a crash leaves either the old or the new file whole. Every
+// write, and every read-change-write of the writers below, holds one lock of the process.
 std::expected<void, std::string> write_settings(const std::filesystem::path &profile,
                                                 const nlohmann::json &settings);
 

@@ -64,6 +64,9 @@ Reply Reply::from_value(json::Sorted value) {
     r.room_group = opt_text(value, "roomGroup");
     if (auto ms = opt_field_ms(value, "retryAfter"); ms)
         r.retry_after = *ms;
+    if (r.refused)
+        if (auto seq = field_u64(value, "seq"))
+            r.logged_at = *seq;
     return r;
 }
 
@@ -306,13 +309,22 @@ std::vector<Notice> Client::take_app_notices() {
     std::vector<Notice> taken;
     std::deque<Notice> kept;
     for (auto &n : notices_) {
-        if (n.is<Notice::Draft>() || n.is<Notice::DraftGone>() || n.is<Notice::Work>())
+        if (n.is<Notice::Draft>() || n.is<Notice::DraftGone>() || n.is<Notice::Work>() ||
+            n.is<Notice::Deleted>())
             taken.push_back(std::move(n));
         else
             kept.push_back(std::move(n));
     }
     notices_ = std::move(kept);
     return taken;
+}
+
+void Client::drop_pair_notices_except(std::string_view pairing, std::string_view attempt) {
+    drain_incoming();
+    std::erase_if(notices_, [&](const Notice &n) {
+        const auto *pair = n.get<Notice::Pair>();
+        return pair && (pair->pairing != pairing || pair->attempt != attempt);
+    });
 }
 
 std::vector<std::string> Client::take_error_notices() {

@@ -96,6 +96,8 @@ struct Reply {
     std::optional<std::string> room_epoch;
     std::optional<std::string> room_group;
     std::optional<std::int64_t> retry_after; // whole milliseconds only
+    // "seq" beside the refusal "already in the log": where the log already holds what was sent.
+    std::optional<std::uint64_t> logged_at;
 
     static Reply from_value(json::Sorted value);
     // The "ok" value, or Error::Refused with the "err" text when there is one.
@@ -188,10 +190,22 @@ public:
     // Drains; true when a notice that calls for a sync is queued (new, removals, welcome,
     // rejoin, settings).
     bool peek_notices();
-    // Drains; removes and returns the draft, draftGone and work notices in order.
+    // Drains; removes and returns the notices the desktop shell acts on, in order: draft,
+    // draftGone, work, and deleted (which the sync pass acted on already).
     std::vector<Notice> take_app_notices();
+    // Drains; removes the pair notices of every pairing and attempt but the one given (pass
+    // empty texts when no pairing is open).
+    void drop_pair_notices_except(std::string_view pairing, std::string_view attempt);
     // Drains; removes the error notices and returns their messages in order.
     std::vector<std::string> take_error_notices();
+    // A "settings" notice came: the next passes fetch settings until a fetch succeeds.
+    void note_settings_due() { settings_due_ = true; }
+    // After a try to take the Welcome of a "welcome" notice: a failed one is tried again in
+    // the next passes, 5 tries in all, and then reported with "welcomeBad" (a repair's Welcome
+    // is not); a taken one, or one reported bad already, is forgotten.
+    void welcome_tried(const Notice::Welcome &welcome, bool taken, SyncReport &report);
+    // The Welcomes to try again, as notices; they are taken once.
+    std::vector<Notice> take_welcomes_again();
     // The queue as it stands (oldest first).
     const std::deque<Notice> &notices() const { return notices_; }
 
@@ -227,6 +241,8 @@ public:
     // a key package of every saved member but this device and the key change's sender, starts
     // the repair, announces it ("repair"), finishes it and delivers its Welcomes. True when
     // another device repaired the room at `at` first ("already repaired"; the start is dropped).
+    // A repair the relay refused otherwise is made again only after a pause (1 min, 10 min,
+    // 1 h, then 1 day); until then it fails with that refusal and takes no key package.
     // Refused for an agent's client.
     Result<bool> repair_room(std::string_view room, std::uint64_t at);
     // True when the room's last sync ended because the room is stuck and cannot get going again
@@ -236,12 +252,14 @@ public:
     // Runs the operation with the check of added members (a member passes when its key is the
     // vouched key), looking up missing members between at most 3 attempts.
     Result<std::vector<room_sync::Applied>> with_vouches(const VouchedOperation &operation);
-    // Sends "send" and classifies the reply: accepted at a place, moved on (another group or a
-    // newer epoch), a posting limit's wait, or refused with the relay's reason.
+    // Sends "send" and classifies the reply: accepted at a place (also the refusal "already in
+    // the log" naming the place that holds the same bytes), moved on (another group or a newer
+    // epoch), a posting limit's wait, or refused with the relay's reason.
     Result<room_sync::Answer> send_bytes(std::string_view room, std::span<const std::uint8_t> bytes,
                                          const std::vector<std::string> &files, bool room_change);
     // Sends and settles the room's outbox in at most 8 sweeps; failed posts, dropped changes
-    // and posting waits go into the report.
+    // and posting waits go into the report. Entries sent before whose answer never came are
+    // looked for in the room's log first (by reading the room), so that none is sent twice.
     Result<void> send_outbox(std::string_view room, SyncReport &report);
     // The outbox, the log and "confirm" of one room; the report of that room alone.
     Result<SyncReport> sync_room(std::string_view room);
@@ -729,6 +747,10 @@ public:
     // Looks host names up with `resolve` in place of the system's resolver.
     void set_resolver(ResolveFn resolve) { resolver_ = std::move(resolve); }
     void set_request_counter(std::uint64_t n) { counter_ = n; }
+    // The clock of the pauses between refused repairs; the steady clock when empty.
+    void set_repair_clock(std::function<std::chrono::steady_clock::time_point()> clock) {
+        repair_clock_ = std::move(clock);
+    }
     bool settings_read() const { return settings_read_; }
     void set_settings_read(bool v) { settings_read_ = v; }
 
@@ -759,6 +781,7 @@ private:
     Instant monotonic_now() const;
     std::optional<Instant> top_up_ok_, top_up_failed_;
     bool settings_read_ = false;
+    bool settings_due_ = false;
     std::unique_ptr<StoreServices> services_;
     Timing timing_;
     std::optional<std::string> test_roots_;
@@ -772,11 +795,29 @@ private:
     PassSteps pass_steps_;
     std::set<std::pair<std::string, std::string>> done_actions_;
     std::set<std::uint64_t> bad_welcome_numbers_;
+    // Welcomes whose taking failed: how often, and those to try again in the next pass.
+    static constexpr int welcome_tries_max = 5;
+    std::map<std::uint64_t, int> welcome_tries_;
+    std::map<std::uint64_t, Notice::Welcome> welcomes_again_;
+    // Sends "welcomeBad" for the Welcome unless its number was reported already; the outcome
+    // goes into bad_welcomes or bad_welcome_failures.
+    void report_bad_welcome(const Notice::Welcome &welcome, SyncReport &report);
     // Welcomes the relay refused in this pass; they are offered again in the next one.
     std::set<std::int64_t> welcomes_refused_;
     std::set<std::string> rooms_with_removal_, rooms_with_readd_;
     // Rooms whose last sync ended stuck with no way on; the sync pass lists them and goes on.
     std::set<std::string, std::less<>> rooms_stuck_;
+    // Repairs the relay refused, by room and stuck place: when to try again, how often it was
+    // refused in a row, and its refusal.
+    struct RepairPause {
+        Instant until{};
+        int refusals = 0;
+        std::string refusal;
+    };
+    std::map<std::pair<std::string, std::uint64_t>, RepairPause> repair_pauses_;
+    std::function<Instant()> repair_clock_;
+    // Set while send_outbox reads the room for entries whose answer was lost.
+    bool looking_in_log_ = false;
     ReadableRecords readable_records_; // role records of read pages that parsed
     // The repair places and count of one read_room call.
     struct RepairState {

@@ -242,8 +242,9 @@ unsent_entries(db::Connection &conn, rooms::Provider provider, std::string_view 
         std::optional<Bytes> content;
     };
     auto rows = conn.rows(
-        "SELECT local_id, kind, bytes, welcome, content, created_at, waiting_until FROM outbox "
-        "WHERE room = ?1 AND accepted_seq IS NULL AND failed_reason IS NULL "
+        "SELECT local_id, kind, bytes, welcome, content, created_at, waiting_until, "
+        "sent_at IS NOT NULL FROM outbox WHERE room = ?1 AND accepted_seq IS NULL AND "
+        "failed_reason IS NULL "
         "ORDER BY created_at, local_id",
         [](db::Statement &st) {
             Row r;
@@ -254,6 +255,7 @@ unsent_entries(db::Connection &conn, rooms::Provider provider, std::string_view 
             r.content = st.opt_blob(4);
             r.entry.created_at = st.int64(5);
             r.entry.waiting_until = st.opt_int64(6);
+            r.entry.unanswered = st.int64(7) != 0;
             return r;
         },
         room);
@@ -375,6 +377,8 @@ Result<room_sync::Next> Store::answered(std::string_view room, std::string_view 
                            "; it waits only for reading to reach it"));
     bool change = (*entry)->change;
     rooms::Provider provider = this->provider();
+    if (auto r = conn_.run("UPDATE outbox SET sent_at = NULL WHERE local_id = ?1", local_id); !r)
+        return db_fail<Next>(r.error());
 
     auto drop_change = [&]() -> Result<void> {
         if (auto r = rooms::discard_in(provider, conn_, room); !r)
@@ -460,6 +464,17 @@ Result<room_sync::Next> Store::answered(std::string_view room, std::string_view 
     if (auto r = tx->commit(); !r)
         return db_fail<Next>(r.error());
     return next;
+}
+
+Result<void> Store::sending(std::string_view room, std::string_view local_id, std::int64_t now) {
+    auto r = conn_.run("UPDATE outbox SET sent_at = ?1 WHERE room = ?2 AND local_id = ?3", now,
+                       room, local_id);
+    if (!r)
+        return db_fail<void>(r.error());
+    if (conn_.changes() == 0)
+        return std::unexpected(StoreError::db("nothing called " + std::string(local_id) +
+                                              " waits in the outbox of " + std::string(room)));
+    return {};
 }
 
 Result<std::vector<room_sync::Failed>> Store::failed(std::string_view room) {

@@ -57,6 +57,7 @@ struct Outgoing {
     std::vector<std::string> files; // the relay references of a post's files
     bool change = false;            // a key change, not a room record
     bool room_change = false;       // a room statement that changes the room
+    bool unanswered = false;        // sent before, and the relay's answer never came
     bool operator==(const Outgoing &) const = default;
 };
 

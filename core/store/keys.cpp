@@ -332,8 +332,13 @@ Result<void> Store::import_account_key(std::span<const std::uint8_t> key_pair) {
     auto stored = rooms::account_key_public_in(conn_);
     if (!stored)
         return std::unexpected(stored.error());
-    if (*stored)
-        return std::unexpected(StoreError::db("this store already has an account key"));
+    if (*stored) {
+        // The same key again (a link that broke off after the key came over) passes as it is.
+        auto checked = rooms::check_account_key(key_pair);
+        if (!checked || checked->public_key != **stored)
+            return std::unexpected(StoreError::db("this store already has an account key"));
+        return {};
+    }
     // Two writes (the key and the own pin) that stand or fall together; inside a caller's
     // transaction they take a savepoint of it.
     if (conn_.in_transaction()) {

@@ -709,6 +709,11 @@ INSERT OR IGNORE INTO search_rows (search_rowid, message_id)
     WHERE message_id IS NOT NULL AND rowid NOT IN (SELECT search_rowid FROM search_files);
 )");
             break;
+        case 55:
+            // An entry sent without an answer yet is looked for in the log before it is sent
+            // again.
+            r = add_missing("outbox", "sent_at", "INTEGER");
+            break;
         default:
             return std::unexpected(StoreError::db("no schema step " + std::to_string(n)));
         }

@@ -487,8 +487,9 @@ public:
     // Makes and imports a new account key pair; gives its public key. import_account_key's
     // refusals.
     Result<Bytes> create_account_key();
-    // Stores an account key pair in its stored form (import_account_key_in). Db "this store
-    // already has an account key" when it has one.
+    // Stores an account key pair in its stored form (import_account_key_in). A store that holds
+    // this same key already passes unchanged; Db "this store already has an account key" when it
+    // holds another.
     Result<void> import_account_key(std::span<const std::uint8_t> key_pair);
     // This account's public key; none while the store has no account key.
     Result<std::optional<Bytes>> account_key_public();
@@ -649,6 +650,10 @@ public:
     // The room's entries still to send, waiting ones included, by creation time then local id.
     // The decoding and loading failures of room_sync::files_in and marks_room_change_in.
     Result<std::vector<room_sync::Outgoing>> outbox(std::string_view room);
+    // Marks the entry as sent and not yet answered, before it goes to the relay, so that a lost
+    // answer is known after a restart too; answered clears the mark. Db "nothing called {} waits
+    // in the outbox of {}".
+    Result<void> sending(std::string_view room, std::string_view local_id, std::int64_t now);
     // Settles one entry with the relay's answer, in one transaction: all of it or nothing. Db
     // "nothing called {} waits in the outbox of {}", "{} was already accepted at place {}; it
     // waits only for reading to reach it"; Refused "{} was marked failed in room {}; try it again

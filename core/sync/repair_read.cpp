@@ -6,6 +6,8 @@
 #include "core/rooms/repair.h"
 
 #include <algorithm>
+#include <array>
+#include <chrono>
 
 namespace net {
 
@@ -22,6 +24,15 @@ bool repairs_at(const std::vector<room_sync::Entry> &entries, std::uint64_t at) 
 bool is_stuck(const Error &e) {
     const auto *s = e.store_error();
     return s && s->kind() == store::StoreError::Kind::Stuck;
+}
+
+// The pause after the relay refused a room's repair for the n-th time in a row (from 0): 1 min,
+// 10 min, 1 h, then 1 day.
+std::chrono::steady_clock::duration repair_pause(int refusals) {
+    using namespace std::chrono;
+    static constexpr std::array<steady_clock::duration, 4> pauses{minutes(1), minutes(10), hours(1),
+                                                                  hours(24)};
+    return pauses[static_cast<std::size_t>(std::min(refusals, 3))];
 }
 
 std::uint64_t next_place(const std::vector<room_sync::Entry> &pending, std::uint64_t at) {
@@ -64,6 +75,13 @@ Result<bool> Client::repair_room(std::string_view room, std::uint64_t at) {
     auto me = identity();
     if (!me)
         return std::unexpected(me.error());
+    // A repair the relay refused is made again only after its pause: until then no member's
+    // key package is taken for it.
+    const auto key = std::pair(std::string(room), at);
+    const auto now = repair_clock_ ? repair_clock_() : monotonic_now();
+    if (auto paused = repair_pauses_.find(key);
+        paused != repair_pauses_.end() && now < paused->second.until)
+        return stuck_failure(room, Error::refused(paused->second.refusal));
 
     std::vector<Bytes> packages;
     for (const auto &member : context->members) {
@@ -99,10 +117,17 @@ Result<bool> Client::repair_room(std::string_view room, std::uint64_t at) {
     if (reply->refused || reply->err) {
         if (auto r = store_.drop_repair(room); !r)
             return std::unexpected(Error::store(r.error()));
-        if (reply->refused && *reply->refused == already_repaired)
+        if (reply->refused && *reply->refused == already_repaired) {
+            repair_pauses_.erase(key);
             return true;
-        return stuck_failure(room, Error::refused(reply->refused ? *reply->refused : *reply->err));
+        }
+        const std::string refusal = reply->refused ? *reply->refused : *reply->err;
+        auto &pause = repair_pauses_[key];
+        pause.until = now + repair_pause(pause.refusals++);
+        pause.refusal = refusal;
+        return stuck_failure(room, Error::refused(refusal));
     }
+    repair_pauses_.erase(key);
     auto seq = field_u64(reply->ok_value, "seq");
     if (!seq)
         return std::unexpected(seq.error());

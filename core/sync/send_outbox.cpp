@@ -14,6 +14,8 @@ namespace {
 constexpr int sweeps = 8;
 constexpr int sends_per_sweep = 5;
 constexpr std::int64_t age_limit_ms = 2'592'000'000;
+// The relay's refusal of bytes its log already holds, with their place as "seq".
+constexpr std::string_view already_logged_text = "already in the log";
 constexpr std::string_view too_old_text =
     "this message may or may not have arrived; it was waiting for an answer for more than 30 days";
 
@@ -43,6 +45,8 @@ Result<room_sync::Answer> Client::send_bytes(std::string_view room,
     auto reply = request("send", std::move(body));
     if (!reply)
         return std::unexpected(reply.error());
+    if (reply->refused && *reply->refused == already_logged_text && reply->logged_at)
+        return room_sync::Answer(room_sync::Answer::Accepted{*reply->logged_at});
     if (!reply->refused) {
         auto ok = reply->ok();
         if (!ok)
@@ -91,6 +95,23 @@ Result<void> Client::send_outbox(std::string_view room, SyncReport &report) {
         return {};
     }
 
+    // An entry whose answer was lost may be in the log already: reading settles it as this
+    // device's own before anything is sent again. Not again inside that read.
+    if (!looking_in_log_) {
+        auto entries = store_.outbox(room);
+        if (!entries)
+            return std::unexpected(Error::store(entries.error()));
+        if (std::ranges::any_of(*entries, &room_sync::Outgoing::unanswered)) {
+            looking_in_log_ = true;
+            auto read = read_room(room, report);
+            looking_in_log_ = false;
+            if (!read)
+                return read;
+            if (report.must_rejoin || report.waiting_repair)
+                return {};
+        }
+    }
+
     for (int sweep = 0; sweep < sweeps; ++sweep) {
         auto entries = store_.outbox(room);
         if (!entries)
@@ -119,6 +140,8 @@ Result<void> Client::send_outbox(std::string_view room, SyncReport &report) {
 
             std::vector<std::uint8_t> bytes = std::move(entry.bytes);
             for (int sends = 1;; ++sends) {
+                if (auto r = store_.sending(room, entry.local_id, *now); !r)
+                    return std::unexpected(Error::store(r.error()));
                 auto answer = send_bytes(room, bytes, entry.files, entry.room_change);
                 if (!answer)
                     return std::unexpected(answer.error());

@@ -21,7 +21,6 @@ struct Pass {
     std::set<std::string> rooms_seen; // synced or skipped
     std::set<std::string> rooms_done; // deleted, left, gone or refused: no further sync
     std::set<std::string> rooms_again;
-    bool settings_asked = false;
     bool welcome_taken = false;
 };
 
@@ -108,6 +107,7 @@ Result<void> act(Client &c, const PassSteps &steps, const Notice &n, Pass &pass,
     if (const auto *welcome = n.get<Notice::Welcome>()) {
         auto joined = steps.join_with_welcome ? steps.join_with_welcome(c, *welcome, report)
                                               : c.join_with_welcome(*welcome, report);
+        c.welcome_tried(*welcome, joined.has_value(), report);
         if (!joined) {
             report.welcome_failures.emplace_back(welcome->room, joined.error().message());
             return {};
@@ -140,16 +140,22 @@ Result<void> act(Client &c, const PassSteps &steps, const Notice &n, Pass &pass,
         return {};
     }
     if (const auto *deleted = n.get<Notice::Deleted>()) {
-        auto now = now_ms();
-        if (!now)
-            return std::unexpected(now.error());
-        if (auto r = st.mark_deleted(deleted->room, *now); !r)
-            return std::unexpected(store_error(r.error()));
+        // A notice that an earlier pass acted on and put back finds the room marked already.
+        auto marked = st.room_deleted(deleted->room);
+        if (!marked)
+            return std::unexpected(store_error(marked.error()));
+        if (!*marked) {
+            auto now = now_ms();
+            if (!now)
+                return std::unexpected(now.error());
+            if (auto r = st.mark_deleted(deleted->room, *now); !r)
+                return std::unexpected(store_error(r.error()));
+        }
         back.push_back(n);
         return {};
     }
     if (n.is<Notice::Settings>()) {
-        pass.settings_asked = true;
+        c.note_settings_due();
         return {};
     }
     // asked, answered, draft, draftGone, work, pair and error notices.
@@ -263,6 +269,20 @@ Result<SyncReport> Client::sync_all() {
     // The notices that came, each acted on once. Those that stay go back ahead of any that came
     // meanwhile; when acting ends the pass, so do the failing one and all after it.
     std::vector<Notice> taken = take_notices_settling();
+    // Welcomes that failed in earlier passes come first, unless the relay sent them again.
+    {
+        std::vector<Notice> again;
+        for (auto &n : take_welcomes_again()) {
+            const auto number = n.get<Notice::Welcome>()->welcome;
+            if (std::ranges::none_of(taken, [&](const Notice &t) {
+                    const auto *w = t.get<Notice::Welcome>();
+                    return w && w->welcome == number;
+                }))
+                again.push_back(std::move(n));
+        }
+        taken.insert(taken.begin(), std::make_move_iterator(again.begin()),
+                     std::make_move_iterator(again.end()));
+    }
     std::vector<Notice> back;
     auto put_back = [this](std::vector<Notice> &notices) {
         for (auto it = notices.rbegin(); it != notices.rend(); ++it)
@@ -293,8 +313,9 @@ Result<SyncReport> Client::sync_all() {
     if (pass.welcome_taken)
         top_up_key_packages_due(report);
 
-    // Synced settings: once per connection, then when a notice asks.
-    if (!settings_read_ || pass.settings_asked) {
+    // Synced settings: once per connection, then when a notice asks; a notice's ask lasts until
+    // a fetch succeeds, also when a pass fails after taking it.
+    if (!settings_read_ || settings_due_) {
         auto account = store_.account_key_public();
         if (!account)
             return std::unexpected(store_error(account.error()));
@@ -302,6 +323,7 @@ Result<SyncReport> Client::sync_all() {
             if (auto r = sync_settings(); !r)
                 return std::unexpected(r.error());
             settings_read_ = true;
+            settings_due_ = false;
         }
     }
 

@@ -74,6 +74,51 @@ Result<void> Client::deliver_welcomes(SyncReport &report) {
     return {};
 }
 
+void Client::report_bad_welcome(const Notice::Welcome &welcome, SyncReport &report) {
+    if (bad_welcome_numbers_.contains(welcome.welcome))
+        return;
+    json::Sorted bad = json::Sorted::object();
+    bad["room"] = welcome.room;
+    bad["seq"] = welcome.seq;
+    auto answered = request("welcomeBad", std::move(bad));
+    if (!answered) {
+        report.bad_welcome_failures.emplace_back(welcome.room, answered.error().message());
+        return;
+    }
+    bad_welcome_numbers_.insert(welcome.welcome);
+    if (auto r = answered->ok(); r)
+        report.bad_welcomes.emplace_back(welcome.room, welcome.welcome);
+    else
+        report.bad_welcome_failures.emplace_back(welcome.room, r.error().message());
+}
+
+void Client::welcome_tried(const Notice::Welcome &welcome, bool taken, SyncReport &report) {
+    const auto number = welcome.welcome;
+    welcomes_again_.erase(number);
+    if (taken || bad_welcome_numbers_.contains(number)) {
+        welcome_tries_.erase(number);
+        return;
+    }
+    if (++welcome_tries_[number] < welcome_tries_max) {
+        welcomes_again_.emplace(number, welcome);
+        return;
+    }
+    welcome_tries_.erase(number);
+    // A repair's Welcome is never reported bad.
+    auto repair = store_.waiting_repair(welcome.room);
+    if (repair && *repair && (*repair)->seq + 1 == welcome.seq)
+        return;
+    report_bad_welcome(welcome, report);
+}
+
+std::vector<Notice> Client::take_welcomes_again() {
+    std::vector<Notice> out;
+    for (auto &[number, welcome] : welcomes_again_)
+        out.push_back(Notice{std::move(welcome)});
+    welcomes_again_.clear();
+    return out;
+}
+
 Result<bool> Client::join_with_welcome(const Notice::Welcome &welcome, SyncReport &report) {
     const std::string &room = welcome.room;
     auto repair = store_.waiting_repair(room);
@@ -122,21 +167,7 @@ Result<bool> Client::join_with_welcome(const Notice::Welcome &welcome, SyncRepor
             return std::vector<room_sync::Applied>{};
         });
         if (!joined) {
-            if (!bad_welcome_numbers_.contains(welcome.welcome)) {
-                json::Sorted bad = json::Sorted::object();
-                bad["room"] = room;
-                bad["seq"] = welcome.seq;
-                auto answered = request("welcomeBad", std::move(bad));
-                if (!answered) {
-                    report.bad_welcome_failures.emplace_back(room, answered.error().message());
-                } else {
-                    bad_welcome_numbers_.insert(welcome.welcome);
-                    if (auto r = answered->ok(); r)
-                        report.bad_welcomes.emplace_back(room, welcome.welcome);
-                    else
-                        report.bad_welcome_failures.emplace_back(room, r.error().message());
-                }
-            }
+            report_bad_welcome(welcome, report);
             return std::unexpected(joined.error());
         }
     }

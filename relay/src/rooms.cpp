@@ -21,6 +21,7 @@ constexpr std::string_view deleted_text = "this room was deleted by its owner";
 constexpr std::string_view removed_text = "removed from this room";
 constexpr std::string_view not_member_text = "not a member of this room";
 constexpr std::string_view moved_text = "the room moved on";
+constexpr std::string_view already_logged_text = "already in the log";
 constexpr std::string_view not_owner_text = "only the room's owner may delete it";
 constexpr std::string_view private_delete_text = "a private chat has no owner to delete it";
 constexpr std::string_view agent_delete_text = "an agent key cannot delete a room";
@@ -39,6 +40,7 @@ CREATE TABLE IF NOT EXISTS room_log (
     room TEXT NOT NULL, seq INTEGER NOT NULL, at INTEGER NOT NULL, sender TEXT NOT NULL,
     bytes BLOB NOT NULL, change INTEGER NOT NULL, record TEXT, repair_at INTEGER,
     PRIMARY KEY (room, seq));
+CREATE INDEX IF NOT EXISTS room_log_tail ON room_log (room, substr(bytes, -32));
 CREATE TABLE IF NOT EXISTS room_members_ever (
     room TEXT NOT NULL, identity TEXT NOT NULL, PRIMARY KEY (room, identity));
 CREATE TABLE IF NOT EXISTS room_confirms (
@@ -884,6 +886,24 @@ std::optional<RoomAnswer> RoomLog::handle(std::string_view identity, std::string
     auto bytes = bytes_text ? encoding::b64_decode(*bytes_text) : std::nullopt;
     if (!bytes || bytes->empty())
         return reply(refusal("send needs base64 bytes"));
+    // The same bytes sent again (the sender lost the answer) are not appended twice; the
+    // answer names the place that holds them. Found through the index of their last 32 bytes.
+    {
+        const std::size_t tail = std::min<std::size_t>(bytes->size(), 32);
+        std::vector<std::uint8_t> last(bytes->end() - static_cast<std::ptrdiff_t>(tail),
+                                       bytes->end());
+        auto logged = conn_->query_int("SELECT seq FROM room_log WHERE room = ?1 AND "
+                                       "substr(bytes, -32) = ?2 AND bytes = ?3",
+                                       rid, last, *bytes);
+        if (!logged)
+            return reply(db_refusal(logged.error()));
+        if (*logged) {
+            json::Sorted refused = json::Sorted::object();
+            refused["refused"] = std::string(already_logged_text);
+            refused["seq"] = static_cast<std::uint64_t>(**logged);
+            return reply(std::move(refused));
+        }
+    }
     auto message = mls::decode<mls::MLSMessage>(*bytes);
     if (!message)
         return reply(refusal("not a room message: the bytes are not an MLS message"));

@@ -241,7 +241,8 @@ std::expected<void, std::string> run(const Options &options,
                                                   {},
                                                   std::move(*key_resets),
                                                   Asks{},
-                                                  Pairings{}});
+                                                  Pairings{},
+                                                  {}});
 
     asio::io_context io{1};
     std::optional<ssl::context> tls;

@@ -20,6 +20,7 @@
 #include <expected>
 #include <map>
 #include <memory>
+#include <random>
 #include <string>
 #include <string_view>
 
@@ -49,6 +50,13 @@ struct Server {
     KeyResets key_resets;
     Asks asks;
     Pairings pairings;
+    // "testDrop" with "oneIn": ops whose every request drops its connection by chance, one in
+    // `one_in`, carried out or not by chance too.
+    struct RandomDrop {
+        std::uint64_t one_in = 0;
+        std::mt19937_64 random;
+    };
+    std::map<std::string, RandomDrop> random_drops;
 
     PushFn pusher() {
         return [this](const std::string &identity, const std::string &frame) {

@@ -48,7 +48,20 @@ bool SignedIn::test_op(const std::string &op, std::uint64_t id, const json::Sort
             refuse(id, "testDrop needs an op");
             return true;
         }
-        server_->drops.insert_or_assign(it->get<std::string>(), frame.value("handled", false));
+        const std::string dropped = it->get<std::string>();
+        auto one_in = frame.find("oneIn");
+        if (one_in == frame.end()) {
+            server_->drops.insert_or_assign(dropped, frame.value("handled", false));
+        } else if (!one_in->is_number_unsigned() || one_in->get<std::uint64_t>() == 1) {
+            refuse(id, "testDrop's oneIn is 0 (none) or a whole number above 1");
+            return true;
+        } else if (one_in->get<std::uint64_t>() == 0) {
+            server_->random_drops.erase(dropped);
+        } else {
+            server_->random_drops.insert_or_assign(
+                dropped, Server::RandomDrop{one_in->get<std::uint64_t>(),
+                                            std::mt19937_64(frame.value("seed", 1u))});
+        }
         reply(id, ok);
     } else if (op == "testMute") {
         muted_ = true;
@@ -83,6 +96,12 @@ void SignedIn::request(const json::Sorted &frame) {
         const bool handled = dropped->second;
         server_->drops.erase(dropped);
         if (!handled)
+            return drop();
+        drop_reply_ = true;
+    } else if (auto chance = server_->random_drops.find(op);
+               chance != server_->random_drops.end() &&
+               chance->second.random() % chance->second.one_in == 0) {
+        if (chance->second.random() % 2 == 0)
             return drop();
         drop_reply_ = true;
     }

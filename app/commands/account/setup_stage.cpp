@@ -196,6 +196,7 @@ dispatcher::Result set_server(state::AppState &app, std::string_view address) {
     inner.status_message.reset();
     inner.pending_signup.reset();
     inner.pending_link.reset();
+    inner.link_session.reset(); // a pairing opened at the old relay ends with it
     inner.link_wait = false;
     inner.linking = false;
     return nullptr;

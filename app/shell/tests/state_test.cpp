@@ -15,6 +15,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <latch>
 #include <random>
 #include <thread>
 
@@ -185,6 +186,33 @@ TEST(Settings, AKilledWriterLeavesAWholeFile) {
         ASSERT_TRUE(now) << now.error();
         EXPECT_TRUE(*now == a || *now == b) << "round " << round;
     }
+}
+
+// Two threads change different keys at the same moment, 100 times: neither writes back a file
+// that lacks the other's change.
+TEST(Settings, WritersAtOnceLoseNoWrite) {
+    TempDir dir;
+    int lost = 0;
+    for (int round = 0; round < 100; ++round) {
+        ASSERT_TRUE(state::write_settings(dir.path(), json::object()));
+        std::latch start(2);
+        const std::string server = "https://relay-" + std::to_string(round) + ".example";
+        std::thread a([&] {
+            start.arrive_and_wait();
+            EXPECT_TRUE(state::write_server_setting(dir.path(), server));
+        });
+        std::thread b([&] {
+            start.arrive_and_wait();
+            EXPECT_TRUE(state::write_restore_unfinished(dir.path(), true));
+        });
+        a.join();
+        b.join();
+        auto now = state::read_settings(dir.path());
+        ASSERT_TRUE(now) << now.error();
+        if (now->value("server", "") != server || !now->value("restoreUnfinished", false))
+            ++lost;
+    }
+    EXPECT_EQ(lost, 0) << "rounds that lost a write";
 }
 
 TEST(StoreKey, FromTheKeyStore) {

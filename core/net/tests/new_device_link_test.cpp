@@ -338,6 +338,33 @@ TEST_F(Linking, AStoreWithoutMessagesSendsNoHistory) {
     EXPECT_EQ(count("blobStart"), 0u);
 }
 
+// The first link breaks off after the account key came over (the relay refuses a key package):
+// the device holds the key and is published but in no room. A second link with a new code
+// takes it into the rooms.
+TEST_F(Linking, ALinkThatBrokeOffAfterTheAccountKeyCameOverCanBeMadeAgain) {
+    const auto rooms = three_rooms_with_messages();
+    script_err("publishKeyPackage", "the stock is full");
+    {
+        auto session = open_code();
+        auto n = start_n();
+        auto candidate = poll(session);
+        ASSERT_TRUE(candidate && *candidate)
+            << (candidate ? "no candidate" : candidate.error().message());
+        EXPECT_FALSE(e().link_approve(std::move(session)));
+        auto broke = n.get();
+        ASSERT_FALSE(broke);
+        EXPECT_NE(broke.error().message().find("the stock is full"), std::string::npos)
+            << broke.error().message();
+    }
+    EXPECT_TRUE(lookup(n_id()));
+
+    auto n = link();
+    ASSERT_TRUE(n) << n.error().message();
+    EXPECT_EQ(*n->store().export_account_key(), *e().store().export_account_key());
+    for (const auto &room : rooms)
+        EXPECT_TRUE(*n->store().room_has_member(room, n_id())) << room;
+}
+
 TEST_F(Linking, AGoneHistoryBlobLeavesTheDeviceLinked) {
     three_rooms_with_messages();
     script_err("blobGet", "no such blob");

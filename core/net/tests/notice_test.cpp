@@ -131,6 +131,23 @@ TEST_F(NoticeQueue, TakesByKindAndKeepsTheRestInOrder) {
     EXPECT_TRUE(client.notices()[0].is<Notice::New>());
 }
 
+TEST_F(NoticeQueue, TheShellTakesDeletedNoticesAndPairNoticesOfNoOpenPairingGo) {
+    push(R"({"t":"deleted","room":"r"})");
+    push(R"({"t":"pair","pairing":"p","attempt":"old","joined":true})");
+    push(R"({"t":"new","room":"r","upTo":1})");
+    push(R"({"t":"pair","pairing":"p","attempt":"now","joined":true})");
+    auto app = client.take_app_notices();
+    ASSERT_EQ(app.size(), 1u);
+    EXPECT_EQ(app[0], (Notice{Notice::Deleted{"r"}}));
+    client.drop_pair_notices_except("p", "now");
+    ASSERT_EQ(client.notices().size(), 2u);
+    EXPECT_TRUE(client.notices()[0].is<Notice::New>());
+    EXPECT_EQ(client.notices()[1].get<Notice::Pair>()->attempt, "now");
+    client.drop_pair_notices_except("", "");
+    ASSERT_EQ(client.notices().size(), 1u);
+    EXPECT_TRUE(client.notices()[0].is<Notice::New>());
+}
+
 TEST_F(NoticeQueue, DeletedAndErrorsDoNotCallForASync) {
     push(R"({"t":"deleted","room":"r"})");
     push(R"({"t":"error","err":"e"})");

@@ -254,9 +254,17 @@ TEST(AccountKey, ExportImportsIntoAnotherStoreByteForByteAndVouchesVerifyThere) 
     EXPECT_EQ(device_as_agent.error().message(),
               "store: \"alice/desk\" is a device, not an agent identity");
 
-    auto second = b.import_account_key(*exported);
+    // The same key again passes and changes nothing; another key is refused.
+    auto before = b.export_account_key();
+    ASSERT_TRUE(b.import_account_key(*exported));
+    EXPECT_EQ(*b.export_account_key(), *before);
+    TempDir d3;
+    auto c = new_store(d3);
+    ASSERT_TRUE(c.create_account_key());
+    auto second = b.import_account_key(*c.export_account_key());
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error().message(), "store: this store already has an account key");
+    EXPECT_EQ(*b.export_account_key(), *before);
     auto second_made = b.create_account_key();
     ASSERT_FALSE(second_made);
     EXPECT_EQ(second_made.error().message(), "store: this store already has an account key");

@@ -409,6 +409,34 @@ TEST_F(RepairRead, ALostRepairIsDroppedAndMadeAgainOrFinishedByReading) {
     }
 }
 
+// The relay refuses cat's repair: the passes within the pause that follows list the room with
+// the refusal and take no key package; after the pause cat repairs the room.
+TEST_F(RepairRead, ARefusedRepairTakesKeyPackagesOnlyWhenItIsMadeAgain) {
+    std::uint64_t at = 0;
+    const std::string room = stuck_room("Plans", at);
+    auto now = std::chrono::steady_clock::now();
+    dev(cat).set_repair_clock([&now] { return now; });
+    json::Sorted refused = json::Sorted::object();
+    refused["refused"] = "repairs are paused here";
+    script("repair", refused);
+    const auto taken = count("takeKeyPackage");
+    for (int i = 0; i < 4; ++i) {
+        auto c = pass(cat);
+        EXPECT_EQ(failures(c), room + ": repairs are paused here\n") << "pass " << i;
+        now += std::chrono::seconds(10);
+    }
+    EXPECT_EQ(count("takeKeyPackage") - taken, 2u) << "bob's and eve's, once";
+    EXPECT_EQ(count("repair"), 1u);
+    EXPECT_EQ(started(cat, room), std::nullopt);
+
+    now += std::chrono::minutes(1);
+    auto c = pass(cat);
+    EXPECT_EQ(failures(c), "");
+    EXPECT_EQ(count("takeKeyPackage") - taken, 4u);
+    EXPECT_EQ(count("repair"), 2u);
+    EXPECT_EQ(members(cat, room), ids({bob, cat, eve}));
+}
+
 // A relay that places cat's repair before the key change it repairs and hands the same place
 // out again: the read ends with the loop text, the room is listed, and the other rooms sync.
 TEST_F(RepairRead, StuckAgainAtTheSamePlaceEndsTheReadAsALoop) {

@@ -416,6 +416,44 @@ TEST_F(SyncPass, SettingsAreFetchedOnceThenOnlyWhenANoticeAsks) {
     EXPECT_EQ(queued(c), as_notices({object(R"({"t": "work"})")}));
 }
 
+// A pass that took a "settings" notice and then failed leaves the ask standing: the next pass
+// fetches the settings, and the one after it does not.
+TEST_F(SyncPass, ASettingsNoticeOutlivesAPassThatFailedAfterTakingIt) {
+    auto &a = client("a.db");
+    pass("a.db");
+    const auto before = count("settings");
+    push(a, {object(R"({"t": "settings", "version": 4})")});
+    script("settings", object(R"({"err": "the settings are busy"})"));
+    auto failed = a.sync_all();
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message(), "the server refused: the settings are busy");
+    EXPECT_EQ(count("settings"), before + 1);
+    pass("a.db");
+    EXPECT_EQ(count("settings"), before + 2) << "the notice's ask was kept";
+    pass("a.db");
+    EXPECT_EQ(count("settings"), before + 2);
+}
+
+// 1,000 passes, each with notices for the shell, which takes its own after each pass as the
+// change loop does: the queue never holds more than one pass's notices.
+TEST_F(SyncPass, TheShellsNoticesDoNotPileUpOverManyPasses) {
+    auto &c = client("c.db");
+    ASSERT_TRUE(c.store().mark_deleted("gone", 5));
+    for (int i = 0; i < 1000; ++i) {
+        push(c, {about("deleted", "gone"), object(R"({"t": "work"})"),
+                 object(R"({"t": "draft", "draft": "d", "version": 1})"),
+                 object(R"({"t": "pair", "pairing": "p", "attempt": "a", "joined": true})")});
+        auto r = c.sync_all();
+        ASSERT_TRUE(r) << r.error().message();
+        ASSERT_LE(c.notices().size(), 4u) << "pass " << i;
+        auto app = c.take_app_notices();
+        ASSERT_EQ(app.size(), 3u) << "pass " << i;
+        c.drop_pair_notices_except("", "");
+        ASSERT_TRUE(c.notices().empty()) << "pass " << i;
+    }
+    EXPECT_TRUE(*c.store().room_deleted("gone"));
+}
+
 TEST_F(SyncPass, TheRejoinAndRepairFlagsDescribeTheRoomsAsStoredAtTheEnd) {
     auto &a = client("a.db");
     auto other = a.create_room("Other");

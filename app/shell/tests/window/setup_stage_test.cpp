@@ -367,6 +367,8 @@ TEST_F(SetupStage, SetServerSavesReopensAndForgetsTheSignIn) {
         inner().pending_signup = state::PendingSignup{"github", "token", "ann@example.org"};
         inner().pending_link = state::PendingLink{"code", ann};
         inner().status_message = "a note";
+        inner().link_session =
+            net::LinkSession{std::nullopt, "code", "attempt-1", linking::Password::code("123456")};
         inner().connected = true;
         inner().signed_in = true;
     }
@@ -386,6 +388,7 @@ TEST_F(SetupStage, SetServerSavesReopensAndForgetsTheSignIn) {
         EXPECT_FALSE(inner().pending_signup);
         EXPECT_FALSE(inner().pending_link);
         EXPECT_FALSE(inner().status_message);
+        EXPECT_FALSE(inner().link_session) << "the old relay's pairing ends";
         EXPECT_FALSE(inner().connected);
         EXPECT_FALSE(inner().signed_in);
     }
