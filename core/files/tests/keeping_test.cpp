@@ -220,8 +220,9 @@ TEST_F(Keeping, PassesQueueFourJobsThatDownloadWhileTheClientSyncs) {
     EXPECT_TRUE(bob->take_keep_jobs().empty());
     EXPECT_EQ(file_gets(), 6u);
 
-    // The downloads run on their own thread, slowed down, while bob's client syncs twice.
-    next_get(json::Sorted::parse(R"({"slow": {"bytes": 1000, "ms": 100}})"));
+    // The downloads run on their own thread, slowed down (the first takes 10 s, far more than a
+    // post and a pass on a busy machine), while bob's client syncs twice.
+    next_get(json::Sorted::parse(R"({"slow": {"bytes": 1000, "ms": 500}})"));
     std::atomic<bool> downloaded = false;
     std::vector<net::KeepOutcome> outcomes;
     std::thread downloads([&, transfers = bob->transfers(), jobs]() mutable {

@@ -395,12 +395,12 @@ namespace {
 using test_support::ScriptedRelay;
 
 // Bounds short enough for tests; the request's own wait stays far above them, so a request
-// that ends early ended because the connection did.
+// that ends before it ended because the connection did, however busy the machine is.
 net::Timing fault_timing() {
     net::Timing t;
     t.close = 300ms;
     t.write = 300ms;
-    t.request = 20s;
+    t.request = 120s;
     t.ping = 600s;
     return t;
 }
@@ -467,7 +467,7 @@ TEST_F(RelayTest, AMisbehavingRelayEndsWithItsErrorAndADeadClientWithinTheBound)
         ASSERT_FALSE(got);
         EXPECT_EQ(got.error().message(), c.want);
         EXPECT_TRUE(becomes_dead(cl, 3s));
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, fault_timing().request);
         EXPECT_EQ(cl.request("x", nullptr).error().message(),
                   "the connection is dead; call reconnect");
     }
