@@ -4,7 +4,8 @@
 import { html, useEffect, useLayoutEffect, useRef, useState } from '/vendor/preact.js';
 import { escapeHtml, renderMarkdown } from './markdown.js';
 import { viewerLinkHandlers } from './open_link.js';
-import { sizeText } from './text.js';
+import { markedName, sizeText } from './text.js';
+import { isolatedName } from './names.js';
 
 // The picture cache keeps at most this many pictures and characters of data addresses.
 export const maxPictures = 40;
@@ -431,16 +432,16 @@ function PictureBlock({ room, row, file, files }) {
   return html`
     <div class="photo" ref=${place} data-file=${key}>
       ${data !== undefined
-        ? html`<button type="button" class="photo-open" title=${file.name + ' — open larger'}
-            aria-label=${'Open ' + file.name + ' larger'}
+        ? html`<button type="button" class="photo-open" title=${markedName(file.name) + ' — open larger'}
+            aria-label=${'Open ' + markedName(file.name) + ' larger'}
             onClick=${() => files.current.openPicture(row.id, file)}>
-            <img src=${data} alt=${file.name} />
+            <img src=${data} alt=${markedName(file.name)} />
           </button>`
         : error !== undefined
           ? html`<div class="error xs">${error}</div>`
-          : html`<div class="photo-wait mf xs">${file.name} · loading…</div>`}
+          : html`<div class="photo-wait mf xs">${isolatedName(file.name)} · loading…</div>`}
       <div class="photo-line xs">
-        <span class="file-name">${file.name} · ${sizeText(file.size)}</span>
+        <span class="file-name">${isolatedName(file.name)} · ${sizeText(file.size)}</span>
         <button type="button" class="btn" onClick=${() => files.current.saveInCard(row.id, file)}>
           Save
         </button>
@@ -480,14 +481,14 @@ function FileBlock({ room, row, file, files }) {
   if (md)
     return html`
       <div class="file-card" data-file=${key}>
-        <div class="photo-line"><span class="file-name">${file.name}</span>${size}</div>
+        <div class="photo-line"><span class="file-name">${isolatedName(file.name)}</span>${size}</div>
         <div class="photo-line">${action}</div>
         ${errorLine}
       </div>
     `;
   return html`
     <div class="file-row" data-file=${key}>
-      <span class="file-name">${file.name}</span>${size}${action}${errorLine}
+      <span class="file-name">${isolatedName(file.name)}</span>${size}${action}${errorLine}
     </div>
   `;
 }
@@ -513,11 +514,11 @@ export function PictureOverlay({ files, picture, setPicture }) {
     <div class="overlay" id="picture-overlay">
       <div class="overlay-box" role="dialog" aria-modal="true" aria-label="Picture">
         <div class="overlay-head">
-          <b class="trunc">${picture.name}</b>
+          <b class="trunc">${isolatedName(picture.name)}</b>
           <button type="button" class="btn" id="picture-close" onClick=${close}>Close</button>
         </div>
         ${data !== undefined
-          ? html`<img class="picture" src=${data} alt=${picture.name} />`
+          ? html`<img class="picture" src=${data} alt=${markedName(picture.name)} />`
           : error !== undefined
             ? html`<div class="note bad" id="picture-error">${error}</div>`
             : html`<p class="mf" id="picture-loading">loading…</p>`}
@@ -560,7 +561,7 @@ export function MarkdownViewer({ files, markdownFile, links }) {
       <div class="overlay-box viewer" role="dialog" aria-modal="true"
         aria-label=${markdownFile.name + ', markdown viewer'}>
         <div class="overlay-head">
-          <b class="trunc" id="viewer-name">${markdownFile.name}</b>
+          <b class="trunc" id="viewer-name">${isolatedName(markdownFile.name)}</b>
           <button type="button" class="btn" id="viewer-back" disabled=${at <= 0}
             onClick=${v.back}>← Back</button>
           <button type="button" class="btn" id="viewer-forward"

@@ -2,6 +2,7 @@
 // how links, pictures and mentions are written out, and the numbering of a composed text's
 // mentions. Every function here is synchronous, keeps no state and never throws.
 import markdownit from '/vendor/markdown-it.js';
+import { markedName } from './text.js';
 
 const htmlEscapes = { '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' };
 
@@ -100,8 +101,8 @@ export const describeLink = (address) => {
 const mentionHtml = (entry) => {
   const nickname = entry.nickname ? String(entry.nickname) : '';
   return (
-    `<span class="mention" data-me="${entry.me === true ? '1' : '0'}">@${escapeHtml(entry.name)}` +
-    (nickname !== '' ? ` <span class="mention-nick">${escapeHtml(nickname)}</span>` : '') +
+    `<span class="mention" data-me="${entry.me === true ? '1' : '0'}">@${escapeHtml(markedName(entry.name))}` +
+    (nickname !== '' ? ` <span class="mention-nick">${escapeHtml(markedName(nickname))}</span>` : '') +
     '</span>'
   );
 };
