@@ -5,10 +5,8 @@
 import { html, useEffect, useRef, useState } from '/vendor/preact.js';
 import { escapeMentionLabel, numberMentions, renderMarkdown } from './markdown.js';
 import { messageLinkHandlers } from './open_link.js';
-import { sizeText } from './text.js';
+import { rejectionText, sizeText } from './text.js';
 import { isolatedName } from './names.js';
-
-const rejectionText = (failure) => (typeof failure === 'string' ? failure : String(failure));
 
 export const reattachText = 'attach the files again';
 export const composerNotEmpty = 'the composer is not empty; post or clear it first';

@@ -4,14 +4,12 @@
 import { html, useEffect, useLayoutEffect, useRef, useState } from '/vendor/preact.js';
 import { escapeHtml, renderMarkdown } from './markdown.js';
 import { viewerLinkHandlers } from './open_link.js';
-import { markedName, sizeText } from './text.js';
+import { markedName, rejectionText, sizeText } from './text.js';
 import { isolatedName } from './names.js';
 
 // The picture cache keeps at most this many pictures and characters of data addresses.
 export const maxPictures = 40;
 export const maxPictureChars = 48 * 1048576;
-
-const failureText = (failure) => (typeof failure === 'string' ? failure : String(failure));
 
 // Names a file in the picture cache, the loads in flight and the file errors.
 export const fileKey = (room, message, index) => room + '/' + message + '/' + index;
@@ -132,7 +130,7 @@ export function useFiles(screen) {
       },
       (failure) => {
         s.inFlight.delete(key);
-        setError(key, failureText(failure));
+        setError(key, rejectionText(failure));
       },
     );
   };
@@ -198,7 +196,7 @@ export function useFiles(screen) {
         await latest.current.api[request](room, message, file.index);
         await latest.current.readMessages(room);
       } catch (failure) {
-        setError(key, failureText(failure));
+        setError(key, rejectionText(failure));
       }
     });
   const getIt = thenRead('fetchFile');
@@ -208,7 +206,7 @@ export function useFiles(screen) {
       const answer = await latest.current.api.saveFile(room, message, file.index);
       if (answer !== 'cancelled') dropError(key);
     } catch (failure) {
-      setError(key, failureText(failure));
+      setError(key, rejectionText(failure));
     }
   });
   const openPicture = withRoom((room, message, file) => {
@@ -223,7 +221,7 @@ export function useFiles(screen) {
       await latest.current.api.saveFile(open.room, open.message, open.index);
       dropError(key);
     } catch (failure) {
-      setError(key, failureText(failure));
+      setError(key, rejectionText(failure));
     }
   };
 
@@ -293,7 +291,7 @@ function useViewer(screen, latest) {
     try {
       answer = String(await latest.current.api.mdFile(entry.room, entry.message, entry.index));
     } catch (failure) {
-      failed = failureText(failure);
+      failed = rejectionText(failure);
     }
     if (ask !== loads.current) return;
     setText(answer);
@@ -383,7 +381,7 @@ function useViewer(screen, latest) {
       await navigator.clipboard.writeText(text);
       setCopyLabel('Copied');
     } catch (failure) {
-      setError('the text could not be copied: ' + (failure?.message ?? failureText(failure)));
+      setError('the text could not be copied: ' + (failure?.message ?? rejectionText(failure)));
     }
   };
   const save = async () => {
@@ -393,7 +391,7 @@ function useViewer(screen, latest) {
       await latest.current.api.saveFile(entry.room, entry.message, entry.index);
       setError('');
     } catch (failure) {
-      setError(failureText(failure));
+      setError(rejectionText(failure));
     }
   };
   const close = () => latest.current.setMarkdownFile(null);

@@ -3,8 +3,7 @@
 // one acts in both.
 import { html, useRef, useState } from '/vendor/preact.js';
 import { isolatedName } from './names.js';
-
-const rejectionText = (failure) => (typeof failure === 'string' ? failure : String(failure));
+import { rejectionText } from './text.js';
 
 // The key changes of the selected room that were not put off with "Not now", in the answer's order.
 export const roomKeyNotices = (keyChanges, room, dismissed) =>

@@ -31,7 +31,7 @@
 //   /account_settings.js NameSection, KeyCodeSection, NotificationsSection, InviteSection
 //                     (Settings' first sections), RoomNameField (the Members panel)
 import { html, useEffect, useRef, useState } from '/vendor/preact.js';
-import { dateAndTime, initials, markedName } from './text.js';
+import { dateAndTime, initials, markedName, rejectionText } from './text.js';
 import { isolatedName } from './names.js';
 
 const partModules = {
@@ -90,9 +90,6 @@ const useOwnMessages = () => {
     showSuspicious: (id) => setShownSuspicious((shown) => new Set(shown).add(id)),
   };
 };
-
-// A rejection as the page shows it: the program's error value is its sentence already.
-const rejectionText = (failure) => (typeof failure === 'string' ? failure : String(failure));
 
 // The side panels; `sidePanel` is one of these or null.
 export const panels = { members: 'members', devices: 'devices', settings: 'settings', agents: 'agents' };

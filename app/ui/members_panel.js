@@ -5,10 +5,8 @@
 // computes none, and a private chat offers none of these controls whatever the flags say.
 import { html, useState } from '/vendor/preact.js';
 import { KeyNotice, memberKeyNotice } from './key_notices.js';
-import { initials, markedName } from './text.js';
+import { initials, markedName, rejectionText } from './text.js';
 import { isolatedName } from './names.js';
-
-const rejectionText = (failure) => (typeof failure === 'string' ? failure : String(failure));
 
 const hasHandle = (member) => typeof member?.handle === 'string' && member.handle !== '';
 const leads = (rights) => rights?.role === 'owner' || rights?.role === 'admin';

@@ -1,15 +1,13 @@
 // The side bar's rooms: the search box with its delayed, numbered searches and the search view
 // of the room area, the two sections of room rows, making a room, and the room head's Sync.
 import { html, useRef, useState } from '/vendor/preact.js';
-import { timeOfDay } from './text.js';
+import { rejectionText, timeOfDay } from './text.js';
 import { isolatedName } from './names.js';
 
 // A burst of typing starts one search, this long after the last key.
 export const searchDelayMs = 250;
 // How long a message jumped to from a hit stays marked.
 export const foundMs = 2000;
-
-const failureText = (failure) => (typeof failure === 'string' ? failure : String(failure));
 
 // Resolves once the page has drawn what the last state changes asked for.
 const painted = () =>
@@ -72,7 +70,7 @@ export function useRoomList(frame) {
       setSearchError('');
     } catch (failure) {
       if (searchGeneration.current !== n) return;
-      setSearchError(failureText(failure));
+      setSearchError(rejectionText(failure));
       setSearchHits([]);
     }
     setSearching(false);
@@ -139,7 +137,7 @@ export function useRoomList(frame) {
       setSelectedRoom(id);
       await reloadRooms();
     } catch (failure) {
-      setPageError(failureText(failure));
+      setPageError(rejectionText(failure));
     }
     setBusy(false);
   };
@@ -151,7 +149,7 @@ export function useRoomList(frame) {
       await api.sync();
       await reloadRooms();
     } catch (failure) {
-      setPageError(failureText(failure));
+      setPageError(rejectionText(failure));
     }
     setBusy(false);
   };

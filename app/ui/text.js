@@ -51,3 +51,7 @@ const marks = {
 export const markedName = (text) =>
   String(text ?? '').replace(/[\u202A-\u202E\u2066-\u2069]/g, (c) => marks[c]);
 
+
+// A rejected command as the page shows it: the program's error value is its sentence already;
+// anything else in its text form ("Error: …").
+export const rejectionText = (failure) => (typeof failure === 'string' ? failure : String(failure));
