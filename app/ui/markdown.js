@@ -154,6 +154,22 @@ const mentionsRule = (state) => {
 
 const md = markdownit({ html: false, linkify: true, typographer: false });
 
+// A bare address with a user name and password ("https://user:pw@host/") stays one link, so
+// that the open-link dialog sees and warns about the whole of it; linkify alone would stop at
+// the colon and link only "https://user". Other addresses keep linkify's own check.
+const withCredentials = /^\/\/[^\s/?#@:]+:[^\s/?#@]*@[^\s/?#@:]+(?::[0-9]+)?(?:[/?#][^\s<>"]*)?/;
+for (const schema of ['http:', 'https:']) {
+  const own = md.linkify.__schemas__[schema];
+  md.linkify.add(schema, {
+    validate: (text, pos, self) => {
+      const m = withCredentials.exec(text.slice(pos));
+      if (m) return m[0].replace(/[.,;:!?)\]'"]+$/, '').length;
+      return typeof own.validate === 'function' ? own.validate(text, pos, self) : 0;
+    },
+    normalize: own.normalize,
+  });
+}
+
 md.validateLink = (address) => isAllowedLink(address) || mentionIndex(address) !== null;
 
 md.renderer.rules.link_open = (tokens, idx, options, env, self) => {
