@@ -4,9 +4,8 @@
 // the new invitation) lives in it and goes with the panel. The panel's opener counts in
 // `panelOpenings`, so a section resets what the opener resets.
 import { html, useEffect, useState } from '/vendor/preact.js';
-import { dayAndMonth } from './text.js';
+import { dayAndMonth, rejectionText } from './text.js';
 
-const failureText = (failure) => (typeof failure === 'string' ? failure : String(failure));
 const onEnter = (run) => (event) => {
   if (event.key === 'Enter') {
     event.preventDefault();
@@ -46,7 +45,7 @@ export function NameSection({
       if (room !== null) setRoomNames(names);
       setNote('Saved');
     } catch (failure) {
-      setNamesError(failureText(failure));
+      setNamesError(rejectionText(failure));
     }
     setSaving(false);
   };
@@ -132,7 +131,7 @@ export function InviteSection({ api, invites, setInvites, invitesError, setInvit
     try {
       setInvites(await api.invites());
     } catch (failure) {
-      setInvitesError(failureText(failure));
+      setInvitesError(rejectionText(failure));
       setInvites(null);
     }
   };
@@ -145,7 +144,7 @@ export function InviteSection({ api, invites, setInvites, invitesError, setInvit
     try {
       await run();
     } catch (failure) {
-      setInvitesError(failureText(failure));
+      setInvitesError(rejectionText(failure));
     }
     setInviting(false);
   };
@@ -270,7 +269,7 @@ export function RoomNameField({
       await api.setRoomDisplayName(room, trimmed === '' ? null : trimmed);
       setRoomNames(await api.ownNames(room));
     } catch (failure) {
-      setRoomNameError(failureText(failure));
+      setRoomNameError(rejectionText(failure));
     }
     setSaving(false);
   };

@@ -5,16 +5,13 @@ import { openApi } from './api.js';
 import { LoginView, SignupView } from './sign_in.js';
 import { LinkView } from './link_view.js';
 import { MainView } from './main_view.js';
+import { rejectionText as failureText } from './text.js';
 
 // The program's built-in relay address, shown until the first status read answers.
 export const defaultServer = 'https://relay.quendal.org';
 
 // How long "connected again" stays on screen.
 const connectedShownMs = 4000;
-
-// A failure as the page shows it: a command's error value is its sentence already; anything
-// else in its text form ("Error: …").
-export const failureText = (failure) => (typeof failure === 'string' ? failure : String(failure));
 
 export function App() {
   const [api, setApi] = useState(null);

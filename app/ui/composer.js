@@ -5,9 +5,8 @@
 import { html, useEffect, useRef, useState } from '/vendor/preact.js';
 import { escapeMentionLabel, numberMentions, renderMarkdown } from './markdown.js';
 import { messageLinkHandlers } from './open_link.js';
-import { sizeText } from './text.js';
-
-const rejectionText = (failure) => (typeof failure === 'string' ? failure : String(failure));
+import { rejectionText, sizeText } from './text.js';
+import { isolatedName } from './names.js';
 
 export const reattachText = 'attach the files again';
 export const composerNotEmpty = 'the composer is not empty; post or clear it first';
@@ -333,7 +332,7 @@ export function Composer(screen) {
       ${pendingAttachments.map(
         (p) => html`<li class=${'pending-file' + (p.warning ? ' warned' : '')} key=${p.id}>
           <div class="pending-row">
-            <span class="trunc pending-name">${p.name}</span>
+            <span class="trunc pending-name">${isolatedName(p.name)}</span>
             <span class="xs mf pending-size">${sizeText(p.size)}</span>
             <button type="button" class="x" title=${'Remove ' + p.name}
               aria-label=${'Remove ' + p.name} onClick=${() => c.removeAttachment(p.id)}>×</button>

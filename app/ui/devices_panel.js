@@ -4,9 +4,7 @@
 // "link" event is handled whether the panel is open or not. The list, its error line, the device
 // chosen for removal, the removal's error line and whether a link step runs are the screen's.
 import { html, useEffect, useRef, useState } from '/vendor/preact.js';
-import { initials } from './text.js';
-
-const rejectionText = (failure) => (typeof failure === 'string' ? failure : String(failure));
+import { initials, rejectionText } from './text.js';
 
 export const steps = {
   idle: 'idle',

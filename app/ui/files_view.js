@@ -4,13 +4,12 @@
 import { html, useEffect, useLayoutEffect, useRef, useState } from '/vendor/preact.js';
 import { escapeHtml, renderMarkdown } from './markdown.js';
 import { viewerLinkHandlers } from './open_link.js';
-import { sizeText } from './text.js';
+import { markedName, rejectionText, sizeText } from './text.js';
+import { isolatedName } from './names.js';
 
 // The picture cache keeps at most this many pictures and characters of data addresses.
 export const maxPictures = 40;
 export const maxPictureChars = 48 * 1048576;
-
-const failureText = (failure) => (typeof failure === 'string' ? failure : String(failure));
 
 // Names a file in the picture cache, the loads in flight and the file errors.
 export const fileKey = (room, message, index) => room + '/' + message + '/' + index;
@@ -139,7 +138,7 @@ export function useFiles(screen) {
       },
       (failure) => {
         s.inFlight.delete(key);
-        setError(key, failureText(failure));
+        setError(key, rejectionText(failure));
       },
     );
   };
@@ -205,7 +204,7 @@ export function useFiles(screen) {
         await latest.current.api[request](room, message, file.index);
         await latest.current.readMessages(room);
       } catch (failure) {
-        setError(key, failureText(failure));
+        setError(key, rejectionText(failure));
       }
     });
   const getIt = thenRead('fetchFile');
@@ -216,7 +215,7 @@ export function useFiles(screen) {
       if (answer !== 'cancelled') dropError(key);
       tellSaved(latest.current, answer);
     } catch (failure) {
-      setError(key, failureText(failure));
+      setError(key, rejectionText(failure));
     }
   });
   const openPicture = withRoom((room, message, file) => {
@@ -232,7 +231,7 @@ export function useFiles(screen) {
       tellSaved(latest.current, answer);
       dropError(key);
     } catch (failure) {
-      setError(key, failureText(failure));
+      setError(key, rejectionText(failure));
     }
   };
 
@@ -302,7 +301,7 @@ function useViewer(screen, latest) {
     try {
       answer = String(await latest.current.api.mdFile(entry.room, entry.message, entry.index));
     } catch (failure) {
-      failed = failureText(failure);
+      failed = rejectionText(failure);
     }
     if (ask !== loads.current) return;
     setText(answer);
@@ -392,7 +391,7 @@ function useViewer(screen, latest) {
       await navigator.clipboard.writeText(text);
       setCopyLabel('Copied');
     } catch (failure) {
-      setError('the text could not be copied: ' + (failure?.message ?? failureText(failure)));
+      setError('the text could not be copied: ' + (failure?.message ?? rejectionText(failure)));
     }
   };
   const save = async () => {
@@ -403,7 +402,7 @@ function useViewer(screen, latest) {
       tellSaved(latest.current, answer);
       setError('');
     } catch (failure) {
-      setError(failureText(failure));
+      setError(rejectionText(failure));
     }
   };
   const close = () => latest.current.setMarkdownFile(null);
@@ -442,16 +441,16 @@ function PictureBlock({ room, row, file, files }) {
   return html`
     <div class="photo" ref=${place} data-file=${key}>
       ${data !== undefined
-        ? html`<button type="button" class="photo-open" title=${file.name + ' — open larger'}
-            aria-label=${'Open ' + file.name + ' larger'}
+        ? html`<button type="button" class="photo-open" title=${markedName(file.name) + ' — open larger'}
+            aria-label=${'Open ' + markedName(file.name) + ' larger'}
             onClick=${() => files.current.openPicture(row.id, file)}>
-            <img src=${data} alt=${file.name} />
+            <img src=${data} alt=${markedName(file.name)} />
           </button>`
         : error !== undefined
           ? html`<div class="error xs">${error}</div>`
-          : html`<div class="photo-wait mf xs">${file.name} · loading…</div>`}
+          : html`<div class="photo-wait mf xs">${isolatedName(file.name)} · loading…</div>`}
       <div class="photo-line xs">
-        <span class="file-name">${file.name} · ${sizeText(file.size)}</span>
+        <span class="file-name">${isolatedName(file.name)} · ${sizeText(file.size)}</span>
         <button type="button" class="btn" onClick=${() => files.current.saveInCard(row.id, file)}>
           Save
         </button>
@@ -491,14 +490,14 @@ function FileBlock({ room, row, file, files }) {
   if (md)
     return html`
       <div class="file-card" data-file=${key}>
-        <div class="photo-line"><span class="file-name">${file.name}</span>${size}</div>
+        <div class="photo-line"><span class="file-name">${isolatedName(file.name)}</span>${size}</div>
         <div class="photo-line">${action}</div>
         ${errorLine}
       </div>
     `;
   return html`
     <div class="file-row" data-file=${key}>
-      <span class="file-name">${file.name}</span>${size}${action}${errorLine}
+      <span class="file-name">${isolatedName(file.name)}</span>${size}${action}${errorLine}
     </div>
   `;
 }
@@ -524,11 +523,11 @@ export function PictureOverlay({ files, picture, setPicture }) {
     <div class="overlay" id="picture-overlay">
       <div class="overlay-box" role="dialog" aria-modal="true" aria-label="Picture">
         <div class="overlay-head">
-          <b class="trunc">${picture.name}</b>
+          <b class="trunc">${isolatedName(picture.name)}</b>
           <button type="button" class="btn" id="picture-close" onClick=${close}>Close</button>
         </div>
         ${data !== undefined
-          ? html`<img class="picture" src=${data} alt=${picture.name} />`
+          ? html`<img class="picture" src=${data} alt=${markedName(picture.name)} />`
           : error !== undefined
             ? html`<div class="note bad" id="picture-error">${error}</div>`
             : html`<p class="mf" id="picture-loading">loading…</p>`}
@@ -571,7 +570,7 @@ export function MarkdownViewer({ files, markdownFile, links }) {
       <div class="overlay-box viewer" role="dialog" aria-modal="true"
         aria-label=${markdownFile.name + ', markdown viewer'}>
         <div class="overlay-head">
-          <b class="trunc" id="viewer-name">${markdownFile.name}</b>
+          <b class="trunc" id="viewer-name">${isolatedName(markdownFile.name)}</b>
           <button type="button" class="btn" id="viewer-back" disabled=${at <= 0}
             onClick=${v.back}>← Back</button>
           <button type="button" class="btn" id="viewer-forward"

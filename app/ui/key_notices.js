@@ -2,8 +2,8 @@
 // person's row in the Members panel. Both places share one state, so "Not now" or an accept in
 // one acts in both.
 import { html, useRef, useState } from '/vendor/preact.js';
-
-const rejectionText = (failure) => (typeof failure === 'string' ? failure : String(failure));
+import { isolatedName } from './names.js';
+import { rejectionText } from './text.js';
 
 // The key changes of the selected room that were not put off with "Not now", in the answer's order.
 export const roomKeyNotices = (keyChanges, room, dismissed) =>
@@ -73,7 +73,7 @@ export function KeyNotice({ change, keyNotices, small = false }) {
   const cls = small ? 'key-notice small' : 'key-notice';
   if (change.unfinished === true)
     return html`<div class=${cls} role="note" data-key=${change.newKey}>
-      <div>Taking <b>${who}</b> back in did not finish.</div>
+      <div>Taking <b>${isolatedName(who)}</b> back in did not finish.</div>
       <div class="actions">
         <button class="btn pri key-accept" disabled=${running}
           onClick=${() => keyNotices.accept(change)}>
@@ -83,9 +83,8 @@ export function KeyNotice({ change, keyNotices, small = false }) {
     </div>`;
   return html`<div class=${cls} role="note" data-key=${change.newKey}>
     <div>
-      <b>${who}</b>${"'s account key changed. They may have lost their devices and started over," +
-      ' or someone is pretending to be them. Compare the code below with ' +
-      who +
+      <b>${isolatedName(who)}</b>${"'s account key changed. They may have lost their devices and started over," +
+      ' or someone is pretending to be them. Compare the code below with '}${isolatedName(who)}${
       ' in person or on a call before you accept.'}
     </div>
     <div class="key-code">${change.code}</div>

@@ -31,7 +31,8 @@
 //   /account_settings.js NameSection, KeyCodeSection, NotificationsSection, InviteSection
 //                     (Settings' first sections), RoomNameField (the Members panel)
 import { html, useEffect, useRef, useState } from '/vendor/preact.js';
-import { dateAndTime, initials } from './text.js';
+import { dateAndTime, initials, markedName, rejectionText } from './text.js';
+import { isolatedName } from './names.js';
 
 const partModules = {
   roomList: '/room_list.js',
@@ -89,9 +90,6 @@ const useOwnMessages = () => {
     showSuspicious: (id) => setShownSuspicious((shown) => new Set(shown).add(id)),
   };
 };
-
-// A rejection as the page shows it: the program's error value is its sentence already.
-const rejectionText = (failure) => (typeof failure === 'string' ? failure : String(failure));
 
 // The side panels; `sidePanel` is one of these or null.
 export const panels = { members: 'members', devices: 'devices', settings: 'settings', agents: 'agents' };
@@ -716,7 +714,7 @@ function Frame({ api, name, nickname, error = '', connection = '', parts }) {
               <div class="trunc" id="you-name">${shownName}</div>
               ${nickname &&
               nickname !== name &&
-              html`<div class="trunc xs mf nickname" id="you-nickname">${nickname}</div>`}
+              html`<div class="trunc xs mf nickname" id="you-nickname">${isolatedName(nickname)}</div>`}
             </div>
           </div>
           <div class="you-buttons">
@@ -809,18 +807,18 @@ function RoomView(screen) {
     gone = 'The owner deleted this room.' + cannotWrite;
   else if (room?.left)
     gone = (isPrivateChat ? 'You left this chat.' : 'You left this room.') + cannotWrite;
-  else if (otherPersonLeft) gone = (room ? room.name : 'They') + ' left this chat.' + cannotWrite;
+  else if (otherPersonLeft) gone = (room ? markedName(room.name) : 'They') + ' left this chat.' + cannotWrite;
   return html`
     <section class="room" hidden=${hidden} aria-label="Room">
       <div class="room-head">
         <div class="room-title-block">
           <div class="room-title-row">
             <h2 class="room-title trunc" id="room-title">
-              ${isPrivateChat ? title : '# ' + title}
+              ${isPrivateChat ? '' : '# '}${isolatedName(title)}
               ${isPrivateChat &&
               room?.nickname &&
               room.nickname !== room.name &&
-              html` <span class="xs mf nickname">${room.nickname}</span>`}
+              html` <span class="xs mf nickname">${isolatedName(room.nickname)}</span>`}
             </h2>
             ${unconfirmed &&
             html`<button

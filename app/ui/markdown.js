@@ -2,6 +2,7 @@
 // how links, pictures and mentions are written out, and the numbering of a composed text's
 // mentions. Every function here is synchronous, keeps no state and never throws.
 import markdownit from '/vendor/markdown-it.js';
+import { markedName } from './text.js';
 
 const htmlEscapes = { '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' };
 
@@ -100,8 +101,8 @@ export const describeLink = (address) => {
 const mentionHtml = (entry) => {
   const nickname = entry.nickname ? String(entry.nickname) : '';
   return (
-    `<span class="mention" data-me="${entry.me === true ? '1' : '0'}">@${escapeHtml(entry.name)}` +
-    (nickname !== '' ? ` <span class="mention-nick">${escapeHtml(nickname)}</span>` : '') +
+    `<span class="mention" data-me="${entry.me === true ? '1' : '0'}">@${escapeHtml(markedName(entry.name))}` +
+    (nickname !== '' ? ` <span class="mention-nick">${escapeHtml(markedName(nickname))}</span>` : '') +
     '</span>'
   );
 };
@@ -152,6 +153,22 @@ const mentionsRule = (state) => {
 };
 
 const md = markdownit({ html: false, linkify: true, typographer: false });
+
+// A bare address with a user name and password ("https://user:pw@host/") stays one link, so
+// that the open-link dialog sees and warns about the whole of it; linkify alone would stop at
+// the colon and link only "https://user". Other addresses keep linkify's own check.
+const withCredentials = /^\/\/[^\s/?#@:]+:[^\s/?#@]*@[^\s/?#@:]+(?::[0-9]+)?(?:[/?#][^\s<>"]*)?/;
+for (const schema of ['http:', 'https:']) {
+  const own = md.linkify.__schemas__[schema];
+  md.linkify.add(schema, {
+    validate: (text, pos, self) => {
+      const m = withCredentials.exec(text.slice(pos));
+      if (m) return m[0].replace(/[.,;:!?)\]'"]+$/, '').length;
+      return typeof own.validate === 'function' ? own.validate(text, pos, self) : 0;
+    },
+    normalize: own.normalize,
+  });
+}
 
 md.validateLink = (address) => isAllowedLink(address) || mentionIndex(address) !== null;
 

@@ -5,9 +5,8 @@
 // computes none, and a private chat offers none of these controls whatever the flags say.
 import { html, useState } from '/vendor/preact.js';
 import { KeyNotice, memberKeyNotice } from './key_notices.js';
-import { initials } from './text.js';
-
-const rejectionText = (failure) => (typeof failure === 'string' ? failure : String(failure));
+import { initials, markedName, rejectionText } from './text.js';
+import { isolatedName } from './names.js';
 
 const hasHandle = (member) => typeof member?.handle === 'string' && member.handle !== '';
 const leads = (rights) => rights?.role === 'owner' || rights?.role === 'admin';
@@ -183,7 +182,7 @@ function MemberMenu({ member, controls, actions }) {
     >
       ${text}
     </button>`;
-  return html`<div class="member-menu" role="menu" aria-label=${'Actions for ' + member.name}>
+  return html`<div class="member-menu" role="menu" aria-label=${'Actions for ' + markedName(member.name)}>
     ${controls.makeAdmin && item('makeAdmin', 'Make admin')}
     ${controls.unmakeAdmin && item('unmakeAdmin', 'Make member')}
     ${controls.passOwnership && item('passOwnership', 'Make owner')}
@@ -215,7 +214,7 @@ function MemberBlock({ member, screen, actions }) {
     <div class="member-row">
       <span class="avatar" aria-hidden="true">${initials(member.name)}</span>
       <div class="member-names">
-        <div class="member-name trunc"><b>${member.name}</b></div>
+        <div class="member-name trunc"><b>${isolatedName(member.name)}</b></div>
         <div class="member-line xs mf">
           ${controls.badge &&
           html`<span class="badge role ${controls.badge}">
@@ -239,8 +238,8 @@ function MemberBlock({ member, screen, actions }) {
         ${controls.menu &&
         html`<button
           class="x member-menu-button"
-          title=${'Actions for ' + member.name}
-          aria-label=${'Actions for ' + member.name}
+          title=${'Actions for ' + markedName(member.name)}
+          aria-label=${'Actions for ' + markedName(member.name)}
           aria-expanded=${open ? 'true' : 'false'}
           disabled=${busy}
           onClick=${toggle}

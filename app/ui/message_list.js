@@ -4,7 +4,8 @@
 import { Component, html, useLayoutEffect, useRef, useState } from '/vendor/preact.js';
 import { renderMarkdown } from './markdown.js';
 import { messageLinkHandlers } from './open_link.js';
-import { initials, timeOfDay } from './text.js';
+import { initials, markedName, timeOfDay } from './text.js';
+import { isolatedName } from './names.js';
 
 // The reader counts as at the bottom within this many pixels of it.
 const bottomSlackPx = 24;
@@ -61,13 +62,13 @@ export const mentionMap = (mentions) => {
 
 const HiddenNewKey = ({ row }) => html`
   <div class="hidden-post" id=${rowId(row)} role="note">
-    <span>A message from <b>${row.author}</b>'s new key, not accepted yet</span>
+    <span>A message from <b>${isolatedName(row.author)}</b>'s new key, not accepted yet</span>
   </div>
 `;
 
 const HiddenSuspicious = ({ row, actions }) => html`
   <div class="hidden-post suspicious" id=${rowId(row)} role="note">
-    <span><b>${row.author}</b>: a suspicious message (this room does not allow them)</span>
+    <span><b>${isolatedName(row.author)}</b>: a suspicious message (this room does not allow them)</span>
     <button type="button" class="btn" onClick=${() => actions.current.showSuspicious(row.id)}>
       Show it
     </button>
@@ -78,7 +79,7 @@ const SystemLine = ({ row }) => {
   const warn = row.kind === 'unreadable' || row.kind === 'name';
   return html`
     <div class=${'sysline' + (warn ? ' warn' : '')} id=${rowId(row)}>
-      ${row.kind === 'waiting' ? html`<b>${row.author}</b> posts at ${timeOfDay(row.at)}` : row.text}
+      ${row.kind === 'waiting' ? html`<b>${isolatedName(row.author)}</b> posts at ${timeOfDay(row.at)}` : row.text}
     </div>
   `;
 };
@@ -118,14 +119,14 @@ class MessageCard extends Component {
       <div class=${classes.join(' ')} id=${rowId(row)} tabindex="0">
         ${view.selectMode &&
         html`<input type="checkbox" class="msg-check" checked=${view.selected}
-          aria-label=${'Select the message from ' + row.author}
+          aria-label=${'Select the message from ' + markedName(row.author)}
           onChange=${() => a.onToggleSelect(row)} />`}
         <span class="avatar" aria-hidden="true">${initials(row.author)}</span>
         <div class="msg-body">
           <div class="msg-head">
-            <b class="msg-author">${row.author}</b>
+            <b class="msg-author">${isolatedName(row.author)}</b>
             ${row.agentWord && html`<span class="pill">${row.agentWord}</span>`}
-            ${nickname && html`<span class="xs mf nickname">${nickname}</span>`}
+            ${nickname && html`<span class="xs mf nickname">${isolatedName(nickname)}</span>`}
             <span class="xs mf msg-time">${timeOfDay(row.at)}</span>
             ${row.hiddenSuspicious && html`<span class="xs msg-suspicious">⚠ suspicious</span>`}
             ${row.providerWords && html`<span class="xs mf msg-providers">${row.providerWords}</span>`}

@@ -3,6 +3,7 @@
 // view itself never follows a link.
 import { html, useEffect, useRef, useState } from '/vendor/preact.js';
 import { describeLink, isRelativeLink } from './markdown.js';
+import { rejectionText } from './text.js';
 
 export const noticeText = 'this link points to a file quendal does not have here';
 export const noticeMs = 4000;
@@ -73,8 +74,6 @@ export const viewerLinkHandlers = (follow) => ({
   },
 });
 
-const failureText = (failure) => (typeof failure === 'string' ? failure : String(failure));
-
 // The pending link and the notice of the main view. `options`:
 //   api             the bridge object
 //   setPageError    the main view's error banner
@@ -130,7 +129,7 @@ export function useLinks({ api, setPageError, roomMessages, openMarkdownFile }) 
       await bridge.openLink(link);
       showError?.('');
     } catch (failure) {
-      showError?.(failureText(failure));
+      showError?.(rejectionText(failure));
     }
   };
 

@@ -1,14 +1,13 @@
 // The side bar's rooms: the search box with its delayed, numbered searches and the search view
 // of the room area, the two sections of room rows, making a room, and the room head's Sync.
 import { html, useRef, useState } from '/vendor/preact.js';
-import { timeOfDay } from './text.js';
+import { rejectionText, timeOfDay } from './text.js';
+import { isolatedName } from './names.js';
 
 // A burst of typing starts one search, this long after the last key.
 export const searchDelayMs = 250;
 // How long a message jumped to from a hit stays marked.
 export const foundMs = 2000;
-
-const failureText = (failure) => (typeof failure === 'string' ? failure : String(failure));
 
 // Resolves once the page has drawn what the last state changes asked for.
 const painted = () =>
@@ -71,7 +70,7 @@ export function useRoomList(frame) {
       setSearchError('');
     } catch (failure) {
       if (searchGeneration.current !== n) return;
-      setSearchError(failureText(failure));
+      setSearchError(rejectionText(failure));
       setSearchHits([]);
     }
     setSearching(false);
@@ -138,7 +137,7 @@ export function useRoomList(frame) {
       setSelectedRoom(id);
       await reloadRooms();
     } catch (failure) {
-      setPageError(failureText(failure));
+      setPageError(rejectionText(failure));
     }
     setBusy(false);
   };
@@ -150,7 +149,7 @@ export function useRoomList(frame) {
       await api.sync();
       await reloadRooms();
     } catch (failure) {
-      setPageError(failureText(failure));
+      setPageError(rejectionText(failure));
     }
     setBusy(false);
   };
@@ -197,8 +196,8 @@ const RoomRow = ({ room, on, busy, chooseRoom }) => {
   return html`
     <button type="button" class=${'room-row' + (on ? ' on' : '')} id=${'room-' + room.id}
       disabled=${busy} aria-current=${on ? 'true' : undefined} onClick=${() => chooseRoom(room.id)}>
-      <span class="trunc room-name">${room.private ? room.name : '# ' + room.name}</span>
-      ${nickname && html`<span class="trunc xs mf room-nick">${nickname}</span>`}
+      <span class="trunc room-name">${room.private ? '' : '# '}${isolatedName(room.name)}</span>
+      ${nickname && html`<span class="trunc xs mf room-nick">${isolatedName(nickname)}</span>`}
       ${flag && html`<b class="xs mf room-flag">${flag}</b>`}
       ${room.last != null && html`<span class="xs mf room-time">${timeOfDay(room.last)}</span>`}
     </button>
@@ -252,9 +251,9 @@ const SearchHit = ({ hit, onHit }) => {
   return html`
     <button type="button" class="hit" data-message=${hit.message} onClick=${() => onHit(hit)}>
       <div class="hit-head">
-        <b class="trunc hit-room"># ${hit.roomName}</b>
+        <b class="trunc hit-room"># ${isolatedName(hit.roomName)}</b>
         <span class="xs mf hit-by">
-          ${hit.author}${nickname && html` <span class="nickname">${nickname}</span>`}
+          ${isolatedName(hit.author)}${nickname && html` <span class="nickname">${isolatedName(nickname)}</span>`}
           ${' · ' + timeOfDay(hit.at)}
         </span>
       </div>

@@ -4,8 +4,7 @@
 // error line and the room action waiting are the screen's state; the fields, the errors and the
 // busy flags of these actions live in this hook.
 import { html, useLayoutEffect, useRef, useState } from '/vendor/preact.js';
-
-const rejectionText = (failure) => (typeof failure === 'string' ? failure : String(failure));
+import { rejectionText } from './text.js';
 
 // The label the program gives a room that has no name yet.
 const unnamedPrefix = 'Unnamed room (';

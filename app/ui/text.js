@@ -33,3 +33,25 @@ export const sizeText = (size) => {
   if (size < 1048576) return `${Math.round(size / 1024)} KB`;
   return `${(size / 1048576).toFixed(1)} MB`;
 };
+
+// A name that another person chose, with its bidi embedding, override and isolate controls
+// (U+202A-U+202E, U+2066-U+2069) replaced by visible marks ("‹RLO›").
+const marks = {
+  '\u202A': '‹LRE›',
+  '\u202B': '‹RLE›',
+  '\u202C': '‹PDF›',
+  '\u202D': '‹LRO›',
+  '\u202E': '‹RLO›',
+  '\u2066': '‹LRI›',
+  '\u2067': '‹RLI›',
+  '\u2068': '‹FSI›',
+  '\u2069': '‹PDI›',
+};
+
+export const markedName = (text) =>
+  String(text ?? '').replace(/[\u202A-\u202E\u2066-\u2069]/g, (c) => marks[c]);
+
+
+// A rejected command as the page shows it: the program's error value is its sentence already;
+// anything else in its text form ("Error: …").
+export const rejectionText = (failure) => (typeof failure === 'string' ? failure : String(failure));

@@ -7,10 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -26,11 +30,11 @@ constexpr Token tokens[] = {
     {"--bg", "#fff", "#14161b"},         {"--fg", "#14161b", "#fafafa"},
     {"--card", "#fff", "#1d1f24"},       {"--muted", "#f5f5f5", "#24262b"},
     {"--mfg", "#696969", "#9298a5"},     {"--border", "#e5e5e5", "#ffffff1a"},
-    {"--input", "#dedede", "#ffffff26"}, {"--primary", "#dc5d00", "#fb864b"},
+    {"--input", "#dedede", "#ffffff26"}, {"--primary", "#b54c00", "#fb864b"},
     {"--pfg", "#fafafa", "#090b0f"},     {"--sidebar", "#fafafa", "#0f1216"},
     {"--sacc", "#f5f5f5", "#1f2227"},    {"--okt", "#047857", "#34d399"},
     {"--wf", "#f59e0b", "#f59e0b"},      {"--wt", "#b45309", "#fbbf24"},
-    {"--bad", "#df2225", "#ff6568"},     {"--hum", "#7046dc", "#9c7dff"},
+    {"--bad", "#d41f22", "#ff6568"},     {"--hum", "#7046dc", "#9c7dff"},
     {"--on-hum", "#fff", "#1b0f2b"},     {"--mk-shadow", "#0000001a", "#00000059"},
 };
 
@@ -286,7 +290,7 @@ TEST_F(Design, EveryTokenFollowsTheDesktopAtOnce) {
     ASSERT_TRUE(page().wait_until("!!document.getElementById('login-google')"));
     expect_theme(page(), false);
     EXPECT_EQ(style("body", "backgroundColor"), rgb(255, 255, 255));
-    EXPECT_EQ(style(".mark", "backgroundColor"), rgb(220, 93, 0));
+    EXPECT_EQ(style(".mark", "backgroundColor"), rgb(181, 76, 0));
     EXPECT_EQ(style(".onboard .card", "boxShadow"), "rgba(0, 0, 0, 0.1) 0px 12px 32px 0px");
 
     // Dark while the page is open: every token at once, and what uses them.
@@ -307,6 +311,52 @@ TEST_F(Design, EveryTokenFollowsTheDesktopAtOnce) {
     // Only the warning fill is the same in both themes.
     for (const Token &t : tokens)
         EXPECT_EQ(std::string(t.light) == t.dark, std::string(t.name) == "--wf") << t.name;
+}
+
+// WCAG's relative luminance of an opaque colour.
+double luminance(const Rgba &c) {
+    auto channel = [](double v) {
+        v /= 255;
+        return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * channel(c.r) + 0.7152 * channel(c.g) + 0.0722 * channel(c.b);
+}
+
+double contrast(const Rgba &x, const Rgba &y) {
+    const double a = luminance(x), b = luminance(y);
+    return (std::max(a, b) + 0.05) / (std::min(a, b) + 0.05);
+}
+
+// Every text colour on every surface it is drawn on, as the engine resolves the tokens, reads at
+// least 4.5:1 (small text) in both themes.
+TEST_F(Design, EveryTextTokenOnEverySurfaceReachesSmallTextContrast) {
+    ASSERT_TRUE(page().wait_until("!!document.getElementById('login-google')"));
+    const std::vector<std::string> texts = {"--fg", "--mfg", "--primary", "--okt",
+                                            "--wt", "--bad", "--hum"};
+    const std::vector<std::string> surfaces = {"--bg", "--card", "--muted", "--sidebar", "--sacc"};
+    std::vector<std::pair<std::string, std::string>> pairs;
+    for (const auto &t : texts)
+        for (const auto &s : surfaces)
+            pairs.emplace_back(t, s);
+    pairs.emplace_back("--pfg", "--primary"); // primary buttons, own mentions
+    pairs.emplace_back("--on-hum", "--hum");  // avatars
+    for (bool dark : {false, true}) {
+        set_dark(dark);
+        auto r = page().execute(read_tokens, json::array({token_names()}));
+        ASSERT_TRUE(r) << r.error();
+        std::vector<std::string> low;
+        for (const auto &[fg, bg] : pairs) {
+            auto f = from_css((*r)["tokens"][fg][1].get<std::string>());
+            auto b = from_css((*r)["tokens"][bg][1].get<std::string>());
+            ASSERT_TRUE(f && b) << fg << " " << bg;
+            ASSERT_EQ(f->a, 1) << fg;
+            ASSERT_EQ(b->a, 1) << bg;
+            const double c = contrast(*f, *b);
+            if (c < 4.5)
+                low.push_back(fg + " on " + bg + ": " + std::to_string(c));
+        }
+        EXPECT_EQ(low, std::vector<std::string>()) << (dark ? "dark" : "light");
+    }
 }
 
 TEST_F(Design, TheSheetHasNoLayoutBreakpoints) {
@@ -429,7 +479,7 @@ TEST_F(Design, TheSharedClassesMeasured) {
              {"cursor", "pointer"},
          })
         EXPECT_EQ(style("#s-btn", property), want) << "btn " << property;
-    EXPECT_EQ(style("#s-pri", "backgroundColor"), rgb(220, 93, 0));
+    EXPECT_EQ(style("#s-pri", "backgroundColor"), rgb(181, 76, 0));
     EXPECT_EQ(style("#s-pri", "color"), rgb(250, 250, 250));
     EXPECT_EQ(style("#s-pri", "borderTopColor"), "rgba(0, 0, 0, 0)");
     EXPECT_EQ(style("#s-danger", "color"), rgb(180, 83, 9));
@@ -448,12 +498,12 @@ TEST_F(Design, TheSharedClassesMeasured) {
     EXPECT_EQ(style("#s-btn", "backgroundColor"), rgb(245, 245, 245));
     ASSERT_TRUE(page().hover(*pri));
     EXPECT_EQ(style("#s-pri", "opacity"), "0.88");
-    EXPECT_EQ(style("#s-pri", "backgroundColor"), rgb(220, 93, 0));
+    EXPECT_EQ(style("#s-pri", "backgroundColor"), rgb(181, 76, 0));
     EXPECT_EQ(style("#s-btn", "backgroundColor"), rgb(255, 255, 255));
     ASSERT_TRUE(page().hover(*off));
     EXPECT_EQ(js("return document.getElementById('s-pri-off').matches(':hover');"), true);
     EXPECT_EQ(style("#s-pri-off", "opacity"), "0.55");
-    EXPECT_EQ(style("#s-pri-off", "backgroundColor"), rgb(220, 93, 0));
+    EXPECT_EQ(style("#s-pri-off", "backgroundColor"), rgb(181, 76, 0));
     EXPECT_EQ(style("#s-pri-off", "cursor"), "default");
     EXPECT_EQ(style("#s-pri", "opacity"), "1");
 
@@ -466,8 +516,8 @@ TEST_F(Design, TheSharedClassesMeasured) {
            at(id).lineHeight]);
     )");
     ASSERT_TRUE(notes.is_array() && notes.size() == 3) << notes;
-    EXPECT_EQ(notes[0][0], rgb(223, 34, 37));
-    expect_near_rgb(notes[0][1], over_white("#df2225", 0.10), "note bad");
+    EXPECT_EQ(notes[0][0], rgb(212, 31, 34));
+    expect_near_rgb(notes[0][1], over_white("#d41f22", 0.10), "note bad");
     EXPECT_EQ(notes[1][0], rgb(245, 158, 11));
     expect_near_rgb(notes[1][1], over_white("#f59e0b", 0.12), "note warn");
     EXPECT_EQ(notes[2][0], rgb(4, 120, 87));
@@ -492,13 +542,13 @@ TEST_F(Design, TheSharedClassesMeasured) {
     EXPECT_EQ(style("#s-input", "backgroundColor"), rgb(255, 255, 255));
 
     // The mention of the reader: the accent with text on it; another: the accent on a tint.
-    EXPECT_EQ(style("#s-me", "backgroundColor"), rgb(220, 93, 0));
+    EXPECT_EQ(style("#s-me", "backgroundColor"), rgb(181, 76, 0));
     EXPECT_EQ(style("#s-me", "color"), rgb(250, 250, 250));
     EXPECT_EQ(style(".mention[data-me='0']", "borderTopLeftRadius"), "999px");
     expect_near_rgb(js(std::string(paint_fn) + "return paint(getComputedStyle(document."
                                                "querySelector('.mention[data-me=\"0\"]'))"
                                                ".backgroundColor);"),
-                    oklab_mix("#dc5d00", 0.14, "#fff"), "mention");
+                    oklab_mix("#b54c00", 0.14, "#fff"), "mention");
     shoot("classes-light");
 
     // The focus ring: not after a click, after Tab.
@@ -509,14 +559,14 @@ TEST_F(Design, TheSharedClassesMeasured) {
     EXPECT_EQ(js("return document.activeElement.id;"), "s-pri");
     EXPECT_EQ(style("#s-pri", "outlineStyle"), "solid");
     EXPECT_EQ(style("#s-pri", "outlineWidth"), "2px");
-    EXPECT_EQ(style("#s-pri", "outlineColor"), rgb(220, 93, 0));
+    EXPECT_EQ(style("#s-pri", "outlineColor"), rgb(181, 76, 0));
     EXPECT_EQ(style("#s-pri", "outlineOffset"), "2px");
     EXPECT_EQ(style("#s-btn", "outlineStyle"), "none");
     // A click on the focused field's input gives it the accent border.
     auto input = page().find("#s-input");
     ASSERT_TRUE(input);
     ASSERT_TRUE(page().click(*input));
-    EXPECT_EQ(style("#s-input", "borderTopColor"), rgb(220, 93, 0));
+    EXPECT_EQ(style("#s-input", "borderTopColor"), rgb(181, 76, 0));
 
     set_dark(true);
     EXPECT_EQ(style("#s-pri", "backgroundColor"), rgb(251, 134, 75));

@@ -180,6 +180,13 @@ TEST_F(Links, TheRendererAndItsChecksOverATableOfCases) {
         {"renderMarkdown", render("see https://example.org/a or ada@example.org"),
          p(R"(see <a href="https://example.org/a" title="https://example.org/a">https://example.org/a</a>)"
            R"( or <a href="mailto:ada@example.org" title="mailto:ada@example.org">ada@example.org</a>)")},
+        // A bare address with a user name and password stays one link, trailing stop outside.
+        {"renderMarkdown", render("see https://user:pw@evil.example/ now"),
+         p(R"(see <a href="https://user:pw@evil.example/" title="https://user:pw@evil.example/">)"
+           R"(https://user:pw@evil.example/</a> now)")},
+        {"renderMarkdown", render("http://a:b@c.example:8080/x?y=1."),
+         p(R"(<a href="http://a:b@c.example:8080/x?y=1" title="http://a:b@c.example:8080/x?y=1">)"
+           R"(http://a:b@c.example:8080/x?y=1</a>.)")},
         {"renderMarkdown", render("[a](<https://пример.рф/x>)"),
          p(R"(<a href="https://xn--e1afmkfd.xn--p1ai/x" title="https://xn--e1afmkfd.xn--p1ai/x">a</a>)")},
         {"renderMarkdown", render("[doc](notes.md#top)"),

@@ -491,6 +491,8 @@ TEST_F(MainFrame, TextFunctionsInTheEngine) {
           date: t.dateAndTime(arguments[0]),
           day: t.dayAndMonth(arguments[0]),
           locale: new Intl.DateTimeFormat().resolvedOptions().locale,
+          rejections: ['the room is gone', new Error('no answer'), new TypeError('x is null'),
+                       { toString: () => 'an object' }, undefined, 42, ''].map(t.rejectionText),
         }), (e) => done(String(e)));)",
                                     json::array({kMarch4}));
     ASSERT_TRUE(got) << got.error();
@@ -502,6 +504,10 @@ TEST_F(MainFrame, TextFunctionsInTheEngine) {
     EXPECT_EQ((*got)["evening"], "09:41 PM");
     EXPECT_EQ((*got)["date"], "Mar 4, 2026, 9:41 AM");
     EXPECT_EQ((*got)["day"], "March 4");
+    // A rejection's text: the program's sentence as it is, anything else in its text form.
+    EXPECT_EQ((*got)["rejections"],
+              json::array({"the room is gone", "Error: no answer", "TypeError: x is null",
+                           "an object", "undefined", "42", ""}));
 }
 
 // The Devices panel's failures and the "link" event's kinds, which the real program gives only

@@ -72,7 +72,7 @@ TEST_F(Screens, SignIn) {
     ASSERT_TRUE(page.wait_until("!!document.getElementById('login-google')"));
     expect_centred_card();
     EXPECT_EQ(rect(".mark")[2], 40);
-    EXPECT_EQ(style(".mark", "backgroundColor"), "rgb(220, 93, 0)"); // the light accent
+    EXPECT_EQ(style(".mark", "backgroundColor"), "rgb(181, 76, 0)"); // the light accent
     EXPECT_EQ(rect("#login-google")[3], 38);
     shoot("sign-in");
     auto toggle = page.find("#server-toggle");
@@ -105,10 +105,10 @@ TEST_F(Screens, SignUp) {
     ASSERT_TRUE(page.wait_until("document.getElementById('digits').value === '042'"));
     expect_centred_card();
     EXPECT_EQ(rect("#digits")[2], 64);
-    EXPECT_EQ(style("#nickname-live", "color"), "rgb(223, 34, 37)"); // a.042 is invalid
+    EXPECT_EQ(style("#nickname-live", "color"), "rgb(212, 31, 34)"); // a.042 is invalid
     shoot("sign-up-invalid");
     ASSERT_TRUE(page.type(*name, "da"));
-    EXPECT_NE(style("#nickname-live", "color"), "rgb(223, 34, 37)");
+    EXPECT_NE(style("#nickname-live", "color"), "rgb(212, 31, 34)");
     shoot("sign-up");
     draw("/sign_in.js", "SignupView",
          "{email: 'ada@example.org', busy: true, error: 'the sign-up was refused: that nickname "
