@@ -345,7 +345,7 @@ std::string provider_with_model(std::string_view provider,
                                 const std::optional<std::string> &model) {
     std::string word(outside::provider_words(provider));
     if (model && !blank(*model))
-        word += " · " + *model;
+        word += " · " + std::string(utf8::trim(*model));
     return word;
 }
 

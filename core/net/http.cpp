@@ -37,6 +37,7 @@ HttpRequest &HttpRequest::header(std::string name, std::string value) {
 struct HttpClient::State {
     CURL *curl = nullptr;
     std::chrono::milliseconds timeout{};
+    std::chrono::milliseconds connect_timeout{};
     ~State() {
         if (curl)
             curl_easy_cleanup(curl);
@@ -48,7 +49,8 @@ HttpClient::HttpClient(HttpClient &&) noexcept = default;
 HttpClient &HttpClient::operator=(HttpClient &&) noexcept = default;
 HttpClient::~HttpClient() = default;
 
-Result<HttpClient> HttpClient::make(std::chrono::milliseconds timeout) {
+Result<HttpClient> HttpClient::make(std::chrono::milliseconds timeout,
+                                    std::chrono::milliseconds connect_timeout) {
     if (!global_init())
         return std::unexpected(
             Error::connection("the HTTP client could not be made: libcurl did not start"));
@@ -58,6 +60,7 @@ Result<HttpClient> HttpClient::make(std::chrono::milliseconds timeout) {
         return std::unexpected(
             Error::connection("the HTTP client could not be made: no libcurl handle"));
     state->timeout = timeout;
+    state->connect_timeout = connect_timeout;
     return HttpClient(std::move(state));
 }
 
@@ -80,6 +83,9 @@ Result<HttpResponse> HttpClient::send(const HttpRequest &request) {
     }
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(state_->timeout.count()));
+    if (state_->connect_timeout.count() > 0)
+        curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
+                         static_cast<long>(state_->connect_timeout.count()));
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);

@@ -30,9 +30,11 @@ struct HttpResponse {
 
 class HttpClient {
 public:
-    // A client whose every call has the given whole-call time-out; Error::Connection
-    // "the HTTP client could not be made: {}" when libcurl cannot be set up.
-    static Result<HttpClient> make(std::chrono::milliseconds timeout);
+    // A client whose every call has the given whole-call time-out (and connect time-out, when
+    // not zero); Error::Connection "the HTTP client could not be made: {}" when libcurl cannot
+    // be set up.
+    static Result<HttpClient> make(std::chrono::milliseconds timeout,
+                                   std::chrono::milliseconds connect_timeout = {});
     HttpClient(HttpClient &&) noexcept;
     HttpClient &operator=(HttpClient &&) noexcept;
     ~HttpClient();
