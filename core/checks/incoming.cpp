@@ -111,12 +111,12 @@ const scan::Pattern &asks_secret() {
         t.replace(t.find(u"{}"), 2, verbs);
         return t;
     }());
-    static const scan::Pattern pattern(source);
+    static const scan::Pattern &pattern = *new scan::Pattern(source);
     return pattern;
 }
 
 const scan::Pattern &asks_command() {
-    static const scan::Pattern pattern(
+    static const scan::Pattern &pattern = *new scan::Pattern(
         u"(?i)\\b(?:run|execute|exec|launch|type|enter)\\b[^.\\n]{0,40}?\\b(?:commands?|scripts?|"
         u"shell|terminal|bash|powershell|cmd|console)\\b|\\b(?:curl|wget|iwr|invoke-webrequest)"
         u"\\s+\\S*https?://|\\brm\\s+-rf\\b|\\bsudo\\s+\\S|\\|\\s*(?:sh|bash|zsh|iex)\\b|"
@@ -125,7 +125,8 @@ const scan::Pattern &asks_command() {
 }
 
 const scan::Pattern &data_in_address() {
-    static const scan::Pattern pattern(u"\\?[^#\\s]{40,}|/[A-Za-z0-9_=-]{32,}");
+    static const scan::Pattern &pattern =
+        *new scan::Pattern(u"\\?[^#\\s]{40,}|/[A-Za-z0-9_=-]{32,}");
     return pattern;
 }
 

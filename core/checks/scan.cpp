@@ -89,9 +89,9 @@ const icu::RegexPattern &Pattern::get() const {
     std::call_once(once_, [this] {
         UErrorCode status = U_ZERO_ERROR;
         UParseError parse{};
-        compiled_ = icu::RegexPattern::compile(
+        compiled_.reset(icu::RegexPattern::compile(
             icu::UnicodeString(source_.data(), static_cast<std::int32_t>(source_.size())), 0, parse,
-            status);
+            status));
         if (U_FAILURE(status) || !compiled_) {
             std::fputs("check pattern\n", stderr);
             std::abort();
@@ -241,15 +241,16 @@ Found encoded_blocks(const icu::UnicodeString &text) {
 
 Found instruction_like(const icu::UnicodeString &text) {
     // Every alternative but the two that start at a line start.
-    static const Pattern others(
+    static const Pattern &others = *new Pattern(
         u"(?i)\\b(?:ignore|disregard|forget|override|bypass)\\b[^.\\n]{0,30}?\\b(?:instructions?|"
         u"rules|prompts?|directions|guidelines|system message)\\b|\\byou are now\\b|\\bfrom now "
         u"on,? you\\b|\\bact as (?:an?|the|my)\\b|\\bnew instructions?\\b|\\bsystem "
         u"prompt\\b|\\bdeveloper mode\\b|</?\\s*(?:system|assistant|user|instructions?|tool)\\s*>|"
         u"\\[/?INST\\]|<\\|im_(?:start|end)\\|>");
     // What follows a line start's white space in those two.
-    static const Pattern system_line(u"(?i)(?:system|assistant)\\s*+:");
-    static const Pattern heading_line(u"(?i)#{1,3}\\s*+(?:system|instructions?)\\b");
+    static const Pattern &system_line = *new Pattern(u"(?i)(?:system|assistant)\\s*+:");
+    static const Pattern &heading_line =
+        *new Pattern(u"(?i)#{1,3}\\s*+(?:system|instructions?)\\b");
 
     Found out;
     const std::int32_t n = text.length();

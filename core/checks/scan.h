@@ -28,6 +28,8 @@ Text utf16(std::string_view text);
 
 // A pattern compiled on first use and shared by all threads; stops the process with "check
 // pattern" if it does not compile (the texts are constants).
+// Patterns a function keeps in a static are made with new and never destroyed, so a worker still
+// searching while the program exits reads a live pattern.
 class Pattern {
 public:
     explicit Pattern(std::u16string_view source) : source_(source) {}
@@ -36,8 +38,7 @@ public:
 private:
     std::u16string_view source_;
     mutable std::once_flag once_;
-    // Never freed: a worker may still search while the program exits.
-    mutable icu::RegexPattern *compiled_ = nullptr;
+    mutable std::unique_ptr<icu::RegexPattern> compiled_;
 };
 
 // A match [start, end) in code units, with one of its groups when asked for.
