@@ -402,9 +402,17 @@ TEST_F(MessageFiles, WhileTheSaveDialogIsOpenOtherCommandsTakeTheAccount) {
     ASSERT_TRUE(dialog) << "no save dialog opened";
     // It names the program and starts in the download folder.
     EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(dialog)), "Save the file — quendal");
-    gchar *start = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(dialog));
-    EXPECT_EQ(std::string(start ? start : ""), commands::download_folder().string());
-    g_free(start);
+    // The chooser reports its folder once it has taken it, which may be after it shows.
+    std::string start;
+    desktop::iterate_until(
+        [&] {
+            gchar *folder = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(dialog));
+            start = folder ? folder : "";
+            g_free(folder);
+            return !start.empty();
+        },
+        std::chrono::seconds(10));
+    EXPECT_EQ(start, commands::download_folder().string());
     // The account is free: a command that locks it answers while the dialog waits.
     auto list = w->call("messages", {{"room", room}});
     EXPECT_TRUE(list.ok) << list.value;
