@@ -153,7 +153,8 @@ TEST_F(MainFrame, TheFirstRoomIsSelectedAndReadInOrderAndReportedAsInView) {
     EXPECT_TRUE(has("#composer-area"));
     EXPECT_TRUE(has("#rename-room"));
     EXPECT_TRUE(has("#room-menu"));
-    EXPECT_EQ(text("#select-toggle"), "Select");
+    // Choosing messages for agents is not in this program yet.
+    EXPECT_FALSE(has("#select-toggle"));
     EXPECT_EQ(calls("setRoomInView"), json::array({json::array({nullptr}), json::array({"r1"})}));
     // The reads of reloadRooms, one after the other, in their order.
     json order = js("return window.calls.map((c) => c[0]).filter((m) => m !== 'setRoomInView');");
@@ -179,8 +180,8 @@ TEST_F(MainFrame, TheFirstRoomIsSelectedAndReadInOrderAndReportedAsInView) {
     answer("rooms", {{"reject", "the rooms could not be read: disk I/O error"}});
     changed();
     EXPECT_EQ(text("#room-title"), "# Zeta");
-    EXPECT_EQ(text("#error-banner"), "the rooms could not be read: disk I/O error Report this");
-    EXPECT_EQ(text("#error-banner button"), "Report this");
+    EXPECT_EQ(text("#error-banner"), "the rooms could not be read: disk I/O error");
+    EXPECT_FALSE(has("#error-banner button")) << "no fault report to open from it yet";
     answer("rooms", json::array({room("r2", "Zeta")}));
     answer("roomRights", {{"reject", "the roles of Zeta could not be read: locked"}});
     forget_calls();
@@ -318,10 +319,9 @@ TEST_F(MainFrame, SidePanelsOpenOneAtATimeAndTheirButtonReadsThemAgain) {
     EXPECT_EQ(text("#panel-settings .panel-head"), "Settings Close");
     json labels = js("return [...document.querySelectorAll('#panel-settings .lab')]"
                      ".map((e) => e.textContent);");
+    // Only the sections this program draws.
     EXPECT_EQ(labels,
-              json::array({"Your name", "Your key code", "Notifications", "Invite friends",
-                           "Updates", "Report a problem", "Download my data", "Delete my account",
-                           "Backup", "Storage on this computer", "Coding sessions"}));
+              json::array({"Your name", "Your key code", "Notifications", "Invite friends"}));
     EXPECT_EQ(js("return document.querySelector('.panel').getBoundingClientRect().width;"), 240);
     // Settings takes the room out of view; the first reads of the panel, in order.
     EXPECT_EQ(calls("setRoomInView").back(), json::array({nullptr}));
@@ -347,14 +347,13 @@ TEST_F(MainFrame, SidePanelsOpenOneAtATimeAndTheirButtonReadsThemAgain) {
     EXPECT_EQ(calls("devices").size(), 1u);
     EXPECT_EQ(calls("backupStatus").size(), 1u);
 
-    click("#open-agents");
-    EXPECT_EQ(text("#panel-agents .panel-head"), "My agents Close");
-    EXPECT_FALSE(has("#panel-devices"));
+    // No agents panel until agents can be made here.
+    EXPECT_FALSE(has("#open-agents"));
 
     forget_calls();
     click("#open-members");
     EXPECT_EQ(text("#panel-members .panel-head"), "Members Close");
-    EXPECT_FALSE(has("#panel-agents"));
+    EXPECT_FALSE(has("#panel-devices"));
     json members_order = js("return window.calls.map((c) => c[0]);");
     EXPECT_EQ(members_order, json::array({"keyChanges", "agents", "members", "roomAgents",
                                           "roomRights", "ownNames"}));
@@ -391,8 +390,6 @@ TEST_F(MainFrame, ChoosingARoomReadsItInOrderAndResetsWhatBelongedToTheRoomBefor
     draw(answers(json::array({room("r1", "Plans", {{"confirmed", false}}), room("r2", "Zeta")})));
     click("#not-confirmed");
     EXPECT_TRUE(has("#not-confirmed-note"));
-    click("#select-toggle");
-    EXPECT_EQ(text("#select-toggle"), "Select: on");
     forget_calls();
     click("#room-r2");
     EXPECT_EQ(text("#room-title"), "# Zeta");
@@ -401,7 +398,6 @@ TEST_F(MainFrame, ChoosingARoomReadsItInOrderAndResetsWhatBelongedToTheRoomBefor
               json::array({"messages", "drafts", "pendingAttachments", "keyChanges", "roomRights",
                            "roomPauseCount", "notifyLevel", "members", "roomAgents"}));
     EXPECT_EQ(calls("setRoomInView"), json::array({json::array({"r2"})}));
-    EXPECT_EQ(text("#select-toggle"), "Select");
     click("#room-r1");
     EXPECT_FALSE(has("#not-confirmed-note"));
     EXPECT_EQ(js("return document.getElementById('not-confirmed').getAttribute('aria-expanded');"),
@@ -450,8 +446,8 @@ TEST_F(MainFrame, BusyDisablesTheYouButtonsAndTheRoomHeadWhileASyncRuns) {
     json with = answers(json::array({room("r1", "Plans")}));
     draw(with);
     js("window.answers.sync = () => new Promise((res) => { window.finishSync = res; }); return 1;");
-    const char *controls[] = {"#open-devices",  "#open-agents", "#open-settings", "#open-members",
-                              "#select-toggle", "#rename-room", "#sync"};
+    const char *controls[] = {"#open-devices", "#open-settings", "#open-members", "#rename-room",
+                              "#sync"};
     click("#sync");
     for (const char *css : controls)
         EXPECT_EQ(js("return document.querySelector(arguments[0]).disabled;", json::array({css})),
@@ -516,6 +512,14 @@ TEST_F(MainFrame, DevicesPanelShowsEachFailureWhereItBelongsAndFollowsTheLinkEve
     json with = answers(json::array({room("r1", "Plans")}));
     with.erase("backupStatus"); // not built: its read fails
     draw(with);
+    // Settings says nothing of a command that is not built; another failure is shown.
+    click("#open-settings");
+    EXPECT_FALSE(has("#backup-error"));
+    answer("backupStatus", {{"reject", "the backup setting could not be read: y"}});
+    click("#open-settings");
+    EXPECT_EQ(text("#backup-error"), "the backup setting could not be read: y");
+    js("delete window.answers.backupStatus; return 1;");
+    forget_calls();
     click("#open-devices");
     EXPECT_EQ(text("#no-devices"), "No devices yet.");
     EXPECT_TRUE(has("#link-show-code") && has("#link-show-qr"));
