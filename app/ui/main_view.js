@@ -805,7 +805,10 @@ function RoomView(screen) {
       <div class="room-head">
         <div class="room-title-block">
           <div class="room-title-row">
-            <h2 class="room-title trunc" id="room-title">
+            <h2 class="room-title trunc" id="room-title"
+              title=${(isPrivateChat ? '' : '# ') + markedName(title) +
+                (isPrivateChat && room?.nickname && room.nickname !== room.name
+                  ? ' ' + markedName(room.nickname) : '')}>
               ${isPrivateChat ? '' : '# '}${isolatedName(title)}
               ${isPrivateChat &&
               room?.nickname &&

@@ -506,6 +506,84 @@ TEST_F(MainFrame, TextFunctionsInTheEngine) {
                            "an object", "undefined", "42", ""}));
 }
 
+// The window at its smallest and at 800x600, with each side panel open: nothing is wider than
+// the window or scrolls sideways, long names are cut with their whole text as a title, and the
+// room head's buttons stay whole.
+TEST_F(MainFrame, TheSmallWindowFitsWithEachPanelOpen) {
+    const std::string long_name = "Ada Augusta King, Countess of Lovelace and Analytical Engine";
+    json row = {{"kind", "message"},
+                {"id", "m1"},
+                {"author", long_name},
+                {"authorNickname", "ada.042"},
+                {"text", "see https://example.org/" + std::string(120, 'x')},
+                {"at", kMarch4},
+                {"mine", false},
+                {"files", json::array()},
+                {"mentions", json::array()}};
+    json with = answers(
+        json::array({room("r1", "A room whose name is far longer than the narrow window can show",
+                          {{"confirmed", false}}),
+                     room("r2", "Zeta")}));
+    with["messages"] = json::array({row});
+    with["members"] =
+        json::array({{{"name", long_name}, {"me", true}}, {{"name", "Bob"}, {"me", false}}});
+    draw(with);
+    const char *overflow = R"(
+        const wide = [];
+        for (const e of document.querySelectorAll('#app *')) {
+          const b = e.getBoundingClientRect();
+          if (b.width === 0 || b.height === 0) continue;
+          // What of it shows: ancestors that clip their content cut it.
+          let left = b.left, right = b.right;
+          for (let a = e.parentElement; a; a = a.parentElement)
+            if (getComputedStyle(a).overflowX !== 'visible') {
+              const c = a.getBoundingClientRect();
+              left = Math.max(left, c.left);
+              right = Math.min(right, c.right);
+            }
+          if (right > left && (left < -0.5 || right > innerWidth + 0.5))
+            wide.push(e.tagName + '#' + e.id + '.' + e.className + ' ' + b.left + '..' + b.right);
+          const x = getComputedStyle(e).overflowX;
+          if ((x === 'auto' || x === 'scroll') && e.scrollWidth > e.clientWidth + 1 &&
+              !e.closest('pre'))
+            wide.push('scrolls: ' + e.tagName + '#' + e.id + '.' + e.className);
+        }
+        const cut = [];
+        for (const e of document.querySelectorAll('.trunc, .room-title, .msg-author'))
+          if (e.scrollWidth > e.clientWidth + 1 && e.title !== e.textContent.trim())
+            cut.push(e.tagName + '#' + e.id + '.' + e.className + ': ' + e.title);
+        const head = document.querySelector('.room-head')?.getBoundingClientRect();
+        const buttons = [...document.querySelectorAll('.room-buttons .btn')]
+          .filter((b) => { const r = b.getBoundingClientRect();
+                           return r.width > 0 && b.scrollWidth > b.clientWidth + 1; })
+          .map((b) => b.textContent);
+        return {wide, cut, buttons, page: document.documentElement.scrollWidth};
+    )";
+    for (auto [width, height] : {std::pair(720, 480), std::pair(800, 600)}) {
+        auto r = page().set_window_rect(width, height);
+        ASSERT_TRUE(r) << r.error();
+        ASSERT_TRUE(page().wait_until("innerWidth === " + std::to_string(width)));
+        settle();
+        for (const char *panel : {"", "#open-members", "#open-devices", "#open-settings"}) {
+            if (*panel)
+                click(panel);
+            json out = js(overflow);
+            const std::string at = std::to_string(width) + "x" + std::to_string(height) + " " +
+                                   (*panel ? panel : "no panel");
+            EXPECT_EQ(out["wide"], json::array()) << at;
+            EXPECT_EQ(out["cut"], json::array()) << at;
+            EXPECT_EQ(out["buttons"], json::array()) << at;
+            EXPECT_LE(out["page"].get<int>(), width) << at;
+            shoot("small-" + std::to_string(width) +
+                  (*panel ? std::string("-") + (panel + 6) : std::string()));
+        }
+        click("#close-panel");
+    }
+    auto r = page().set_window_rect(1200, 800);
+    ASSERT_TRUE(r) << r.error();
+    ASSERT_TRUE(page().wait_until("innerWidth === 1200"));
+}
+
 // The Devices panel's failures and the "link" event's kinds, which the real program gives only
 // rarely; the two-computer flow is the DevicesPanel suite's.
 TEST_F(MainFrame, DevicesPanelShowsEachFailureWhereItBelongsAndFollowsTheLinkEvents) {

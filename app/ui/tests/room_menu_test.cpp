@@ -274,9 +274,25 @@ TEST_F(RoomMenuFrame, LeavingAndDeletingAskFirst) {
               "Confirm room action");
     EXPECT_EQ(text("#room-confirm-text"), "Leave this room? Your devices stop getting new "
                                           "messages here; you can still read what you have.");
+    // The dialog has the focus, Tab and Shift+Tab stay inside it, and a focus moved behind it
+    // comes back.
+    const std::string focused = "return document.activeElement?.id ?? '';";
+    EXPECT_EQ(js(focused), "room-confirm-cancel");
+    json walked = json::array();
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(page().press("\xee\x80\x84")); // Tab
+        walked.push_back(js(focused));
+    }
+    EXPECT_EQ(walked, json::array({"room-confirm-ok", "room-confirm-cancel", "room-confirm-ok"}));
+    ASSERT_TRUE(page().press("\xee\x80\x84", "\xee\x80\x88")); // Shift+Tab
+    EXPECT_EQ(js(focused), "room-confirm-cancel");
+    js("document.getElementById('search').focus(); return 1;");
+    EXPECT_EQ(js(focused), "room-confirm-cancel");
     click("#room-confirm-cancel");
     EXPECT_FALSE(has("#room-confirm"));
     EXPECT_EQ(actions(), json::array());
+    // Its opener, the menu's item, is gone with the menu: the focus goes back to the menu.
+    ASSERT_TRUE(page().wait_until("document.activeElement?.id === 'room-menu'"));
 
     click("#room-menu");
     click("#delete-room");
