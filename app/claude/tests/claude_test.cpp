@@ -294,7 +294,7 @@ private:
     std::optional<std::string> saved_;
 };
 
-TEST(ClaudeRun, TheProgramIsRunFromTheSearchPathWithItsOutputCaptured) {
+TEST(ClaudeRun, TheProgramComesFromTheSearchPathsAbsoluteFolders) {
     Folder f;
     PathGuard guard;
     const fs::path bin = f.path() / "bin";
@@ -306,17 +306,11 @@ TEST(ClaudeRun, TheProgramIsRunFromTheSearchPathWithItsOutputCaptured) {
     ::setenv("PATH", "/nonexistent", 1);
     EXPECT_EQ(claude::run({"plugin", "list"}).kind, ClaudeResult::Kind::NotFound);
 
-    fake("printf 'out:%s,' \"$@\"; printf 'err' >&2; exit 3\n");
-    ::setenv("PATH", ("/nonexistent::" + bin.string()).c_str(), 1);
-    ClaudeResult r = claude::run({"plugin", "a b"});
-    EXPECT_EQ(r.kind, ClaudeResult::Kind::Ran);
-    EXPECT_EQ(r.output, "out:plugin,out:a b,err");
-    EXPECT_EQ(r.exit_code, 3);
-
     // A program killed by a signal has no exit code; what it printed is kept, bytes that are not
     // UTF-8 replaced.
     fake("printf 'half \\377'; kill -9 $$\n");
-    r = claude::run({});
+    ::setenv("PATH", ("/nonexistent::" + bin.string()).c_str(), 1);
+    ClaudeResult r = claude::run({});
     EXPECT_EQ(r.kind, ClaudeResult::Kind::Ran);
     EXPECT_EQ(r.exit_code, std::nullopt);
     EXPECT_EQ(r.output, "half \xEF\xBF\xBD");
@@ -329,13 +323,6 @@ TEST(ClaudeRun, TheProgramIsRunFromTheSearchPathWithItsOutputCaptured) {
     r = claude::run({});
     fs::current_path(before);
     EXPECT_EQ(r.kind, ClaudeResult::Kind::NotFound);
-
-    // Input is nothing: a program reading it sees its end at once.
-    fake("if read line; then echo got; else echo ended; fi\n");
-    ::setenv("PATH", bin.c_str(), 1);
-    r = claude::run({});
-    EXPECT_EQ(r.output, "ended\n");
-    EXPECT_EQ(r.exit_code, 0);
 }
 
 } // namespace

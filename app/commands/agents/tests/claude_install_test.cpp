@@ -170,13 +170,7 @@ TEST_F(ClaudeInstall, WithoutClaudeTheCopyIsMadeAndTheUserIsToldToInstallIt) {
 }
 
 TEST_F(ClaudeInstall, RefusalsComeBeforeAnyClaudeCodeStep) {
-    // A claude that notes each run, to show that none happens.
-    const fs::path bin = root_ / "bin";
-    const fs::path runs = root_ / "runs";
-    fs::create_directories(bin);
-    std::ofstream(bin / "claude") << "#!/bin/sh\necho \"$@\" >> '" << runs.string() << "'\n";
-    fs::permissions(bin / "claude", fs::perms::owner_all);
-    env_.set("PATH", bin.string() + ":/usr/bin:/bin");
+    claude_on_path();
 
     const fs::path shipped = program_.parent_path() / "resources" / "session-plugin";
     const fs::path tool = program_.parent_path() / "quendal-session";
@@ -234,7 +228,10 @@ TEST_F(ClaudeInstall, RefusalsComeBeforeAnyClaudeCodeStep) {
               std::unexpected(std::string(
                   "the quendal-session program that ships with the app is missing; looked next "
                   "to the app (quendal-session). Reinstall quendal.")));
-    EXPECT_FALSE(fs::exists(runs));
+    // Claude Code was never asked to add the copy.
+    auto [code, markets] = user_runs({"plugin", "marketplace", "list"}, home_);
+    EXPECT_EQ(code, 0) << markets;
+    EXPECT_EQ(markets.find("quendal"), std::string::npos) << markets;
 }
 
 TEST_F(ClaudeInstall, ARefusedMarketplaceIsTheAnswerAndNothingIsInstalled) {
