@@ -152,16 +152,11 @@ private:
             return;
         }
         ::chmod(path.c_str(), 0600);
-        stopping_ = false;
         thread_ = std::thread([this] { serve(); });
     }
 
     void stop() {
         if (thread_.joinable()) {
-            {
-                std::lock_guard lock(mutex_);
-                stopping_ = true;
-            }
             char byte = 1;
             (void)!::write(wake_[1], &byte, 1);
             thread_.join();
@@ -230,7 +225,6 @@ private:
     std::vector<int> held_;
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
-    bool stopping_ = false;
     std::string token_;
     std::vector<std::string> requests_;
 };
