@@ -24,6 +24,13 @@ bool plain_text(std::string_view text) {
 
 } // namespace
 
+nlohmann::ordered_json to_json(const FileCopyFailureView &failure) {
+    nlohmann::ordered_json j;
+    j["name"] = failure.name;
+    j["reason"] = failure.reason;
+    return j;
+}
+
 nlohmann::ordered_json data_export_cancelled() {
     nlohmann::ordered_json j;
     j["cancelled"] = true;
@@ -38,13 +45,8 @@ nlohmann::ordered_json data_export_answer(const data_export::ExportReport &repor
     j["filesCopied"] = report.files_copied;
     j["filesMissing"] = report.files_missing;
     j["filesFailed"] = nlohmann::ordered_json::array();
-    for (const auto &f : report.failed) {
-        const FileCopyFailureView view{f.name, f.reason};
-        nlohmann::ordered_json v;
-        v["name"] = view.name;
-        v["reason"] = view.reason;
-        j["filesFailed"].push_back(std::move(v));
-    }
+    for (const auto &f : report.failed)
+        j["filesFailed"].push_back(to_json(FileCopyFailureView{f.name, f.reason}));
     return j;
 }
 

@@ -21,6 +21,7 @@ struct FileCopyFailureView {
     std::string name;
     std::string reason;
 };
+nlohmann::ordered_json to_json(const FileCopyFailureView &failure);
 
 // {"cancelled": true}, or {"folder", "rooms", "messages", "filesCopied", "filesMissing",
 // "filesFailed"} in that order for a finished export.
