@@ -12,6 +12,7 @@
 #include "app/commands/account/update_commands.h"
 #include "app/commands/agents/claude_install.h"
 #include "app/commands/devices/devices.h"
+#include "app/commands/export/export_command.h"
 #include "app/commands/devices/link_device.h"
 #include "app/commands/devices/link_pairing.h"
 #include "app/commands/devices/link_wait.h"
@@ -65,6 +66,7 @@ void bind_shell_commands(host::Host &host, const std::shared_ptr<state::AppState
     bind_update_commands(host);
     bind_pick_attachments(host.command_dispatcher(), app, dialogs);
     bind_message_files(host.command_dispatcher(), app, dialogs);
+    bind_export_my_data(host.command_dispatcher(), app, dialogs);
 }
 
 } // namespace commands
