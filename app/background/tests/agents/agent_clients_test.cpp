@@ -98,7 +98,12 @@ protected:
         change_loop::spawn_change_loop(app, profile, *pool, std::move(options));
     }
     void TearDown() override {
-        // The loop sleeps on its gate from here on; the agents' connections end with the relay.
+        // The loop sleeps on its gate from here on: the clients and their stores close now.
+        if (app) {
+            std::lock_guard lock(app->account->mutex);
+            app->account->inner.agent_clients.clear();
+            app->account->inner.client.reset();
+        }
         People::TearDown();
     }
 
