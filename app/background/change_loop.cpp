@@ -1,5 +1,7 @@
 #include "app/background/change_loop.h"
 
+#include "app/background/agent_sync.h"
+
 #include "app/commands/rooms/room_list.h"
 #include "app/common/commands.h"
 #include "app/common/runtime.h"
@@ -168,10 +170,11 @@ private:
             if (auto failed = o_.steps.reconcile_agents(*app_, profile_))
                 ui_error::emit_error(readable(inner, *failed));
         lock.unlock();
-        for (const auto *step :
-             {&o_.steps.keep_and_show, &o_.steps.sync_agent_clients, &o_.steps.state_own_providers})
-            if (*step)
-                (*step)(*app_);
+        if (o_.steps.keep_and_show)
+            o_.steps.keep_and_show(*app_);
+        sync_agent_clients(*app_, o_.clock);
+        if (o_.steps.state_own_providers)
+            o_.steps.state_own_providers(*app_);
         if (o_.steps.notifications.show)
             o_.steps.notifications.show(*app_, notes);
     }

@@ -49,7 +49,7 @@ dispatcher::Result install_update(host::Host &app) {
         std::lock_guard lock(account.mutex);
         if (auto held = long_task(account.inner))
             return std::unexpected(ui_error::UiError(*held));
-        if (!account.inner.agents_answering.empty())
+        if (!account.inner.agents_running.empty())
             return std::unexpected(
                 ui_error::UiError("an agent is answering right now; update once it has finished"));
         server = account.inner.server;

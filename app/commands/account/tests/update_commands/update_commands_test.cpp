@@ -523,7 +523,7 @@ TEST_F(UpdateCommands, AHeldAccountOrAnAnsweringAgentRefusesBeforeTheLookup) {
     }
     {
         std::lock_guard lock(account_mutex());
-        inner().agents_answering.insert("agent-1");
+        inner().agents_running.insert("agent-1");
     }
     EXPECT_EQ(call("install_update"),
               "an agent is answering right now; update once it has finished");
@@ -531,7 +531,7 @@ TEST_F(UpdateCommands, AHeldAccountOrAnAnsweringAgentRefusesBeforeTheLookup) {
     EXPECT_EQ(call("check_update"), R"(ok: {"current":"0.1.0","available":"0.2.0"})");
     {
         std::lock_guard lock(account_mutex());
-        inner().agents_answering.clear();
+        inner().agents_running.clear();
     }
     EXPECT_EQ(listing(install()), before);
     EXPECT_EQ(restart_count(), 0u);
