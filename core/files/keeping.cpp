@@ -8,6 +8,7 @@
 #include "core/files/keep.h"
 #include "core/net/fields.h"
 #include "core/net/net.h"
+#include "core/store/windows.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -70,25 +71,23 @@ std::vector<KeepProblem> Client::plan_keep_arrivals() {
     if (!agent || *agent)
         return {};
     std::vector<KeepProblem> problems;
-    auto rows = store_.file_keeping();
-    if (!rows) {
-        problems.emplace_back("the files of this device", rows.error().message());
-        return problems;
-    }
     const std::int64_t now = keep_clock_ ? keep_clock_() : now_ms().value_or(0);
     auto record = [&](const store::FileKeeping &row, const std::string &text, bool pause) {
         if (auto problem = note_keep_failure(row.room, row.file.ref, row.file.name, text, pause))
             problems.push_back(std::move(*problem));
     };
+    // Only the due candidates are read (through an index of the files neither kept nor gone),
+    // so a pass costs what it may fetch, not every file the store ever received.
+    auto rows = store::keep_candidates(store_, now);
+    if (!rows) {
+        problems.emplace_back("the files of this device", rows.error().message());
+        return problems;
+    }
     std::size_t queued = 0;
     for (const auto &row : *rows) {
         if (queued == jobs_per_plan)
             break;
-        if (row.deleted || row.keeping.kind != store::KeepState::Kind::None)
-            continue;
         if (keep_busy(row.room, row.file.ref))
-            continue;
-        if (row.keep_next_at && now < *row.keep_next_at)
             continue;
         const auto kind = keep::FileKind::of(row.file.type);
         auto time = keep::room_keep(store_, row.room, kind);

@@ -714,6 +714,14 @@ INSERT OR IGNORE INTO search_rows (search_rowid, message_id)
             // again.
             r = add_missing("outbox", "sent_at", "INTEGER");
             break;
+        case 56:
+            // Planning looks only at files neither kept nor gone; a room's messages are read a
+            // window at a time in (sent_at, id) order.
+            r = exec("CREATE INDEX IF NOT EXISTS message_files_unkept ON "
+                     "message_files(message_id) WHERE kept_at IS NULL AND gone = 0;"
+                     "CREATE INDEX IF NOT EXISTS messages_room_order ON "
+                     "messages(room, sent_at, id);");
+            break;
         default:
             return std::unexpected(StoreError::db("no schema step " + std::to_string(n)));
         }

@@ -207,8 +207,20 @@ ChatMessage name_note(std::uint64_t n, std::string text, std::int64_t at) {
     return system_line("name-" + std::to_string(n), "name", std::move(text), at);
 }
 
-std::expected<std::vector<ChatMessage>, std::string> messages(state::Inner &inner,
-                                                              std::string_view room_id) {
+namespace {
+
+const auto earlier = [](const ChatMessage &a, const ChatMessage &b) {
+    if (a.at != b.at)
+        return a.at < b.at;
+    return a.id < b.id; // std::string compares as unsigned bytes
+};
+
+// The entries of the room: all its messages, or those of `window` with the notes that fall
+// among them (see MessageWindowList).
+std::expected<std::vector<ChatMessage>, std::string> entries_of(state::Inner &inner,
+                                                                std::string_view room_id,
+                                                                store::WindowParts *window,
+                                                                const store::MessageWindow *place) {
     auto client = client_ref(inner);
     if (!client)
         return std::unexpected(client.error());
@@ -231,37 +243,40 @@ std::expected<std::vector<ChatMessage>, std::string> messages(state::Inner &inne
         std::vector<std::pair<std::int64_t, message::Mention>> mentions;
     };
     std::vector<Parts> with_parts;
-    auto walked = store.each_message_with_parts(
-        room,
-        [&](std::size_t count) {
-            out.reserve(count);
-            author_of.reserve(count);
-        },
-        [&](store::MessageParts &&p) {
-            store::Message &m = p.message;
-            if (m.deleted)
-                return;
-            ChatMessage &e = out.emplace_back();
-            e.id = std::move(m.id);
-            e.kind = "message";
-            if (rooms::is_agent_identity(m.author))
-                e.agent_word = review_text(m.review);
-            e.text = std::move(m.text);
-            e.at = m.sent_at;
-            e.hidden_suspicious = m.hidden_suspicious;
-            e.delivery = std::string(m.delivery.text());
-            if (m.delivery == store::Delivery::Failed)
-                e.failed_reason = std::move(m.failed_reason);
-            auto [it, added] =
-                author_index.try_emplace(m.author, static_cast<std::uint32_t>(author_ids.size()));
-            if (added)
-                author_ids.push_back(std::move(m.author));
-            author_of.push_back(it->second);
-            if (!p.files.empty() || !p.mentions.empty())
-                with_parts.push_back({out.size() - 1, std::move(p.files), std::move(p.mentions)});
-        });
-    if (!walked)
+    const auto expect = [&](std::size_t count) {
+        out.reserve(count);
+        author_of.reserve(count);
+    };
+    const auto each = [&](store::MessageParts &&p) {
+        store::Message &m = p.message;
+        if (m.deleted)
+            return;
+        ChatMessage &e = out.emplace_back();
+        e.id = std::move(m.id);
+        e.kind = "message";
+        if (rooms::is_agent_identity(m.author))
+            e.agent_word = review_text(m.review);
+        e.text = std::move(m.text);
+        e.at = m.sent_at;
+        e.hidden_suspicious = m.hidden_suspicious;
+        e.delivery = std::string(m.delivery.text());
+        if (m.delivery == store::Delivery::Failed)
+            e.failed_reason = std::move(m.failed_reason);
+        auto [it, added] =
+            author_index.try_emplace(m.author, static_cast<std::uint32_t>(author_ids.size()));
+        if (added)
+            author_ids.push_back(std::move(m.author));
+        author_of.push_back(it->second);
+        if (!p.files.empty() || !p.mentions.empty())
+            with_parts.push_back({out.size() - 1, std::move(p.files), std::move(p.mentions)});
+    };
+    if (window) {
+        expect(window->messages.size());
+        for (auto &p : window->messages)
+            each(std::move(p));
+    } else if (auto walked = store.each_message_with_parts(room, expect, each); !walked) {
         return std::unexpected("the messages could not be read: " + walked.error().message());
+    }
 
     auto unaccepted_rows = store.unaccepted_devices();
     if (!unaccepted_rows)
@@ -323,6 +338,46 @@ std::expected<std::vector<ChatMessage>, std::string> messages(state::Inner &inne
         }
     }
     const std::size_t listed = out.size();
+    // An end of a window with more messages behind it is its end message, but a window before a
+    // message reaches up to that message and one from a message down to it. Notes at or beyond an
+    // end are left out (at the place of a window from a message, they are in).
+    std::optional<ChatMessage> lower, upper;
+    bool upper_open = false; // a note at the upper end is left out
+    if (window) {
+        std::optional<ChatMessage> at_place;
+        if (place && window->place_at) {
+            at_place.emplace();
+            at_place->id = place->message_id;
+            at_place->at = *window->place_at;
+        }
+        using Kind = store::MessageWindow::Kind;
+        if (window->older) {
+            if (at_place && place->kind == Kind::From)
+                lower = at_place;
+            else if (listed > 0)
+                lower = out.front();
+        }
+        if (window->newer) {
+            if (at_place && place->kind == Kind::Before) {
+                upper = at_place;
+                upper_open = true;
+            } else if (listed > 0) {
+                upper = out.back();
+            }
+        }
+    }
+    const auto within = [&](const ChatMessage &note) {
+        if (lower && earlier(note, *lower))
+            return false;
+        if (upper && (upper_open ? !earlier(note, *upper) : earlier(*upper, note)))
+            return false;
+        return true;
+    };
+
+    const auto push = [&](ChatMessage note) {
+        if (within(note))
+            out.push_back(std::move(note));
+    };
 
     auto repairs = store.repairs(room);
     if (!repairs)
@@ -339,8 +394,8 @@ std::expected<std::vector<ChatMessage>, std::string> messages(state::Inner &inne
                 return std::unexpected(label.error());
             labels.emplace(person, std::move(*label));
         }
-        out.push_back(system_line("repair-" + std::to_string(r.seq), "repair",
-                                  repair_note_text(r.left_out, labels), r.at_ms));
+        push(system_line("repair-" + std::to_string(r.seq), "repair",
+                         repair_note_text(r.left_out, labels), r.at_ms));
     }
 
     auto unreadable = store.unreadable_notes(room);
@@ -348,7 +403,7 @@ std::expected<std::vector<ChatMessage>, std::string> messages(state::Inner &inne
         return std::unexpected("the unreadable notes of " + room +
                                " could not be read: " + unreadable.error().message());
     for (const auto &n : *unreadable)
-        out.push_back(unreadable_note(store, n.place, n.reason, n.at));
+        push(unreadable_note(store, n.place, n.reason, n.at));
 
     auto profiles = store.profile_notes(room);
     if (!profiles)
@@ -359,8 +414,7 @@ std::expected<std::vector<ChatMessage>, std::string> messages(state::Inner &inne
         auto label = look.person(note.person);
         if (!label)
             return std::unexpected(label.error());
-        out.push_back(
-            name_note(n, readable(store, profile_note_text(*label, note.reason)), note.at));
+        push(name_note(n, readable(store, profile_note_text(*label, note.reason)), note.at));
     }
 
     auto resumes = store.resumes(room);
@@ -375,7 +429,7 @@ std::expected<std::vector<ChatMessage>, std::string> messages(state::Inner &inne
                 return std::unexpected(label.error());
             text = *label + " let the agents go on";
         }
-        out.push_back(system_line("resume-" + mark.id, "resume", std::move(text), mark.at));
+        push(system_line("resume-" + mark.id, "resume", std::move(text), mark.at));
     }
 
     for (auto &[agent_id, agent_client] : inner.agent_clients) {
@@ -393,15 +447,10 @@ std::expected<std::vector<ChatMessage>, std::string> messages(state::Inner &inne
             ChatMessage w =
                 system_line("waiting-" + entry.local_id, "waiting", "", *entry.waiting_until);
             w.author = (*record)->name;
-            out.push_back(std::move(w));
+            push(std::move(w));
         }
     }
 
-    const auto earlier = [](const ChatMessage &a, const ChatMessage &b) {
-        if (a.at != b.at)
-            return a.at < b.at;
-        return a.id < b.id; // std::string compares as unsigned bytes
-    };
     // The messages come in this order already, so only the notes after them are sorted, then
     // merged in with a message first where both compare equal: one stable sort of the whole list.
     const auto notes = out.begin() + static_cast<std::ptrdiff_t>(listed);
@@ -414,6 +463,57 @@ std::expected<std::vector<ChatMessage>, std::string> messages(state::Inner &inne
     return out;
 }
 
+} // namespace
+
+std::expected<std::vector<ChatMessage>, std::string> messages(state::Inner &inner,
+                                                              std::string_view room) {
+    return entries_of(inner, room, nullptr, nullptr);
+}
+
+std::expected<MessageWindowList, std::string>
+messages_window(state::Inner &inner, std::string_view room, const store::MessageWindow &window) {
+    auto client = client_ref(inner);
+    if (!client)
+        return std::unexpected(client.error());
+    auto parts = store::message_window((*client)->store(), room, window);
+    if (!parts)
+        return std::unexpected("the messages could not be read: " + parts.error().message());
+    MessageWindowList out;
+    out.older = parts->older;
+    out.newer = parts->newer;
+    auto entries = entries_of(inner, room, &*parts, &window);
+    if (!entries)
+        return std::unexpected(entries.error());
+    out.entries = std::move(*entries);
+    return out;
+}
+
+std::expected<std::optional<store::MessageWindow>, std::string>
+window_of(std::optional<std::uint32_t> count, const std::optional<std::string> &before,
+          const std::optional<std::string> &from, const std::optional<std::string> &around) {
+    const int places = int(before.has_value()) + int(from.has_value()) + int(around.has_value());
+    if (!count) {
+        if (places > 0)
+            return std::unexpected(std::string("a window of messages needs a count"));
+        return std::nullopt;
+    }
+    if (*count == 0 || *count > most_in_window)
+        return std::unexpected("a window holds from 1 to " + std::to_string(most_in_window) +
+                               " messages, not " + std::to_string(*count));
+    if (places > 1)
+        return std::unexpected(
+            std::string("a window of messages is before, from or around one message, not more"));
+    store::MessageWindow w;
+    w.count = *count;
+    if (before)
+        w = {store::MessageWindow::Kind::Before, *before, *count};
+    else if (from)
+        w = {store::MessageWindow::Kind::From, *from, *count};
+    else if (around)
+        w = {store::MessageWindow::Kind::Around, *around, *count};
+    return w;
+}
+
 void bind_messages(dispatcher::Dispatcher &dispatcher,
                    const std::shared_ptr<state::AppState> &app) {
     std::weak_ptr<state::AppState> weak = app;
@@ -421,7 +521,24 @@ void bind_messages(dispatcher::Dispatcher &dispatcher,
         auto app = weak.lock();
         if (!app)
             return std::unexpected(ui_error::UiError("the app is shutting down"));
+        auto window = window_of(args.u32_or_null("count"), args.text_or_null("before"),
+                                args.text_or_null("from"), args.text_or_null("around"));
+        if (!window)
+            return std::unexpected(ui_error::UiError(window.error()));
         std::unique_lock lock(app->account->mutex);
+        if (*window) {
+            auto part = messages_window(app->account->inner, args.text("room"), **window);
+            lock.unlock();
+            if (!part)
+                return std::unexpected(ui_error::UiError(part.error()));
+            nlohmann::ordered_json out;
+            out["entries"] = nlohmann::ordered_json::array();
+            for (const auto &e : part->entries)
+                out["entries"].push_back(to_json(e));
+            out["older"] = part->older;
+            out["newer"] = part->newer;
+            return out;
+        }
         auto list = messages(app->account->inner, args.text("room"));
         lock.unlock();
         if (!list)

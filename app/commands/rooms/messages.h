@@ -5,6 +5,7 @@
 #include "app/common/dispatcher.h"
 #include "app/common/file_views.h"
 #include "app/state/state.h"
+#include "core/store/windows.h"
 
 #include <nlohmann/json.hpp>
 
@@ -86,6 +87,29 @@ ChatMessage name_note(std::uint64_t n, std::string text, std::int64_t at);
 // caller holds the account lock.
 std::expected<std::vector<ChatMessage>, std::string> messages(state::Inner &inner,
                                                               std::string_view room);
+
+// The most entries one window of `messages` may ask for.
+inline constexpr std::uint32_t most_in_window = 500;
+
+// A window of the room's entries: the window's messages (not deleted) and the notes whose
+// times fall among them, in the order of `messages`, and whether the room has messages before
+// and after the window. A note before the window's first message belongs to the window only when
+// no message is older; one after its last only when no message is newer.
+struct MessageWindowList {
+    std::vector<ChatMessage> entries;
+    bool older = false;
+    bool newer = false;
+};
+
+// The body of `messages` with window arguments. The caller holds the account lock.
+std::expected<MessageWindowList, std::string>
+messages_window(state::Inner &inner, std::string_view room, const store::MessageWindow &window);
+
+// The window the arguments "count", "before", "from" and "around" ask for; none without a
+// count (the whole history). Fails with the text for the page when they do not fit together.
+std::expected<std::optional<store::MessageWindow>, std::string>
+window_of(std::optional<std::uint32_t> count, const std::optional<std::string> &before,
+          const std::optional<std::string> &from, const std::optional<std::string> &around);
 
 void bind_messages(dispatcher::Dispatcher &dispatcher, const std::shared_ptr<state::AppState> &app);
 

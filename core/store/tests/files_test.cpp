@@ -1,4 +1,5 @@
 #include "core/store/store.h"
+#include "core/store/windows.h"
 #include "core/testing/message_rows.h"
 #include "core/testing/test_support.h"
 
@@ -138,6 +139,41 @@ TEST_F(FileRecords, ListingInRoomTimeAndRowOrder) {
     auto bad = st->file_keeping();
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().kind(), store::StoreError::Kind::Db);
+}
+
+TEST_F(FileRecords, CandidatesAreTheDueFilesNeitherKeptNorGone) {
+    add_message(c(), "m4", "r1", "bob/d1", 5, "same time as m2");
+    add_file(c(), "m4", "b.txt", "text/plain", 3, "ref-b", "k", "h");
+    add_file(c(), "m4", "a.txt", "text/plain", 4, "ref-a", "k2", "h2");
+    add_file(c(), "m4", "c.txt", "text/plain", 4, "ref-c", "k3", "h3");
+    add_file(c(), "m4", "d.txt", "text/plain", 4, "ref-d", "k4", "h4");
+    add_message(c(), "m5", "r2", "bob/d1", 2, "deleted");
+    add_file(c(), "m5", "e.txt", "text/plain", 4, "ref-e", "k5", "h5");
+    ASSERT_TRUE(c().run("UPDATE messages SET deleted = 1 WHERE id = 'm5'"));
+    ASSERT_TRUE(st->mark_file_kept("r1", "ref", 100));
+    ASSERT_TRUE(st->mark_file_gone("r1", "ref-c"));
+    ASSERT_TRUE(c().run("UPDATE message_files SET keep_next_at = 50, keep_fail_count = 2,"
+                        " keep_failed_reason = 'later' WHERE file_ref = 'ref-a'"));
+    ASSERT_TRUE(c().run("UPDATE message_files SET keep_next_at = 40 WHERE file_ref = 'ref-d'"));
+    auto order = [&](std::int64_t now) {
+        auto list = store::keep_candidates(*st, now);
+        EXPECT_TRUE(list) << list.error().message();
+        std::vector<std::string> out;
+        for (const auto &k : list ? *list : std::vector<store::FileKeeping>{})
+            out.push_back(k.room + "/" + k.message_id + "/" + k.file.ref);
+        return out;
+    };
+    // A pause lasts until its time; a pause of exactly now is over.
+    EXPECT_EQ(order(39), (std::vector<std::string>{"r1/m4/ref-b", "r2/m3/ref"}));
+    EXPECT_EQ(order(50),
+              (std::vector<std::string>{"r1/m4/ref-b", "r1/m4/ref-a", "r1/m4/ref-d", "r2/m3/ref"}));
+    auto list = store::keep_candidates(*st, 50);
+    ASSERT_TRUE(list);
+    const auto &a = (*list)[1];
+    EXPECT_EQ(a.file, (message::FileRef{"a.txt", "text/plain", 4, "ref-a", "k2", "h2"}));
+    EXPECT_EQ(a.sent_at, 5);
+    EXPECT_EQ(a.keep_failed_reason, "later");
+    EXPECT_EQ(a.keep_fail_count, 2u);
 }
 
 TEST_F(FileRecords, FileAsks) {

@@ -1,10 +1,12 @@
 #include "core/records/agent.h"
 #include "core/store/store.h"
+#include "core/store/windows.h"
 #include "core/testing/test_support.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <limits>
 #include <map>
 
@@ -563,6 +565,93 @@ TEST_F(StoreMessages, SuspicionCheckSeesNameTextAttachmentsAndFileNames) {
     m.author = ME + "/laptop";
     EXPECT_FALSE(*st().message_is_suspicious(m, finds));
     EXPECT_EQ(parts, (std::vector<std::string>{"hello", "a.pdf", "b.txt"}));
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(StoreMessages, WindowsOfARoomsMessagesAndWhatLiesAroundThem) {
+    // m00..m19 at times 0, 0, 1, 1, ...: equal times go by id. m05 and m12 are deleted; r2 has
+    // one message of its own.
+    for (int i = 0; i < 20; ++i) {
+        char id[8];
+        std::snprintf(id, sizeof id, "m%02d", i);
+        receive(msg(id, "r1", BOB_DEVICE, i / 2, std::string("text ") + id));
+    }
+    receive(msg("other", "r2", BOB_DEVICE, 5, "elsewhere"));
+    ASSERT_TRUE(conn().run("UPDATE messages SET deleted = 1 WHERE id IN ('m05', 'm12')"));
+    ASSERT_TRUE(store::insert_files(conn(), "r1", "m10", {file("a.txt", 3)}));
+    ASSERT_TRUE(store::insert_mentions(conn(), "r1", "m11", {Mention::of_person(ME)}));
+
+    using Kind = store::MessageWindow::Kind;
+    struct Case {
+        Kind kind;
+        std::string id;
+        std::size_t count;
+        std::vector<std::string> ids;
+        bool older, newer;
+    };
+    const std::vector<Case> cases = {
+        {Kind::Newest, "", 3, {"m17", "m18", "m19"}, true, false},
+        {Kind::Newest, "", 50, {}, false, false}, // every live message, below
+        {Kind::Before, "m10", 3, {"m07", "m08", "m09"}, true, true},
+        {Kind::Before, "m03", 5, {"m00", "m01", "m02"}, false, true},
+        {Kind::Before, "m06", 2, {"m03", "m04"}, true, true}, // m05 deleted
+        {Kind::Before, "m00", 2, {}, false, true},
+        {Kind::From, "m10", 3, {"m10", "m11", "m13"}, true, true},
+        {Kind::From, "m17", 5, {"m17", "m18", "m19"}, true, false},
+        {Kind::From, "m12", 2, {"m13", "m14"}, true, true}, // a deleted place still counts
+        {Kind::Around, "m10", 4, {"m08", "m09", "m10", "m11"}, true, true},
+        {Kind::Around, "m01", 6, {"m00", "m01", "m02", "m03"}, false, true},
+        {Kind::Around, "m19", 4, {"m17", "m18", "m19"}, true, false},
+        {Kind::Around, "no such", 2, {"m18", "m19"}, true, false}, // the newest instead
+        {Kind::From, "other", 2, {"m18", "m19"}, true, false},     // another room's message
+    };
+    std::vector<std::string> live;
+    for (int i = 0; i < 20; ++i)
+        if (i != 5 && i != 12) {
+            char id[8];
+            std::snprintf(id, sizeof id, "m%02d", i);
+            live.push_back(id);
+        }
+    for (auto c : cases) {
+        if (c.count == 50)
+            c.ids = live;
+        auto got = store::message_window(st(), "r1", {c.kind, c.id, c.count});
+        ASSERT_TRUE(got) << c.id << ": " << got.error().message();
+        std::vector<std::string> ids;
+        for (const auto &p : got->messages)
+            ids.push_back(p.message.id);
+        EXPECT_EQ(ids, c.ids) << int(c.kind) << " " << c.id << " " << c.count;
+        EXPECT_EQ(got->older, c.older) << int(c.kind) << " " << c.id << " " << c.count;
+        EXPECT_EQ(got->newer, c.newer) << int(c.kind) << " " << c.id << " " << c.count;
+    }
+
+    // The window's messages carry their parts as the whole read gives them.
+    auto whole = st().messages_with_parts("r1");
+    ASSERT_TRUE(whole);
+    auto part = store::message_window(st(), "r1", {Kind::From, "m10", 2});
+    ASSERT_TRUE(part);
+    ASSERT_EQ(part->messages.size(), 2u);
+    for (const auto &p : part->messages) {
+        auto same = std::find_if(whole->begin(), whole->end(), [&](const store::MessageParts &w) {
+            return w.message.id == p.message.id;
+        });
+        ASSERT_NE(same, whole->end());
+        EXPECT_EQ(p, *same);
+    }
+    EXPECT_EQ(part->messages[0].files.size(), 1u);
+    EXPECT_EQ(part->messages[1].mentions.size(), 1u);
+
+    auto missing = store::message_window(st(), "r1", {Kind::Before, "other", 2});
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().kind(), StoreError::Kind::Refused);
+    EXPECT_EQ(missing.error().message(), "refused: the message other is not in this room");
+    auto empty = store::message_window(st(), "nowhere", {Kind::Newest, "", 5});
+    ASSERT_TRUE(empty);
+    EXPECT_TRUE(empty->messages.empty());
+    EXPECT_FALSE(empty->older || empty->newer);
 }
 
 } // namespace

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 
@@ -317,6 +318,109 @@ TEST_F(Messages, ForgetFailedPostRemovesOnlyThisDevicesRefusedPost) {
     EXPECT_EQ(after[2], before[2] - 1);
     EXPECT_LT(after[3], before[3]);
     EXPECT_EQ(w->changed(), 1);
+}
+
+} // namespace
+
+namespace {
+
+// The page's answer to `messages` with window arguments (an object), or the rejection's text.
+ordered window_listing(room_world::World &w, const json &args) {
+    auto text = w.app().script(
+        "try { return JSON.stringify(await window.__QUENDAL__.invoke('messages', " + args.dump() +
+        ")); } catch (e) { return JSON.stringify({ failed: String(e.message ?? e) }); }");
+    EXPECT_TRUE(text) << text.error();
+    if (!text)
+        return {};
+    return ordered::parse(json::parse(*text).get<std::string>());
+}
+
+TEST_F(Messages, AWindowIsTheSliceOfTheWholeListBetweenItsEnds) {
+    const std::string room = w->room_with("Windows", {"b.db"});
+    w->with_a([&](net::Client &a) {
+        auto &st = a.store();
+        for (int i = 0; i < 30; ++i) {
+            char id[8];
+            std::snprintf(id, sizeof id, "w%02d", i);
+            insert(st, room, id, kB, T + 100 + i);
+        }
+        ASSERT_TRUE(st.conn().run("UPDATE messages SET deleted = 1 WHERE id = 'w20'"));
+        // Notes before every message, among them (at the same time as w10: by id, first) and
+        // after every message.
+        ASSERT_TRUE(store::add_resume_in(st.conn(), room, "early", T + 50, kB));
+        ASSERT_TRUE(store::add_resume_in(st.conn(), room, "mid", T + 110, kB));
+        ASSERT_TRUE(store::add_resume_in(st.conn(), room, "late", T + 500, kB));
+    });
+    const ordered whole = listing(room);
+    ASSERT_TRUE(whole.is_array());
+    auto place = [&](const std::string &id) {
+        for (std::size_t i = 0; i < whole.size(); ++i)
+            if (whole[i]["id"] == id)
+                return i;
+        ADD_FAILURE() << id << " is not listed";
+        return whole.size();
+    };
+    const std::size_t first_post = [&] {
+        for (std::size_t i = 0; i < whole.size(); ++i)
+            if (whole[i]["kind"] == "message")
+                return i;
+        return whole.size();
+    }();
+    struct Case {
+        json args;
+        std::string first, last; // the window's first and last message
+        bool older, newer;
+    };
+    const std::string oldest = whole[first_post]["id"];
+    const std::vector<Case> cases = {
+        {{{"count", 5}}, "w25", "w29", true, false},
+        {{{"count", 3}, {"before", "w10"}}, "w07", "w09", true, true},
+        {{{"count", 3}, {"from", "w10"}}, "w10", "w12", true, true},
+        {{{"count", 4}, {"around", "w21"}}, "w18", "w22", true, true}, // w20 deleted
+        {{{"count", 500}, {"around", oldest}}, oldest, "w29", false, false},
+        {{{"count", 2}, {"around", "gone"}}, "w28", "w29", true, false},
+    };
+    for (auto c : cases) {
+        c.args["room"] = room;
+        const ordered got = window_listing(*w, c.args);
+        ASSERT_TRUE(got.is_object()) << got.dump();
+        EXPECT_EQ(keys(got), (std::vector<std::string>{"entries", "older", "newer"}));
+        EXPECT_EQ(got["older"], c.older) << c.args.dump();
+        EXPECT_EQ(got["newer"], c.newer) << c.args.dump();
+        // The notes before the first message come only when nothing is older, those after the
+        // last only when nothing is newer; a window before a message reaches up to it.
+        const std::size_t from = c.older ? place(c.first) : 0;
+        const std::size_t to = !c.newer                    ? whole.size()
+                               : c.args.contains("before") ? place(c.args["before"])
+                                                           : place(c.last) + 1;
+        ordered expected = ordered::array();
+        for (std::size_t i = from; i < to; ++i)
+            expected.push_back(whole[i]);
+        EXPECT_EQ(got["entries"], expected) << c.args.dump();
+    }
+    const ordered mid = window_listing(*w, {{"room", room}, {"count", 3}, {"from", "w09"}});
+    EXPECT_EQ(mid["entries"][1]["id"], "resume-mid");
+    const ordered up_to = window_listing(*w, {{"room", room}, {"count", 1}, {"before", "w10"}});
+    EXPECT_EQ(up_to["entries"].back()["id"], "resume-mid");
+    const ordered down_to = window_listing(*w, {{"room", room}, {"count", 1}, {"from", "w10"}});
+    EXPECT_EQ(down_to["entries"].front()["id"], "w10");
+
+    const std::vector<std::pair<json, std::string>> refused = {
+        {{{"count", 0}}, "a window holds from 1 to 500 messages, not 0"},
+        {{{"count", 501}}, "a window holds from 1 to 500 messages, not 501"},
+        {{{"before", "w10"}}, "a window of messages needs a count"},
+        {{{"count", 3}, {"before", "w10"}, {"around", "w10"}},
+         "a window of messages is before, from or around one message, not more"},
+        {{{"count", 3}, {"before", "gone"}},
+         "the messages could not be read: refused: the message gone is not in this room"},
+    };
+    for (auto [args, text] : refused) {
+        args["room"] = room;
+        const ordered got = window_listing(*w, args);
+        EXPECT_EQ(got.value("failed", std::string()), text) << args.dump() << " " << got.dump();
+    }
+    // Without a count the whole history comes as before, nulls included.
+    EXPECT_EQ(window_listing(*w, {{"room", room}, {"count", nullptr}, {"before", nullptr}}), whole);
 }
 
 } // namespace
