@@ -10,6 +10,7 @@
 #include "app/commands/account/signup.h"
 #include "app/commands/account/start_over.h"
 #include "app/commands/account/update_commands.h"
+#include "app/commands/agents/providers.h"
 #include "app/commands/devices/devices.h"
 #include "app/commands/devices/link_device.h"
 #include "app/commands/devices/link_pairing.h"
@@ -55,6 +56,7 @@ void bind_all(dispatcher::Dispatcher &dispatcher, const std::shared_ptr<state::A
     bind_key_changes(dispatcher, app);
     bind_invites(dispatcher, app);
     bind_start_over(dispatcher, app);
+    bind_model_providers(dispatcher, app);
 }
 
 void bind_shell_commands(host::Host &host, const std::shared_ptr<state::AppState> &app,
