@@ -288,6 +288,35 @@ TEST_F(Providers, TheClaudeApisModelListOverTls) {
         endpoint.set_model_list(c.status, c.body);
         EXPECT_EQ(refused("models", id), c.error) << c.status << " " << c.body;
     }
+
+    // A provider whose key left the Secret Service asks for none.
+    const std::string user = "provider-" + api["id"].get<std::string>();
+    ASSERT_EQ(std::system(("secret-tool clear service quendal username " + user).c_str()), 0);
+    EXPECT_EQ(secret_tool_lookup(user), std::nullopt);
+    const std::size_t asked = endpoint.requests().size();
+    EXPECT_EQ(refused("models", id), "no Claude API key is set for this provider");
+    EXPECT_EQ(endpoint.requests().size(), asked);
+}
+
+// A provider of a kind this version does not know, written by another one: listed and
+// removable, without a model list.
+TEST_F(Providers, AnotherKindIsListedAndRemovedButHasNoModels) {
+    {
+        std::lock_guard lock(account().mutex);
+        auto value = ::json::parse_sorted(R"([{"id":"00aa00aa00aa","kind":"mistral",)"
+                                          R"("baseUrl":"https://m.example"}])");
+        ASSERT_TRUE(value);
+        ASSERT_TRUE(account().inner.client->store().set_local_setting("providers", *value));
+    }
+    // The page receives each provider's keys in the order id, kind, baseUrl.
+    auto raw =
+        app->script("return JSON.stringify(await window.__QUENDAL__.invoke('providers', {}));");
+    ASSERT_TRUE(raw) << raw.error();
+    EXPECT_EQ(json::parse(*raw),
+              R"([{"id":"00aa00aa00aa","kind":"mistral","baseUrl":"https://m.example"}])");
+    EXPECT_EQ(refused("models", json{{"id", "00aa00aa00aa"}}), "unknown provider kind \"mistral\"");
+    EXPECT_TRUE(ok("remove_provider", json{{"id", "00aa00aa00aa"}}).is_null());
+    EXPECT_EQ(list(), json::array());
 }
 
 // A provider that takes the connection and never answers: the list fails at the whole
