@@ -391,6 +391,103 @@ TEST_F(AgentStore, AgentsFromStore) {
     EXPECT_EQ(ids().size(), 7u);
 }
 
+// People and agents named in a room: the display name, else the nickname, else "unknown person"
+// (empty names and failed reads count as none); own agents by their record.
+TEST_F(AgentStore, PeopleAndMentionedAgentsAreNamed) {
+    const std::string own = std::string(32, 'a'), bob = std::string(32, 'b'),
+                      cat = std::string(32, 'c'), dan = std::string(32, 'd');
+    const std::string room = "r-garden";
+    auto profile = [&](const std::string &person, const std::string &name) {
+        ASSERT_TRUE(st->conn().run("INSERT INTO profiles (room, person, name, at, record, sig) "
+                                   "VALUES (?1, ?2, ?3, 1, 'r', 's')",
+                                   room, person, name));
+    };
+    profile(bob, "Bob in the garden");
+    profile(cat, "");
+    ASSERT_TRUE(st->pin_person_key(bob, std::vector<std::uint8_t>(32, 7), "bobby"));
+    ASSERT_TRUE(st->pin_person_key(cat, std::vector<std::uint8_t>(32, 8), "cathy"));
+    ASSERT_TRUE(st->pin_person_key(dan, std::vector<std::uint8_t>(32, 9), "danny"));
+    ASSERT_TRUE(st->conn().run("UPDATE person_keys SET nickname = '' WHERE person = ?1", dan));
+
+    using message::Mention;
+    struct Case {
+        std::string person;
+        std::string room;
+        std::string shown;
+    };
+    const std::vector<Case> cases = {
+        {bob, room, "Bob in the garden"},
+        {bob, "r-other", "bobby"},     // no name in that room
+        {cat, room, "cathy"},          // an empty display name
+        {dan, room, "unknown person"}, // an empty nickname
+        {std::string(32, 'e'), room, "unknown person"},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(agents::person_display_name(*st, c.room, c.person), c.shown) << c.person;
+        EXPECT_EQ(
+            agents::agent_mention_name(*st, c.room, own, Mention::of_agent(c.person, id)).value(),
+            "Bot " + c.shown)
+            << c.person;
+    }
+    EXPECT_EQ(agents::agent_mention_name(*st, room, own, Mention::of_person(bob)).value(),
+              std::nullopt);
+
+    // One's own agents: by record, its room label, "my agent" when missing or deleted.
+    AgentRecord labelled = live("Helper");
+    labelled.rooms[room].label = "notes";
+    labelled.rooms["r-other"].label = "";
+    put("agent." + id, json::write(labelled.to_value()));
+    EXPECT_EQ(agents::agent_mention_name(*st, room, own, Mention::of_agent(own, id)).value(),
+              "Helper · notes");
+    EXPECT_EQ(agents::agent_mention_name(*st, "r-other", own, Mention::of_agent(own, id)).value(),
+              "Helper");
+    EXPECT_EQ(agents::agent_mention_name(*st, "r-third", own, Mention::of_agent(own, id)).value(),
+              "Helper");
+    EXPECT_EQ(
+        agents::agent_mention_name(*st, room, own, Mention::of_agent(own, "bbbbbbbbbbbb")).value(),
+        "my agent");
+    // Without the own person every agent is someone else's.
+    EXPECT_EQ(
+        agents::agent_mention_name(*st, room, std::nullopt, Mention::of_agent(bob, id)).value(),
+        "Bot Bob in the garden");
+    put("agent." + id, R"({"deleted":true,"name":"Helper"})");
+    EXPECT_EQ(agents::agent_mention_name(*st, room, own, Mention::of_agent(own, id)).value(),
+              "my agent");
+    put("agent." + id, R"({"name":"Helper","orders":[""]})");
+    EXPECT_EQ(agents::agent_mention_name(*st, room, own, Mention::of_agent(own, id)).error(),
+              "the orders of agent " + id + ": an order cannot be empty");
+
+    // Reads that fail count as no name.
+    ASSERT_TRUE(st->conn().exec("DROP TABLE profiles"));
+    EXPECT_EQ(agents::person_display_name(*st, room, bob), "bobby");
+    ASSERT_TRUE(st->conn().exec("DROP TABLE person_keys"));
+    EXPECT_EQ(agents::person_display_name(*st, room, bob), "unknown person");
+    EXPECT_EQ(agents::agent_mention_name(*st, room, own, Mention::of_agent(bob, id)).value(),
+              "Bot unknown person");
+}
+
+TEST(StatedProviders, OneLineForARoomsAgent) {
+    using store::StatedProvider;
+    struct Case {
+        std::vector<StatedProvider> stated;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {{}, "provider not stated yet"},
+        {{{"i1", "anthropic", "opus", false}, {"i2", "anthropic", " opus ", false}},
+         "Anthropic · opus"},
+        {{{"i1", "other", std::nullopt, true}}, "other · outside agent"},
+        {{{"i1", "ollama-local", "qwen", false},
+          {"i2", "anthropic", "   ", false},
+          {"i3", "future-word", std::nullopt, true},
+          {"i4", "ollama-cloud", "big:cloud", false}},
+         "Anthropic, Ollama cloud · big:cloud, Ollama on the owner's computer · qwen, another "
+         "provider · outside agent"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(agents::stated_provider_words(c.stated), c.line) << c.line;
+}
+
 // Two devices of one account: one writes through the synced-settings writer, the other reads.
 class AgentSync : public own_devices::OwnDevices {
 protected:
