@@ -190,17 +190,16 @@ Result<std::uint64_t> copy_new_kept_files(store::Store &st, const fs::path &dir)
         auto kept = keep::kept_path(st, row.room, row.file.ref);
         if (!kept)
             return std::unexpected(store_error(kept.error()));
-        std::error_code ec;
-        if (!fs::is_regular_file(*kept, ec))
-            continue;
-        const auto kept_size = fs::file_size(*kept, ec);
-        if (ec)
+        struct stat kept_stat {};
+        if (::stat(kept->c_str(), &kept_stat) != 0 || !S_ISREG(kept_stat.st_mode))
             continue;
         const fs::path target = dir / "files" / row.room / kept->filename();
         // A copy of another size was cut short (or is not this file): it is copied again.
-        std::error_code tec;
-        if (fs::is_regular_file(target, tec) && fs::file_size(target, tec) == kept_size && !tec)
+        struct stat target_stat {};
+        if (::stat(target.c_str(), &target_stat) == 0 && S_ISREG(target_stat.st_mode) &&
+            target_stat.st_size == kept_stat.st_size)
             continue;
+        std::error_code ec;
         fs::create_directories(target.parent_path(), ec);
         if (ec)
             return std::unexpected(BackupFolderError::io(ec));
