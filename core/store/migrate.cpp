@@ -722,6 +722,29 @@ INSERT OR IGNORE INTO search_rows (search_rowid, message_id)
                      "CREATE INDEX IF NOT EXISTS messages_room_order ON "
                      "messages(room, sent_at, id);");
             break;
+        case 57:
+            // Edits, deletions and hidden flags change message rows in place (a removed failed
+            // post drops its row); a count of them lets the folder backup tell that a piece of
+            // only new rows would miss something.
+            r = exec(R"(
+CREATE TABLE IF NOT EXISTS messages_in_place (
+    id INTEGER PRIMARY KEY CHECK (id = 1),
+    changes INTEGER NOT NULL
+);
+INSERT OR IGNORE INTO messages_in_place (id, changes) VALUES (1, 0);
+CREATE TRIGGER IF NOT EXISTS messages_changed_in_place
+AFTER UPDATE OF text, first_text, deleted, hidden_suspicious ON messages
+WHEN OLD.text IS NOT NEW.text OR OLD.first_text IS NOT NEW.first_text
+    OR OLD.deleted IS NOT NEW.deleted OR OLD.hidden_suspicious IS NOT NEW.hidden_suspicious
+BEGIN
+    UPDATE messages_in_place SET changes = changes + 1 WHERE id = 1;
+END;
+CREATE TRIGGER IF NOT EXISTS messages_removed_in_place AFTER DELETE ON messages
+BEGIN
+    UPDATE messages_in_place SET changes = changes + 1 WHERE id = 1;
+END;
+)");
+            break;
         default:
             return std::unexpected(StoreError::db("no schema step " + std::to_string(n)));
         }
