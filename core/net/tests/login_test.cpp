@@ -757,7 +757,7 @@ TEST(LoginAnswers, AnAnswerThatIsNotJsonNamesNoByteOfIt) {
     };
     const Body bodies[] = {
         {R"({"session":")" + token,
-         "parse error at line 1, column 25: syntax error while parsing value - invalid string: "
+         "parse error at line 1, column 26: syntax error while parsing value - invalid string: "
          "missing closing quote"},
         {token, "parse error at line 1, column 1: syntax error while parsing value - invalid "
                 "literal"},

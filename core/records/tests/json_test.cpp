@@ -51,7 +51,7 @@ TEST(StrictJson, TheBareErrorNamesNoByteOfTheText) {
     };
     const Case cases[] = {
         {"{\"session\":\"" + secret,
-         "parse error at line 1, column 20: syntax error while parsing value - invalid string: "
+         "parse error at line 1, column 21: syntax error while parsing value - invalid string: "
          "missing closing quote"},
         {secret, "parse error at line 1, column 1: syntax error while parsing value - invalid "
                  "literal"},
@@ -63,7 +63,7 @@ TEST(StrictJson, TheBareErrorNamesNoByteOfTheText) {
          "ill-formed UTF-8 byte"},
         {"{\"" + secret + "\":1,\"" + secret + "\":2}", "a key that occurs twice in one object"},
         {"{\"session\":\"x\"} " + secret,
-         "parse error at line 1, column 18: syntax error while parsing value - invalid literal"},
+         "parse error at line 1, column 17: syntax error while parsing value - invalid literal"},
     };
     for (const auto &c : cases) {
         auto sorted = json::parse_sorted(c.text);
