@@ -471,7 +471,9 @@ TEST_F(Members, RemovalsWithoutCheckableEvidenceAreIgnoredAndNotedOnce) {
     EXPECT_FALSE(*c.store().room_left(room));
     auto members = relay_members(room);
     std::ranges::sort(members);
-    EXPECT_EQ(members, (std::vector<std::string>{owner, desk}));
+    std::vector<std::string> both{owner, desk};
+    std::ranges::sort(both);
+    EXPECT_EQ(members, both);
 }
 
 // Removals ordered through the relay's own requests, with the evidence the ordering device
@@ -525,7 +527,9 @@ TEST_F(Members, OrderedLeftAndRemovedDevicesAreCarriedOutByAnotherMember) {
               (std::vector<std::pair<std::string, std::string>>{{room, id("cat-desk.db")}}));
     auto members = relay_members(room);
     std::ranges::sort(members);
-    EXPECT_EQ(members, (std::vector<std::string>{id("ann-laptop.db"), id("dan-pc.db")}));
+    std::vector<std::string> kept{id("ann-laptop.db"), id("dan-pc.db")};
+    std::ranges::sort(kept);
+    EXPECT_EQ(members, kept);
 }
 
 // Three clients: ann's laptop takes her phone off the account. The relay cuts the phone off at
