@@ -403,9 +403,10 @@ std::expected<PublicKey, std::string> parse_public_key(std::string_view base64_f
     return key;
 }
 
-std::expected<void, std::string> verify_signature(const PublicKey &key, std::string_view name,
-                                                  const std::vector<std::uint8_t> &data,
-                                                  std::string_view base64_signature) {
+std::expected<std::string, std::string> verify_signature(const PublicKey &key,
+                                                         std::string_view name,
+                                                         const std::vector<std::uint8_t> &data,
+                                                         std::string_view base64_signature) {
     const std::string of = "the signature of " + std::string(name);
     auto file = encoding::b64_decode(base64_signature);
     if (!file)
@@ -446,7 +447,19 @@ std::expected<void, std::string> verify_signature(const PublicKey &key, std::str
     signed_comment.insert(signed_comment.end(), comment.begin(), comment.end());
     if (!crypto::ed25519_verify(pub, signed_comment, *global))
         return std::unexpected("the trusted comment of " + of + " does not check out");
-    return {};
+    return std::string(comment);
+}
+
+std::optional<std::string> comment_field(std::string_view comment, std::string_view field) {
+    std::optional<std::string> found;
+    for (auto part : split(comment, '\t')) {
+        if (part.size() > field.size() && part.starts_with(field) && part[field.size()] == ':') {
+            if (found)
+                return std::nullopt;
+            found = std::string(part.substr(field.size() + 1));
+        }
+    }
+    return found;
 }
 
 UpdaterBuilder::UpdaterBuilder(UpdaterSettings settings) : settings_(std::move(settings)) {
@@ -550,11 +563,34 @@ std::expected<DownloadedUpdate, UpdateError> Update::download(const ChunkCallbac
     }
     if (on_done)
         on_done();
+    // The manifest is not signed: each file's own signature says which file and which version
+    // it is, so bytes signed for one file or release cannot be served as another.
+    auto running = parse_semver(current_version);
     for (const DownloadedUpdate::File &f : out.files_) {
         auto it = std::find_if(files.begin(), files.end(),
                                [&](const UpdateFile &u) { return u.name == f.name; });
-        if (auto checked = verify_signature(key_, f.name, f.bytes, it->signature); !checked)
-            return std::unexpected(fail(UpdateError::Kind::signature, checked.error()));
+        auto comment = verify_signature(key_, f.name, f.bytes, it->signature);
+        if (!comment)
+            return std::unexpected(fail(UpdateError::Kind::signature, comment.error()));
+        auto signed_file = comment_field(*comment, "file");
+        auto signed_version = comment_field(*comment, "version");
+        if (!signed_file || !signed_version)
+            return std::unexpected(
+                fail(UpdateError::Kind::signature,
+                     "the signature of " + f.name + " does not name its file and version"));
+        if (*signed_file != f.name)
+            return std::unexpected(
+                fail(UpdateError::Kind::signature,
+                     "the signature of " + f.name + " was made for the file " + *signed_file));
+        if (*signed_version != version)
+            return std::unexpected(fail(UpdateError::Kind::signature,
+                                        "the signature of " + f.name + " was made for version " +
+                                            *signed_version + ", not " + version));
+        auto offered = parse_semver(*signed_version);
+        if (!running || !offered || compare_semver(*offered, *running) <= 0)
+            return std::unexpected(fail(UpdateError::Kind::signature,
+                                        "the signed version " + *signed_version + " of " + f.name +
+                                            " is not newer than the running " + current_version));
     }
     return out;
 }

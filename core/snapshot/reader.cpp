@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <set>
 
 namespace snapshot {
 
@@ -702,8 +703,9 @@ Record held_from(const db::Statement &s) {
 // first failing write. A refusal rolls back everything, so nothing of it reaches the store.
 class Import {
 public:
-    Import(db::Connection &conn, std::string_view person, const store::IncomingCheck &screen)
-        : conn_(conn), person_(person), screen_(screen) {}
+    Import(db::Connection &conn, std::string_view person, const store::IncomingCheck &screen,
+           std::set<std::string> *held)
+        : conn_(conn), person_(person), screen_(screen), held_(held) {}
 
     Result<std::pair<std::uint64_t, std::uint64_t>> run(Reader &in);
 
@@ -716,6 +718,7 @@ private:
     db::Connection &conn_;
     std::string_view person_;
     const store::IncomingCheck &screen_;
+    std::set<std::string> *held_; // the rooms of room and message records, when asked for
     std::optional<MessageIds> ids_;
     std::optional<StoreError> header_error_;
     std::optional<StoreError> record_error_;
@@ -783,6 +786,12 @@ void Import::record(std::int64_t n, const std::string &line) {
         return;
     }
     const Record &rec = *checked_record;
+    if (held_) {
+        if (auto *room = std::get_if<RoomRecord>(&rec))
+            held_->insert(room->id);
+        else if (auto *m = std::get_if<MessageRecord>(&rec))
+            held_->insert(m->message.room);
+    }
     if (auto *m = std::get_if<MentionRecord>(&rec)) {
         if (auto w = conn_.run("INSERT INTO snapshot_mention_slots (message, idx) VALUES (?1, ?2)",
                                m->message, m->idx);
@@ -929,14 +938,15 @@ Result<std::pair<std::uint64_t, std::uint64_t>> Import::run(Reader &in) {
 namespace store {
 
 Result<std::pair<std::uint64_t, std::uint64_t>>
-Store::import_snapshot(snapshot::Reader &in, const IncomingCheck &screen) {
+Store::import_snapshot(snapshot::Reader &in, const IncomingCheck &screen,
+                       std::set<std::string> *held) {
     auto person = my_person();
     if (!person)
         return std::unexpected(person.error());
     // Staging of an earlier import that never got to its end goes first.
     if (auto r = snapshot::drop_staging(conn_); !r)
         return std::unexpected(r.error());
-    auto imported = snapshot::Import(conn_, *person, screen).run(in);
+    auto imported = snapshot::Import(conn_, *person, screen, held).run(in);
     auto dropped = snapshot::drop_staging(conn_);
     if (!imported)
         return imported;

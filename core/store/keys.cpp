@@ -4,6 +4,7 @@
 #include "core/records/agent.h"
 #include "core/records/json.h"
 #include "core/records/quoted.h"
+#include "core/records/removal_order.h"
 #include "core/records/vouch.h"
 #include "core/store/store.h"
 #include "core/store/wallclock.h"
@@ -448,6 +449,16 @@ Result<Bytes> Store::vouch(std::span<const std::uint8_t> data) {
     if (!sig)
         return std::unexpected(StoreError::db(sig.error()));
     return std::move(*sig);
+}
+
+Result<removal_order::Signed> Store::sign_removal(const removal_order::Order &order) {
+    auto pair = account_pair(*this);
+    if (!pair)
+        return std::unexpected(pair.error());
+    auto signed_order = removal_order::sign(*pair, order);
+    if (!signed_order)
+        return std::unexpected(StoreError::db(signed_order.error()));
+    return std::move(*signed_order);
 }
 
 Result<Bytes> Store::vouch_agent(std::string_view identity, std::span<const std::uint8_t> data) {

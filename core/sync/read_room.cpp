@@ -114,12 +114,17 @@ Result<void> Client::read_room(std::string_view room, SyncReport &report) {
     // The membership work a page asks for; an agent's client only notices its own removal.
     auto upkeep = [&](const ReadPage::Entries &p) -> Result<void> {
         if (agent_flag) {
-            removed = removed || std::ranges::find(p.removals, *me) != p.removals.end();
+            if (std::ranges::find(p.removals, *me) == p.removals.end())
+                return {};
+            auto evidence = removal_evidence(room, *me, p.removal_orders);
+            if (!evidence)
+                return std::unexpected(evidence.error());
+            removed = removed || !*evidence;
             return {};
         }
         if (auto r = join_rejoins(room, p.rejoins, report); !r)
             return r;
-        auto me_removed = carry_removals(room, p.removals, report);
+        auto me_removed = carry_removals(room, p.removals, p.removal_orders, report);
         if (!me_removed)
             return std::unexpected(me_removed.error());
         removed = removed || *me_removed;
@@ -180,6 +185,11 @@ Result<void> Client::read_room(std::string_view room, SyncReport &report) {
         auto &p = std::get<ReadPage::Entries>(*page);
         if (auto r = from_store(store_.apply_role_chain(room, p.roles_chain, *from)); !r)
             return r;
+        // Only removals with evidence count, after the roles of this page are in force.
+        auto sure = checked_removals(room, p.removals, p.removal_orders, report);
+        if (!sure)
+            return std::unexpected(sure.error());
+        p.removals = std::move(*sure);
         if (auto r = from_store(store_.note_removals(room, p.removals)); !r)
             return r;
         if (!p.holders) {

@@ -43,10 +43,86 @@ Result<bool> changeable(store::Store &st, std::string_view room) {
 
 } // namespace
 
-Result<bool> Client::carry_removals(std::string_view room, const std::vector<std::string> &listed,
-                                    SyncReport &report) {
+Result<std::optional<std::string>>
+Client::removal_evidence(std::string_view room, std::string_view identity,
+                         const std::vector<std::pair<std::string, removal_order::Signed>> &orders) {
+    std::optional<std::string> why = "no signed order came with it";
+    for (const auto &[listed, order] : orders) {
+        if (listed != identity)
+            continue;
+        auto read = removal_order::read(order.text);
+        if (!read) {
+            why = read.error();
+            continue;
+        }
+        if (auto off = removal_order::names(*read, room, identity)) {
+            why = *off;
+            continue;
+        }
+        auto key = store_.person_account_key(read->by);
+        if (!key)
+            return std::unexpected(store_error(key.error()));
+        if (!*key) {
+            why = "the account key of its signer " + read->by + " is not known here";
+            continue;
+        }
+        if (!removal_order::verify(**key, order)) {
+            why = "its signature does not check out";
+            continue;
+        }
+        auto whose = person_of(identity);
+        if (!whose)
+            return std::unexpected(whose.error());
+        if (read->kind != removal_order::Kind::remove || read->by == *whose)
+            return std::nullopt;
+        auto roles = store_.roles(room);
+        if (!roles)
+            return std::unexpected(store_error(roles.error()));
+        if (!*roles || (*roles)->owner.empty()) {
+            why = "nobody removes the other person in a private chat";
+            continue;
+        }
+        const store::Roles &r = **roles;
+        if (read->by == r.owner)
+            return std::nullopt;
+        if (std::ranges::find(r.admins, read->by) != r.admins.end() && *whose != r.owner)
+            return std::nullopt;
+        why = "its signer " + read->by + " may not remove " + std::string(identity);
+    }
+    return why;
+}
+
+Result<std::vector<std::string>>
+Client::checked_removals(std::string_view room, const std::vector<std::string> &listed,
+                         const std::vector<std::pair<std::string, removal_order::Signed>> &orders,
+                         SyncReport &report) {
+    std::vector<std::string> out;
+    for (const auto &identity : listed) {
+        auto why = removal_evidence(room, identity, orders);
+        if (!why)
+            return std::unexpected(why.error());
+        if (!*why) {
+            out.push_back(identity);
+            continue;
+        }
+        if (removals_noted_.emplace(std::string(room), identity).second)
+            report.removals_refused.push_back({std::string(room), identity, std::move(**why)});
+    }
+    return out;
+}
+
+Result<bool>
+Client::carry_removals(std::string_view room, const std::vector<std::string> &listed_by_relay,
+                       const std::vector<std::pair<std::string, removal_order::Signed>> &orders,
+                       SyncReport &report) {
     if (auto r = refuse_agent_change("carry a removal"); !r)
         return std::unexpected(r.error());
+    if (listed_by_relay.empty())
+        return false;
+    auto checked = checked_removals(room, listed_by_relay, orders, report);
+    if (!checked)
+        return std::unexpected(checked.error());
+    const std::vector<std::string> &listed = *checked;
     if (listed.empty())
         return false;
     auto me = identity();
