@@ -515,7 +515,7 @@ TEST_F(UpdateCommands, AnAgentThatStartsAnsweringDuringTheDownloadStopsTheInstal
     tap->on_request([](const std::string &target) {
         if (target.ends_with("/quendal-app")) {
             std::lock_guard lock(account_mutex());
-            inner().agents_answering.insert("agent-1");
+            inner().agents_running.insert("agent-1");
         }
     });
     EXPECT_EQ(call("install_update"),
@@ -525,7 +525,7 @@ TEST_F(UpdateCommands, AnAgentThatStartsAnsweringDuringTheDownloadStopsTheInstal
     EXPECT_EQ(restart_count(), 0u);
     tap->on_request({});
     std::lock_guard lock(account_mutex());
-    inner().agents_answering.clear();
+    inner().agents_running.clear();
 }
 
 // The manifest is the relay's and unsigned: signed bytes of an older release offered as a newer
