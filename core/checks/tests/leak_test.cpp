@@ -13,7 +13,7 @@ using checks::LeakMark;
 
 // A finding as a test writes it: the piece of the text it covers (its first occurrence, or the
 // one after `after` when that is given) and the text shown for it.
-struct Expect {
+struct LeakExpect {
     std::string piece;
     std::string explain;
     std::string after = {};
@@ -21,7 +21,7 @@ struct Expect {
 
 struct Case {
     std::string text;
-    std::vector<Expect> found;
+    std::vector<LeakExpect> found;
 };
 
 struct Found {

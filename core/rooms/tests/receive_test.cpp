@@ -3,6 +3,7 @@
 #include "core/records/message.h"
 #include "core/rooms/key_changes.h"
 #include "core/store/store.h"
+#include "core/testing/pass_checks.h"
 #include "core/testing/rooms_fixture.h"
 #include "core/testing/test_support.h"
 
@@ -18,7 +19,7 @@ using store::Store;
 using test_support::TempDir;
 
 // Nothing here is suspicious; the rooms of these tests do not screen.
-const store::IncomingCheck no_findings = [](const std::vector<std::string> &) { return false; };
+using test_support::no_findings;
 
 // A vouch check that rejects the listed identities.
 room_check::VouchCheck vouched_except(std::set<std::string> rejected) {
