@@ -214,7 +214,8 @@ protected:
                                   got->size);
     }
     message::FileRef upload(std::size_t n) {
-        auto f = alice->upload_bytes(room, "data.bin", "application/octet-stream", transfer_bytes(n));
+        auto f =
+            alice->upload_bytes(room, "data.bin", "application/octet-stream", transfer_bytes(n));
         EXPECT_TRUE(f) << f.error().message();
         return f.value_or(message::FileRef{});
     }
@@ -319,7 +320,8 @@ TEST_F(Transfers, RefusalsLeaveNoFileAnywhere) {
         refuse["status"] = c.status;
         refuse["body"] = c.body;
         next_transfer("PUT", refuse);
-        auto f = alice->upload_bytes(room, "big.bin", "application/octet-stream", transfer_bytes(200'000));
+        auto f = alice->upload_bytes(room, "big.bin", "application/octet-stream",
+                                     transfer_bytes(200'000));
         ASSERT_FALSE(f);
         EXPECT_EQ(f.error().message(), c.text);
         EXPECT_TRUE(files_in(tmp).empty());
