@@ -74,8 +74,9 @@ TEST_F(SetupStore, SetupsRoundTripAndReadTolerantly) {
         ::json::write(setup.to_value()).starts_with(R"({"folders":[{"path":"/w/a","subfolders")"));
     EXPECT_TRUE(::json::write(setup.to_value()).find(R"("globalClaudeMd":true,"limits")") !=
                 std::string::npos);
-    EXPECT_TRUE(::json::write(setup.to_ordered()).find(R"("model":"sonnet","limits":{"secs":120)") !=
-                std::string::npos);
+    EXPECT_TRUE(
+        ::json::write(setup.to_ordered()).find(R"("model":"sonnet","limits":{"secs":120)") !=
+        std::string::npos);
 
     struct Case {
         const char *text;
@@ -159,9 +160,10 @@ TEST_F(SetupStore, ProvidersRoundTripAndDamage) {
         list.push_back(p.to_value());
     ASSERT_TRUE(st->set_local_setting("providers", list));
     EXPECT_EQ(agents::providers_from_store(*st).value(), providers);
-    EXPECT_EQ(::json::write(list), R"([{"id":"aaaaaaaaaaaa","kind":"subscription"},)"
-                                 R"({"baseUrl":"http://h:1/","id":"bbbbbbbbbbbb","kind":"ollama"},)"
-                                 R"({"id":"cccccccccccc","kind":"claude_api"}])");
+    EXPECT_EQ(::json::write(list),
+              R"([{"id":"aaaaaaaaaaaa","kind":"subscription"},)"
+              R"({"baseUrl":"http://h:1/","id":"bbbbbbbbbbbb","kind":"ollama"},)"
+              R"({"id":"cccccccccccc","kind":"claude_api"}])");
     EXPECT_EQ(::json::write(providers[1].to_ordered()),
               R"({"id":"bbbbbbbbbbbb","kind":"ollama","baseUrl":"http://h:1/"})");
 

@@ -249,8 +249,9 @@ TEST_F(BrowserLogin, TheDeadlineEndsTheWaitAndClosesThePort) {
 
 TEST_F(BrowserLogin, AMalformedResultNamesItsKeysButNotTheToken) {
     const std::string token = "5ec2e7a11ce5e55104700ce0b5e55104";
-    sign_in_fixture::answer_next(base, "/auth/result", 200,
-                                 ::json::write(::json::Sorted{{"session", token}, {"nickname", "x"}}));
+    sign_in_fixture::answer_next(
+        base, "/auth/result", 200,
+        ::json::write(::json::Sorted{{"session", token}, {"nickname", "x"}}));
     auto result = run("google", {600s, 100ms, 10s}).get();
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "the login did not finish: the server sent something unexpected: "

@@ -115,7 +115,8 @@ protected:
         return run_on(page(), body, std::move(args));
     }
     // The same on another instance's page.
-    static json run_on(webdriver::Session &on, const std::string &body, json args = ::json::array()) {
+    static json run_on(webdriver::Session &on, const std::string &body,
+                       json args = ::json::array()) {
         auto r =
             on.execute_async("const done = arguments[arguments.length - 1]; const args = arguments;"
                              "(async () => {" +
@@ -214,7 +215,8 @@ protected:
 
     // The scripted bridge: sets what a method answers, and reads its recorded calls.
     void answer(const std::string &method, const json &value) {
-        js("window.answers[arguments[0]] = arguments[1]; return 1;", ::json::array({method, value}));
+        js("window.answers[arguments[0]] = arguments[1]; return 1;",
+           ::json::array({method, value}));
     }
     // The arguments of each recorded call of `method`, in order.
     json calls(const std::string &method) {

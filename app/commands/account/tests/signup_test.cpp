@@ -350,8 +350,8 @@ TEST_F(Signup, AnotherAnsweredNicknameStoresNothingAndTheKeyIsReused) {
     auto c = waiting_signup("kim");
     sign_in_fixture::answer_next(base, "/signup", 200,
                                  ::json::write(::json::Sorted{{"person", std::string(32, 'c')},
-                                                          {"nickname", "other.001"},
-                                                          {"session", "s"}}));
+                                                              {"nickname", "other.001"},
+                                                              {"session", "s"}}));
     auto answer = commands::signup(*c->app, "Kim", "kim.042", std::nullopt);
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error().text(),
