@@ -94,29 +94,28 @@ protected:
     std::string folded(const std::string &css, const std::string &property) {
         auto r = page().execute("const e = document.querySelector(arguments[0]);"
                                 "return e ? e[arguments[1]].replace(/\\s+/g, ' ').trim() : null;",
-                                ::json::array({css, property}));
+                                json::array({css, property}));
         if (!r)
             return "(" + r.error() + ")";
         return r->is_string() ? r->template get<std::string>() : "(no " + css + ")";
     }
-    json js(const std::string &body, json args = ::json::array()) {
+    json js(const std::string &body, json args = json::array()) {
         auto r = page().execute(body, std::move(args));
         EXPECT_TRUE(r) << r.error();
         return r ? *r : json();
     }
     bool has(const std::string &css) {
         auto r =
-            page().execute("return !!document.querySelector(arguments[0]);", ::json::array({css}));
+            page().execute("return !!document.querySelector(arguments[0]);", json::array({css}));
         return r && *r == true;
     }
     // Runs `body` as the body of an async function in the page (its arguments are `args`); its
     // value, or {"error": text}.
-    json run(const std::string &body, json args = ::json::array()) {
+    json run(const std::string &body, json args = json::array()) {
         return run_on(page(), body, std::move(args));
     }
     // The same on another instance's page.
-    static json run_on(webdriver::Session &on, const std::string &body,
-                       json args = ::json::array()) {
+    static json run_on(webdriver::Session &on, const std::string &body, json args = json::array()) {
         auto r =
             on.execute_async("const done = arguments[arguments.length - 1]; const args = arguments;"
                              "(async () => {" +
@@ -128,7 +127,7 @@ protected:
     // A command called as the page calls it: its answer, or {"error": text}.
     json invoke(const std::string &command, const json &args) {
         return run("return await window.__QUENDAL__.invoke(args[0], args[1]);",
-                   ::json::array({command, args}));
+                   json::array({command, args}));
     }
     void wait(const std::string &script, std::chrono::seconds limit = std::chrono::seconds(30)) {
         auto r = page().wait_until(script, limit);
@@ -170,7 +169,7 @@ protected:
         ASSERT_TRUE(page().execute_async("const done = arguments[arguments.length - 1]; "
                                          "setTimeout(() => requestAnimationFrame(() => done(1)), "
                                          "arguments[0]);",
-                                         ::json::array({ms})));
+                                         json::array({ms})));
     }
     // Keeps a screenshot once the page has drawn.
     void shoot(const std::string &name) {
@@ -182,7 +181,7 @@ protected:
     }
     // The id of the user's room of that name; empty when there is none.
     std::string room_id(const std::string &name) {
-        json rooms = invoke("rooms", ::json::object());
+        json rooms = invoke("rooms", json::object());
         if (rooms.is_array())
             for (const auto &r : rooms)
                 if (r["name"] == name)
@@ -215,14 +214,13 @@ protected:
 
     // The scripted bridge: sets what a method answers, and reads its recorded calls.
     void answer(const std::string &method, const json &value) {
-        js("window.answers[arguments[0]] = arguments[1]; return 1;",
-           ::json::array({method, value}));
+        js("window.answers[arguments[0]] = arguments[1]; return 1;", json::array({method, value}));
     }
     // The arguments of each recorded call of `method`, in order.
     json calls(const std::string &method) {
         return js("return window.calls.filter((c) => c[0] === arguments[0]).map((c) => "
                   "c.slice(1));",
-                  ::json::array({method}));
+                  json::array({method}));
     }
     void forget_calls() { js("window.calls = []; return 1;"); }
 
