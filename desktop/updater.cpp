@@ -32,7 +32,7 @@ UpdateError fail(UpdateError::Kind kind, std::string message) {
     return UpdateError{kind, std::move(message)};
 }
 
-std::string errno_text(int e) {
+std::string strerror_text(int e) {
     return std::strerror(e);
 }
 
@@ -625,7 +625,7 @@ std::expected<void, UpdateError> Update::install(const DownloadedUpdate &downloa
             remove_from(0);
             return std::unexpected(
                 fail(UpdateError::Kind::install,
-                     "the installed " + f.name + " could not be read: " + errno_text(e)));
+                     "the installed " + f.name + " could not be read: " + strerror_text(e)));
         }
         std::string temp = (dir / ("." + f.name + ".update-XXXXXX")).string();
         int fd = ::mkostemp(temp.data(), O_CLOEXEC);
@@ -634,7 +634,7 @@ std::expected<void, UpdateError> Update::install(const DownloadedUpdate &downloa
             remove_from(0);
             return std::unexpected(
                 fail(UpdateError::Kind::install,
-                     "the new " + f.name + " could not be written: " + errno_text(e)));
+                     "the new " + f.name + " could not be written: " + strerror_text(e)));
         }
         made.push_back({temp, target, f.name});
         bool ok = write_all(fd, f.bytes.data(), f.bytes.size()) && ::fchmod(fd, mode) == 0 &&
@@ -648,7 +648,7 @@ std::expected<void, UpdateError> Update::install(const DownloadedUpdate &downloa
             remove_from(0);
             return std::unexpected(
                 fail(UpdateError::Kind::install,
-                     "the new " + f.name + " could not be written: " + errno_text(e)));
+                     "the new " + f.name + " could not be written: " + strerror_text(e)));
         }
     }
     for (std::size_t i = 0; i < made.size(); ++i) {
@@ -656,7 +656,7 @@ std::expected<void, UpdateError> Update::install(const DownloadedUpdate &downloa
             int e = errno;
             remove_from(i);
             std::string text =
-                "the new " + made[i].name + " could not be put in place: " + errno_text(e);
+                "the new " + made[i].name + " could not be put in place: " + strerror_text(e);
             if (i > 0)
                 text += " (" + std::to_string(i) + " of " + std::to_string(made.size()) +
                         " files were replaced)";
@@ -712,7 +712,7 @@ UpdateError restart_program(const std::filesystem::path &program) {
     ::execv(program.c_str(), argv.data());
     int e = errno;
     return fail(UpdateError::Kind::restart,
-                "the program " + program.string() + " could not be started: " + errno_text(e));
+                "the program " + program.string() + " could not be started: " + strerror_text(e));
 }
 
 } // namespace desktop

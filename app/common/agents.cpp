@@ -12,7 +12,7 @@ namespace agents {
 
 namespace {
 
-bool blank(std::string_view text) {
+bool ascii_blank(std::string_view text) {
     return std::all_of(text.begin(), text.end(), [](unsigned char c) {
         return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
     });
@@ -337,7 +337,7 @@ agent_mention_name(store::Store &store, std::string_view room,
 std::string provider_with_model(std::string_view provider,
                                 const std::optional<std::string> &model) {
     std::string word(outside::provider_words(provider));
-    if (model && !blank(*model))
+    if (model && !ascii_blank(*model))
         word += " · " + std::string(utf8::trim(*model));
     return word;
 }

@@ -23,10 +23,6 @@ namespace {
 
 using store::StoreError;
 
-std::unexpected<StoreError> fail(const db::Error &e) {
-    return std::unexpected(StoreError(e));
-}
-
 std::unexpected<StoreError> refuse(std::string text) {
     return std::unexpected(StoreError::db(std::move(text)));
 }
@@ -35,7 +31,7 @@ std::unexpected<StoreError> refuse_rule(std::string text) {
     return std::unexpected(StoreError::refused(std::move(text)));
 }
 
-constexpr std::string_view agent_refusal = "an agent key does not change who is in a room";
+constexpr std::string_view agent_key_refusal = "an agent key does not change who is in a room";
 
 std::int64_t as_int(std::uint64_t v) {
     return static_cast<std::int64_t>(v);
@@ -126,7 +122,7 @@ store::Result<std::optional<Saved>> saved_in(db::Connection &conn, std::string_v
         },
         room, as_int(at));
     if (!row)
-        return fail(row.error());
+        return store::db_failure(row.error());
     return std::move(*row);
 }
 
@@ -195,7 +191,7 @@ store::Result<void> switch_room_in(db::Connection &conn, std::string_view room,
                           "CONFLICT(room) DO UPDATE SET group_id = excluded.group_id",
                           room, group_id);
         !r)
-        return fail(r.error());
+        return store::db_failure(r.error());
     return store::lift(conn.run(
         "INSERT INTO room_sync (room, next_seq, must_rejoin) VALUES (?1, ?2, 0) ON CONFLICT(room) "
         "DO UPDATE SET next_seq = excluded.next_seq, must_rejoin = 0",
@@ -228,12 +224,12 @@ store::Result<crypto::Secret> save_repair_secret_in(Provider &provider, db::Conn
                      "sender) VALUES (?1, ?2, ?3, ?4, ?5)",
                      room, as_int(place), std::span<const std::uint8_t>(*secret), *members, sender);
         !r)
-        return fail(r.error());
+        return store::db_failure(r.error());
     if (auto r = conn.run("DELETE FROM repair_secrets WHERE room = ?1 AND seq NOT IN (SELECT seq "
                           "FROM repair_secrets WHERE room = ?1 ORDER BY seq DESC LIMIT 3)",
                           room);
         !r)
-        return fail(r.error());
+        return store::db_failure(r.error());
     return std::move(*secret);
 }
 
@@ -259,10 +255,10 @@ store::Result<void> check_repair_in(db::Connection &conn, std::string_view room,
                                     std::string_view sender, std::string_view signer,
                                     std::span<const std::string> members) {
     if (is_agent_identity(sender))
-        return refuse_rule(std::string(agent_refusal));
+        return refuse_rule(std::string(agent_key_refusal));
     auto kind = agent::parse_identity(signer);
     if (kind && std::holds_alternative<agent::AgentIdentity>(*kind))
-        return refuse_rule(std::string(agent_refusal));
+        return refuse_rule(std::string(agent_key_refusal));
     if (!kind)
         return refuse_rule("the repair of " + std::string(room) +
                            " is signed by a key that is not a person's device: " + kind.error());
@@ -331,7 +327,7 @@ store::Result<std::optional<PendingRepair>> pending_repair_in(db::Connection &co
         },
         room);
     if (!row)
-        return fail(row.error());
+        return store::db_failure(row.error());
     if (!*row)
         return std::optional<PendingRepair>{};
     auto &r = **row;
@@ -365,7 +361,7 @@ store::Result<void> finish_repair_in(Provider &provider, db::Connection &conn,
                                      std::string_view room, std::uint64_t seq, std::uint64_t at,
                                      std::string_view identity) {
     if (is_agent_identity(identity))
-        return refuse_rule(std::string(agent_refusal));
+        return refuse_rule(std::string(agent_key_refusal));
     auto pending = pending_repair_in(conn, room);
     if (!pending)
         return std::unexpected(pending.error());
@@ -385,7 +381,7 @@ store::Result<void> finish_repair_in(Provider &provider, db::Connection &conn,
 
     auto next = conn.query_int("SELECT next_seq FROM room_sync WHERE room = ?1", room);
     if (!next)
-        return fail(next.error());
+        return store::db_failure(next.error());
     std::uint64_t from = std::max(next->has_value() ? static_cast<std::uint64_t>(**next) : at, at);
     std::string reason = "passed over: the room was repaired at " + std::to_string(seq);
     for (std::uint64_t place = from; place < seq; ++place) {
@@ -396,7 +392,7 @@ store::Result<void> finish_repair_in(Provider &provider, db::Connection &conn,
                               "(?1, ?2, ?3, ?4)",
                               room, as_int(place), reason, *now);
             !r)
-            return fail(r.error());
+            return store::db_failure(r.error());
     }
 
     if (auto r = drop_old_group(provider, *current); !r)
@@ -406,7 +402,7 @@ store::Result<void> finish_repair_in(Provider &provider, db::Connection &conn,
     if (auto r = conn.run("INSERT OR IGNORE INTO own_entries (room, seq) VALUES (?1, ?2)", room,
                           as_int(seq));
         !r)
-        return fail(r.error());
+        return store::db_failure(r.error());
     if (auto r = note_repair_in(conn, room, seq, at, left_out, identity); !r)
         return r;
     if (repair.welcome) {
@@ -421,7 +417,7 @@ store::Result<void> finish_repair_in(Provider &provider, db::Connection &conn,
     for (const char *sql :
          {"DELETE FROM pending_repairs WHERE room = ?1", "DELETE FROM room_trust WHERE room = ?1"})
         if (auto r = conn.run(sql, room); !r)
-            return fail(r.error());
+            return store::db_failure(r.error());
     return {};
 }
 
@@ -445,10 +441,10 @@ Result<RepairStart> Store::start_repair(std::string_view room, std::uint64_t at,
                                         std::span<const Bytes> key_packages) {
     auto tx = db::Transaction::immediate(conn_);
     if (!tx)
-        return fail(tx.error());
+        return store::db_failure(tx.error());
     auto started = conn_.query_int("SELECT 1 FROM pending_repairs WHERE room = ?1", room);
     if (!started)
-        return fail(started.error());
+        return store::db_failure(started.error());
     if (*started)
         return refuse("a repair of " + std::string(room) + " is already started and not finished");
     rooms::Provider provider = this->provider();
@@ -543,21 +539,21 @@ Result<RepairStart> Store::start_repair(std::string_view room, std::uint64_t at,
                            "VALUES (?1, ?2, ?3, ?4, ?5)",
                            room, group_id, as_int(at), *welcome, *added);
         !r)
-        return fail(r.error());
+        return store::db_failure(r.error());
     if (auto r = tx->commit(); !r)
-        return fail(r.error());
+        return store::db_failure(r.error());
     return RepairStart{std::move(group_id), std::move(*info_bytes), std::move(*welcome)};
 }
 
 Result<void> Store::drop_repair(std::string_view room) {
     auto tx = db::Transaction::immediate(conn_);
     if (!tx)
-        return fail(tx.error());
+        return store::db_failure(tx.error());
     auto id = conn_.row(
         "SELECT group_id FROM pending_repairs WHERE room = ?1",
         [](db::Statement &st) { return st.blob(0); }, room);
     if (!id)
-        return fail(id.error());
+        return store::db_failure(id.error());
     if (!*id)
         return refuse("no repair of " + std::string(room) + " is started");
     rooms::Provider provider = this->provider();
@@ -568,7 +564,7 @@ Result<void> Store::drop_repair(std::string_view room) {
         if (auto r = mls::Group::erase(provider, **id); !r)
             return std::unexpected(rooms::mls_failure("drop the repair's group", r.error()));
     if (auto r = conn_.run("DELETE FROM pending_repairs WHERE room = ?1", room); !r)
-        return fail(r.error());
+        return store::db_failure(r.error());
     return lift(tx->commit());
 }
 
@@ -585,7 +581,7 @@ Result<void> Store::finish_repair(std::string_view room, std::uint64_t seq, std:
                                   std::string_view identity) {
     auto tx = db::Transaction::immediate(conn_);
     if (!tx)
-        return fail(tx.error());
+        return store::db_failure(tx.error());
     rooms::Provider provider = this->provider();
     if (auto r = rooms::finish_repair_in(provider, conn_, room, seq, at, identity); !r)
         return r;
@@ -605,7 +601,7 @@ Result<std::vector<Repair>> Store::repairs(std::string_view room) {
         },
         room);
     if (!rows)
-        return fail(rows.error());
+        return store::db_failure(rows.error());
     std::vector<Repair> out;
     for (auto &r : *rows) {
         auto left_out = read_texts(r.left_out);
@@ -629,7 +625,7 @@ Result<std::optional<RepairWait>> Store::waiting_repair(std::string_view room) {
                                    },
                                    room);
                                if (!row)
-                                   return fail(row.error());
+                                   return store::db_failure(row.error());
                                return *row;
                            });
 }
@@ -638,7 +634,7 @@ Result<void> Store::join_repair(std::string_view room, std::span<const std::uint
                                 const room_check::VouchCheck &check) {
     auto tx = db::Transaction::immediate(conn_);
     if (!tx)
-        return fail(tx.error());
+        return store::db_failure(tx.error());
 
     struct Waiting {
         std::int64_t seq = 0, at = 0, epoch = 0;
@@ -660,14 +656,14 @@ Result<void> Store::join_repair(std::string_view room, std::span<const std::uint
         },
         room);
     if (!waiting)
-        return fail(waiting.error());
+        return store::db_failure(waiting.error());
     if (!*waiting)
         return refuse("room " + std::string(room) + " is not waiting for a repair's Welcome");
     const auto &wait = **waiting;
     auto seq = static_cast<std::uint64_t>(wait.seq);
     auto at = static_cast<std::uint64_t>(wait.at);
     if (rooms::is_agent_identity(wait.by))
-        return refuse_rule(std::string(agent_refusal));
+        return refuse_rule(std::string(agent_key_refusal));
 
     auto saved = saved_in(conn_, room, at);
     if (!saved)
@@ -748,9 +744,9 @@ Result<void> Store::join_repair(std::string_view room, std::span<const std::uint
                            "ON CONFLICT(room) DO UPDATE SET confirmed = 0",
                            room, rooms::person_of(wait.by));
         !r)
-        return fail(r.error());
+        return store::db_failure(r.error());
     if (auto r = conn_.run("DELETE FROM waiting_repairs WHERE room = ?1", room); !r)
-        return fail(r.error());
+        return store::db_failure(r.error());
     return lift(tx->commit());
 }
 

@@ -14,7 +14,7 @@ namespace relay {
 
 namespace {
 
-const char *schema = R"sql(
+const char *membership_schema = R"sql(
 CREATE TABLE IF NOT EXISTS welcomes (
     number INTEGER PRIMARY KEY AUTOINCREMENT, to_identity TEXT NOT NULL, room TEXT NOT NULL,
     seq INTEGER NOT NULL, from_identity TEXT NOT NULL, bytes BLOB NOT NULL,
@@ -27,13 +27,6 @@ CREATE TABLE IF NOT EXISTS membership_orders (
     order_text TEXT, order_sig TEXT,
     PRIMARY KEY (room, kind, identity));
 )sql";
-
-std::optional<std::string> text_of(const json::Sorted &frame, std::string_view key) {
-    auto it = frame.find(std::string(key));
-    if (it == frame.end() || !it->is_string())
-        return std::nullopt;
-    return it->get<std::string>();
-}
 
 std::optional<std::uint64_t> whole_of(const json::Sorted &frame, std::string_view key) {
     auto it = frame.find(std::string(key));
@@ -81,10 +74,6 @@ RoomAnswer answer_of(json::Sorted reply) {
     return RoomAnswer{std::move(reply), {}};
 }
 
-std::string person_part(std::string_view identity) {
-    return std::string(identity.substr(0, identity.find('/')));
-}
-
 // The newest record of the room's role chain; none without a readable one.
 db::Result<std::optional<role_record::Record>> role_head(db::Connection &conn,
                                                          std::string_view room) {
@@ -104,7 +93,7 @@ db::Result<std::optional<role_record::Record>> role_head(db::Connection &conn,
 // agents; others need the owner, or an admin when the target is not the owner's.
 std::optional<std::string> removal_refusal(const std::optional<role_record::Record> &head,
                                            std::string_view requester, std::string_view target) {
-    const std::string by = person_part(requester), whose = person_part(target);
+    const std::string by = identity_person(requester), whose = identity_person(target);
     if (by == whose)
         return std::nullopt;
     const auto *roles = head ? head->room_record() : nullptr;
@@ -171,7 +160,7 @@ db::Result<RoomAnswer> order_removals(db::Connection &conn, std::string_view roo
 } // namespace
 
 db::Result<Membership> Membership::open(std::shared_ptr<db::Connection> conn) {
-    if (auto r = conn->exec(schema); !r)
+    if (auto r = conn->exec(membership_schema); !r)
         return std::unexpected(r.error());
     return Membership(std::move(conn));
 }
@@ -191,10 +180,10 @@ std::optional<RoomAnswer> Membership::handle(std::string_view identity, std::str
                                              const json::Sorted &frame, bool test_ops) {
     const std::string me(identity);
     if (op == "welcome") {
-        auto to = text_of(frame, "to");
-        auto room = text_of(frame, "room");
+        auto to = string_field(frame, "to");
+        auto room = string_field(frame, "room");
         auto seq = whole_of(frame, "seq");
-        auto bytes_text = text_of(frame, "bytes");
+        auto bytes_text = string_field(frame, "bytes");
         auto bytes = bytes_text ? encoding::b64_decode(*bytes_text) : std::nullopt;
         if (!to || to->find('/') == std::string::npos || !room || !seq || !bytes || bytes->empty())
             return answer_of(refusal("welcome needs an identity \"to\", a \"room\", a whole "
@@ -237,7 +226,7 @@ std::optional<RoomAnswer> Membership::handle(std::string_view identity, std::str
         return answer_of(ok());
     }
     if (op == "welcomeBad") {
-        auto room = text_of(frame, "room");
+        auto room = string_field(frame, "room");
         auto seq = whole_of(frame, "seq");
         if (!room || !seq)
             return answer_of(refusal("welcomeBad needs a \"room\" and a whole number \"seq\""));
@@ -255,7 +244,7 @@ std::optional<RoomAnswer> Membership::handle(std::string_view identity, std::str
         return answer_of(ok());
     }
     if (op == "keyChange") {
-        auto room = text_of(frame, "room");
+        auto room = string_field(frame, "room");
         auto seq = whole_of(frame, "seq");
         if (!room || !seq)
             return answer_of(refusal("keyChange needs a \"room\" and a whole number \"seq\""));
@@ -281,7 +270,7 @@ std::optional<RoomAnswer> Membership::handle(std::string_view identity, std::str
         return answer_of(ok(std::move(value)));
     }
     if (op == "rejoin") {
-        auto room = text_of(frame, "room");
+        auto room = string_field(frame, "room");
         if (!room)
             return answer_of(refusal("rejoin needs a \"room\""));
         auto members = room_members(*conn_, *room);
@@ -318,8 +307,8 @@ std::optional<RoomAnswer> Membership::handle(std::string_view identity, std::str
         return answer;
     }
     if (op == "removal" || op == "leave") {
-        auto room = text_of(frame, "room");
-        auto target = text_of(frame, "identity");
+        auto room = string_field(frame, "room");
+        auto target = string_field(frame, "identity");
         if (!room || (op == "removal" && (!target || target->find('/') == std::string::npos)))
             return answer_of(refusal(op == "removal"
                                          ? "removal needs a \"room\" and an \"identity\""
@@ -338,7 +327,7 @@ std::optional<RoomAnswer> Membership::handle(std::string_view identity, std::str
         std::vector<std::string> removed;
         if (op == "leave") {
             // The person leaves: every device and agent of theirs is to be taken out.
-            const std::string prefix = person_part(identity) + "/";
+            const std::string prefix = identity_person(identity) + "/";
             for (const auto &m : **members)
                 if (m.starts_with(prefix))
                     removed.push_back(m);
@@ -359,7 +348,7 @@ std::optional<RoomAnswer> Membership::handle(std::string_view identity, std::str
     }
     if (test_ops && op == "testMembership") {
         // Sets the room's removal orders and stranded members; the members hear of removals.
-        auto room = text_of(frame, "room");
+        auto room = string_field(frame, "room");
         if (!room)
             return answer_of(refusal("testMembership needs a \"room\""));
         auto members = room_members(*conn_, *room);

@@ -202,7 +202,7 @@ TEST(ModelLists, ClientAgainstTheStandIn) {
     auto answer = client->send(models);
     ASSERT_TRUE(answer) << answer.error().message();
     EXPECT_EQ(answer->status, 200);
-    auto body = json::parse_sorted(answer->body);
+    auto body = ::json::parse_sorted(answer->body);
     ASSERT_TRUE(body);
     EXPECT_EQ(agents::model_ids((*body)["data"]),
               (std::vector<std::string>{"claude-b", "claude-a", "claude-b"}));
@@ -212,11 +212,11 @@ TEST(ModelLists, ClientAgainstTheStandIn) {
     tags.url = endpoint.base_url() + "/api/tags";
     auto tag_answer = client->send(tags);
     ASSERT_TRUE(tag_answer) << tag_answer.error().message();
-    auto tag_body = json::parse_sorted(tag_answer->body);
+    auto tag_body = ::json::parse_sorted(tag_answer->body);
     ASSERT_TRUE(tag_body);
     EXPECT_EQ(agents::model_names((*tag_body)["models"]),
               (std::vector<std::string>{"qwen:7b", "llama3:latest"}));
-    EXPECT_EQ(agents::model_names(json::Sorted::object()), std::vector<std::string>{});
+    EXPECT_EQ(agents::model_names(::json::Sorted::object()), std::vector<std::string>{});
 }
 
 TEST(ModelLists, AHeldRequestTimesOut) {
@@ -366,7 +366,7 @@ TEST(Views, CompactBodiesInKeyOrder) {
     EXPECT_EQ(agents::provider_body({"0123456789ab", "subscription", std::nullopt}),
               R"({"id":"0123456789ab","kind":"subscription"})");
 
-    json::Sorted obj = json::Sorted::object();
+    ::json::Sorted obj = ::json::Sorted::object();
     obj["a"] = "x";
     obj["b"] = 1;
     obj["c"] = nullptr;

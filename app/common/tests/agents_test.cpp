@@ -20,10 +20,10 @@ using agents::AgentRoom;
 
 const std::string id = "0123456789ab";
 
-json::Sorted value_of(std::string_view text) {
-    auto parsed = json::parse_sorted(text);
+::json::Sorted value_of(std::string_view text) {
+    auto parsed = ::json::parse_sorted(text);
     EXPECT_TRUE(parsed) << text;
-    return parsed.value_or(json::Sorted());
+    return parsed.value_or(::json::Sorted());
 }
 
 AgentRecord live(std::string name = "A") {
@@ -209,7 +209,7 @@ TEST(AgentRecords, FromValue) {
         ASSERT_TRUE(read) << c.value << ": " << read.error();
         AgentRecord want = live();
         c.edit(want);
-        EXPECT_EQ(*read, want) << c.value << " read as " << json::write(read->to_value());
+        EXPECT_EQ(*read, want) << c.value << " read as " << ::json::write(read->to_value());
     }
 }
 
@@ -223,18 +223,18 @@ TEST(AgentRecords, ADeletedRecordStaysDeletedWhateverItHolds) {
     }
     AgentRecord named = full_record();
     named.deleted = true;
-    EXPECT_EQ(json::write(named.to_value()), R"({"deleted":true})");
+    EXPECT_EQ(::json::write(named.to_value()), R"({"deleted":true})");
 }
 
 TEST(AgentRecords, ToValue) {
-    EXPECT_EQ(json::write(live().to_value()),
+    EXPECT_EQ(::json::write(live().to_value()),
               R"({"created":0,"name":"A","perMinute":1,"rooms":{}})");
-    EXPECT_EQ(json::write(deleted_record().to_value()), R"({"deleted":true})");
-    EXPECT_EQ(json::write(full_record().to_value()), full_text);
+    EXPECT_EQ(::json::write(deleted_record().to_value()), R"({"deleted":true})");
+    EXPECT_EQ(::json::write(full_record().to_value()), full_text);
 
     // Reading what is written gives the record back.
     for (const AgentRecord &record : {live(), deleted_record(), full_record()}) {
-        auto back = AgentRecord::from_value(id, value_of(json::write(record.to_value())));
+        auto back = AgentRecord::from_value(id, value_of(::json::write(record.to_value())));
         ASSERT_TRUE(back) << back.error();
         EXPECT_EQ(*back, record);
     }
@@ -243,7 +243,7 @@ TEST(AgentRecords, ToValue) {
     local.provider.reset();
     local.model.reset();
     local.created = -5;
-    const auto text = json::write(local.to_value());
+    const auto text = ::json::write(local.to_value());
     EXPECT_EQ(text.find("outside"), std::string::npos) << text;
     EXPECT_EQ(text.find("provider"), std::string::npos) << text;
     EXPECT_EQ(text.find("model"), std::string::npos) << text;
@@ -322,7 +322,7 @@ TEST(AgentRecords, WarningViews) {
     EXPECT_EQ(views[1].code, "own");
     EXPECT_EQ(views[2].code, "every");
     EXPECT_EQ(views[3].code, "tools");
-    EXPECT_EQ(json::write(views[1].to_value()),
+    EXPECT_EQ(::json::write(views[1].to_value()),
               R"({"code":"own","reason":"this agent posts on its own, without your review"})");
 }
 

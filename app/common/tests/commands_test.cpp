@@ -201,7 +201,7 @@ TEST_F(WithRelay, ADeadConnectionClearsTheMark) {
     EXPECT_TRUE(inner.connected);
 
     relay.reset();
-    auto failed = inner.client->request("rooms", json::Sorted::object());
+    auto failed = inner.client->request("rooms", ::json::Sorted::object());
     for (int i = 0; i < 100 && !inner.client->is_dead(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ASSERT_FALSE(failed);
@@ -234,7 +234,7 @@ TEST(Readable, IdsOfKnownPeopleAreNamed) {
     TempDir dir;
     net::Client c = client_at(dir, "a.db", "http://127.0.0.1:9", ann + "/desk");
     store::Store &st = c.store();
-    ASSERT_TRUE(st.seal_setting("profile.name", json::Sorted("Ann")));
+    ASSERT_TRUE(st.seal_setting("profile.name", ::json::Sorted("Ann")));
     ASSERT_TRUE(st.pin_person_key(bob, Bytes(32, 7), "bobby"));
     struct Case {
         std::string text, expected;
@@ -276,14 +276,14 @@ TEST(PersonLabel, NamesInTheirOrder) {
     EXPECT_EQ(commands::person_label(st, "r1", cat).value(), (L{"unknown person", {}}));
     EXPECT_EQ(commands::person_label(st, "r1", bob).value(), (L{"bobby", "bobby"}));
 
-    ASSERT_TRUE(st.seal_setting("profile.name", json::Sorted("Ann")));
-    ASSERT_TRUE(st.seal_setting("profile.rooms", json::Sorted::parse(R"({"r1":"Annie"})")));
+    ASSERT_TRUE(st.seal_setting("profile.name", ::json::Sorted("Ann")));
+    ASSERT_TRUE(st.seal_setting("profile.rooms", ::json::Sorted::parse(R"({"r1":"Annie"})")));
     EXPECT_EQ(commands::person_label(st, std::nullopt, ann).value(), (L{"Ann", {}}));
     EXPECT_EQ(commands::person_label(st, "r1", ann).value(), (L{"Annie", {}}));
     EXPECT_EQ(commands::person_label(st, "r2", ann).value(), (L{"Ann", {}}));
 
     // A damaged setting is named.
-    ASSERT_TRUE(st.seal_setting("profile.rooms", json::Sorted::parse(R"([1])")));
+    ASSERT_TRUE(st.seal_setting("profile.rooms", ::json::Sorted::parse(R"([1])")));
     auto bad = commands::person_label(st, "r1", ann);
     ASSERT_FALSE(bad);
     EXPECT_TRUE(bad.error().starts_with("your name in this room could not be read: "))

@@ -126,7 +126,7 @@ const std::string kNotes = "# Notes for the trip\n\n"
 const std::string kPlan = "# The plan\n\nBack to [the notes](notes.md).\n";
 
 // photo_data calls the page makes, by "{message}/{index}", from the bridge's DOM events.
-const char *kWatch = R"(
+const char *kWatchFiles = R"(
   if (window.watching) return true;
   window.watching = true;
   window.photoCalls = [];
@@ -148,7 +148,7 @@ protected:
     void SetUp() override {
         PageSuite<FileViewing>::SetUp();
         sign_up_ada();
-        ASSERT_EQ(js(kWatch), true);
+        ASSERT_EQ(js(kWatchFiles), true);
         if (!peers) {
             peers = new Peers(relay->base());
             peers->sign_up("bob", "Bob Builder");

@@ -333,9 +333,9 @@ TEST_F(RoomMenuFrame, LeavingAndDeletingAskFirst) {
 
 // Another person of the relay: signed up through the test provider with one device, its store
 // in a folder of its own.
-class Peer {
+class MenuPeer {
 public:
-    Peer(const std::string &base, const std::string &name, const std::string &display) {
+    MenuPeer(const std::string &base, const std::string &name, const std::string &display) {
         char pattern[] = "/tmp/quendal-peer-XXXXXX";
         dir_ = mkdtemp(pattern);
         auto begun = login::start_test(base, name);
@@ -366,7 +366,7 @@ public:
         EXPECT_TRUE(dev().publish_key_packages(5));
         EXPECT_TRUE(dev().set_display_name(display));
     }
-    ~Peer() {
+    ~MenuPeer() {
         client_.reset();
         std::error_code ec;
         fs::remove_all(dir_, ec);
@@ -406,12 +406,12 @@ protected:
         PeerSuite<RoomMenuScreen>::SetUp();
         sign_up_ada();
         if (!bob) {
-            bob = new Peer(relay->base(), "bob", "Bob Builder");
+            bob = new MenuPeer(relay->base(), "bob", "Bob Builder");
             ASSERT_TRUE(bob->ready());
         }
     }
 
-    static inline Peer *bob = nullptr;
+    static inline MenuPeer *bob = nullptr;
 };
 
 TEST_F(RoomMenuScreen, TheLevelTheNameAndTheDescriptionAreSaved) {

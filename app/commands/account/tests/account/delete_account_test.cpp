@@ -127,7 +127,7 @@ protected:
     }
 
     // A test request on B's connection; its "ok" value.
-    json::Sorted relay_op(const std::string &op, json::Sorted body) {
+    ::json::Sorted relay_op(const std::string &op, ::json::Sorted body) {
         auto reply = client(*b).request(op, std::move(body));
         EXPECT_TRUE(reply) << reply.error().message();
         if (!reply)
@@ -145,7 +145,7 @@ protected:
     // The next leave request (of `room` only, when given) is refused with `reason`.
     void refuse_leave(const std::string &reason, std::uint64_t times = 1,
                       const std::string &room = {}) {
-        json::Sorted body{{"op", "leave"}, {"reply", {{"err", reason}}}, {"times", times}};
+        ::json::Sorted body{{"op", "leave"}, {"reply", {{"err", reason}}}, {"times", times}};
         if (!room.empty())
             body["room"] = room;
         relay_op("testNext", body);
