@@ -11,12 +11,12 @@
 #include <vector>
 
 namespace change_loop {
-namespace {
 
-// The text made readable with the account's store, unchanged while the account holds no client.
 std::string readable(state::Inner &inner, std::string_view text) {
     return inner.client ? commands::readable(inner.client->store(), text) : std::string(text);
 }
+
+namespace {
 
 void sign_in_failed(state::Inner &inner, const std::string &id, net::Client client,
                     const net::Error &error, const Clock &clock) {

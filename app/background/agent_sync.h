@@ -5,9 +5,13 @@
 
 #include "app/background/change_loop.h"
 
+#include <string>
+#include <string_view>
+
 namespace state {
 struct AppState;
-}
+struct Inner;
+} // namespace state
 
 namespace change_loop {
 
@@ -18,5 +22,8 @@ namespace change_loop {
 // {}" for the first failure in a row only; a failed sync emits "an agent's rooms could not be
 // read: {}" unless that was the agent's last problem already.
 void sync_agent_clients(state::AppState &app, const Clock &clock);
+
+// The text made readable with the account's store, unchanged while the account holds no client.
+std::string readable(state::Inner &inner, std::string_view text);
 
 } // namespace change_loop

@@ -33,11 +33,6 @@ void emit_connection(std::string_view state, std::string_view message) {
     desktop::emit("connection", connection_event(state, message));
 }
 
-// The text made readable with the client's store, unchanged without a client.
-std::string readable(state::Inner &inner, std::string_view text) {
-    return inner.client ? commands::readable(inner.client->store(), text) : std::string(text);
-}
-
 std::string join(const std::vector<std::string> &parts, std::string_view sep) {
     std::string out;
     for (std::size_t i = 0; i < parts.size(); ++i) {

@@ -20,8 +20,7 @@ const std::string_view prompt_opener =
 namespace {
 
 std::string display_name(store::Store &store, std::string_view room, std::string_view person) {
-    auto name = agents::person_display_name(store, room, person);
-    return name ? std::move(*name) : std::string("unknown person");
+    return agents::person_display_name(store, room, person);
 }
 
 } // namespace

@@ -21,16 +21,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-ExportError store_failure(std::string step, const store::StoreError &e) {
-    return {std::move(step), e.message()};
-}
-
 ExportError os_failure(std::string step, const std::error_code &ec) {
     return {std::move(step), os_text(ec)};
-}
-
-std::string_view person_of(std::string_view identity) {
-    return identity.substr(0, identity.find('/'));
 }
 
 // A snapshot sink that writes to the file in 64 KiB blocks.

@@ -5,7 +5,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "core/store/error.h"
 
 namespace data_export {
 
@@ -42,5 +45,15 @@ struct ExportError {
     std::string text() const { return step + ": " + message; }
     bool operator==(const ExportError &) const = default;
 };
+
+// The error of a store read or write that failed at `step`.
+inline ExportError store_failure(std::string step, const store::StoreError &e) {
+    return {std::move(step), e.message()};
+}
+
+// The person of an identity ("{person}/{device}").
+inline std::string_view person_of(std::string_view identity) {
+    return identity.substr(0, identity.find('/'));
+}
 
 } // namespace data_export

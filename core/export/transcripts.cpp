@@ -102,16 +102,8 @@ std::size_t utf8_length(std::string_view text, std::size_t i) {
     return n;
 }
 
-std::string_view person_of(std::string_view identity) {
-    return identity.substr(0, identity.find('/'));
-}
-
 bool blank(std::string_view text) {
     return text.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos;
-}
-
-ExportError store_failure(std::string step, const store::StoreError &e) {
-    return {std::move(step), e.message()};
 }
 
 // The first eight ASCII letters and digits of a message id.

@@ -57,7 +57,7 @@ Client::removal_evidence(std::string_view room, std::string_view identity,
         }
         auto key = store_.person_account_key(read->by);
         if (!key)
-            return std::unexpected(store_error(key.error()));
+            return std::unexpected(Error::store(key.error()));
         if (!*key) {
             why = "the account key of its signer " + read->by + " is not known here";
             continue;
@@ -73,7 +73,7 @@ Client::removal_evidence(std::string_view room, std::string_view identity,
             return std::nullopt;
         auto roles = store_.roles(room);
         if (!roles)
-            return std::unexpected(store_error(roles.error()));
+            return std::unexpected(Error::store(roles.error()));
         if (!*roles || (*roles)->owner.empty()) {
             why = "nobody removes the other person in a private chat";
             continue;

@@ -119,8 +119,8 @@ std::expected<std::optional<SignedOrder>, std::string> signed_order_of(const jso
     auto it = frame.find("order");
     if (it == frame.end())
         return std::nullopt;
-    auto text = it->is_object() ? text_of(*it, "text") : std::nullopt;
-    auto sig = it->is_object() ? text_of(*it, "sig") : std::nullopt;
+    auto text = it->is_object() ? string_field(*it, "text") : std::nullopt;
+    auto sig = it->is_object() ? string_field(*it, "sig") : std::nullopt;
     if (!text || !sig || sig->size() != 128 || !std::ranges::all_of(*sig, [](char c) {
             return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
         }))
@@ -373,7 +373,7 @@ std::optional<RoomAnswer> Membership::handle(std::string_view identity, std::str
                 // An identity, or (removals) {"identity", "order"} with its evidence.
                 std::optional<std::string> who = item.is_string()
                                                      ? std::optional(item.get<std::string>())
-                                                 : item.is_object() ? text_of(item, "identity")
+                                                 : item.is_object() ? string_field(item, "identity")
                                                                     : std::nullopt;
                 auto order =
                     item.is_object()

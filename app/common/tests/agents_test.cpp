@@ -20,7 +20,7 @@ using agents::AgentRoom;
 
 const std::string id = "0123456789ab";
 
-::json::Sorted value_of(std::string_view text) {
+::json::Sorted record_value(std::string_view text) {
     auto parsed = ::json::parse_sorted(text);
     EXPECT_TRUE(parsed) << text;
     return parsed.value_or(::json::Sorted());
@@ -201,7 +201,7 @@ TEST(AgentRecords, FromValue) {
         {R"({"name":"A","outside":true,"model":3})", "the model of agent " + id + " is not text"},
     };
     for (const auto &c : cases) {
-        auto read = AgentRecord::from_value(id, value_of(c.value));
+        auto read = AgentRecord::from_value(id, record_value(c.value));
         if (!c.error.empty()) {
             EXPECT_EQ(read ? std::string("a record") : read.error(), c.error) << c.value;
             continue;
@@ -217,7 +217,7 @@ TEST(AgentRecords, ADeletedRecordStaysDeletedWhateverItHolds) {
     for (const char *value : {R"({"deleted":true})", R"({"deleted":true,"name":5})",
                               R"({"deleted":true,"name":"A","rooms":null,"perMinute":-1,)"
                               R"("outside":true,"orders":[""],"created":3})"}) {
-        auto read = AgentRecord::from_value(id, value_of(value));
+        auto read = AgentRecord::from_value(id, record_value(value));
         ASSERT_TRUE(read) << value << ": " << read.error();
         EXPECT_EQ(*read, deleted_record()) << value;
     }
@@ -234,7 +234,7 @@ TEST(AgentRecords, ToValue) {
 
     // Reading what is written gives the record back.
     for (const AgentRecord &record : {live(), deleted_record(), full_record()}) {
-        auto back = AgentRecord::from_value(id, value_of(::json::write(record.to_value())));
+        auto back = AgentRecord::from_value(id, record_value(::json::write(record.to_value())));
         ASSERT_TRUE(back) << back.error();
         EXPECT_EQ(*back, record);
     }
@@ -248,7 +248,7 @@ TEST(AgentRecords, ToValue) {
     EXPECT_EQ(text.find("provider"), std::string::npos) << text;
     EXPECT_EQ(text.find("model"), std::string::npos) << text;
     EXPECT_TRUE(text.starts_with(R"({"created":-5,"name":"Helper","orders":)")) << text;
-    EXPECT_EQ(AgentRecord::from_value(id, value_of(text)).value(), local);
+    EXPECT_EQ(AgentRecord::from_value(id, record_value(text)).value(), local);
 }
 
 TEST(AgentRecords, OrdersFor) {
@@ -339,7 +339,7 @@ protected:
         ASSERT_TRUE(st->create_account_key());
     }
     void put(const std::string &name, std::string_view value) {
-        auto sealed = st->seal_setting(name, value_of(value));
+        auto sealed = st->seal_setting(name, record_value(value));
         ASSERT_TRUE(sealed) << sealed.error().message();
     }
     std::vector<std::string> ids() {
@@ -523,7 +523,7 @@ TEST_F(AgentSync, ARecordWrittenOnOneDeviceReadsBackOnTheOther) {
     // Deleting writes the deleted form; a value that holds more is read as deleted too.
     ASSERT_TRUE(a1->put_setting(name, deleted_record().to_value()));
     ASSERT_TRUE(a1->put_setting("agent.aaaaaaaaaaaa",
-                                value_of(R"({"deleted":true,"name":7,"rooms":null})")));
+                                record_value(R"({"deleted":true,"name":7,"rooms":null})")));
     ASSERT_TRUE(a2->sync_settings());
     EXPECT_EQ(stored_text(*a2, name), R"({"deleted":true})");
     read = agents::agent_from_store(a2->store(), id);

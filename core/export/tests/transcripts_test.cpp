@@ -23,7 +23,7 @@ using namespace export_fixture;
 using snapshot_fixture::named_room;
 using snapshot_fixture::unnamed_room;
 
-std::string read_text(const fs::path &p) {
+std::string file_text(const fs::path &p) {
     std::ifstream in(p, std::ios::binary);
     std::stringstream s;
     s << in.rdbuf();
@@ -65,7 +65,7 @@ Written write_all(store::Store &st, const fs::path &out) {
 
 // Runs `body` in a child process whose files may grow to `limit` bytes at most; gives the text
 // the body returned.
-std::string with_file_size_limit(rlim_t limit, const std::function<std::string()> &body) {
+std::string under_file_size_limit(rlim_t limit, const std::function<std::string()> &body) {
     int pipe_fds[2];
     EXPECT_EQ(::pipe(pipe_fds), 0);
     pid_t child = ::fork();
@@ -133,7 +133,7 @@ TEST(ExportTranscripts, ByteForByte) {
                               "[file: notes. ]\n"
                               "[file: ...]\n"
                               "[file: big: file?.bin]\n";
-    EXPECT_EQ(read_text(out / "rooms/Alpha-room-alpha.md"), alpha);
+    EXPECT_EQ(file_text(out / "rooms/Alpha-room-alpha.md"), alpha);
 
     const std::string beta = "# room-beta\n"
                              "\n"
@@ -150,7 +150,7 @@ TEST(ExportTranscripts, ByteForByte) {
                              "\n"
                              "**Pat Account** · 1970-01-01 00:00:04 UTC\n"
                              "mine in beta\n";
-    EXPECT_EQ(read_text(out / "rooms/room-beta-room-beta.md"), beta);
+    EXPECT_EQ(file_text(out / "rooms/room-beta-room-beta.md"), beta);
 
     EXPECT_EQ(written.report.rooms, 2u);
     EXPECT_EQ(written.report.messages, 12u);
@@ -167,7 +167,7 @@ TEST(ExportTranscripts, TranscriptWithoutMessagesEndsAfterMembers) {
                                            std::nullopt);
     ASSERT_TRUE(n) << n.error().text();
     EXPECT_EQ(*n, 0u);
-    EXPECT_EQ(read_text(dir / "rooms/Quiet-quiet.md"),
+    EXPECT_EQ(file_text(dir / "rooms/Quiet-quiet.md"),
               "# Quiet\n\nMembers: none held on this device\n");
 }
 
@@ -245,9 +245,9 @@ TEST(ExportLabels, HostileNamesStayInsideTheirFolders) {
                              "files/_._Secret plans__-r-evil/1970-01-01-mevil-_",
                              "files/_._Secret plans__-r-evil/1970-01-01-mevil-file",
                          }));
-    EXPECT_EQ(read_text(out / "rooms/r-none-r-none.md").substr(0, 10), "# r-none\n\n");
-    EXPECT_EQ(read_text(out / "rooms/r-empty-r-empty.md").substr(0, 11), "# r-empty\n\n");
-    EXPECT_EQ(read_text(out / "rooms/_._Secret plans__-r-evil.md").substr(0, 21),
+    EXPECT_EQ(file_text(out / "rooms/r-none-r-none.md").substr(0, 10), "# r-none\n\n");
+    EXPECT_EQ(file_text(out / "rooms/r-empty-r-empty.md").substr(0, 11), "# r-empty\n\n");
+    EXPECT_EQ(file_text(out / "rooms/_._Secret plans__-r-evil.md").substr(0, 21),
               "# ../Secret plans/\u00e9\n");
     EXPECT_EQ(written.report.files_copied, 4u);
 }
@@ -267,7 +267,7 @@ TEST(ExportCopies, PlainCopiesMissingAndPassedOver) {
     };
     std::map<std::string, std::string> got;
     for (const auto &e : fs::directory_iterator(folder))
-        got[e.path().filename().string()] = read_text(e.path());
+        got[e.path().filename().string()] = file_text(e.path());
     EXPECT_EQ(got, expected);
     // The files of deleted, hidden and withheld messages appear nowhere, not even as missing.
     EXPECT_EQ(
@@ -325,8 +325,8 @@ TEST(ExportCopies, ChangedCopyFailsAndTheNextIsCopied) {
     EXPECT_EQ(written.report.files_copied, 2u);
     // The failed copy left no target, so the second twin takes the plain name.
     const fs::path folder = out / "files/Alpha-room-alpha";
-    EXPECT_EQ(read_text(folder / "2024-02-29-mfiles1-report.txt"), w->plain()["ref-twin-b"]);
-    EXPECT_EQ(read_text(folder / "2024-02-29-mfiles1-big_ file_.bin"), w->plain()["ref-big"]);
+    EXPECT_EQ(file_text(folder / "2024-02-29-mfiles1-report.txt"), w->plain()["ref-twin-b"]);
+    EXPECT_EQ(file_text(folder / "2024-02-29-mfiles1-big_ file_.bin"), w->plain()["ref-big"]);
     EXPECT_EQ(tree(folder), (std::set<std::string>{"2024-02-29-mfiles1-report.txt",
                                                    "2024-02-29-mfiles1-big_ file_.bin"}));
 }
@@ -338,7 +338,7 @@ TEST(ExportCopies, AFailedWriteEndsAtCopyingFiles) {
     const std::map<std::string, std::string> labels = {{named_room, "A"}, {unnamed_room, "B"}};
     const std::map<std::string, std::string> names = {{named_room, "Alpha"}};
     // The big file is larger than the limit; the small ones before it fit.
-    auto text = with_file_size_limit(100'000, [&] {
+    auto text = under_file_size_limit(100'000, [&] {
         data_export::ExportReport report;
         std::vector<data_export::MissingFile> missing;
         auto r = data_export::copy_files(w->st(), out.path(), labels, names, report, missing);

@@ -36,7 +36,7 @@ bool lists_connected(const std::string &listing, const std::string &command) {
 using agent_testing::HostEnd;
 using agent_testing::HostProcess;
 
-std::string read(const fs::path &p) {
+std::string file_text(const fs::path &p) {
     std::ifstream in(p, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
@@ -128,10 +128,11 @@ TEST_F(ClaudeInstall, TheShippedPluginIsInstalledListedConnectedAndRemoved) {
     EXPECT_EQ(commands::install_for_claude_code(data_),
               "Installed: Claude Code can now start the quendal session tool.");
     // The copy's manifest names the shipped program by its absolute path.
-    const std::string manifest = read(data_ / "claude-plugin" / ".claude-plugin" / "plugin.json");
+    const std::string manifest =
+        file_text(data_ / "claude-plugin" / ".claude-plugin" / "plugin.json");
     const auto shipped =
-        nlohmann::json::parse(read(program_.parent_path() / "resources" / "session-plugin" /
-                                   ".claude-plugin" / "plugin.json"));
+        nlohmann::json::parse(file_text(program_.parent_path() / "resources" / "session-plugin" /
+                                        ".claude-plugin" / "plugin.json"));
     auto expected = shipped;
     expected["mcpServers"]["quendal"]["command"] = tool.string();
     EXPECT_EQ(manifest, expected.dump(2));
