@@ -23,7 +23,7 @@ namespace {
 
 using store::StoreError;
 
-std::unexpected<StoreError> refuse(std::string text) {
+std::unexpected<StoreError> repair_damaged(std::string text) {
     return std::unexpected(StoreError::db(std::move(text)));
 }
 
@@ -133,8 +133,8 @@ store::Result<std::vector<std::string>> saved_members(const Saved &saved, std::s
         return std::vector<std::string>{};
     auto list = read_texts(*saved.members);
     if (!list)
-        return refuse("the saved members of room " + std::string(room) + " at place " +
-                      std::to_string(at) + " are damaged: " + list.error());
+        return repair_damaged("the saved members of room " + std::string(room) + " at place " +
+                              std::to_string(at) + " are damaged: " + list.error());
     return std::move(*list);
 }
 
@@ -218,7 +218,7 @@ store::Result<crypto::Secret> save_repair_secret_in(Provider &provider, db::Conn
         return std::unexpected(secret.error());
     auto members = write_texts(leaf_identities(*group));
     if (!members)
-        return refuse("the room's members could not be written: " + members.error());
+        return repair_damaged("the room's members could not be written: " + members.error());
     if (auto r =
             conn.run("INSERT OR REPLACE INTO repair_secrets (room, seq, secret, members, "
                      "sender) VALUES (?1, ?2, ?3, ?4, ?5)",
@@ -270,7 +270,7 @@ store::Result<void> check_repair_in(db::Connection &conn, std::string_view room,
     if (!saved)
         return std::unexpected(saved.error());
     if (!*saved)
-        return refuse(no_secret(room, at, not_there_before));
+        return repair_damaged(no_secret(room, at, not_there_before));
     auto before = saved_members(**saved, room, at);
     if (!before)
         return std::unexpected(before.error());
@@ -292,12 +292,12 @@ store::Result<RepairGroup> repair_group_info(std::span<const std::uint8_t> bytes
         return std::unexpected(message.error());
     const auto *info = std::get_if<mls::GroupInfo>(&message->message);
     if (!info)
-        return refuse("the repair entry is not a GroupInfo");
+        return repair_damaged("the repair entry is not a GroupInfo");
     auto tree = mls::ratchet_tree_extension(*info);
     if (!tree)
         return std::unexpected(mls_failure(label, tree.error()));
     if (!*tree)
-        return refuse("the repair's GroupInfo carries no member tree");
+        return repair_damaged("the repair's GroupInfo carries no member tree");
     auto view = mls::public_group(*info, *tree);
     if (!view)
         return std::unexpected(mls_failure(label, view.error()));
@@ -336,8 +336,8 @@ store::Result<std::optional<PendingRepair>> pending_repair_in(db::Connection &co
     if (r.added) {
         auto added = read_texts(*r.added);
         if (!added)
-            return refuse("the repair's newcomers in " + std::string(room) +
-                          " are damaged: " + added.error());
+            return repair_damaged("the repair's newcomers in " + std::string(room) +
+                                  " are damaged: " + added.error());
         out.added = std::move(*added);
     }
     return out;
@@ -348,7 +348,7 @@ store::Result<void> note_repair_in(db::Connection &conn, std::string_view room, 
                                    std::string_view identity) {
     auto text = write_texts(left_out);
     if (!text)
-        return refuse("the repair's left-out list could not be written: " + text.error());
+        return repair_damaged("the repair's left-out list could not be written: " + text.error());
     auto now = wallclock::now_ms();
     if (!now)
         return std::unexpected(now.error());
@@ -366,11 +366,11 @@ store::Result<void> finish_repair_in(Provider &provider, db::Connection &conn,
     if (!pending)
         return std::unexpected(pending.error());
     if (!*pending)
-        return refuse("no repair of " + std::string(room) + " is started");
+        return repair_damaged("no repair of " + std::string(room) + " is started");
     const auto &repair = **pending;
     if (repair.at != at)
-        return refuse("the started repair of " + std::string(room) + " is at place " +
-                      std::to_string(repair.at) + ", not " + std::to_string(at));
+        return repair_damaged("the started repair of " + std::string(room) + " is at place " +
+                              std::to_string(repair.at) + ", not " + std::to_string(at));
     auto repaired = load_group(provider, repair.group_id);
     if (!repaired)
         return std::unexpected(repaired.error());
@@ -407,9 +407,9 @@ store::Result<void> finish_repair_in(Provider &provider, db::Connection &conn,
         return r;
     if (repair.welcome) {
         if (repair.added.empty())
-            return refuse("the repair of " + std::string(room) +
-                          " has a Welcome but no newcomer recorded; it cannot be kept for "
-                          "delivery");
+            return repair_damaged("the repair of " + std::string(room) +
+                                  " has a Welcome but no newcomer recorded; it cannot be kept for "
+                                  "delivery");
         if (auto r = record_repair_welcomes_in(conn, room, seq + 1, repair.added, *repair.welcome);
             !r)
             return r;
@@ -430,7 +430,7 @@ Result<RepairContext> Store::repair_context(std::string_view room, std::uint64_t
     if (!row)
         return std::unexpected(row.error());
     if (!*row)
-        return refuse(no_secret(room, at, not_there_before));
+        return repair_damaged(no_secret(room, at, not_there_before));
     auto members = saved_members(**row, room, at);
     if (!members)
         return std::unexpected(members.error());
@@ -446,7 +446,8 @@ Result<RepairStart> Store::start_repair(std::string_view room, std::uint64_t at,
     if (!started)
         return store::db_failure(started.error());
     if (*started)
-        return refuse("a repair of " + std::string(room) + " is already started and not finished");
+        return repair_damaged("a repair of " + std::string(room) +
+                              " is already started and not finished");
     rooms::Provider provider = this->provider();
     {
         auto current = rooms::group_in(provider, conn_, room);
@@ -460,7 +461,7 @@ Result<RepairStart> Store::start_repair(std::string_view room, std::uint64_t at,
     if (!saved)
         return std::unexpected(saved.error());
     if (!*saved)
-        return refuse(no_secret(room, at, not_there_before));
+        return repair_damaged(no_secret(room, at, not_there_before));
     auto members = saved_members(**saved, room, at);
     if (!members)
         return std::unexpected(members.error());
@@ -471,7 +472,7 @@ Result<RepairStart> Store::start_repair(std::string_view room, std::uint64_t at,
 
     Bytes group_id(16);
     if (auto r = crypto::fill_random(group_id); !r)
-        return refuse("the system's random source failed: " + r.error().message());
+        return repair_damaged("the system's random source failed: " + r.error().message());
     auto group =
         mls::Group::create(provider, provider.suite(), group_id, me->credential, me->signature_key,
                            rooms::room_leaf_options(static_cast<std::uint64_t>(std::time(nullptr))),
@@ -484,7 +485,7 @@ Result<RepairStart> Store::start_repair(std::string_view room, std::uint64_t at,
     psk.psk_id = rooms::repair_psk_id(room, at);
     psk.psk_nonce.resize(32);
     if (auto r = crypto::fill_random(psk.psk_nonce); !r)
-        return refuse("not enough randomness for the repair PSK");
+        return repair_damaged("not enough randomness for the repair PSK");
     if (auto r = store_repair_psk(provider, room, at, (*saved)->secret); !r)
         return std::unexpected(r.error());
 
@@ -494,7 +495,7 @@ Result<RepairStart> Store::start_repair(std::string_view room, std::uint64_t at,
     for (const auto &bytes : key_packages) {
         auto info = room_check::key_package_info(bytes);
         if (!info)
-            return refuse(info.error());
+            return repair_damaged(info.error());
         // A repair only gives back places that were there: nobody new, and not this device.
         if (info->identity == own || !contains(*members, info->identity))
             return refuse_rule("the repair of " + std::string(room) + " would add " +
@@ -507,7 +508,7 @@ Result<RepairStart> Store::start_repair(std::string_view room, std::uint64_t at,
             return std::unexpected(message.error());
         auto *kp = std::get_if<mls::KeyPackage>(&message->message);
         if (!kp)
-            return refuse("not a key package");
+            return repair_damaged("not a key package");
         if (auto ok = mls::validate_key_package(provider.suite(), *kp, now); !ok)
             return std::unexpected(rooms::mls_failure("key package", ok.error()));
         options.proposals.push_back(mls::Proposal{mls::Add{std::move(*kp)}});
@@ -517,7 +518,8 @@ Result<RepairStart> Store::start_repair(std::string_view room, std::uint64_t at,
     if (!commit)
         return std::unexpected(rooms::mls_failure("the repair's key change", commit.error()));
     if (!commit->welcome)
-        return refuse("the repair of " + std::string(room) + " added nobody, so it has no Welcome");
+        return repair_damaged("the repair of " + std::string(room) +
+                              " added nobody, so it has no Welcome");
     auto welcome_message = mls::MLSMessage{mls::mls10, std::move(*commit->welcome)};
     if (auto r = group->merge_pending_commit(provider); !r)
         return std::unexpected(rooms::mls_failure("apply the repair's key change", r.error()));
@@ -534,7 +536,7 @@ Result<RepairStart> Store::start_repair(std::string_view room, std::uint64_t at,
 
     auto added = write_texts(newcomers);
     if (!added)
-        return refuse("the repair's newcomers could not be written: " + added.error());
+        return repair_damaged("the repair's newcomers could not be written: " + added.error());
     if (auto r = conn_.run("INSERT INTO pending_repairs (room, group_id, at, welcome, added) "
                            "VALUES (?1, ?2, ?3, ?4, ?5)",
                            room, group_id, as_int(at), *welcome, *added);
@@ -555,7 +557,7 @@ Result<void> Store::drop_repair(std::string_view room) {
     if (!id)
         return store::db_failure(id.error());
     if (!*id)
-        return refuse("no repair of " + std::string(room) + " is started");
+        return repair_damaged("no repair of " + std::string(room) + " is started");
     rooms::Provider provider = this->provider();
     auto group = mls::Group::load(provider, **id);
     if (!group)
@@ -606,8 +608,9 @@ Result<std::vector<Repair>> Store::repairs(std::string_view room) {
     for (auto &r : *rows) {
         auto left_out = read_texts(r.left_out);
         if (!left_out)
-            return refuse("the left-out list of the repair at place " + std::to_string(r.seq) +
-                          " in " + std::string(room) + " is damaged: " + left_out.error());
+            return repair_damaged("the left-out list of the repair at place " +
+                                  std::to_string(r.seq) + " in " + std::string(room) +
+                                  " is damaged: " + left_out.error());
         out.push_back(Repair{static_cast<std::uint64_t>(r.seq), static_cast<std::uint64_t>(r.at),
                              std::move(*left_out), std::move(r.by), r.at_ms});
     }
@@ -658,7 +661,8 @@ Result<void> Store::join_repair(std::string_view room, std::span<const std::uint
     if (!waiting)
         return store::db_failure(waiting.error());
     if (!*waiting)
-        return refuse("room " + std::string(room) + " is not waiting for a repair's Welcome");
+        return repair_damaged("room " + std::string(room) +
+                              " is not waiting for a repair's Welcome");
     const auto &wait = **waiting;
     auto seq = static_cast<std::uint64_t>(wait.seq);
     auto at = static_cast<std::uint64_t>(wait.at);
@@ -669,7 +673,7 @@ Result<void> Store::join_repair(std::string_view room, std::span<const std::uint
     if (!saved)
         return std::unexpected(saved.error());
     if (!*saved)
-        return refuse(no_secret(room, at, "this device cannot join the repaired room"));
+        return repair_damaged(no_secret(room, at, "this device cannot join the repaired room"));
     rooms::Provider provider = this->provider();
     auto stuck = rooms::stuck_before_in(provider, conn_, room, at);
     if (!stuck)
@@ -685,7 +689,7 @@ Result<void> Store::join_repair(std::string_view room, std::span<const std::uint
         return std::unexpected(message.error());
     const auto *w = std::get_if<mls::Welcome>(&message->message);
     if (!w)
-        return refuse("not a Welcome");
+        return repair_damaged("not a Welcome");
     auto staged = mls::Group::stage_welcome(provider, *w, rooms::room_group_config());
     if (!staged)
         return std::unexpected(rooms::mls_failure("the repair's welcome", staged.error()));
@@ -694,9 +698,9 @@ Result<void> Store::join_repair(std::string_view room, std::span<const std::uint
     if (std::ranges::none_of(staged->psks(), [&](const mls::PreSharedKeyId &psk) {
             return psk.psktype == mls::PskType::external && psk.psk_id == psk_id;
         }))
-        return refuse("the Welcome for the repair of " + std::string(room) +
-                      " does not name its pre-shared key \"" +
-                      std::string(psk_id.begin(), psk_id.end()) + "\"");
+        return repair_damaged("the Welcome for the repair of " + std::string(room) +
+                              " does not name its pre-shared key \"" +
+                              std::string(psk_id.begin(), psk_id.end()) + "\"");
     auto signer_leaf = staged->sender();
     auto group = mls::Group::join(provider, std::move(*staged));
     if (!group)
@@ -706,8 +710,8 @@ Result<void> Store::join_repair(std::string_view room, std::span<const std::uint
         return std::unexpected(tag.error());
     if (group->group_id() != wait.group_id ||
         group->epoch() != static_cast<std::uint64_t>(wait.epoch) || *tag != wait.tag)
-        return refuse("the Welcome is not the repaired group of room " + std::string(room) +
-                      " that its entry names");
+        return repair_damaged("the Welcome is not the repaired group of room " + std::string(room) +
+                              " that its entry names");
 
     // The repair must come from the device the server names, a person's device, and may only
     // give back places that were there before the key change it replaces.
@@ -727,8 +731,9 @@ Result<void> Store::join_repair(std::string_view room, std::span<const std::uint
             unvouched.push_back(id);
     }
     if (!unvouched.empty())
-        return refuse("the repaired room has members not vouched for by their account key: " +
-                      joined(unvouched));
+        return repair_damaged(
+            "the repaired room has members not vouched for by their account key: " +
+            joined(unvouched));
 
     auto current = rooms::group_in(provider, conn_, room);
     if (!current)
