@@ -13,12 +13,20 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace export_fixture {
 
@@ -171,6 +179,41 @@ inline std::unique_ptr<World> make() {
     w->own.emplace(snapshot_fixture::open_store(w->dir / "own.db"));
     fill(w->st(), w->dir, w->extras);
     return w;
+}
+
+// A file's whole content.
+inline std::string file_text(const std::filesystem::path &p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Runs `body` in a child process whose files may grow to `limit` bytes at most; gives the text
+// the body returned.
+inline std::string with_file_size_limit(rlim_t limit, const std::function<std::string()> &body) {
+    int pipe_fds[2];
+    EXPECT_EQ(::pipe(pipe_fds), 0);
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::close(pipe_fds[0]);
+        std::signal(SIGXFSZ, SIG_IGN);
+        rlimit lim{limit, limit};
+        ::setrlimit(RLIMIT_FSIZE, &lim);
+        const std::string text = body();
+        (void)!::write(pipe_fds[1], text.data(), text.size());
+        ::_exit(0);
+    }
+    ::close(pipe_fds[1]);
+    std::string got;
+    char buf[512];
+    for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;)
+        got.append(buf, static_cast<std::size_t>(n));
+    ::close(pipe_fds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    return got;
 }
 
 } // namespace export_fixture

@@ -32,13 +32,6 @@ const std::string gamma_room = "room-gamma";
 // 2025-06-18 09:05:03 UTC.
 constexpr std::int64_t june = 1'750'237'503'000;
 
-std::string read_text(const fs::path &p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 std::set<std::string> entries(const fs::path &dir) {
     std::set<std::string> out;
     for (const auto &e : fs::directory_iterator(dir))
@@ -101,33 +94,6 @@ void seal(store::Store &st, const std::string &name, const json::Sorted &value) 
     ASSERT_TRUE(r) << r.error().message();
 }
 
-// Runs `body` in a child process whose files may grow to `limit` bytes at most; gives the text
-// the body returned.
-std::string with_file_size_limit(rlim_t limit, const std::function<std::string()> &body) {
-    int pipe_fds[2];
-    EXPECT_EQ(::pipe(pipe_fds), 0);
-    pid_t child = ::fork();
-    if (child == 0) {
-        ::close(pipe_fds[0]);
-        std::signal(SIGXFSZ, SIG_IGN);
-        rlimit lim{limit, limit};
-        ::setrlimit(RLIMIT_FSIZE, &lim);
-        const std::string text = body();
-        (void)!::write(pipe_fds[1], text.data(), text.size());
-        ::_exit(0);
-    }
-    ::close(pipe_fds[1]);
-    std::string got;
-    char buf[512];
-    for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;)
-        got.append(buf, static_cast<std::size_t>(n));
-    ::close(pipe_fds[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    return got;
-}
-
 // Sets the process's file-creation mask for one test.
 struct Umask {
     explicit Umask(mode_t mask) : old(::umask(mask)) {}
@@ -186,7 +152,7 @@ TEST(DataExport, OneExportChecked) {
                                      "Gamma-room-gamma.md"}));
 
     // The restore file reads into a fresh store of the same person and gives the same history.
-    const std::string restore = read_text(folder / "restore/history.jsonl");
+    const std::string restore = file_text(folder / "restore/history.jsonl");
     auto fresh = snapshot_fixture::open_store(w->dir / "fresh.db", "laptop");
     {
         auto in = files::File::open_read(folder / "restore/history.jsonl");
@@ -200,7 +166,7 @@ TEST(DataExport, OneExportChecked) {
     EXPECT_EQ(records_of(snapshot_text(st)), records_of(restore));
     EXPECT_EQ(restore.find("sk-not-for-export"), std::string::npos);
 
-    EXPECT_EQ(read_text(folder / "people.json"), R"([
+    EXPECT_EQ(file_text(folder / "people.json"), R"([
   {
     "displayName": null,
     "nickname": null,
@@ -240,7 +206,7 @@ TEST(DataExport, OneExportChecked) {
 ]
 )");
 
-    EXPECT_EQ(read_text(folder / "settings.json"), R"({
+    EXPECT_EQ(file_text(folder / "settings.json"), R"({
   "agent.0123456789ab.rules": {
     "auto": false
   },
@@ -306,11 +272,11 @@ TEST(DataExport, OneExportChecked) {
         "- backup.key\n"
         "- profile.apiKey\n"
         "- unknown.thing\n";
-    EXPECT_EQ(read_text(folder / "README.txt"), readme);
+    EXPECT_EQ(file_text(folder / "README.txt"), readme);
     // The left-out values appear nowhere.
     for (const auto &e : fs::recursive_directory_iterator(folder))
         if (e.is_regular_file()) {
-            const auto text = read_text(e.path());
+            const auto text = file_text(e.path());
             EXPECT_EQ(text.find("sk-not-for-export"), std::string::npos) << e.path();
             EXPECT_EQ(text.find("a case variant"), std::string::npos) << e.path();
             EXPECT_EQ(text.find(std::string(64, 'a')), std::string::npos) << e.path();
@@ -331,9 +297,9 @@ TEST(DataExport, AnAccountWithoutRooms) {
     EXPECT_EQ(report->rooms, 0u);
     EXPECT_TRUE(entries(report->folder / "rooms").empty());
     EXPECT_TRUE(entries(report->folder / "files").empty());
-    EXPECT_EQ(read_text(report->folder / "people.json"), "[]\n");
-    EXPECT_EQ(read_text(report->folder / "settings.json"), "{}\n");
-    const std::string readme = read_text(report->folder / "README.txt");
+    EXPECT_EQ(file_text(report->folder / "people.json"), "[]\n");
+    EXPECT_EQ(file_text(report->folder / "settings.json"), "{}\n");
+    const std::string readme = file_text(report->folder / "README.txt");
     const std::string lists = "files not on this device\n\nNone.\n\n"
                               "files that could not be copied\n\nNone.\n\n"
                               "Files of deleted, hidden or withheld messages are not copied "

@@ -23,13 +23,6 @@ using namespace export_fixture;
 using snapshot_fixture::named_room;
 using snapshot_fixture::unnamed_room;
 
-std::string file_text(const fs::path &p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 // Every entry under `root`, as paths relative to it.
 std::set<std::string> tree(const fs::path &root) {
     std::set<std::string> out;
@@ -61,33 +54,6 @@ Written write_all(store::Store &st, const fs::path &out) {
         data_export::copy_files(st, out, w.maps.labels, w.maps.names, w.report, w.missing);
     EXPECT_TRUE(copied) << copied.error().text();
     return w;
-}
-
-// Runs `body` in a child process whose files may grow to `limit` bytes at most; gives the text
-// the body returned.
-std::string under_file_size_limit(rlim_t limit, const std::function<std::string()> &body) {
-    int pipe_fds[2];
-    EXPECT_EQ(::pipe(pipe_fds), 0);
-    pid_t child = ::fork();
-    if (child == 0) {
-        ::close(pipe_fds[0]);
-        std::signal(SIGXFSZ, SIG_IGN);
-        rlimit lim{limit, limit};
-        ::setrlimit(RLIMIT_FSIZE, &lim);
-        const std::string text = body();
-        (void)!::write(pipe_fds[1], text.data(), text.size());
-        ::_exit(0);
-    }
-    ::close(pipe_fds[1]);
-    std::string got;
-    char buf[512];
-    for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;)
-        got.append(buf, static_cast<std::size_t>(n));
-    ::close(pipe_fds[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    return got;
 }
 
 TEST(ExportTranscripts, ByteForByte) {
@@ -338,7 +304,7 @@ TEST(ExportCopies, AFailedWriteEndsAtCopyingFiles) {
     const std::map<std::string, std::string> labels = {{named_room, "A"}, {unnamed_room, "B"}};
     const std::map<std::string, std::string> names = {{named_room, "Alpha"}};
     // The big file is larger than the limit; the small ones before it fit.
-    auto text = under_file_size_limit(100'000, [&] {
+    auto text = with_file_size_limit(100'000, [&] {
         data_export::ExportReport report;
         std::vector<data_export::MissingFile> missing;
         auto r = data_export::copy_files(w->st(), out.path(), labels, names, report, missing);
