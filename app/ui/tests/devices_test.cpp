@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -372,8 +373,37 @@ TEST_F(DevicesPanel, ALevelChosenOnOneDeviceShowsInTheOthersRoomMenu) {
 }
 
 TEST_F(DevicesPanel, RemovingBAsksFirstKeepsARefusalInTheDialogAndTheRelayRefusesB) {
-    // An agent's key on this computer, beside its device.
     const std::string person = ada_person();
+    // The helper's room holds both of Ada's computers; B reads it.
+    const std::string porch = peers->room_with("helper", "Porch", "ada.123");
+    ASSERT_FALSE(porch.empty());
+    open_devices();
+    wait("document.querySelectorAll('#device-list .device').length === 2");
+    std::string b_device;
+    for (const auto &row : rows())
+        if (row["name"] == "ada-laptop")
+            b_device = row["id"];
+    ASSERT_FALSE(b_device.empty());
+    const std::string b_identity = person + "/" + b_device;
+    {
+        ASSERT_TRUE(peers->dev("helper").sync_all());
+        auto members = peers->dev("helper").store().members(porch);
+        ASSERT_TRUE(members) << members.error().message();
+        EXPECT_NE(std::find(members->begin(), members->end(), b_identity), members->end());
+    }
+    const auto b_has_porch = [&] {
+        json rooms = b_run("return await window.__QUENDAL__.invoke('rooms', {});");
+        if (rooms.is_array())
+            for (const auto &r : rooms)
+                if (r["id"] == porch)
+                    return true;
+        return false;
+    };
+    for (int pass = 0; pass < 120 && !b_has_porch(); ++pass)
+        std::this_thread::sleep_for(250ms);
+    ASSERT_TRUE(b_has_porch());
+
+    // An agent's key on this computer, beside its device.
     open_devices();
     std::string own;
     for (const auto &row : rows())
@@ -434,17 +464,35 @@ TEST_F(DevicesPanel, RemovingBAsksFirstKeepsARefusalInTheDialogAndTheRelayRefuse
     shoot("devices-removed");
     relay_op("testDirectory", {{"person", person}, {"listAlso", ::json::Sorted::array()}});
 
-    // B's next sign-in is refused: its connection dropped, the program cannot sign in again.
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        relay_op("testDrop", {{"op", "personDevices"}});
-        if (!b_run("return await window.__QUENDAL__.invoke('devices', {});").is_array())
-            break;
-    }
+    // The relay cuts B off by itself and refuses its sign-in from then on: B's window says why.
     auto refused = b->page().wait_until(
         "(document.getElementById('connection')?.textContent ?? '').includes('this device could "
         "not sign in: this computer was removed from your account')",
         60s);
     EXPECT_TRUE(refused) << run_on(b->page(), "return document.body.innerText;");
+
+    // Within one sync of the helper's device B is out of the room; it reads none of the
+    // helper's next message and cannot post.
+    ASSERT_TRUE(peers->dev("helper").sync_all());
+    auto members = peers->dev("helper").store().members(porch);
+    ASSERT_TRUE(members) << members.error().message();
+    EXPECT_EQ(std::find(members->begin(), members->end(), b_identity), members->end());
+    peers->post("helper", porch, "Only for those still here");
+    json posted = b_run("return await window.__QUENDAL__.invoke('post', "
+                        "{ room: args[0], text: 'Still here?', mentions: [] });",
+                        json::array({porch}));
+    EXPECT_TRUE(posted.is_object() && posted.contains("error")) << posted;
+    json read = b_run("return await window.__QUENDAL__.invoke('messages', { room: args[0] });",
+                      json::array({porch}));
+    EXPECT_EQ(read.dump().find("Only for those still here"), std::string::npos) << read;
+    ASSERT_TRUE(peers->dev("helper").sync_all());
+    auto seen = peers->dev("helper").store().messages(porch);
+    ASSERT_TRUE(seen) << seen.error().message();
+    for (const auto &m : *seen)
+        EXPECT_EQ(m.text.find("Still here?"), std::string::npos);
+    auto b_png = b->page().screenshot();
+    ASSERT_TRUE(b_png) << b_png.error();
+    page_harness::keep_screenshot("devices-removed-on-b", *b_png);
 }
 
 } // namespace
