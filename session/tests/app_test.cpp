@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agent-run/testing/environment.h"
 #include "session/tests/served_socket.h"
 
 namespace {
@@ -14,30 +15,7 @@ using namespace session_testing;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-// Sets environment variables for one test and puts the old values back.
-class Environment {
-public:
-    void set(const char *name, const std::optional<std::string> &value) {
-        if (!saved_.contains(name)) {
-            const char *old = std::getenv(name);
-            saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-        }
-        if (value)
-            ::setenv(name, value->c_str(), 1);
-        else
-            ::unsetenv(name);
-    }
-    ~Environment() {
-        for (const auto &[name, value] : saved_)
-            if (value)
-                ::setenv(name.c_str(), value->c_str(), 1);
-            else
-                ::unsetenv(name.c_str());
-    }
-
-private:
-    std::map<std::string, std::optional<std::string>> saved_;
-};
+using agent_testing::Environment;
 
 class SessionCall : public ::testing::Test {
 protected:

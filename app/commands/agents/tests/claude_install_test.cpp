@@ -3,6 +3,7 @@
 #include "app/commands/agents/claude_install.h"
 
 #include "agent-run/testing/claude_host.h"
+#include "agent-run/testing/environment.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -41,30 +42,7 @@ std::string file_text(const fs::path &p) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// Sets environment variables for one test and puts the old values back.
-class Environment {
-public:
-    void set(const char *name, const std::optional<std::string> &value) {
-        if (!saved_.contains(name)) {
-            const char *old = std::getenv(name);
-            saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-        }
-        if (value)
-            ::setenv(name, value->c_str(), 1);
-        else
-            ::unsetenv(name);
-    }
-    ~Environment() {
-        for (const auto &[name, value] : saved_)
-            if (value)
-                ::setenv(name.c_str(), value->c_str(), 1);
-            else
-                ::unsetenv(name.c_str());
-    }
-
-private:
-    std::map<std::string, std::optional<std::string>> saved_;
-};
+using agent_testing::Environment;
 
 class ClaudeInstall : public ::testing::Test {
 protected:
@@ -121,7 +99,7 @@ protected:
 };
 
 TEST_F(ClaudeInstall, TheShippedPluginIsInstalledListedConnectedAndRemoved) {
-    claude_on_path();
+    ASSERT_NO_FATAL_FAILURE(claude_on_path());
     const fs::path tool = program_.parent_path() / "quendal-session";
     ASSERT_TRUE(fs::is_regular_file(tool)) << tool;
 
@@ -171,7 +149,7 @@ TEST_F(ClaudeInstall, WithoutClaudeTheCopyIsMadeAndTheUserIsToldToInstallIt) {
 }
 
 TEST_F(ClaudeInstall, RefusalsComeBeforeAnyClaudeCodeStep) {
-    claude_on_path();
+    ASSERT_NO_FATAL_FAILURE(claude_on_path());
 
     const fs::path shipped = program_.parent_path() / "resources" / "session-plugin";
     const fs::path tool = program_.parent_path() / "quendal-session";
@@ -236,7 +214,7 @@ TEST_F(ClaudeInstall, RefusalsComeBeforeAnyClaudeCodeStep) {
 }
 
 TEST_F(ClaudeInstall, ARefusedMarketplaceIsTheAnswerAndNothingIsInstalled) {
-    claude_on_path();
+    ASSERT_NO_FATAL_FAILURE(claude_on_path());
     const fs::path plugin = root_ / "no-market";
     fs::copy(program_.parent_path() / "resources" / "session-plugin", plugin,
              fs::copy_options::recursive);
