@@ -204,65 +204,80 @@ AppInstance::start(const Options &options) {
     if (options.portal && !app->set_color_scheme(*options.portal))
         return std::unexpected(std::string("the portal's color-scheme could not be written"));
 
-    int port = free_port();
-    if (port == 0)
-        return std::unexpected(std::string("no free port for the driver"));
-    std::string log = (root / "log.txt").string();
-    pid_t pid = fork();
-    if (pid < 0)
-        return std::unexpected(std::string("fork failed"));
-    if (pid == 0) {
-        setpgid(0, 0);
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (fd >= 0) {
-            dup2(fd, 1);
-            dup2(fd, 2);
+    for (int attempt = 0;; ++attempt) {
+        int port = free_port();
+        if (port == 0)
+            return std::unexpected(std::string("no free port for the driver"));
+        std::string log = (root / "log.txt").string();
+        pid_t pid = fork();
+        if (pid < 0)
+            return std::unexpected(std::string("fork failed"));
+        if (pid == 0) {
+            setpgid(0, 0);
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (fd >= 0) {
+                dup2(fd, 1);
+                dup2(fd, 2);
+            }
+            setenv("HOME", (root / "home").c_str(), 1);
+            setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+            setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
+            setenv("XDG_CACHE_HOME", (root / "cache").c_str(), 1);
+            setenv("XDG_RUNTIME_DIR", (root / "runtime").c_str(), 1);
+            unsetenv("DBUS_SESSION_BUS_ADDRESS");
+            unsetenv("QUENDAL_DEV_PROFILE");
+            unsetenv("QUENDAL_DEV_TEST_LOGIN");
+            setenv("QUENDAL_TEST_DIALOG_ANSWERS", (root / "dialog-answers").c_str(), 1);
+            for (const auto &[key, value] : options.env)
+                setenv(key.c_str(), value.c_str(), 1);
+            std::string port_text = std::to_string(port);
+            std::string portal = options.portal ? (root / "color-scheme").string() : "";
+            std::string dunstrc = options.dunst ? (root / "dunstrc").string() : "";
+            std::string bus = (root / "bus").string();
+            std::string config = "--config-file=" + (root / "bus.conf").string();
+            execlp("dbus-run-session", "dbus-run-session", config.c_str(), "--", "sh", "-c",
+                   session_script, "sh", port_text.c_str(), portal.c_str(), QUENDAL_PAGE_PORTAL,
+                   dunstrc.c_str(), bus.c_str(), static_cast<char *>(nullptr));
+            _exit(127);
         }
-        setenv("HOME", (root / "home").c_str(), 1);
-        setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
-        setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
-        setenv("XDG_CACHE_HOME", (root / "cache").c_str(), 1);
-        setenv("XDG_RUNTIME_DIR", (root / "runtime").c_str(), 1);
-        unsetenv("DBUS_SESSION_BUS_ADDRESS");
-        unsetenv("QUENDAL_DEV_PROFILE");
-        unsetenv("QUENDAL_DEV_TEST_LOGIN");
-        setenv("QUENDAL_TEST_DIALOG_ANSWERS", (root / "dialog-answers").c_str(), 1);
-        for (const auto &[key, value] : options.env)
-            setenv(key.c_str(), value.c_str(), 1);
-        std::string port_text = std::to_string(port);
-        std::string portal = options.portal ? (root / "color-scheme").string() : "";
-        std::string dunstrc = options.dunst ? (root / "dunstrc").string() : "";
-        std::string bus = (root / "bus").string();
-        std::string config = "--config-file=" + (root / "bus.conf").string();
-        execlp("dbus-run-session", "dbus-run-session", config.c_str(), "--", "sh", "-c",
-               session_script, "sh", port_text.c_str(), portal.c_str(), QUENDAL_PAGE_PORTAL,
-               dunstrc.c_str(), bus.c_str(), static_cast<char *>(nullptr));
-        _exit(127);
-    }
-    setpgid(pid, pid);
-    app->group_ = pid;
+        setpgid(pid, pid);
+        app->group_ = pid;
 
-    webdriver::Driver driver("http://127.0.0.1:" + std::to_string(port));
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!driver.ready()) {
-        if (waitpid(pid, nullptr, WNOHANG) == pid) {
-            app->group_ = -1;
-            return std::unexpected("the driver's session ended before it was ready:\n" +
-                                   app->log());
+        webdriver::Driver driver("http://127.0.0.1:" + std::to_string(port));
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!driver.ready()) {
+            if (waitpid(pid, nullptr, WNOHANG) == pid) {
+                app->group_ = -1;
+                return std::unexpected("the driver's session ended before it was ready:\n" +
+                                       app->log());
+            }
+            if (std::chrono::steady_clock::now() > until)
+                return std::unexpected("the driver was not ready within 60 s:\n" + app->log());
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
-        if (std::chrono::steady_clock::now() > until)
-            return std::unexpected("the driver was not ready within 60 s:\n" + app->log());
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        json capabilities = {
+            {"alwaysMatch",
+             {{"webkitgtk:browserOptions",
+               {{"binary", QUENDAL_APP_BINARY}, {"args", json::array({"--automation"})}}}}}};
+        auto session = driver.start(capabilities);
+        if (!session) {
+            // The driver picks the browser's inspector port itself, as a port free a moment
+            // before: another program can take it first. Then the browser cannot be driven, and
+            // the start is tried again on a new bus with new ports.
+            const std::string seen = app->log();
+            if (attempt < 2 &&
+                seen.find("Failed to start remote inspector server") != std::string::npos &&
+                seen.find("Address already in use") != std::string::npos) {
+                stop_group(app->group_);
+                app->group_ = -1;
+                continue;
+            }
+            return std::unexpected("no session: " + session.error() + "\n" + seen);
+        }
+        app->session_ = std::move(*session);
+        break;
     }
-    json capabilities = {
-        {"alwaysMatch",
-         {{"webkitgtk:browserOptions",
-           {{"binary", QUENDAL_APP_BINARY}, {"args", json::array({"--automation"})}}}}}};
-    auto session = driver.start(capabilities);
-    if (!session)
-        return std::unexpected("no session: " + session.error() + "\n" + app->log());
-    app->session_ = std::move(*session);
     auto loaded = app->session_->wait_until(
         "location.href === 'quendal://localhost/index.html' && document.readyState === 'complete'",
         std::chrono::seconds(60));

@@ -33,6 +33,16 @@ protected:
         });
         w->count_changed();
     }
+    // The world's later suites read A as Alice with no own names in rooms.
+    static void TearDownTestSuite() {
+        World &world = World::get();
+        if (!world.failure().empty())
+            return;
+        world.with_a([](net::Client &a) {
+            EXPECT_TRUE(a.store().conn().run("DELETE FROM settings WHERE name = 'profile.rooms'"));
+            EXPECT_TRUE(a.put_setting("profile.name", ::json::Sorted("Alice")));
+        });
+    }
     World *w = nullptr;
 
     // The answer, or "error: " and the rejection's text.
