@@ -13,6 +13,8 @@ using test_support::TempDir;
 
 TEST(OsKeyStore, WithoutASecretServiceSaysWhatItNeeds) {
     desktop_test::session_bus(); // a bus of its own with nothing on it
+    if (desktop_test::name_has_owner("org.freedesktop.secrets"))
+        GTEST_SKIP() << "an earlier test of this process started a Secret Service on its bus";
     state::OsKeyStore keys;
     auto got = keys.get();
     ASSERT_FALSE(got);
@@ -35,8 +37,10 @@ TEST(OsKeyStore, WithoutASecretServiceSaysWhatItNeeds) {
 }
 
 TEST(OsKeyStore, TheStoreKeyItemAcrossStarts) {
+    // The service runs for the rest of the process, its key rings in a folder that stays.
+    static TempDir service_home;
+    std::string started = app_test::start_secret_service(service_home.path() / "home");
     TempDir dir;
-    std::string started = app_test::start_secret_service(dir.path() / "home");
     ASSERT_EQ(started, "");
     state::OsKeyStore keys;
     auto profile = dir.path() / "profile";
