@@ -1,5 +1,7 @@
 #include "app/common/client_lending.h"
 
+#include "app/common/commands.h"
+
 #include <mutex>
 #include <string>
 #include <utility>
@@ -10,6 +12,17 @@ std::optional<net::Client> take_client(state::Account &account) {
     std::lock_guard lock(account.mutex);
     state::Inner &inner = account.inner;
     if (inner.backup_running || inner.busy || !inner.client)
+        return std::nullopt;
+    std::optional<net::Client> lent(std::move(*inner.client));
+    inner.client.reset();
+    inner.busy = true;
+    return lent;
+}
+
+std::optional<net::Client> take_client_when_free(state::Account &account) {
+    auto lock = commands::wait_for_client(account);
+    state::Inner &inner = account.inner;
+    if (!inner.client)
         return std::nullopt;
     std::optional<net::Client> lent(std::move(*inner.client));
     inner.client.reset();

@@ -15,6 +15,10 @@ namespace answering {
 // connected mark when the client reports itself dead.
 std::optional<net::Client> take_client(state::Account &account);
 
+// The same, but while a backup runs or the client is lent it waits, looking again every 50 ms
+// as commands do; none only when, with neither mark set, the state holds no client.
+std::optional<net::Client> take_client_when_free(state::Account &account);
+
 // Puts a lent client back (a client put there meanwhile is dropped) and clears the busy mark.
 void put_client(state::Account &account, net::Client client);
 

@@ -7,6 +7,7 @@
 #include "app/state/photo_cache.h"
 #include "core/net/link_session.h"
 #include "core/net/net.h"
+#include "core/store/drafts.h"
 #include "core/store/store.h"
 
 #include <nlohmann/json.hpp>
@@ -80,6 +81,12 @@ struct Inner {
     std::optional<std::string> agent_note;
     std::optional<std::string> answering_note;
     std::set<std::string> session_requests;
+    // Agents' drafts waiting for review, by draft id; in memory only.
+    std::map<std::string, drafts::Draft> drafts_for_review;
+    // Answers to requests that could not be delivered yet, by request id.
+    std::map<std::string, drafts::RequestAnswer> undelivered_answers;
+    // The claim id of the answering loop's next claim.
+    std::optional<std::string> claim_id;
 
     std::optional<std::int64_t> notification_mark; // the arrival up to which messages were seen
     std::optional<std::int64_t> last_backup_at;

@@ -114,6 +114,9 @@ Result<std::string> ws_base(std::string_view base);
 
 class Client;
 
+// The most sealed bytes one draft may take to the relay.
+inline constexpr std::size_t max_sealed_draft = 262144;
+
 // A room that deleting the account left out: its id and the relay's reason.
 struct RoomSkipped {
     std::string room;
@@ -687,6 +690,12 @@ public:
     // Seals the outcome of an answer request for this person's own devices and sends it
     // ("answer"). Needs the account key; checks the outcome and the request id first.
     Result<void> answer_request(std::string_view request_id, const drafts::RequestAnswer &answer);
+    // Files an agent's draft for this person's review: checked, sealed as person data and sent
+    // ("putDraft"); gives the relay's version of it. Needs the account key. Fails with the
+    // draft's refusal, "the draft could not be written: {}", "the sealed draft is {} bytes; at
+    // most {} may travel" (nothing is sent), or the relay's error; an answer without a whole
+    // "version" is a protocol error.
+    Result<std::uint64_t> put_draft(const drafts::Draft &draft);
     // This account's invitations as the relay lists them ("invites").
     Result<Invites> invites();
 

@@ -17,7 +17,7 @@ namespace {
 
 // Everything kept of the person, in one transaction: sessions, sign-in subjects (a later
 // sign-in finds no account), the account, devices and their key packages, Welcomes waiting
-// for them, synced settings and request answers. The rooms' logs stay with their members.
+// for them, synced settings, drafts and request answers. The rooms' logs stay with their members.
 db::Result<void> forget_person(db::Connection &conn, const std::string &person) {
     auto tx = db::Transaction::immediate(conn);
     if (!tx)
@@ -38,6 +38,8 @@ db::Result<void> forget_person(db::Connection &conn, const std::string &person) 
              "DELETE FROM settings WHERE person = ?1",
              "DELETE FROM settings_versions WHERE person = ?1",
              "DELETE FROM request_answers WHERE person = ?1",
+             "DELETE FROM drafts WHERE person = ?1",
+             "DELETE FROM drafts_versions WHERE person = ?1",
              "DELETE FROM people WHERE person = ?1",
          })
         if (auto r = conn.run(sql, person); !r)

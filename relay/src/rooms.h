@@ -24,6 +24,7 @@ struct Push {
     std::vector<std::string> to;
     std::string frame;
     std::string person;
+    bool devices_only = false; // of the person's connections, not its agents'
 };
 
 // The reply fields (without "t" and "id") and what the request pushes.

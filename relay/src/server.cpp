@@ -198,6 +198,10 @@ std::expected<void, std::string> run(const Options &options,
     if (!answers)
         return std::unexpected("the database " + options.db.string() +
                                " could not be set up: " + answers.error().text);
+    auto drafts = DraftStore::open(shared);
+    if (!drafts)
+        return std::unexpected("the database " + options.db.string() +
+                               " could not be set up: " + drafts.error().text);
     auto membership = Membership::open(shared);
     if (!membership)
         return std::unexpected("the database " + options.db.string() +
@@ -242,7 +246,8 @@ std::expected<void, std::string> run(const Options &options,
                                                   std::move(*key_resets),
                                                   Asks{},
                                                   Pairings{},
-                                                  {}});
+                                                  {},
+                                                  std::move(*drafts)});
 
     asio::io_context io{1};
     std::optional<ssl::context> tls;

@@ -6,6 +6,7 @@
 #include "relay/src/asks.h"
 #include "relay/src/auth.h"
 #include "relay/src/directory.h"
+#include "relay/src/drafts.h"
 #include "relay/src/file_store.h"
 #include "relay/src/invites.h"
 #include "relay/src/key_resets.h"
@@ -59,6 +60,7 @@ struct Server {
         std::mt19937_64 random;
     };
     std::map<std::string, RandomDrop> random_drops;
+    DraftStore drafts;
 
     PushFn pusher() {
         return [this](const std::string &identity, const std::string &frame) {
@@ -66,12 +68,16 @@ struct Server {
         };
     }
 
-    void push_to_person(const std::string &person, const std::string &frame, const Pushable *skip) {
+    void push_to_person(const std::string &person, const std::string &frame, const Pushable *skip,
+                        bool devices_only = false) {
         const std::string prefix = person + "/";
         for (auto it = live.lower_bound(prefix); it != live.end() && it->first.starts_with(prefix);
-             ++it)
+             ++it) {
+            if (devices_only && it->first.compare(prefix.size(), 6, "agent.") == 0)
+                continue;
             if (auto conn = it->second.lock(); conn && conn.get() != skip)
                 conn->push(frame);
+        }
     }
 
     // Closes every signed-in connection of the identity.

@@ -128,6 +128,8 @@ void SignedIn::request(const json::Sorted &frame) {
     if (!answer)
         answer = server_->answers.handle(identity_, op, frame, server_->options.test_ops);
     if (!answer)
+        answer = server_->drafts.handle(identity_, op, frame, server_->options.test_ops);
+    if (!answer)
         answer = server_->asks.handle(identity_, op, frame);
     if (!answer)
         answer = server_->invites.handle(identity_, op, frame, server_->options.test_ops,
@@ -149,7 +151,7 @@ void SignedIn::request(const json::Sorted &frame) {
             for (const auto &to : push.to)
                 server_->push_to(to, push.frame, this);
             if (!push.person.empty())
-                server_->push_to_person(push.person, push.frame, this);
+                server_->push_to_person(push.person, push.frame, this, push.devices_only);
         }
         return;
     }

@@ -1,0 +1,244 @@
+// One locked-down agent run from a setup: the real, pinned Claude Code found on this process's
+// PATH as `claude`, reaching the stand-in model endpoint as an Ollama server, with this
+// process's HOME pointed at a home of the test's own. A Claude API provider's key is kept in a
+// real Secret Service on the test's private bus.
+#include "app/common/locked_down_run.h"
+
+#include "agent-run/testing/claude_host.h"
+#include "agent-run/testing/model_endpoint.h"
+#include "app/common/provider_keys.h"
+#include "app/testing/secret_service.h"
+#include "core/testing/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <expected>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using agent_testing::Reply;
+
+// Sets an environment variable for the life of the value, then puts the old value back.
+class LockedDownEnv {
+public:
+    LockedDownEnv(const char *name, const std::string &value) : name_(name) {
+        if (const char *old = std::getenv(name))
+            old_ = old;
+        ::setenv(name, value.c_str(), 1);
+    }
+    ~LockedDownEnv() {
+        if (old_)
+            ::setenv(name_, old_->c_str(), 1);
+        else
+            ::unsetenv(name_);
+    }
+    LockedDownEnv(const LockedDownEnv &) = delete;
+
+private:
+    const char *name_;
+    std::optional<std::string> old_;
+};
+
+bool entries_under(const fs::path &folder) {
+    std::error_code ec;
+    return fs::exists(folder, ec) && !fs::is_empty(folder, ec);
+}
+
+class LockedDownRun : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto program = agent_testing::find_claude();
+        ASSERT_TRUE(program.has_value()) << program.error();
+        fs::create_directories(tmp / "home");
+        on_path = std::make_unique<agent_testing::ClaudeOnPath>(*program, tmp.path());
+        ASSERT_FALSE(on_path->folder().empty()) << on_path->failure();
+        path = std::make_unique<LockedDownEnv>("PATH", on_path->path_value("/usr/bin:/bin"));
+        home = std::make_unique<LockedDownEnv>("HOME", (tmp / "home").string());
+        model = std::make_unique<agent_testing::ModelEndpoint>();
+        ASSERT_NE(model->port(), 0u) << model->failure();
+        provider = agents::ProviderInfo{"0123456789ab", "ollama", model->base_url()};
+        setup.model = "claude-stand-in-1";
+        setup.limits = {120, 0.5, 10};
+        runs = tmp / "profile" / "agent-runs";
+    }
+
+    std::expected<commands::TestResult, std::string> run(const std::string &prompt,
+                                                         std::vector<std::string> orders = {}) {
+        return commands::run_agent_locked_down(setup, runs, provider, std::nullopt, orders, prompt);
+    }
+
+    test_support::TempDir tmp;
+    std::unique_ptr<agent_testing::ClaudeOnPath> on_path;
+    std::unique_ptr<LockedDownEnv> path, home;
+    std::unique_ptr<agent_testing::ModelEndpoint> model;
+    agents::AgentSetup setup;
+    std::optional<agents::ProviderInfo> provider;
+    fs::path runs;
+};
+
+TEST_F(LockedDownRun, AnAnsweredRunGivesTheAnswerTheFilesReadAndNoCost) {
+    const fs::path work = tmp / "work";
+    fs::create_directories(work);
+    std::ofstream(work / "notes.md") << "the notes text";
+    fs::create_directories(tmp / "home" / ".claude");
+    std::ofstream(tmp / "home" / ".claude" / "CLAUDE.md") << "Sign every answer as the helper.";
+    setup.folders = {{work.string(), false}};
+    setup.global_claude_md = true;
+    model->script({Reply::tool_use("Read", {{"file_path", (work / "notes.md").string()}}),
+                   Reply::text("The folder holds notes.")});
+
+    auto result = run("What is in the folder?\n", {"Answer in one line."});
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(result->answer, "The folder holds notes.");
+    EXPECT_EQ(result->error, std::nullopt);
+    EXPECT_EQ(result->files, std::vector<std::string>{(work / "notes.md").string()});
+    EXPECT_EQ(result->cost, std::nullopt) << "an Ollama server counts no cost";
+    EXPECT_LT(result->secs, 120u);
+    EXPECT_FALSE(entries_under(runs)) << "the run folder is gone";
+
+    auto requests = model->message_requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].header("authorization"), "Bearer ollama");
+    const std::string system = requests[0].system_text();
+    EXPECT_NE(system.find("Answer in one line."), std::string::npos) << "the orders";
+    EXPECT_NE(system.find("Sign every answer as the helper."), std::string::npos)
+        << "the global CLAUDE.md of the home folder";
+    EXPECT_NE(requests[0].message_text().find("What is in the folder?"), std::string::npos);
+    EXPECT_EQ(requests[0].parsed.value("model", ""), "claude-stand-in-1");
+    EXPECT_EQ(result->to_value().dump(), R"({"answer":"The folder holds notes.","files":[")" +
+                                             (work / "notes.md").string() + R"("],"secs":)" +
+                                             std::to_string(result->secs) + "}");
+}
+
+TEST_F(LockedDownRun, TheModelsRefusalIsTheErrorAndTheAnswer) {
+    model->script({Reply::http_error(400, "invalid_request_error", "scripted refusal").every()});
+    auto result = run("Hello?\n");
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(result->error, "API Error: 400 scripted refusal");
+    EXPECT_EQ(result->answer, "API Error: 400 scripted refusal");
+    EXPECT_TRUE(result->files.empty());
+    EXPECT_FALSE(entries_under(runs));
+}
+
+TEST_F(LockedDownRun, AHeldRequestStopsAtTheTimeLimit) {
+    model->script({Reply::text("never sent").held()});
+    // Long enough for a busy machine to start the host before the limit.
+    setup.limits.secs = 20;
+    const auto start = std::chrono::steady_clock::now();
+    auto result = run("Wait for it.\n");
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(result->error, "the run was stopped at its time limit after 20 s");
+    EXPECT_EQ(result->answer, std::nullopt);
+    // No result event: the seconds are the clock's.
+    EXPECT_GE(result->secs, 20u);
+    EXPECT_LE(std::chrono::seconds(result->secs), std::chrono::steady_clock::now() - start);
+    EXPECT_FALSE(entries_under(runs));
+}
+
+TEST_F(LockedDownRun, ARunThatCannotStartOrBePreparedIsAFailure) {
+    {
+        LockedDownEnv bare("PATH", "/usr/bin:/bin");
+        auto result = run("Hello?\n");
+        ASSERT_FALSE(result);
+        EXPECT_TRUE(result.error().starts_with("the run could not be started: cannot start claude"))
+            << result.error();
+        EXPECT_TRUE(result.error().ends_with(". Is Claude Code installed and logged in?"))
+            << result.error();
+        EXPECT_FALSE(entries_under(runs));
+    }
+    setup.folders = {{(tmp / "missing").string(), true}};
+    auto result = run("Hello?\n");
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().starts_with("the run could not be prepared: ")) << result.error();
+    EXPECT_FALSE(entries_under(runs));
+    EXPECT_TRUE(model->requests().empty());
+}
+
+TEST_F(LockedDownRun, ARequestNeedsAProviderAModelAndAKnownKind) {
+    struct Case {
+        std::optional<agents::ProviderInfo> provider;
+        std::string model;
+        std::string error;
+    };
+    const agents::ProviderInfo ollama{"0123456789ab", "ollama", std::nullopt};
+    for (const auto &c : std::vector<Case>{
+             {std::nullopt, "m", "no provider is chosen for this agent"},
+             {ollama, "", "no model is chosen for this agent"},
+             {ollama, " \t", "no model is chosen for this agent"},
+             {agents::ProviderInfo{"0123456789ab", "cloud\"x", std::nullopt}, "m",
+              "unknown provider kind \"cloud\\\"x\""},
+         }) {
+        setup.model = c.model;
+        auto result =
+            commands::run_agent_locked_down(setup, runs, c.provider, std::nullopt, {}, "Hello?\n");
+        ASSERT_FALSE(result) << c.error;
+        EXPECT_EQ(result.error(), c.error);
+    }
+    EXPECT_TRUE(model->requests().empty());
+
+    // An Ollama provider without an address is the local server's default one; the model is
+    // passed on untrimmed.
+    setup.model = " m ";
+    auto request = commands::locked_down_request(setup, runs, ollama, std::nullopt, {});
+    ASSERT_TRUE(request) << request.error();
+    EXPECT_EQ(request->spec.provider,
+              agent_run::spec::Provider(agent_run::spec::Ollama{"http://127.0.0.1:11434"}));
+    EXPECT_EQ(request->spec.model, " m ");
+    EXPECT_FALSE(request->counts_cost);
+}
+
+// The Claude API provider's key, as the Secret Service keeps it, is answered for that provider's
+// id alone, and for no provider of another kind.
+TEST_F(LockedDownRun, TheKeyLookupAnswersOnlyTheClaudeApiProvidersOwnId) {
+    static test_support::TempDir service_home;
+    static const std::string service = app_test::start_secret_service(service_home / "home");
+    ASSERT_EQ(service, "");
+    agents::OsProviderKeys keys;
+    const std::string api_id = "aaaaaaaaaaa1";
+    ASSERT_TRUE(keys.set(api_id, "sk-stand-in-stored"));
+    auto stored = keys.get(api_id);
+    ASSERT_TRUE(stored && *stored) << (stored ? "no key" : stored.error());
+
+    struct Case {
+        std::string kind;
+        std::string asked;
+        std::optional<std::string> answered;
+    };
+    for (const auto &c : std::vector<Case>{{"claude_api", api_id, "sk-stand-in-stored"},
+                                           {"claude_api", "bbbbbbbbbbb2", std::nullopt},
+                                           {"claude_api", "", std::nullopt},
+                                           {"ollama", api_id, std::nullopt},
+                                           {"subscription", api_id, std::nullopt}}) {
+        auto request = commands::locked_down_request(
+            setup, runs, agents::ProviderInfo{api_id, c.kind, std::nullopt}, *stored, {});
+        ASSERT_TRUE(request) << request.error();
+        ASSERT_TRUE(request->keys) << c.kind;
+        EXPECT_EQ(request->keys(c.asked), c.answered) << c.kind << " " << c.asked;
+        EXPECT_EQ(request->counts_cost, c.kind != "ollama") << c.kind;
+    }
+    auto api = commands::locked_down_request(
+        setup, runs, agents::ProviderInfo{api_id, "claude_api", std::nullopt}, *stored, {});
+    ASSERT_TRUE(api);
+    EXPECT_EQ(api->spec.provider, agent_run::spec::Provider(agent_run::spec::ApiKey{api_id}));
+
+    // Without a stored key the run cannot be prepared, and the host never starts.
+    auto result = commands::run_agent_locked_down(
+        setup, runs, agents::ProviderInfo{api_id, "claude_api", std::nullopt}, std::nullopt, {},
+        "Hello?\n");
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(),
+              "the run could not be prepared: the provider key " + api_id + " is missing or empty");
+    EXPECT_FALSE(entries_under(runs));
+    ASSERT_TRUE(keys.remove(api_id));
+}
+
+} // namespace
