@@ -1,7 +1,9 @@
 // The folder backup's layout, sealed head, device state and settings, with the small readers
 // the writing and the restore share. Under the chosen folder, "quendal-backup" holds one backup
-// folder per device: "head" (sealed under the head key), "pieces" (sealed history snapshots
-// named by number) and "files" (copies of kept files, one folder per room).
+// folder per device: "head" (sealed under the head key), "pieces" (history snapshots named by
+// number, each sealed in the kept-key form of the sealed file format: a salt of its own leads
+// the file and derives the piece's key from the content key) and "files" (copies of kept files,
+// one folder per room).
 #pragma once
 
 #include "core/backup/error.h"

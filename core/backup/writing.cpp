@@ -461,7 +461,9 @@ Result<std::optional<BackupRun>> write_backup_inner(store::Store &st, std::int64
     auto out = files::File::create(tmp);
     if (!out)
         return std::unexpected(BackupFolderError::io(out.error()));
-    auto sealer = files::Sealer::with_key(std::move(*out), *content_key);
+    // Every piece is sealed under its own key, derived from the content key and a fresh salt
+    // that leads the file, so no two pieces (nor a piece written again) share a key and nonce.
+    auto sealer = files::Sealer::with_kept_key(std::move(*out), *content_key);
     if (!sealer)
         return std::unexpected(BackupFolderError::file(sealer.error()));
     snapshot::SealerWriter writer(*sealer);

@@ -1,6 +1,7 @@
 #include "core/backup/writing.h"
 
 #include "core/backup/recovery_key.h"
+#include "core/backup/restore.h"
 #include "core/files/files.h"
 #include "core/files/keep.h"
 #include "core/snapshot/snapshot.h"
@@ -50,20 +51,6 @@ std::optional<FolderHead> open_head(const fs::path &dir, const std::string &reco
     return *head;
 }
 
-// The plain size of a sealed file of `sealed` bytes (65,536-byte pieces, a 16-byte tag each).
-std::uint64_t plain_size_of(std::uint64_t sealed) {
-    std::uint64_t lo = 0, hi = sealed;
-    while (lo < hi) {
-        std::uint64_t p = lo + (hi - lo) / 2;
-        std::uint64_t pieces = std::max<std::uint64_t>(1, (p + 65535) / 65536);
-        if (p + 16 * pieces < sealed)
-            lo = p + 1;
-        else
-            hi = p;
-    }
-    return lo;
-}
-
 // Imports piece n of the backup folder into the store, as a restore reads it.
 store::Result<std::pair<std::uint64_t, std::uint64_t>>
 import_piece(store::Store &into, const fs::path &dir, std::uint64_t n, const FolderHead &head) {
@@ -73,9 +60,12 @@ import_piece(store::Store &into, const fs::path &dir, std::uint64_t n, const Fol
     EXPECT_TRUE(key);
     auto in = files::File::open_read(path);
     EXPECT_TRUE(in);
-    auto opener = files::Opener::make(std::move(*in), *key, crypto::sha256(bytes),
-                                      plain_size_of(bytes.size()));
-    EXPECT_TRUE(opener);
+    auto plain = backup_folder::piece_plain_size(bytes.size());
+    EXPECT_TRUE(plain) << bytes.size();
+    auto opener = files::Opener::with_kept_key(std::move(*in), *key, crypto::sha256(bytes),
+                                               plain.value_or(0));
+    if (!opener)
+        return std::unexpected(store::StoreError::db(opener.error().message()));
     snapshot::OpenerReader reader(*opener);
     return into.import_snapshot(reader, no_screen);
 }
@@ -230,6 +220,67 @@ TEST_F(FolderBackupTest, OneFolderLifeFromFullPiecesToIncrementalOnesAndBack) {
     OK(import_piece(from_four, folder, 4, *head));
     EXPECT_EQ(texts(from_four, named_room), texts(st, named_room));
     EXPECT_EQ(texts(from_four, unnamed_room), texts(st, unnamed_room));
+}
+
+TEST_F(FolderBackupTest, EveryPieceIsSealedUnderAKeyOfItsOwn) {
+    auto on = backup_folder::turn_folder_backup_on(st, chosen, 100);
+    ASSERT_TRUE(on) << on.error().message();
+    const auto before = state();
+    EXPECT_EQ(run(1000).piece, 1u);
+    const auto piece = on->folder / "pieces" / "00000001";
+    const auto first = test_support::read_file(piece);
+    // Piece 1 written again over the same history, as a run repeats after a failure.
+    OK(backup_folder::store_state(st, before));
+    EXPECT_EQ(run(1000).piece, 1u);
+    const auto second = test_support::read_file(piece);
+    ASSERT_EQ(first.size(), second.size());
+    EXPECT_EQ(first.size(), state().full_bytes);
+
+    // Both open, to the same lines after the header (which holds the time it was made).
+    auto head = open_head(on->folder, *on->recovery_key);
+    ASSERT_TRUE(head);
+    auto plain_of = [&](const std::vector<std::uint8_t> &sealed) {
+        test_support::write_file(dir / "copy", std::string(sealed.begin(), sealed.end()));
+        auto in = files::File::open_read(dir / "copy");
+        EXPECT_TRUE(in);
+        auto opener = files::Opener::with_kept_key(
+            std::move(*in), backup_folder::fixed32(head->content_key, "key").value(),
+            crypto::sha256(sealed), backup_folder::piece_plain_size(sealed.size()).value());
+        EXPECT_TRUE(opener);
+        auto plain = opener->read_to_end();
+        EXPECT_TRUE(plain) << plain.error().message();
+        return plain.value_or(files::Bytes{});
+    };
+    const auto plain_one = plain_of(first), plain_two = plain_of(second);
+    ASSERT_EQ(plain_one.size(), plain_two.size());
+    const auto body = std::find(plain_one.begin(), plain_one.end(), '\n') - plain_one.begin() + 1;
+    ASSERT_TRUE(std::equal(plain_one.begin() + body, plain_one.end(), plain_two.begin() + body));
+    ASSERT_GT(plain_one.size() - body, 200u);
+
+    // Under one key and nonce, equal plain bytes would seal to equal bytes; here the salts
+    // differ and so does nearly every sealed byte of the equal part.
+    const std::size_t salt = files::salt_size;
+    EXPECT_FALSE(std::equal(first.begin(), first.begin() + salt, second.begin()));
+    std::size_t same = 0, count = 0;
+    for (auto i = static_cast<std::size_t>(body); i < plain_one.size() && i < 65'536; ++i, ++count)
+        same += first[salt + i] == second[salt + i];
+    EXPECT_LT(same, count / 16) << same << " of " << count;
+
+    // A changed salt byte, or a changed sealed byte, does not open.
+    for (std::size_t at : {std::size_t{0}, salt - 1, salt + 5}) {
+        SCOPED_TRACE(at);
+        auto changed = second;
+        changed[at] ^= 0x01;
+        test_support::write_file(piece, std::string(changed.begin(), changed.end()));
+        auto into = fresh();
+        auto refused = import_piece(into, on->folder, 1, *head);
+        ASSERT_FALSE(refused);
+        EXPECT_NE(refused.error().message().find("did not open"), std::string::npos)
+            << refused.error().message();
+    }
+    test_support::write_file(piece, std::string(second.begin(), second.end()));
+    auto into = fresh();
+    OK(import_piece(into, on->folder, 1, *head));
 }
 
 TEST_F(FolderBackupTest, PieceRuleBoundsAgeAndSizeOfWhatARestoreReplays) {
