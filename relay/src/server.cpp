@@ -227,6 +227,10 @@ std::expected<void, std::string> run(const Options &options,
     if (!reports)
         return std::unexpected("the database " + options.db.string() +
                                " could not be set up: " + reports.error().text);
+    auto agent_lists = AgentLists::open(shared);
+    if (!agent_lists)
+        return std::unexpected("the database " + options.db.string() +
+                               " could not be set up: " + agent_lists.error().text);
     auto server = std::make_shared<Server>(Server{options,
                                                   std::move(*directory),
                                                   std::move(*auth),
@@ -242,6 +246,9 @@ std::expected<void, std::string> run(const Options &options,
                                                   std::move(*key_resets),
                                                   Asks{},
                                                   Pairings{},
+                                                  {},
+                                                  std::move(*agent_lists),
+                                                  {},
                                                   {}});
 
     asio::io_context io{1};

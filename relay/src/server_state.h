@@ -2,6 +2,7 @@
 // are pushed to. The relay runs on one thread.
 #pragma once
 
+#include "relay/src/agent_lists.h"
 #include "relay/src/answers.h"
 #include "relay/src/asks.h"
 #include "relay/src/auth.h"
@@ -23,8 +24,11 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace relay {
+
+class SignedIn;
 
 // A signed-in connection as the other connections see it: something to push frames to.
 struct Pushable {
@@ -59,6 +63,20 @@ struct Server {
         std::mt19937_64 random;
     };
     std::map<std::string, RandomDrop> random_drops;
+    AgentLists agent_lists;
+    // "testHold": ops whose next request (of that identity, when one is named) waits for
+    // "testRelease", or drops its connection, and the requests held so far.
+    struct Hold {
+        std::string identity; // empty: any
+        bool drop = false;
+    };
+    std::map<std::string, Hold> holds;
+    struct Held {
+        std::string op;
+        std::weak_ptr<SignedIn> conn;
+        json::Sorted frame;
+    };
+    std::vector<Held> held;
 
     PushFn pusher() {
         return [this](const std::string &identity, const std::string &frame) {
