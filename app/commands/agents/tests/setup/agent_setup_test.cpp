@@ -10,7 +10,6 @@
 #include "core/records/agent.h"
 #include "core/records/vouch.h"
 #include "crypto/encoding.h"
-#include "desktop/bridge.h"
 #include "desktop/dialogs.h"
 
 #include <gtest/gtest.h>
@@ -373,7 +372,7 @@ TEST_F(AgentSetup, AFailedJoinKeepsTheSetupAndTheNextSaveReusesTheKey) {
 // The agent's client is lent out to the agents' sync step while its first read is held.
 class LentClient {
 public:
-    LentClient(AgentSetup &, World &w, const std::string &id) : w_(w) {
+    LentClient(World &w, const std::string &id) : w_(w) {
         json::Sorted hold = json::Sorted::object();
         hold["op"] = "read";
         hold["identity"] = agent_of(id, "laptop");
@@ -415,7 +414,7 @@ TEST_F(AgentSetup, AClientLentOutCountsAsHadAndAForgottenOneDoesNotComeBack) {
     of["identity"] = agent_of(id, "laptop");
 
     {
-        LentClient lent(*this, w, id);
+        LentClient lent(w, id);
         const auto packages = count("publishKeyPackage");
         auto answer = save(id, setup_json("sonnet"));
         EXPECT_TRUE(answer.ok) << answer.value;
@@ -432,7 +431,7 @@ TEST_F(AgentSetup, AClientLentOutCountsAsHadAndAForgottenOneDoesNotComeBack) {
 
     // Deleted while it is out: forgotten now, closed and its files removed when it returns.
     {
-        LentClient lent(*this, w, id);
+        LentClient lent(w, id);
         w.with_a([&](net::Client &a) {
             ASSERT_TRUE(a.put_setting("agent." + id, json::Sorted::parse(R"({"deleted":true})")));
         });
