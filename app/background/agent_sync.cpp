@@ -1,5 +1,6 @@
 #include "app/background/agent_sync.h"
 
+#include "app/commands/agents/agent_keys.h"
 #include "app/common/commands.h"
 #include "app/common/ui_error.h"
 #include "app/state/state.h"
@@ -53,6 +54,19 @@ void synced(state::Inner &inner, const std::string &id, net::Client client,
     inner.agent_clients.insert_or_assign(id, std::move(client));
 }
 
+// A client that was forgotten while it was lent out: closed, then its files removed. The account
+// lock is held.
+bool agent_sync_dropped(state::AppState &app, const std::string &id, net::Client &client) {
+    state::Inner &inner = app.account->inner;
+    if (inner.agents_forgotten.erase(id) == 0)
+        return false;
+    inner.agents_syncing.erase(id);
+    { net::Client closed = std::move(client); }
+    if (auto removed = commands::remove_agent_files(app.profile, id); !removed)
+        ui_error::emit_error(readable(inner, removed.error()));
+    return true;
+}
+
 } // namespace
 
 void sync_agent_clients(state::AppState &app, const Clock &clock) {
@@ -88,12 +102,16 @@ void sync_agent_clients(state::AppState &app, const Clock &clock) {
         if (sign_in) {
             if (auto connected = client.connect(); !connected) {
                 lock.lock();
+                if (agent_sync_dropped(app, id, client))
+                    continue;
                 sign_in_failed(inner, id, std::move(client), connected.error(), clock);
                 continue;
             }
         }
         auto report = client.sync_all();
         lock.lock();
+        if (agent_sync_dropped(app, id, client))
+            continue;
         synced(inner, id, std::move(client), report);
     }
 }

@@ -20,7 +20,8 @@ namespace change_loop {
 // account lock; an agent whose client is away is passed over. A failed sign-in waits
 // back_off(n, jitter) on `clock` before the next attempt and emits "an agent could not sign in:
 // {}" for the first failure in a row only; a failed sync emits "an agent's rooms could not be
-// read: {}" unless that was the agent's last problem already.
+// read: {}" unless that was the agent's last problem already. A client whose agent was forgotten
+// while it was away is closed when it comes back, and its store files are removed.
 void sync_agent_clients(state::AppState &app, const Clock &clock);
 
 // The text made readable with the account's store, unchanged while the account holds no client.

@@ -79,7 +79,8 @@ struct Steps {
     // Whether the hourly key-reset check is due for the client (a pass is run for it).
     std::function<bool(net::Client &)> key_reset_check_due;
     commands::NotificationStep notifications;
-    // The agents' relay clients made to match this computer's agents; a failure text.
+    // This computer's pieces of agents whose records are gone removed (the account lock held);
+    // a failure text.
     std::function<std::optional<std::string>(state::AppState &, const std::filesystem::path &)>
         reconcile_agents;
     // Keeping new files and answering other devices' asks (they lock by themselves).

@@ -10,6 +10,7 @@
 #include "app/commands/account/signup.h"
 #include "app/commands/account/start_over.h"
 #include "app/commands/account/update_commands.h"
+#include "app/commands/agents/agent_setups.h"
 #include "app/commands/agents/claude_install.h"
 #include "app/commands/agents/providers.h"
 #include "app/commands/devices/devices.h"
@@ -60,6 +61,7 @@ void bind_all(dispatcher::Dispatcher &dispatcher, const std::shared_ptr<state::A
     bind_start_over(dispatcher, app);
     bind_claude_install(dispatcher, app);
     bind_model_providers(dispatcher, app);
+    bind_agent_setups(dispatcher, app);
 }
 
 void bind_shell_commands(host::Host &host, const std::shared_ptr<state::AppState> &app,
@@ -69,6 +71,7 @@ void bind_shell_commands(host::Host &host, const std::shared_ptr<state::AppState
     bind_pick_attachments(host.command_dispatcher(), app, dialogs);
     bind_message_files(host.command_dispatcher(), app, dialogs);
     bind_export_my_data(host.command_dispatcher(), app, dialogs);
+    bind_agent_pick_folder(host.command_dispatcher(), app, dialogs);
 }
 
 } // namespace commands

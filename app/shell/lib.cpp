@@ -4,6 +4,7 @@
 #include "app/background/keep_and_show.h"
 #include "app/background/notification_step.h"
 #include "app/background/updates.h"
+#include "app/commands/agents/agent_keys.h"
 #include "app/commands/registry.h"
 #include "app/commands/rooms/attachments.h"
 #include "app/commands/rooms/message_files.h"
@@ -177,6 +178,12 @@ std::expected<std::unique_ptr<Shell>, Failure> build() {
         options.steps.notifications = commands::notification_step(app);
         options.steps.key_reset_check_due = [](net::Client &c) { return c.key_reset_check_due(); };
         options.steps.keep_and_show = commands::keep_and_show;
+        options.steps.reconcile_agents = [](state::AppState &state,
+                                            const std::filesystem::path &profile) {
+            auto reconciled = commands::reconcile_agents(state.account->inner, profile);
+            return reconciled ? std::optional<std::string>()
+                              : std::optional<std::string>(reconciled.error());
+        };
         change_loop::spawn_change_loop(app.state, app.data_dir, app.pool, std::move(options));
     };
     return shell;

@@ -78,6 +78,10 @@ struct Inner {
     std::unordered_set<std::string> agents_signed_in;  // signed in, then synced
     std::set<std::string> agents_running;              // agents with a run on this computer
     std::unordered_set<std::string> agents_syncing;    // agents whose client is lent out now
+    std::set<std::string> agents_owing_statement;      // their provider is still to be stated
+    // Agents forgotten while their client was lent out: the client is dropped when it comes
+    // back, and then its files are removed.
+    std::set<std::string> agents_forgotten;
     std::optional<std::string> agent_note;
     std::optional<std::string> answering_note;
     std::set<std::string> session_requests;

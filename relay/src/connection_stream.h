@@ -65,8 +65,7 @@ template <class Stream> struct Conn : SignedIn, std::enable_shared_from_this<Con
             boost::system::error_code ec;
             if (auto *text = std::get_if<std::string>(&out)) {
                 self->ws.text(true);
-                std::tie(ec, std::ignore) =
-                    co_await net::ws::write(self->ws, asio::buffer(*text));
+                std::tie(ec, std::ignore) = co_await net::ws::write(self->ws, asio::buffer(*text));
             } else {
                 ec = co_await net::ws::close(self->ws, std::get<Close>(out).reason);
             }
@@ -89,6 +88,9 @@ template <class Stream> struct Conn : SignedIn, std::enable_shared_from_this<Con
         auto &socket = beast::get_lowest_layer(ws).socket();
         socket.shutdown(tcp::socket::shutdown_both, ec);
         socket.close(ec);
+    }
+    std::weak_ptr<SignedIn> weak_self() override {
+        return std::static_pointer_cast<SignedIn>(this->shared_from_this());
     }
     void reply_after(std::uint64_t id, std::uint64_t ms) override {
         asio::co_spawn(ws.get_executor(), delayed(this->shared_from_this(), id, ms),

@@ -231,6 +231,10 @@ std::expected<void, std::string> run(const Options &options,
     if (!reports)
         return std::unexpected("the database " + options.db.string() +
                                " could not be set up: " + reports.error().text);
+    auto agent_lists = AgentLists::open(shared);
+    if (!agent_lists)
+        return std::unexpected("the database " + options.db.string() +
+                               " could not be set up: " + agent_lists.error().text);
     auto server = std::make_shared<Server>(Server{options,
                                                   std::move(*directory),
                                                   std::move(*auth),
@@ -247,7 +251,10 @@ std::expected<void, std::string> run(const Options &options,
                                                   Asks{},
                                                   Pairings{},
                                                   {},
-                                                  std::move(*drafts)});
+                                                  std::move(*drafts),
+                                                  std::move(*agent_lists),
+                                                  {},
+                                                  {}});
 
     asio::io_context io{1};
     std::optional<ssl::context> tls;

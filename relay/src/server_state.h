@@ -2,6 +2,7 @@
 // are pushed to. The relay runs on one thread.
 #pragma once
 
+#include "relay/src/agent_lists.h"
 #include "relay/src/answers.h"
 #include "relay/src/asks.h"
 #include "relay/src/auth.h"
@@ -24,8 +25,11 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace relay {
+
+class SignedIn;
 
 // A signed-in connection as the other connections see it: something to push frames to.
 struct Pushable {
@@ -61,6 +65,20 @@ struct Server {
     };
     std::map<std::string, RandomDrop> random_drops;
     DraftStore drafts;
+    AgentLists agent_lists;
+    // "testHold": ops whose next request (of that identity, when one is named) waits for
+    // "testRelease", or drops its connection, and the requests held so far.
+    struct Hold {
+        std::string identity; // empty: any
+        bool drop = false;
+    };
+    std::map<std::string, Hold> holds;
+    struct Held {
+        std::string op;
+        std::weak_ptr<SignedIn> conn;
+        json::Sorted frame;
+    };
+    std::vector<Held> held;
 
     PushFn pusher() {
         return [this](const std::string &identity, const std::string &frame) {

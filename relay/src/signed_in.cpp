@@ -2,6 +2,8 @@
 
 #include "core/records/quoted.h"
 
+#include <set>
+
 namespace relay {
 
 namespace {
@@ -66,6 +68,42 @@ bool SignedIn::test_op(const std::string &op, std::uint64_t id, const json::Sort
                                             std::mt19937_64(frame.value("seed", 1u))});
         }
         reply(id, ok);
+    } else if (op == "testHold") {
+        auto held = frame.find("op");
+        auto who = frame.find("identity");
+        if (held == frame.end() || !held->is_string() ||
+            (who != frame.end() && !who->is_string())) {
+            refuse(id, "testHold needs an op and, optionally, an identity");
+            return true;
+        }
+        server_->holds.insert_or_assign(
+            held->get<std::string>(),
+            Server::Hold{who == frame.end() ? std::string() : who->get<std::string>(),
+                         frame.value("drop", false)});
+        reply(id, ok);
+    } else if (op == "testRelease") {
+        auto released = frame.find("op");
+        if (released == frame.end() || !released->is_string()) {
+            refuse(id, "testRelease needs an op");
+            return true;
+        }
+        const std::string name = released->get<std::string>();
+        server_->holds.erase(name);
+        std::vector<Server::Held> due;
+        std::erase_if(server_->held, [&](Server::Held &h) {
+            if (h.op != name)
+                return false;
+            due.push_back(std::move(h));
+            return true;
+        });
+        json::Sorted count = json::Sorted::object();
+        count["released"] = due.size();
+        json::Sorted answer = json::Sorted::object();
+        answer["ok"] = std::move(count);
+        reply(id, std::move(answer));
+        for (auto &h : due)
+            if (auto conn = h.conn.lock())
+                conn->request(h.frame);
     } else if (op == "testMute") {
         muted_ = true;
         reply(id, ok);
@@ -93,6 +131,16 @@ void SignedIn::request(const json::Sorted &frame) {
     const auto op = t_it->get<std::string>();
     if (server_->options.test_ops && test_op(op, id, frame))
         return;
+    if (auto hold = server_->holds.find(op);
+        hold != server_->holds.end() &&
+        (hold->second.identity.empty() || hold->second.identity == identity_)) {
+        const bool dropped = hold->second.drop;
+        server_->holds.erase(hold);
+        if (dropped)
+            return drop();
+        server_->held.push_back({op, weak_self(), frame});
+        return;
+    }
     if (server_->options.test_ops && !op.starts_with("test"))
         server_->rooms.note_last(op, frame);
     if (auto dropped = server_->drops.find(op); dropped != server_->drops.end()) {
@@ -120,6 +168,10 @@ void SignedIn::request(const json::Sorted &frame) {
     }
     if (op == "removeDevice")
         return remove_device(id, frame);
+    if (auto listed = server_->agent_lists.handle(identity_, op, frame)) {
+        reply(id, std::move(*listed));
+        return;
+    }
     if (auto answer = server_->directory.handle(identity_, op, frame, server_->options.test_ops)) {
         reply(id, std::move(*answer));
         return;
@@ -146,6 +198,8 @@ void SignedIn::request(const json::Sorted &frame) {
         answer =
             server_->key_resets.handle(identity_, op, frame, server_->options.test_ops, now_ms());
     if (answer) {
+        if (op == "read")
+            add_agents_ready(frame, answer->reply);
         reply(id, std::move(answer->reply));
         for (const auto &push : answer->pushes) {
             for (const auto &to : push.to)
@@ -156,6 +210,21 @@ void SignedIn::request(const json::Sorted &frame) {
         return;
     }
     refuse(id, "unknown request " + quoted::quote(op));
+}
+
+void SignedIn::add_agents_ready(const json::Sorted &frame, json::Sorted &reply) {
+    auto page = reply.find("ok");
+    auto room = frame.find("room");
+    if (page == reply.end() || !page->is_object() || page->contains("agentsReady") ||
+        room == frame.end() || !room->is_string())
+        return;
+    std::set<std::string, std::less<>> connected;
+    for (const auto &[identity, conn] : server_->live)
+        if (!conn.expired())
+            connected.insert(identity);
+    auto ready = server_->agent_lists.ready(room->get<std::string>(), connected);
+    if (ready && *ready)
+        (*page)["agentsReady"] = std::move(**ready);
 }
 
 void SignedIn::remove_device(std::uint64_t id, const json::Sorted &frame) {

@@ -37,6 +37,8 @@ protected:
     virtual void drop() = 0;
     // Replies {"ok":true} to `id` after `ms` ("testDelay").
     virtual void reply_after(std::uint64_t id, std::uint64_t ms) = 0;
+    // This connection, for a request held until "testRelease".
+    virtual std::weak_ptr<SignedIn> weak_self() = 0;
 
     std::shared_ptr<Server> server_;
     std::string identity_;
@@ -48,6 +50,8 @@ private:
     void remove_device(std::uint64_t id, const json::Sorted &frame);
     // The test requests, only with --test-ops.
     bool test_op(const std::string &op, std::uint64_t id, const json::Sorted &frame);
+    // A read answer's agentsReady, unless a test set it already.
+    void add_agents_ready(const json::Sorted &frame, json::Sorted &reply);
 
     bool muted_ = false;
     bool drop_reply_ = false; // the next reply drops the connection instead ("testDrop")
