@@ -1,7 +1,8 @@
 // The message column of the real program in its window (the page harness): the time from a
 // "changed" to the painted list once a peer's one new message is in a room of 1,000 or 10,000
-// messages, against the first paint of the same room. The rows are kept by their keys and the
-// Markdown of an unchanged row is not made again, so the re-read should take at most half the
+// messages, against the first paint of the same room. The column draws the newest window of
+// the room (message_list.js' windowCount rows), not all of it. The rows are kept by their keys and
+// the Markdown of an unchanged row is not made again, so the re-read should take at most half the
 // first paint. Each time is also split at the `messages` answer: "page" is what the page itself
 // took from that answer to the painted list. Built when the benchmarks and the test hooks are
 // both on; needs a display (xvfb-run -a).
@@ -33,11 +34,12 @@ using namespace std::chrono_literals;
 
 // Notes, from when it runs, the page's "changed" events and its `messages` requests and
 // answers (before the page's own handlers see them), and when the column shows `rows` rows of
-// the room titled `title` (the key-change notices above the rows are not counted): two
-// animation frames after that, the list counts as painted. The result lands in
-// window.__bench.painted.
+// the room titled `title`, at most a window of them (the key-change notices above the rows are
+// not counted), the last one reading `last` when given: two animation frames after that, the
+// list counts as painted. The result lands in window.__bench.painted.
 const char *kWatch = R"(
-  const [title, rows] = arguments;
+  const [title, all, last, window_] = arguments;
+  const rows = Math.min(all, window_);
   window.__bench = { changed: [], asked: new Map(), answers: [], painted: null, want: rows };
   const b = () => window.__bench;
   if (!window.__benchHeard) {
@@ -59,7 +61,8 @@ const char *kWatch = R"(
     const inner = document.querySelector('#messages .msgs-inner');
     return document.getElementById('room-title')?.textContent === title && !!inner &&
       inner.querySelectorAll(':scope > :not(#key-notices)').length === rows &&
-      !document.getElementById('no-messages');
+      !document.getElementById('no-messages') &&
+      (last === null || [...inner.querySelectorAll('.msg-text')].pop()?.textContent === last);
   };
   const empty = () => document.getElementById('room-title')?.textContent === title &&
     !!document.getElementById('no-messages');
@@ -161,8 +164,9 @@ public:
     // The peer posts one message into the room on view; the program reads it and says "changed".
     Times one_new_message(Room &room) {
         room.rows = read_rows(room);
-        arm(room, 1);
-        post(room, "one more **message**");
+        const std::string text = "one more message " + std::to_string(++posted_);
+        arm(room, 1, text);
+        post(room, "one more **message** " + std::to_string(posted_));
         return painted(room, false);
     }
 
@@ -197,8 +201,19 @@ private:
                  "\n" + app_->log());
         }
     }
-    void arm(const Room &room, std::size_t more = 0) {
-        run(kWatch, json::array({room.title, room.rows + more}));
+    void arm(const Room &room, std::size_t more = 0, const std::string &last = "") {
+        if (window_rows_ == 0)
+            window_rows_ = run_async("import('/message_list.js').then((m) => done(m.windowCount));")
+                               .get<std::size_t>();
+        run(kWatch, json::array({room.title, room.rows + more,
+                                 last.empty() ? json(nullptr) : json(last), window_rows_}));
+    }
+    json run_async(const std::string &body) {
+        auto r = app_->page().execute_async("const done = arguments[arguments.length - 1];" + body,
+                                            json::array());
+        if (!r)
+            fail(r.error());
+        return *r;
     }
     Times painted(Room &room, bool clicked) {
         wait("window.__bench.painted !== null");
@@ -242,6 +257,8 @@ private:
     page_peers::Peer bob_;
     Room empty_;
     std::map<std::size_t, Room> big_;
+    std::size_t window_rows_ = 0;
+    int posted_ = 0;
 };
 
 World *world = nullptr;

@@ -18,7 +18,7 @@ export const methods = [
   ['setNotifyLevel', 'room', 'level'],
   ['notificationsAvailable'],
   ['rooms'],
-  ['messages', 'room'],
+  ['messages', 'room', 'count?', 'before?', 'from?', 'around?'],
   ['forgetFailedPost', 'room', 'id'],
   ['search', 'query', 'room?'],
   ['members', 'room'],
