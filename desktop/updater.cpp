@@ -32,7 +32,7 @@ UpdateError fail(UpdateError::Kind kind, std::string message) {
     return UpdateError{kind, std::move(message)};
 }
 
-std::string errno_text(int e) {
+std::string strerror_text(int e) {
     return std::strerror(e);
 }
 
@@ -403,9 +403,10 @@ std::expected<PublicKey, std::string> parse_public_key(std::string_view base64_f
     return key;
 }
 
-std::expected<void, std::string> verify_signature(const PublicKey &key, std::string_view name,
-                                                  const std::vector<std::uint8_t> &data,
-                                                  std::string_view base64_signature) {
+std::expected<std::string, std::string> verify_signature(const PublicKey &key,
+                                                         std::string_view name,
+                                                         const std::vector<std::uint8_t> &data,
+                                                         std::string_view base64_signature) {
     const std::string of = "the signature of " + std::string(name);
     auto file = encoding::b64_decode(base64_signature);
     if (!file)
@@ -446,7 +447,19 @@ std::expected<void, std::string> verify_signature(const PublicKey &key, std::str
     signed_comment.insert(signed_comment.end(), comment.begin(), comment.end());
     if (!crypto::ed25519_verify(pub, signed_comment, *global))
         return std::unexpected("the trusted comment of " + of + " does not check out");
-    return {};
+    return std::string(comment);
+}
+
+std::optional<std::string> comment_field(std::string_view comment, std::string_view field) {
+    std::optional<std::string> found;
+    for (auto part : split(comment, '\t')) {
+        if (part.size() > field.size() && part.starts_with(field) && part[field.size()] == ':') {
+            if (found)
+                return std::nullopt;
+            found = std::string(part.substr(field.size() + 1));
+        }
+    }
+    return found;
 }
 
 UpdaterBuilder::UpdaterBuilder(UpdaterSettings settings) : settings_(std::move(settings)) {
@@ -550,11 +563,34 @@ std::expected<DownloadedUpdate, UpdateError> Update::download(const ChunkCallbac
     }
     if (on_done)
         on_done();
+    // The manifest is not signed: each file's own signature says which file and which version
+    // it is, so bytes signed for one file or release cannot be served as another.
+    auto running = parse_semver(current_version);
     for (const DownloadedUpdate::File &f : out.files_) {
         auto it = std::find_if(files.begin(), files.end(),
                                [&](const UpdateFile &u) { return u.name == f.name; });
-        if (auto checked = verify_signature(key_, f.name, f.bytes, it->signature); !checked)
-            return std::unexpected(fail(UpdateError::Kind::signature, checked.error()));
+        auto comment = verify_signature(key_, f.name, f.bytes, it->signature);
+        if (!comment)
+            return std::unexpected(fail(UpdateError::Kind::signature, comment.error()));
+        auto signed_file = comment_field(*comment, "file");
+        auto signed_version = comment_field(*comment, "version");
+        if (!signed_file || !signed_version)
+            return std::unexpected(
+                fail(UpdateError::Kind::signature,
+                     "the signature of " + f.name + " does not name its file and version"));
+        if (*signed_file != f.name)
+            return std::unexpected(
+                fail(UpdateError::Kind::signature,
+                     "the signature of " + f.name + " was made for the file " + *signed_file));
+        if (*signed_version != version)
+            return std::unexpected(fail(UpdateError::Kind::signature,
+                                        "the signature of " + f.name + " was made for version " +
+                                            *signed_version + ", not " + version));
+        auto offered = parse_semver(*signed_version);
+        if (!running || !offered || compare_semver(*offered, *running) <= 0)
+            return std::unexpected(fail(UpdateError::Kind::signature,
+                                        "the signed version " + *signed_version + " of " + f.name +
+                                            " is not newer than the running " + current_version));
     }
     return out;
 }
@@ -589,7 +625,7 @@ std::expected<void, UpdateError> Update::install(const DownloadedUpdate &downloa
             remove_from(0);
             return std::unexpected(
                 fail(UpdateError::Kind::install,
-                     "the installed " + f.name + " could not be read: " + errno_text(e)));
+                     "the installed " + f.name + " could not be read: " + strerror_text(e)));
         }
         std::string temp = (dir / ("." + f.name + ".update-XXXXXX")).string();
         int fd = ::mkostemp(temp.data(), O_CLOEXEC);
@@ -598,7 +634,7 @@ std::expected<void, UpdateError> Update::install(const DownloadedUpdate &downloa
             remove_from(0);
             return std::unexpected(
                 fail(UpdateError::Kind::install,
-                     "the new " + f.name + " could not be written: " + errno_text(e)));
+                     "the new " + f.name + " could not be written: " + strerror_text(e)));
         }
         made.push_back({temp, target, f.name});
         bool ok = write_all(fd, f.bytes.data(), f.bytes.size()) && ::fchmod(fd, mode) == 0 &&
@@ -612,7 +648,7 @@ std::expected<void, UpdateError> Update::install(const DownloadedUpdate &downloa
             remove_from(0);
             return std::unexpected(
                 fail(UpdateError::Kind::install,
-                     "the new " + f.name + " could not be written: " + errno_text(e)));
+                     "the new " + f.name + " could not be written: " + strerror_text(e)));
         }
     }
     for (std::size_t i = 0; i < made.size(); ++i) {
@@ -620,7 +656,7 @@ std::expected<void, UpdateError> Update::install(const DownloadedUpdate &downloa
             int e = errno;
             remove_from(i);
             std::string text =
-                "the new " + made[i].name + " could not be put in place: " + errno_text(e);
+                "the new " + made[i].name + " could not be put in place: " + strerror_text(e);
             if (i > 0)
                 text += " (" + std::to_string(i) + " of " + std::to_string(made.size()) +
                         " files were replaced)";
@@ -676,7 +712,7 @@ UpdateError restart_program(const std::filesystem::path &program) {
     ::execv(program.c_str(), argv.data());
     int e = errno;
     return fail(UpdateError::Kind::restart,
-                "the program " + program.string() + " could not be started: " + errno_text(e));
+                "the program " + program.string() + " could not be started: " + strerror_text(e));
 }
 
 } // namespace desktop

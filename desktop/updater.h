@@ -114,9 +114,11 @@ public:
     std::vector<UpdateFile> files;
 
     // Fetches every file into memory (at most max_bytes in all), calling on_chunk for each
-    // piece and on_done once all arrived, then checks every file's signature. Fails on a
-    // request that breaks off, an answer other than 200, a larger update or any signature
-    // that does not check out; nothing is written.
+    // piece and on_done once all arrived, then checks every file's signature, whose trusted
+    // comment must name the file ("file:{name}") and this update's version ("version:{v}"),
+    // which must be newer than the running one. Fails on a request that breaks off, an answer
+    // other than 200, a larger update, any signature that does not check out, or a file or
+    // version the signature does not name; nothing is written.
     std::expected<DownloadedUpdate, UpdateError> download(const ChunkCallback &on_chunk,
                                                           const DoneCallback &on_done) const;
     // Writes each file beside the installed one in the program's folder, syncs it to disk,
@@ -175,10 +177,15 @@ std::string fill_endpoint(std::string_view templ, std::string_view version);
 std::expected<PublicKey, std::string> parse_public_key(std::string_view base64_file);
 // Checks a minisign signature file (base64 text) of `data` against `key`: the key id, the
 // prehashed form (BLAKE2b-512 of the data signed) and the global signature over the signature
-// and its trusted comment. The failure says which.
-std::expected<void, std::string> verify_signature(const PublicKey &key, std::string_view name,
-                                                  const std::vector<std::uint8_t> &data,
-                                                  std::string_view base64_signature);
+// and its trusted comment. Gives the trusted comment (checked); the failure says what failed.
+std::expected<std::string, std::string> verify_signature(const PublicKey &key,
+                                                         std::string_view name,
+                                                         const std::vector<std::uint8_t> &data,
+                                                         std::string_view base64_signature);
+// The value of `field` in a trusted comment of tab-separated "name:value" fields (minisign's
+// own are "timestamp" and "file"; releases add "version"); none when it is missing or given
+// twice.
+std::optional<std::string> comment_field(std::string_view comment, std::string_view field);
 
 // The arguments this process was started with (/proc/self/cmdline), the first being the name it
 // was started by; the ones restart_program starts the installed program with.

@@ -18,6 +18,30 @@ namespace {
 std::map<std::string, std::unique_ptr<Window>, std::less<>> registry;
 bool quit_on_last = true;
 
+// The web view's own menu only where it edits or copies text (cut, copy, paste); never its
+// page navigation (back, forward, stop, reload).
+gboolean context_menu(WebKitWebView *, WebKitContextMenu *menu, GdkEvent *,
+                      WebKitHitTestResult *hit, gpointer) {
+    if (!webkit_hit_test_result_context_is_editable(hit) &&
+        !webkit_hit_test_result_context_is_selection(hit))
+        return TRUE;
+    for (GList *item = webkit_context_menu_get_items(menu); item;) {
+        auto *entry = static_cast<WebKitContextMenuItem *>(item->data);
+        item = item->next;
+        switch (webkit_context_menu_item_get_stock_action(entry)) {
+        case WEBKIT_CONTEXT_MENU_ACTION_GO_BACK:
+        case WEBKIT_CONTEXT_MENU_ACTION_GO_FORWARD:
+        case WEBKIT_CONTEXT_MENU_ACTION_STOP:
+        case WEBKIT_CONTEXT_MENU_ACTION_RELOAD:
+            webkit_context_menu_remove(menu, entry);
+            break;
+        default:
+            break;
+        }
+    }
+    return webkit_context_menu_get_n_items(menu) == 0;
+}
+
 gboolean decide(WebKitWebView *, WebKitPolicyDecision *decision, WebKitPolicyDecisionType type,
                 gpointer data) {
     auto *guard = static_cast<NavigationGuard *>(data);
@@ -122,6 +146,7 @@ Window *create_window(const WindowConfig &config, NavigationGuard guard, std::st
     Bridge::attach(*w);
 
     g_signal_connect(w->view_, "decide-policy", G_CALLBACK(decide), &w->guard_);
+    g_signal_connect(w->view_, "context-menu", G_CALLBACK(context_menu), nullptr);
     g_signal_connect(w->view_, "create",
                      G_CALLBACK(+[](WebKitWebView *, WebKitNavigationAction *,
                                     gpointer) -> GtkWidget * { return nullptr; }),

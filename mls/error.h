@@ -56,6 +56,14 @@ template <class T> using Result = std::expected<T, Error>;
 inline std::unexpected<Error> fail(Error::Kind kind, std::string detail = {}) {
     return std::unexpected(Error{kind, std::move(detail)});
 }
+// InvalidCommit with the detail.
+inline std::unexpected<Error> invalid_commit(std::string detail) {
+    return fail(Error::Kind::InvalidCommit, std::move(detail));
+}
+// Storage "stored {what} is damaged".
+inline std::unexpected<Error> damaged_storage(std::string what) {
+    return fail(Error::Kind::Storage, "stored " + what + " is damaged");
+}
 
 // A crypto::Error as an mls::Error of kind Crypto (or DecryptFailed for a failed tag).
 Error from_crypto(const crypto::Error &e);

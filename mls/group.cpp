@@ -141,7 +141,7 @@ Result<std::optional<Group>> Group::load(Storage &storage, ByteView group_id) {
     MLS_TRY_ASSIGN(auto props, storage.get(StateKind::proposals, group_id));
     MLS_TRY_ASSIGN(auto past, storage.get(StateKind::past_epochs, group_id));
     if (!st || !props || !past)
-        return damaged("group: a part is missing");
+        return damaged_storage("group: a part is missing");
     MLS_TRY_ASSIGN(json sj, parse_stored(*state));
     MLS_TRY_ASSIGN(Bytes stb, sole_hex_field(*st, "secret_tree"));
     MLS_TRY_ASSIGN(auto g, State::from_json(sj, stb));
@@ -158,14 +158,14 @@ Result<std::optional<Group>> Group::load(Storage &storage, ByteView group_id) {
         for (const auto &e : past_j.at("epochs")) {
             auto b = encoding::hex_decode(e.get<std::string>());
             if (!b)
-                return damaged("past epoch");
+                return damaged_storage("past epoch");
             auto p = decode<PastEpoch>(*b);
             if (!p)
-                return damaged("past epoch");
+                return damaged_storage("past epoch");
             g->past.push_back(std::move(*p));
         }
     } catch (const std::exception &) {
-        return damaged("group state");
+        return damaged_storage("group state");
     }
     Group out;
     out.state_ = std::move(g);
@@ -319,7 +319,7 @@ Result<void> upgrade_stored_tree(Storage &storage, ByteView group_id) {
         MLS_TRY_ASSIGN(json sj, parse_stored(*state));
         auto id = sj.find("suite");
         if (id == sj.end() || !id->is_number_unsigned())
-            return damaged("group state");
+            return damaged_storage("group state");
         MLS_TRY_ASSIGN(Suite suite, Suite::make(id->get<CipherSuite>()));
         MLS_TRY(storage.remove_rows(StateKind::tree_node, group_id, 0));
         bool in_rows = false;

@@ -265,10 +265,10 @@ Result<PendingCommit> group_impl::read_pending(ByteView value, const Group::Stat
             MLS_TRY_ASSIGN(Bytes tb, hex_field(j.at("tree"), "tree"));
             auto nodes = decode<RatchetTree>(tb);
             if (!nodes)
-                return damaged("pending commit");
+                return damaged_storage("pending commit");
             auto t = Tree::from_nodes(*nodes);
             if (!t)
-                return damaged("pending commit");
+                return damaged_storage("pending commit");
             p.next->tree = std::move(*t);
         } else {
             p.next->tree = current.tree;
@@ -283,7 +283,7 @@ Result<PendingCommit> group_impl::read_pending(ByteView value, const Group::Stat
                 list.push_back(std::move(n));
             }
             if (!p.next->tree.restore(j.at("tree_width").get<std::uint32_t>(), std::move(list)))
-                return damaged("pending commit");
+                return damaged_storage("pending commit");
         }
         MLS_TRY_ASSIGN(p.output.commit, decode_field<MLSMessage>(j, "commit"));
         if (!j.at("group_info").is_null()) {
@@ -300,7 +300,7 @@ Result<PendingCommit> group_impl::read_pending(ByteView value, const Group::Stat
         }
         return p;
     } catch (const std::exception &) {
-        return damaged("pending commit");
+        return damaged_storage("pending commit");
     }
 }
 
@@ -311,7 +311,7 @@ Result<std::shared_ptr<PendingCommit>> group_impl::pending_of(Storage &storage,
         return g.pending_memo;
     MLS_TRY_ASSIGN(auto value, storage.get(StateKind::pending_commit, g.context.group_id));
     if (!value)
-        return damaged("pending commit: missing");
+        return damaged_storage("pending commit: missing");
     MLS_TRY_ASSIGN(auto p, read_pending(*value, g));
     return std::make_shared<PendingCommit>(std::move(p));
 }

@@ -192,7 +192,7 @@ Result<Processed> Group::process(Storage &storage, const MLSMessage &message,
     if (fc.sender.sender_type != SenderType::member && !external)
         return fail(Error::Kind::InvalidSender, "a commit from an external sender");
     if (external && auth.wire_format != wire_format::public_message)
-        return bad_commit("an external commit must be a PublicMessage");
+        return invalid_commit("an external commit must be a PublicMessage");
     std::vector<CommittedProposal> list;
     for (const auto &por : commit.proposals) {
         if (auto *p = std::get_if<Proposal>(&por.value)) {
@@ -203,10 +203,10 @@ Result<Processed> Group::process(Storage &storage, const MLSMessage &message,
         auto found = std::find_if(g.proposals.begin(), g.proposals.end(),
                                   [&](const CachedProposal &c) { return c.ref == ref; });
         if (found == g.proposals.end())
-            return bad_commit("a proposal reference that is not in the cache");
+            return invalid_commit("a proposal reference that is not in the cache");
         if (external &&
             found->content.content.sender.sender_type == SenderType::new_member_proposal)
-            return bad_commit("an external commit refers to a new member's proposal");
+            return invalid_commit("an external commit refers to a new member's proposal");
         list.push_back(CommittedProposal{std::get<Proposal>(found->content.content.content),
                                          found->content.content.sender});
     }
@@ -215,7 +215,7 @@ Result<Processed> Group::process(Storage &storage, const MLSMessage &message,
         committer = LeafIndex{fc.sender.index};
     MLS_TRY_ASSIGN(Applied applied, apply_proposals(storage, g, list, committer, now));
     if (applied.path_required && !commit.path)
-        return bad_commit("the commit needs a path");
+        return invalid_commit("the commit needs a path");
 
     TreePrivate keys = g.keys;
     if (applied.own_leaf_private)
@@ -231,7 +231,7 @@ Result<Processed> Group::process(Storage &storage, const MLSMessage &message,
         MLS_TRY(validate_leaf_node(suite, leaf, LeafNodeSource::commit, applied.context, facts,
                                    sender_leaf, std::nullopt));
         if (!external && leaf.encryption_key == applied.tree.leaf(sender_leaf)->encryption_key)
-            return bad_commit("the committer's leaf keeps its encryption key");
+            return invalid_commit("the committer's leaf keeps its encryption key");
         MLS_TRY(merge_update_path(suite, applied.tree, sender_leaf, *commit.path, applied.added));
         if (!applied.self_removed) {
             GroupContext provisional = applied.context;

@@ -14,12 +14,6 @@ namespace group_impl {
 std::unexpected<Error> bad_proposal(std::string detail) {
     return fail(Error::Kind::InvalidProposal, std::move(detail));
 }
-std::unexpected<Error> bad_commit(std::string detail) {
-    return fail(Error::Kind::InvalidCommit, std::move(detail));
-}
-std::unexpected<Error> damaged(std::string what) {
-    return fail(Error::Kind::Storage, "stored " + what + " is damaged");
-}
 
 std::string hex(ByteView b) {
     return encoding::hex(b);
@@ -97,7 +91,7 @@ Result<GroupConfig> config_of(const json &j) {
         c.ratchet_tree_extension = j.at("ratchet_tree_extension").get<bool>();
         return c;
     } catch (const json::exception &) {
-        return damaged("group configuration");
+        return damaged_storage("group configuration");
     }
 }
 
@@ -146,15 +140,15 @@ Result<Tree::StoredNode> read_node_row(std::uint32_t index, ByteView text) {
         hash_hex = t.substr(head.size(), m - head.size());
         node_hex = t.substr(m + middle.size(), t.size() - m - middle.size() - tail.size());
     } else {
-        return damaged("tree node");
+        return damaged_storage("tree node");
     }
     auto hash = encoding::hex_decode(hash_hex);
     auto node = encoding::hex_decode(node_hex);
     if (!hash || !node)
-        return damaged("tree node");
+        return damaged_storage("tree node");
     auto decoded = decode<std::optional<Node>>(*node);
     if (!decoded)
-        return damaged("tree node");
+        return damaged_storage("tree node");
     out.hash = std::move(*hash);
     out.node = std::move(*decoded);
     return out;
@@ -203,29 +197,29 @@ Result<Tree> load_tree(Storage &storage, ByteView group_id, bool &in_rows) {
     if (rows.empty()) {
         MLS_TRY_ASSIGN(auto whole, storage.get(StateKind::group_tree, group_id));
         if (!whole)
-            return damaged("group: the tree is missing");
+            return damaged_storage("group: the tree is missing");
         in_rows = false;
         MLS_TRY_ASSIGN(Bytes tb, sole_hex_field(*whole, "tree"));
         auto nodes = decode<RatchetTree>(tb);
         if (!nodes)
-            return damaged("field tree");
+            return damaged_storage("field tree");
         auto tree = Tree::from_nodes(*nodes);
         if (!tree)
-            return damaged("tree");
+            return damaged_storage("tree");
         return std::move(*tree);
     }
     std::vector<Tree::StoredNode> list;
     list.reserve(rows.size());
     for (auto &[i, v] : rows) {
         if (i != list.size())
-            return damaged("tree: a node is missing");
+            return damaged_storage("tree: a node is missing");
         MLS_TRY_ASSIGN(auto n, read_node_row(i, v));
         list.push_back(std::move(n));
     }
     Tree tree;
     auto width = static_cast<std::uint32_t>(list.size());
     if (!tree.restore(width, std::move(list)))
-        return damaged("tree");
+        return damaged_storage("tree");
     if (cache && token)
         cache->keep(group_id, *token, tree);
     return tree;
@@ -310,7 +304,7 @@ Result<std::unique_ptr<Group::State>> Group::State::from_json(const json &j, Byt
         for (const auto &[n, k] : j.at("node_private").items()) {
             auto b = encoding::hex_decode(k.get<std::string>());
             if (!b)
-                return damaged("node key");
+                return damaged_storage("node key");
             s->keys.nodes[static_cast<std::uint32_t>(std::stoul(n))] = crypto::to_secret(*b);
         }
         MLS_TRY_ASSIGN(s->secrets.init_secret, secret_of(j, "init_secret"));
@@ -326,7 +320,7 @@ Result<std::unique_ptr<Group::State>> Group::State::from_json(const json &j, Byt
         for (const auto &k : j.at("own_updates")) {
             auto b = encoding::hex_decode(k.get<std::string>());
             if (!b)
-                return damaged("update key");
+                return damaged_storage("update key");
             s->own_update_keys.push_back(std::move(*b));
         }
         if (auto r = j.find("resumption_epochs"); r != j.end())
@@ -337,7 +331,7 @@ Result<std::unique_ptr<Group::State>> Group::State::from_json(const json &j, Byt
         MLS_TRY_ASSIGN(s->secret_tree, decode_secret_tree(suite, st, s->config.ratchet));
         return s;
     } catch (const std::exception &) {
-        return damaged("group state");
+        return damaged_storage("group state");
     }
 }
 

@@ -19,8 +19,6 @@ namespace group_impl {
 using nlohmann::json;
 
 std::unexpected<Error> bad_proposal(std::string detail);
-std::unexpected<Error> bad_commit(std::string detail);
-std::unexpected<Error> damaged(std::string what);
 std::string hex(ByteView b);
 std::uint64_t system_now();
 Result<Secret> secret_of(const json &j, const char *name);
@@ -29,7 +27,7 @@ template <class T> Result<T> decode_field(const json &j, const char *name) {
     MLS_TRY_ASSIGN(Bytes b, hex_field(j, name));
     auto v = decode<T>(b);
     if (!v)
-        return damaged(std::string("field ") + name);
+        return damaged_storage(std::string("field ") + name);
     return std::move(*v);
 }
 

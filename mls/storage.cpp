@@ -7,14 +7,6 @@ namespace mls {
 
 namespace {
 
-std::unexpected<Error> damaged(std::string what) {
-    return fail(Error::Kind::Storage, "stored " + what + " is damaged");
-}
-
-std::string hex(ByteView b) {
-    return encoding::hex(b);
-}
-
 Result<Secret> secret_field(const nlohmann::json &j, const char *name) {
     MLS_TRY_ASSIGN(Bytes b, hex_field(j, name));
     Secret s = crypto::to_secret(b);
@@ -26,12 +18,12 @@ Result<Secret> secret_field(const nlohmann::json &j, const char *name) {
 Result<Bytes> byte_list(nlohmann::json &object, const char *name) {
     auto f = object.find(name);
     if (f == object.end() || !f->is_array() || f->size() != 32)
-        return damaged(std::string("field ") + name);
+        return damaged_storage(std::string("field ") + name);
     Bytes out;
     out.reserve(32);
     for (auto &v : *f) {
         if (!v.is_number_unsigned() || v.get<std::uint64_t>() > 255)
-            return damaged(std::string("field ") + name);
+            return damaged_storage(std::string("field ") + name);
         out.push_back(static_cast<std::uint8_t>(v.get<std::uint64_t>()));
         v = 0;
     }
@@ -159,17 +151,17 @@ Bytes json_bytes(const nlohmann::json &value) {
 Result<nlohmann::json> parse_stored(ByteView text) {
     auto j = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
     if (j.is_discarded() || !j.is_object())
-        return damaged("value");
+        return damaged_storage("value");
     return j;
 }
 
 Result<Bytes> hex_field(const nlohmann::json &object, const char *name) {
     auto f = object.find(name);
     if (f == object.end() || !f->is_string())
-        return damaged(std::string("field ") + name);
+        return damaged_storage(std::string("field ") + name);
     auto b = encoding::hex_decode(f->get_ref<const std::string &>());
     if (!b)
-        return damaged(std::string("field ") + name);
+        return damaged_storage(std::string("field ") + name);
     return std::move(*b);
 }
 
@@ -200,7 +192,7 @@ Result<std::optional<SignatureKeyPair>> load_signature_key_pair(Storage &storage
         return std::unexpected(j.error());
     auto scheme = j->find("signature_scheme");
     if (scheme == j->end() || *scheme != "ED25519")
-        return damaged("signature key pair");
+        return damaged_storage("signature key pair");
     SignatureKeyPair pair;
     MLS_TRY_ASSIGN(Bytes seed, byte_list(*j, "private"));
     pair.private_key = crypto::to_secret(seed);
@@ -217,9 +209,9 @@ Result<Bytes> store_key_package(Storage &storage, const Suite &suite,
                                 const KeyPackageBundle &bundle) {
     MLS_TRY_ASSIGN(Bytes encoded, encode(bundle.key_package));
     MLS_TRY_ASSIGN(Bytes ref, suite.make_key_package_ref(encoded));
-    nlohmann::json j{{"key_package", hex(encoded)},
-                     {"init_private", hex(bundle.init_private)},
-                     {"encryption_private", hex(bundle.encryption_private)}};
+    nlohmann::json j{{"key_package", encoding::hex(encoded)},
+                     {"init_private", encoding::hex(bundle.init_private)},
+                     {"encryption_private", encoding::hex(bundle.encryption_private)}};
     MLS_TRY(storage.put(StateKind::key_package, ref, json_bytes(j)));
     return ref;
 }
@@ -233,7 +225,7 @@ Result<std::optional<KeyPackageBundle>> load_key_package(Storage &storage, ByteV
     MLS_TRY_ASSIGN(Bytes encoded, hex_field(j, "key_package"));
     auto kp = decode<KeyPackage>(encoded);
     if (!kp)
-        return damaged("key package");
+        return damaged_storage("key package");
     b.key_package = std::move(*kp);
     MLS_TRY_ASSIGN(b.init_private, secret_field(j, "init_private"));
     MLS_TRY_ASSIGN(b.encryption_private, secret_field(j, "encryption_private"));
@@ -245,7 +237,8 @@ Result<void> delete_key_package(Storage &storage, ByteView ref) {
 }
 
 Result<void> store_encryption_key_pair(Storage &storage, const HpkeKeyPair &pair) {
-    nlohmann::json j{{"private", hex(pair.private_key)}, {"public", hex(pair.public_key)}};
+    nlohmann::json j{{"private", encoding::hex(pair.private_key)},
+                     {"public", encoding::hex(pair.public_key)}};
     return storage.put(StateKind::encryption_key_pair, pair.public_key, json_bytes(j));
 }
 
@@ -265,7 +258,7 @@ Result<void> delete_encryption_key_pair(Storage &storage, ByteView public_key) {
 }
 
 Result<void> store_psk(Storage &storage, ByteView psk_id, ByteView psk) {
-    nlohmann::json j{{"psk", hex(psk)}};
+    nlohmann::json j{{"psk", encoding::hex(psk)}};
     return storage.put(StateKind::psk, psk_id, json_bytes(j));
 }
 
@@ -357,7 +350,7 @@ struct SecretTreeCodec {
         }
         MLS_TRY(r.done());
         if (t.n_leaves_ == 0 || t.tree_leaves_ < t.n_leaves_)
-            return damaged("secret tree");
+            return damaged_storage("secret tree");
         return t;
     }
 };
@@ -369,7 +362,7 @@ Result<Bytes> encode_secret_tree(const SecretTree &tree) {
 Result<SecretTree> decode_secret_tree(const Suite &suite, ByteView bytes, RatchetLimits limits) {
     auto t = SecretTreeCodec::decode(suite, bytes, limits);
     if (!t)
-        return damaged("secret tree");
+        return damaged_storage("secret tree");
     return t;
 }
 

@@ -8,10 +8,6 @@ namespace mls {
 
 namespace {
 
-std::unexpected<Error> bad_commit(std::string detail) {
-    return fail(Error::Kind::InvalidCommit, std::move(detail));
-}
-
 // Sets the path nodes (keys given, unmerged leaves cleared) from the root down, filling in
 // each node's parent hash, and blanks the direct path nodes left out of the filtered path.
 // Returns the parent hash the sender's leaf must carry.
@@ -105,11 +101,11 @@ Result<CreatedPath> create_update_path(const Suite &suite, Tree &tree, LeafIndex
 Result<void> merge_update_path(const Suite &suite, Tree &tree, LeafIndex sender,
                                const UpdatePath &path, const std::vector<LeafIndex> &joiners) {
     if (!tree.leaf(sender))
-        return bad_commit("the committer's leaf is blank");
+        return invalid_commit("the committer's leaf is blank");
     std::vector<PathStep> steps = tree.filtered_direct_path(sender);
     if (path.nodes.size() != steps.size())
-        return bad_commit("the path has " + std::to_string(path.nodes.size()) +
-                          " nodes, the filtered direct path " + std::to_string(steps.size()));
+        return invalid_commit("the path has " + std::to_string(path.nodes.size()) +
+                              " nodes, the filtered direct path " + std::to_string(steps.size()));
     // The sender's own old leaf key is checked by the caller (an external joiner's leaf is
     // already in place).
     TreeFacts facts(tree);
@@ -121,9 +117,9 @@ Result<void> merge_update_path(const Suite &suite, Tree &tree, LeafIndex sender,
     std::vector<const Bytes *> keys;
     auto check_key = [&](const Bytes &k) -> Result<void> {
         if (k.size() != 32)
-            return bad_commit("a path key has the wrong size");
+            return invalid_commit("a path key has the wrong size");
         if (existing(k) || !fresh.insert(k).second)
-            return bad_commit("a path key is already in the tree");
+            return invalid_commit("a path key is already in the tree");
         return {};
     };
     MLS_TRY(check_key(path.leaf_node.encryption_key));
@@ -131,15 +127,15 @@ Result<void> merge_update_path(const Suite &suite, Tree &tree, LeafIndex sender,
         MLS_TRY(check_key(path.nodes[i].encryption_key));
         std::size_t want = tree.resolution(steps[i].copath_child, joiners).size();
         if (path.nodes[i].encrypted_path_secret.size() != want)
-            return bad_commit("path node " + std::to_string(i) + " has " +
-                              std::to_string(path.nodes[i].encrypted_path_secret.size()) +
-                              " ciphertexts for a resolution of " + std::to_string(want));
+            return invalid_commit("path node " + std::to_string(i) + " has " +
+                                  std::to_string(path.nodes[i].encrypted_path_secret.size()) +
+                                  " ciphertexts for a resolution of " + std::to_string(want));
         keys.push_back(&path.nodes[i].encryption_key);
     }
     MLS_TRY_ASSIGN(Bytes leaf_parent_hash, set_path_nodes(suite, tree, sender, steps, keys));
     if (path.leaf_node.leaf_node_source != LeafNodeSource::commit ||
         path.leaf_node.parent_hash != leaf_parent_hash)
-        return bad_commit("the leaf's parent hash does not match the path");
+        return invalid_commit("the leaf's parent hash does not match the path");
     tree.set_node(to_node(sender), Node{path.leaf_node});
     return {};
 }
@@ -150,7 +146,7 @@ Result<Secret> decrypt_update_path(const Suite &suite, const Tree &tree, LeafInd
                                    const std::vector<LeafIndex> &joiners) {
     std::vector<PathStep> steps = tree.filtered_direct_path(sender);
     if (path.nodes.size() != steps.size())
-        return bad_commit("the path does not fit the tree");
+        return invalid_commit("the path does not fit the tree");
     NodeIndex me = to_node(receiver);
     std::size_t at = steps.size();
     for (std::size_t i = 0; i < steps.size(); ++i) {
@@ -184,7 +180,7 @@ Result<Secret> decrypt_update_path(const Suite &suite, const Tree &tree, LeafInd
     Secret secret = crypto::to_secret(plain);
     crypto::wipe(plain.data(), plain.size());
     if (secret.size() != suite.hash_size())
-        return bad_commit("the path secret has the wrong size");
+        return invalid_commit("the path secret has the wrong size");
     std::map<std::uint32_t, Secret> derived;
     for (std::size_t i = at; i < steps.size(); ++i) {
         if (i > at) {
@@ -192,7 +188,7 @@ Result<Secret> decrypt_update_path(const Suite &suite, const Tree &tree, LeafInd
         }
         MLS_TRY_ASSIGN(HpkeKeyPair kp, path_key_pair(suite, secret));
         if (kp.public_key != path.nodes[i].encryption_key)
-            return bad_commit("a path key does not match its path secret");
+            return invalid_commit("a path key does not match its path secret");
         derived[steps[i].node.value] = std::move(kp.private_key);
     }
     MLS_TRY_ASSIGN(Secret commit_secret, next_path_secret(suite, secret));

@@ -69,6 +69,12 @@ Reply Reply::drop() {
     return r;
 }
 
+Reply Reply::from_request(std::function<Reply(const Request &)> make) {
+    Reply r;
+    r.make = std::move(make);
+    return r;
+}
+
 Reply Reply::held() && {
     hold = true;
     return std::move(*this);
@@ -548,6 +554,8 @@ ModelEndpoint::Answer ModelEndpoint::answer_messages(const Request &request) {
                 return {0, "", "", true};
         }
     }
+    if (reply && reply->make)
+        reply = reply->make(request);
     if (!reply)
         return {400, "application/json",
                 error_body("invalid_request_error",

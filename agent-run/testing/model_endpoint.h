@@ -43,6 +43,8 @@ struct Block {
     static Block tool_use_block(std::string name, nlohmann::json input);
 };
 
+struct Request;
+
 // The answer to one POST /v1/messages.
 struct Reply {
     enum class Kind { Message, HttpError, Drop };
@@ -54,6 +56,9 @@ struct Reply {
     std::string error_text;    // HttpError: "error"."message" of the JSON body
     bool hold = false;         // answered only when the test releases it (or the endpoint stops)
     bool repeat = false;       // answers every later request too; the script ends with it
+    // When set, the reply is made from the request it answers (after any hold), as a model that
+    // reads a tool's result and answers with it.
+    std::function<Reply(const Request &)> make;
 
     // A message of one text block, stop reason "end_turn".
     static Reply text(std::string text, Usage usage = {});
@@ -65,6 +70,8 @@ struct Reply {
     static Reply http_error(unsigned status, std::string error_type, std::string text);
     // The connection is closed after the request was read, without an answer.
     static Reply drop();
+    // The reply `make` gives for the request it answers.
+    static Reply from_request(std::function<Reply(const Request &)> make);
 
     Reply held() &&;
     Reply every() &&;

@@ -24,7 +24,7 @@ using namespace agent_run::spec;
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
-const Pairs PARENT = {
+const Pairs PARENT_ENV = {
     {"PATH", "/usr/bin:/bin"},
     {"HOME", "/home/ann"},
     {"ANTHROPIC_API_KEY", "sk-ant-parent"},
@@ -103,7 +103,7 @@ protected:
         return spec;
     }
     agent_run::Result<Prepared> prepare(const RunSpec &spec, const TestControls &controls = {}) {
-        return agent_run::prepare(spec, keys, PARENT, controls);
+        return agent_run::prepare(spec, keys, PARENT_ENV, controls);
     }
     // A folder with one file in it.
     fs::path folder(const std::string &name) const {

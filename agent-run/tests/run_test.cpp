@@ -37,7 +37,7 @@ using agent_run::run::TimeLimit;
 using agent_run::run::Usage;
 using agent_run::spec::RunSpec;
 
-std::string read_file(const fs::path &p) {
+std::string file_text(const fs::path &p) {
     std::ifstream in(p, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
@@ -452,7 +452,7 @@ TEST_F(FakeHost, ADetachedChildHoldingThePipesDoesNotHoldTheRun) {
     const fs::path pid_file = tmp / "child.pid";
     prepared.env["AGENT_FAKE_HOST_PID_FILE"] = pid_file.string();
     Ran ran = run(prepared, std::string(1 << 20, 'p'));
-    const int child = std::atoi(read_file(pid_file).c_str());
+    const int child = std::atoi(file_text(pid_file).c_str());
     ASSERT_GT(child, 1);
     const bool child_alive = !gone(child);
     ::kill(child, SIGKILL);
@@ -612,7 +612,7 @@ TEST_F(RealClaudeHostRun, ALockedDownRunReadsOnlyWhatItMayAndCallsOnlyAllowedAct
     EXPECT_EQ(requests[0].header("authorization"), "Bearer ollama");
     EXPECT_EQ(requests[0].header("x-api-key"), "");
 
-    const std::string calls = read_file(record);
+    const std::string calls = file_text(record);
     ASSERT_EQ(std::count(calls.begin(), calls.end(), '\n'), 1) << calls;
     EXPECT_EQ(json::parse(calls)["name"], "echo");
 
@@ -654,7 +654,7 @@ TEST_F(RealClaudeHostRun, AHeldRequestEndsAtTheTimeLimitWithTheWholeGroup) {
     ASSERT_FALSE(ran.lines.empty());
     EXPECT_EQ(json::parse(ran.lines.front(), nullptr, false).value("subtype", ""), "init");
 
-    std::istringstream ids(read_file(pid_file));
+    std::istringstream ids(file_text(pid_file));
     int probe = 0, host = 0;
     ids >> probe >> host;
     ASSERT_GT(probe, 1);

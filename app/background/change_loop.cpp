@@ -1,5 +1,7 @@
 #include "app/background/change_loop.h"
 
+#include "app/background/agent_sync.h"
+
 #include "app/commands/rooms/room_list.h"
 #include "app/common/commands.h"
 #include "app/common/runtime.h"
@@ -29,11 +31,6 @@ void emit_changed() {
 
 void emit_connection(std::string_view state, std::string_view message) {
     desktop::emit("connection", connection_event(state, message));
-}
-
-// The text made readable with the client's store, unchanged without a client.
-std::string readable(state::Inner &inner, std::string_view text) {
-    return inner.client ? commands::readable(inner.client->store(), text) : std::string(text);
 }
 
 std::string join(const std::vector<std::string> &parts, std::string_view sep) {
@@ -168,10 +165,11 @@ private:
             if (auto failed = o_.steps.reconcile_agents(*app_, profile_))
                 ui_error::emit_error(readable(inner, *failed));
         lock.unlock();
-        for (const auto *step :
-             {&o_.steps.keep_and_show, &o_.steps.sync_agent_clients, &o_.steps.state_own_providers})
-            if (*step)
-                (*step)(*app_);
+        if (o_.steps.keep_and_show)
+            o_.steps.keep_and_show(*app_);
+        sync_agent_clients(*app_, o_.clock);
+        if (o_.steps.state_own_providers)
+            o_.steps.state_own_providers(*app_);
         if (o_.steps.notifications.show)
             o_.steps.notifications.show(*app_, notes);
     }

@@ -1,8 +1,9 @@
 // The change loop: the one background thread that keeps the account's relay client connected
 // (reconnecting with back-off), syncs when the relay pushed something or a key-reset check is
-// due, turns each sync into page events and desktop notifications, and runs the keep, agent,
-// backup and thinning steps. Steps that belong to modules not in the program yet are seams: an
-// unset one is skipped and nothing claims it ran.
+// due, turns each sync into page events and desktop notifications, keeps the agents' relay
+// clients signed in and synced, and runs the keep, agent, backup and thinning steps. Steps that
+// belong to modules not in the program yet are seams: an unset one is skipped and nothing claims it
+// ran.
 #pragma once
 
 #include "app/commands/rooms/sync_command.h"
@@ -83,7 +84,6 @@ struct Steps {
         reconcile_agents;
     // Keeping new files and answering other devices' asks (they lock by themselves).
     std::function<void(state::AppState &)> keep_and_show;
-    std::function<void(state::AppState &)> sync_agent_clients;
     std::function<void(state::AppState &)> state_own_providers;
     // Started as tasks after each connected cycle.
     std::function<void(std::shared_ptr<state::AppState>)> answering_pump;

@@ -10,10 +10,13 @@
 #include "app/commands/account/signup.h"
 #include "app/commands/account/start_over.h"
 #include "app/commands/account/update_commands.h"
+#include "app/commands/agents/claude_install.h"
+#include "app/commands/agents/providers.h"
 #include "app/commands/devices/devices.h"
 #include "app/commands/devices/link_device.h"
 #include "app/commands/devices/link_pairing.h"
 #include "app/commands/devices/link_wait.h"
+#include "app/commands/export/export_command.h"
 #include "app/commands/rooms/attachments.h"
 #include "app/commands/rooms/create_post.h"
 #include "app/commands/rooms/member_ops.h"
@@ -55,6 +58,8 @@ void bind_all(dispatcher::Dispatcher &dispatcher, const std::shared_ptr<state::A
     bind_key_changes(dispatcher, app);
     bind_invites(dispatcher, app);
     bind_start_over(dispatcher, app);
+    bind_claude_install(dispatcher, app);
+    bind_model_providers(dispatcher, app);
 }
 
 void bind_shell_commands(host::Host &host, const std::shared_ptr<state::AppState> &app,
@@ -63,6 +68,7 @@ void bind_shell_commands(host::Host &host, const std::shared_ptr<state::AppState
     bind_update_commands(host);
     bind_pick_attachments(host.command_dispatcher(), app, dialogs);
     bind_message_files(host.command_dispatcher(), app, dialogs);
+    bind_export_my_data(host.command_dispatcher(), app, dialogs);
 }
 
 } // namespace commands

@@ -25,8 +25,9 @@ namespace commands {
 void bind_all(dispatcher::Dispatcher &dispatcher, const std::shared_ptr<state::AppState> &app);
 
 // The commands that reach the shell: `sync` with the steps it runs after each sync, the update
-// commands, and picking attachments and saving a message's file with the native dialogs. Binds
-// over bind_all's `sync`; the host and the dialogs outlive the dispatcher's calls.
+// commands, and picking attachments, saving a message's file and exporting the account's data
+// with the native dialogs. Binds over bind_all's `sync`; the host and the dialogs outlive the
+// dispatcher's calls.
 void bind_shell_commands(host::Host &host, const std::shared_ptr<state::AppState> &app,
                          SyncSteps steps, desktop::Dialogs &dialogs);
 

@@ -20,7 +20,7 @@ std::string without_trailing_slashes(std::string text) {
     return text;
 }
 
-bool blank(std::string_view text) {
+bool blank_text(std::string_view text) {
     return utf8::trim(text).empty();
 }
 
@@ -174,7 +174,7 @@ own_provider_statement(const AgentSetup &setup, const std::vector<ProviderInfo> 
         return std::nullopt;
     store::StatedProvider stated;
     stated.provider = *word;
-    if (!blank(setup.model))
+    if (!blank_text(setup.model))
         stated.model = setup.model;
     return stated;
 }

@@ -12,7 +12,7 @@ namespace agents {
 
 namespace {
 
-bool blank(std::string_view text) {
+bool ascii_blank(std::string_view text) {
     return std::all_of(text.begin(), text.end(), [](unsigned char c) {
         return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
     });
@@ -307,19 +307,15 @@ std::string own_agent_label(const AgentRecord &record, std::string_view room) {
     return record.name;
 }
 
-std::expected<std::string, std::string>
-person_display_name(store::Store &store, std::string_view room, std::string_view person) {
-    auto shown = store.display_name(room, person);
-    if (!shown)
-        return std::unexpected("the display name of a person could not be read: " +
-                               shown.error().message());
-    if (*shown)
+std::string person_display_name(store::Store &store, std::string_view room,
+                                std::string_view person) {
+    // A failed read counts as no name.
+    if (auto shown = store.display_name(room, person); shown && *shown && !(*shown)->empty())
         return **shown;
-    auto nickname = store.person_nickname(person);
-    if (!nickname)
-        return std::unexpected("the nickname of a person could not be read: " +
-                               nickname.error().message());
-    return nickname->value_or("unknown person");
+    if (auto nickname = store.person_nickname(person);
+        nickname && *nickname && !(*nickname)->empty())
+        return **nickname;
+    return "unknown person";
 }
 
 std::expected<std::optional<std::string>, std::string>
@@ -335,37 +331,32 @@ agent_mention_name(store::Store &store, std::string_view room,
             return std::optional<std::string>{"my agent"};
         return std::optional<std::string>{own_agent_label(**record, room)};
     }
-    auto name = person_display_name(store, room, mention.person);
-    if (!name)
-        return std::unexpected(name.error());
-    return std::optional<std::string>{"Bot " + *name};
+    return std::optional<std::string>{"Bot " + person_display_name(store, room, mention.person)};
 }
 
 std::string provider_with_model(std::string_view provider,
                                 const std::optional<std::string> &model) {
     std::string word(outside::provider_words(provider));
-    if (model && !blank(*model))
+    if (model && !ascii_blank(*model))
         word += " · " + std::string(utf8::trim(*model));
     return word;
 }
 
-std::string stated_provider_words(const std::vector<Stated> &stated) {
+std::string stated_provider_words(const std::vector<store::StatedProvider> &stated) {
     if (stated.empty())
         return "provider not stated yet";
     std::vector<std::string> words;
     bool outside = false;
-    for (const auto &[provider, model, is_outside] : stated) {
-        words.push_back(provider_with_model(provider, model));
-        outside = outside || is_outside;
+    for (const auto &one : stated) {
+        words.push_back(provider_with_model(one.provider, one.model));
+        outside = outside || one.outside;
     }
     std::sort(words.begin(), words.end());
     words.erase(std::unique(words.begin(), words.end()), words.end());
     std::string joined;
     for (const auto &w : words)
         joined += (joined.empty() ? "" : ", ") + w;
-    if (outside)
-        return joined.empty() ? "outside agent" : joined + " · outside agent";
-    return joined;
+    return outside ? joined + " · outside agent" : joined;
 }
 
 } // namespace agents

@@ -13,7 +13,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <vector>
 
 namespace agents {
@@ -86,9 +85,10 @@ struct WarningView {
 // The name, or "{name} · {label}" when the record's settings for the room carry a label.
 std::string own_agent_label(const AgentRecord &record, std::string_view room);
 
-// The person's display name for the room, else the pinned nickname, else "unknown person".
-std::expected<std::string, std::string>
-person_display_name(store::Store &store, std::string_view room, std::string_view person);
+// The person's display name for the room, else the pinned nickname, else "unknown person"; an
+// empty name or a failed read counts as none, so this never fails.
+std::string person_display_name(store::Store &store, std::string_view room,
+                                std::string_view person);
 
 // None for a person mention. For one of this person's agents: "my agent" when its record is
 // absent or deleted, else own_agent_label; for another person's agent "Bot {}" with that
@@ -101,10 +101,8 @@ agent_mention_name(store::Store &store, std::string_view room,
 // with " · {model}" for a model that is not blank.
 std::string provider_with_model(std::string_view provider, const std::optional<std::string> &model);
 
-// One stated provider: (provider, model, outside flag).
-using Stated = std::tuple<std::string, std::optional<std::string>, bool>;
-// The sorted distinct provider words joined by ", ", with " · outside agent" (or "outside agent"
-// alone) when any entry is an outside agent; "provider not stated yet" for none.
-std::string stated_provider_words(const std::vector<Stated> &stated);
+// The sorted distinct provider_with_model texts of the statements joined by ", ", followed by
+// " · outside agent" when any of them is an outside agent's; "provider not stated yet" for none.
+std::string stated_provider_words(const std::vector<store::StatedProvider> &stated);
 
 } // namespace agents

@@ -137,7 +137,10 @@ bool navigation_allowed(std::string_view url) {
     auto parsed = boost::urls::parse_uri(url);
     if (!parsed || !parsed->has_authority())
         return false;
-    return lower(parsed->scheme()) == "quendal" && lower(parsed->host()) == "localhost";
+    // The page is served without a port: "quendal://localhost:8080/" is another origin, which
+    // the scheme would never answer.
+    return lower(parsed->scheme()) == "quendal" && lower(parsed->host()) == "localhost" &&
+           !parsed->has_port();
 }
 
 std::expected<std::unique_ptr<Shell>, Failure> build() {

@@ -115,7 +115,7 @@ std::expected<void, std::string> setup(Shell &shell);
 std::expected<void, std::string> build_tray(Shell &shell);
 
 // The navigation guard of every frame: true exactly for the page's own origin, scheme "quendal"
-// with host "localhost" (port, path, query and fragment play no part).
+// with host "localhost" and no port (path, query and fragment play no part).
 bool navigation_allowed(std::string_view url);
 
 // build, then the event loop with setup; ends the process with the loop's status (101 when build

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -43,6 +44,13 @@ struct PendingLink {
     std::string session;
 };
 
+// When an agent's client may next try to sign in (monotonic clock), and its failed sign-ins in
+// a row.
+struct AgentRetry {
+    std::chrono::steady_clock::time_point at;
+    std::uint32_t failures = 0;
+};
+
 // The account state. Fields that own resources are declared (and so released) in this order.
 struct Inner {
     std::string server;
@@ -61,13 +69,14 @@ struct Inner {
     std::map<std::string, std::string> room_sync_failures;
     std::optional<std::string> backup_key_statement;
     std::optional<std::string> backup_key_signature;
+    // One relay client per own agent on this computer; a client is absent while it is lent out.
     std::map<std::string, net::Client> agent_clients;
     std::unordered_set<std::string> agent_steps_seen;
-    std::map<std::string, std::pair<std::int64_t, std::uint32_t>> agent_retry_at;
-    std::map<std::string, std::string> agent_failures;
-    std::unordered_set<std::string> agents_synced;
-    std::unordered_set<std::string> agents_answering; // agents running on this computer now
-    std::unordered_set<std::string> agents_syncing;   // agents whose client is out for a sync now
+    std::map<std::string, AgentRetry> agent_retry;     // after failed sign-ins
+    std::map<std::string, std::string> agent_failures; // each agent's last problem, readable
+    std::unordered_set<std::string> agents_signed_in;  // signed in, then synced
+    std::set<std::string> agents_running;              // agents with a run on this computer
+    std::unordered_set<std::string> agents_syncing;    // agents whose client is lent out now
     std::optional<std::string> agent_note;
     std::optional<std::string> answering_note;
     std::set<std::string> session_requests;

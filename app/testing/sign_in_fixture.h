@@ -25,7 +25,7 @@ inline std::unique_ptr<test_support::RelayProcess> start_relay(std::vector<std::
 
 // POSTs `body` to one of the relay's paths with the protocol header; the answer.
 inline net::HttpResponse post(const std::string &base, const std::string &path,
-                              const json::Sorted &body) {
+                              const ::json::Sorted &body) {
     auto client = net::HttpClient::make(std::chrono::seconds(20));
     EXPECT_TRUE(client);
     net::HttpRequest request;
@@ -33,7 +33,7 @@ inline net::HttpResponse post(const std::string &base, const std::string &path,
     request.url = base + path;
     request.header("content-type", "application/json");
     login::protocol(request);
-    request.body = json::write(body);
+    request.body = ::json::write(body);
     auto response = client->send(request);
     EXPECT_TRUE(response) << response.error().message();
     return response.value_or(net::HttpResponse{});
@@ -48,12 +48,12 @@ inline void answer_next(const std::string &base, const std::string &path, unsign
 
 // The last request the relay got to `path`: "method", "target", "body" (raw text), "headers"
 // (lower-case names); null when none came.
-inline json::Sorted last_request(const std::string &base, const std::string &path) {
+inline ::json::Sorted last_request(const std::string &base, const std::string &path) {
     auto r = post(base, "/test/http-last", {{"path", path}});
     if (r.status != 200)
         return nullptr;
-    auto parsed = json::parse_sorted(r.body);
-    return parsed ? *parsed : json::Sorted();
+    auto parsed = ::json::parse_sorted(r.body);
+    return parsed ? *parsed : ::json::Sorted();
 }
 
 // The two pages of the app's listener, whole.

@@ -5,6 +5,7 @@
 // chosen for removal, the removal's error line and whether a link step runs are the screen's.
 import { html, useEffect, useRef, useState } from '/vendor/preact.js';
 import { initials, rejectionText } from './text.js';
+import { Dialog } from './dialog.js';
 
 export const steps = {
   idle: 'idle',
@@ -353,7 +354,7 @@ export function RemoveDevice(screen) {
   const link = screen.devicesPart;
   if (!deviceToRemove || !link) return null;
   return html`<div class="confirm">
-    <div class="dialog" role="dialog" aria-modal="true" aria-label="Remove device">
+    <${Dialog} label="Remove device" returnTo="#open-devices">
       <p class="confirm-text" id="remove-device-text">${removalText(deviceToRemove.name)}</p>
       <p class="xs mf">
         A room where it was the only member is closed. If it may be in someone else's hands,
@@ -382,6 +383,6 @@ export function RemoveDevice(screen) {
           Cancel
         </button>
       </div>
-    </div>
+    <//>
   </div>`;
 }

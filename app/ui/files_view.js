@@ -6,6 +6,7 @@ import { escapeHtml, renderMarkdown } from './markdown.js';
 import { viewerLinkHandlers } from './open_link.js';
 import { markedName, rejectionText, sizeText } from './text.js';
 import { isolatedName } from './names.js';
+import { Dialog } from './dialog.js';
 
 // The picture cache keeps at most this many pictures and characters of data addresses.
 export const maxPictures = 40;
@@ -521,7 +522,7 @@ export function PictureOverlay({ files, picture, setPicture }) {
   const close = () => setPicture(null);
   return html`
     <div class="overlay" id="picture-overlay">
-      <div class="overlay-box" role="dialog" aria-modal="true" aria-label="Picture">
+      <${Dialog} class="overlay-box" label="Picture" returnTo="#messages">
         <div class="overlay-head">
           <b class="trunc">${isolatedName(picture.name)}</b>
           <button type="button" class="btn" id="picture-close" onClick=${close}>Close</button>
@@ -536,7 +537,7 @@ export function PictureOverlay({ files, picture, setPicture }) {
             onClick=${files.saveOpenPicture}>Save</button>
           <button type="button" class="btn" onClick=${close}>Close</button>
         </div>
-      </div>
+      <//>
     </div>
   `;
 }
@@ -567,8 +568,8 @@ export function MarkdownViewer({ files, markdownFile, links }) {
     : v.findText.trim() !== '' ? 'no matches' : '';
   return html`
     <div class="overlay" id="viewer">
-      <div class="overlay-box viewer" role="dialog" aria-modal="true"
-        aria-label=${markdownFile.name + ', markdown viewer'}>
+      <${Dialog} class="overlay-box viewer" label=${markdownFile.name + ', markdown viewer'}
+        returnTo="#messages">
         <div class="overlay-head">
           <b class="trunc" id="viewer-name">${isolatedName(markdownFile.name)}</b>
           <button type="button" class="btn" id="viewer-back" disabled=${at <= 0}
@@ -618,7 +619,7 @@ export function MarkdownViewer({ files, markdownFile, links }) {
             <p class="xs mf">${viewerNote}</p>
           </div>
         </div>
-      </div>
+      <//>
     </div>
   `;
 }

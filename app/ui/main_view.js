@@ -31,7 +31,7 @@
 //   /account_settings.js NameSection, KeyCodeSection, NotificationsSection, InviteSection
 //                     (Settings' first sections), RoomNameField (the Members panel)
 import { html, useEffect, useRef, useState } from '/vendor/preact.js';
-import { dateAndTime, initials, markedName, rejectionText } from './text.js';
+import { dateAndTime, initials, markedName, notBuilt, rejectionText } from './text.js';
 import { isolatedName } from './names.js';
 
 const partModules = {
@@ -500,7 +500,7 @@ function Frame({ api, name, nickname, error = '', connection = '', parts }) {
     try {
       setBackupStatus(await api.backupStatus());
     } catch (failure) {
-      setBackupError(rejectionText(failure));
+      if (!notBuilt(failure)) setBackupError(rejectionText(failure));
     }
     setBackupChecking(false);
     try {
@@ -721,9 +721,6 @@ function Frame({ api, name, nickname, error = '', connection = '', parts }) {
             <button class="btn" id="open-devices" disabled=${busy} onClick=${openDevices}>
               Devices
             </button>
-            <button class="btn" id="open-agents" disabled=${busy} onClick=${openAgents}>
-              Agents
-            </button>
             <button class="btn" id="open-settings" disabled=${busy} onClick=${openSettings}>
               Settings
             </button>
@@ -734,12 +731,7 @@ function Frame({ api, name, nickname, error = '', connection = '', parts }) {
         ${connection && html`<div class="note warn banner" id="connection">${connection}</div>`}
         ${bannerError &&
         html`<div class="note bad banner" id="error-banner" role="alert">
-          <span id="error-text">${bannerError}</span>${' '}<button
-            class="linkish report"
-            onClick=${() => setFaultReportOpen(true)}
-          >
-            Report this
-          </button>
+          <span id="error-text">${bannerError}</span>
         </div>`}
         ${/* SearchView: lists (its hits, its state, closeSearch, jumping to a hit) */ ''}
         ${searchOpen && part(parts.roomList, 'SearchView', screen)}
@@ -813,7 +805,10 @@ function RoomView(screen) {
       <div class="room-head">
         <div class="room-title-block">
           <div class="room-title-row">
-            <h2 class="room-title trunc" id="room-title">
+            <h2 class="room-title trunc" id="room-title"
+              title=${(isPrivateChat ? '' : '# ') + markedName(title) +
+                (isPrivateChat && room?.nickname && room.nickname !== room.name
+                  ? ' ' + markedName(room.nickname) : '')}>
               ${isPrivateChat ? '' : '# '}${isolatedName(title)}
               ${isPrivateChat &&
               room?.nickname &&
@@ -849,10 +844,6 @@ function RoomView(screen) {
           </button>`}
           <button class="btn" id="open-members" disabled=${busy} onClick=${openMembers}>
             Members
-          </button>
-          <button class="btn" id="select-toggle" disabled=${busy}
-            onClick=${() => setSelectMode(!selectMode)}>
-            ${selectMode ? 'Select: on' : 'Select'}
           </button>
           ${/* SyncButton: busy, setBusy, api, reloadRooms, setPageError */ ''}
           ${part(parts.roomList, 'SyncButton', screen)}
@@ -990,12 +981,11 @@ function SidePanel(screen) {
           close(closeSettings, backupActionRunning || (recoveryKey !== '' && !recoveryKeyWritten)),
         )}
         ${backupError && html`<div class="note bad" id="backup-error">${backupError}</div>`}
-        ${settingsSections.map(
+        ${settingsSections.filter((label) => settingsParts[label]).map(
           (label) => html`
             <section class="panel-section" aria-label=${label}>
               <div class="lab">${label}</div>
-              ${settingsParts[label] &&
-              part(parts[settingsParts[label][0]], settingsParts[label][1], screen)}
+              ${part(parts[settingsParts[label][0]], settingsParts[label][1], screen)}
             </section>
           `,
         )}

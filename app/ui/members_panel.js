@@ -7,6 +7,7 @@ import { html, useState } from '/vendor/preact.js';
 import { KeyNotice, memberKeyNotice } from './key_notices.js';
 import { initials, markedName, rejectionText } from './text.js';
 import { isolatedName } from './names.js';
+import { Dialog } from './dialog.js';
 
 const hasHandle = (member) => typeof member?.handle === 'string' && member.handle !== '';
 const leads = (rights) => rights?.role === 'owner' || rights?.role === 'admin';
@@ -214,7 +215,7 @@ function MemberBlock({ member, screen, actions }) {
     <div class="member-row">
       <span class="avatar" aria-hidden="true">${initials(member.name)}</span>
       <div class="member-names">
-        <div class="member-name trunc"><b>${isolatedName(member.name)}</b></div>
+        <div class="member-name trunc" title=${markedName(member.name)}><b>${isolatedName(member.name)}</b></div>
         <div class="member-line xs mf">
           ${controls.badge &&
           html`<span class="badge role ${controls.badge}">
@@ -320,7 +321,7 @@ export function ConfirmAction(screen) {
   const actions = screen.memberActions;
   if (!roomAction || !actions) return null;
   return html`<div class="confirm">
-    <div class="dialog" role="dialog" aria-modal="true" aria-label="Confirm room action">
+    <${Dialog} label="Confirm room action" returnTo="#open-members">
       <p class="confirm-text" id="confirm-text">
         ${confirmText(roomAction)}
       </p>
@@ -344,6 +345,6 @@ export function ConfirmAction(screen) {
           Confirm
         </button>
       </div>
-    </div>
+    <//>
   </div>`;
 }

@@ -257,7 +257,7 @@ class MessageCard extends Component {
         <span class="avatar" aria-hidden="true">${initials(row.author)}</span>
         <div class="msg-body">
           <div class="msg-head">
-            <b class="msg-author">${isolatedName(row.author)}</b>
+            <b class="msg-author trunc" title=${markedName(row.author)}>${isolatedName(row.author)}</b>
             ${row.agentWord && html`<span class="pill">${row.agentWord}</span>`}
             ${nickname && html`<span class="xs mf nickname">${isolatedName(nickname)}</span>`}
             <span class="xs mf msg-time">${timeOfDay(row.at)}</span>

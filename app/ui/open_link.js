@@ -4,6 +4,7 @@
 import { html, useEffect, useRef, useState } from '/vendor/preact.js';
 import { describeLink, isRelativeLink } from './markdown.js';
 import { rejectionText } from './text.js';
+import { Dialog } from './dialog.js';
 
 export const noticeText = 'this link points to a file quendal does not have here';
 export const noticeMs = 4000;
@@ -145,7 +146,7 @@ export function OpenLinkDialog({ link, onOpen, onCancel }) {
   if (!link) return null;
   const { host, address, warnings } = describeLink(link);
   return html`
-    <div class="open-link" role="dialog" aria-modal="true" aria-label="Open link">
+    <${Dialog} class="open-link" label="Open link" returnTo="#messages">
       <div class="open-link-ask">Open this link?</div>
       ${host !== '' && html`<div class="open-link-host"><b>${host}</b></div>`}
       <div class="open-link-address mono">${address}</div>
@@ -154,7 +155,7 @@ export function OpenLinkDialog({ link, onOpen, onCancel }) {
         <button type="button" class="btn pri" id="open-link-open" onClick=${onOpen}>Open</button>
         <button type="button" class="btn" id="open-link-cancel" onClick=${onCancel}>Cancel</button>
       </div>
-    </div>
+    <//>
   `;
 }
 

@@ -1,7 +1,7 @@
 // The side bar's rooms: the search box with its delayed, numbered searches and the search view
 // of the room area, the two sections of room rows, making a room, and the room head's Sync.
 import { html, useRef, useState } from '/vendor/preact.js';
-import { rejectionText, timeOfDay } from './text.js';
+import { markedName, rejectionText, timeOfDay } from './text.js';
 import { isolatedName } from './names.js';
 
 // A burst of typing starts one search, this long after the last key.
@@ -209,7 +209,8 @@ const RoomRow = ({ room, on, busy, chooseRoom }) => {
   return html`
     <button type="button" class=${'room-row' + (on ? ' on' : '')} id=${'room-' + room.id}
       disabled=${busy} aria-current=${on ? 'true' : undefined} onClick=${() => chooseRoom(room.id)}>
-      <span class="trunc room-name">${room.private ? '' : '# '}${isolatedName(room.name)}</span>
+      <span class="trunc room-name" title=${(room.private ? '' : '# ') + markedName(room.name)}
+        >${room.private ? '' : '# '}${isolatedName(room.name)}</span>
       ${nickname && html`<span class="trunc xs mf room-nick">${isolatedName(nickname)}</span>`}
       ${flag && html`<b class="xs mf room-flag">${flag}</b>`}
       ${room.last != null && html`<span class="xs mf room-time">${timeOfDay(room.last)}</span>`}

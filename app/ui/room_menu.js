@@ -5,6 +5,7 @@
 // busy flags of these actions live in this hook.
 import { html, useLayoutEffect, useRef, useState } from '/vendor/preact.js';
 import { rejectionText } from './text.js';
+import { Dialog } from './dialog.js';
 
 // The label the program gives a room that has no name yet.
 const unnamedPrefix = 'Unnamed room (';
@@ -248,8 +249,7 @@ export function RoomConfirm({ roomMenu, roomAction, setRoomAction, isPrivateChat
   const { confirmError, confirming, confirm } = roomMenu;
   return html`
     <div class="confirm">
-      <div class="dialog" id="room-confirm" role="dialog" aria-modal="true"
-        aria-label="Confirm room action">
+      <${Dialog} id="room-confirm" label="Confirm room action" returnTo="#room-menu">
         <p id="room-confirm-text">${question}</p>
         ${confirmError && html`<div class="note bad" id="room-confirm-error">${confirmError}</div>`}
         <div class="dialog-actions">
@@ -261,7 +261,7 @@ export function RoomConfirm({ roomMenu, roomAction, setRoomAction, isPrivateChat
             Confirm
           </button>
         </div>
-      </div>
+      <//>
     </div>
   `;
 }

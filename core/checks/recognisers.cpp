@@ -26,12 +26,12 @@ bool ascii_letter(unsigned char c) {
 bool ascii_digit(unsigned char c) {
     return c >= '0' && c <= '9';
 }
-bool ascii_alnum(unsigned char c) {
+bool ascii_alnum_byte(unsigned char c) {
     return ascii_letter(c) || ascii_digit(c);
 }
 // The engine's word characters among ASCII.
 bool ascii_word(unsigned char c) {
-    return ascii_alnum(c) || c == '_';
+    return ascii_alnum_byte(c) || c == '_';
 }
 unsigned char byte(std::string_view text, std::size_t at) {
     return static_cast<unsigned char>(text[at]);
@@ -319,10 +319,10 @@ std::string_view slice(std::string_view text, const Span &span) {
 // ---- e-mail addresses ----
 
 bool local_char(unsigned char c) {
-    return ascii_alnum(c) || c == '.' || c == '_' || c == '%' || c == '+' || c == '-';
+    return ascii_alnum_byte(c) || c == '.' || c == '_' || c == '%' || c == '+' || c == '-';
 }
 bool label_char(unsigned char c) {
-    return ascii_alnum(c) || c == '-';
+    return ascii_alnum_byte(c) || c == '-';
 }
 bool scheme_char(unsigned char c) {
     return (c >= 'a' && c <= 'z') || ascii_digit(c) || c == '+' || c == '.' || c == '-';
@@ -691,7 +691,7 @@ void bank_accounts(std::string_view text, Claims &claims, Budget budget) {
         bool appended = false;
         for (std::size_t at = m.start(); at < text.size() && candidate.size() < 34;) {
             const unsigned char c = byte(text, at);
-            if (ascii_alnum(c)) {
+            if (ascii_alnum_byte(c)) {
                 candidate.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A')
                                                          : static_cast<char>(c));
                 after.push_back(++at);
@@ -714,7 +714,7 @@ void bank_accounts(std::string_view text, Claims &claims, Budget budget) {
         }
         for (std::size_t len = 15; !end && len <= candidate.size(); ++len) {
             const std::size_t p = after[len - 1];
-            if ((p == text.size() || !ascii_alnum(byte(text, p))) &&
+            if ((p == text.size() || !ascii_alnum_byte(byte(text, p))) &&
                 iban_valid(std::string_view(candidate).substr(0, len)))
                 end = p;
         }

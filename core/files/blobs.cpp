@@ -133,7 +133,8 @@ Result<void> Client::download_sealed_blob(std::string_view blob, std::uint64_t p
 
 Result<std::pair<std::uint64_t, std::uint64_t>>
 Client::import_sealed_snapshot(const std::filesystem::path &path, std::span<const std::uint8_t> key,
-                               std::span<const std::uint8_t> sha256, std::uint64_t plain_size) {
+                               std::span<const std::uint8_t> sha256, std::uint64_t plain_size,
+                               std::set<std::string> *held) {
     auto in = files::File::open_read(path);
     if (!in)
         return std::unexpected(
@@ -142,7 +143,7 @@ Client::import_sealed_snapshot(const std::filesystem::path &path, std::span<cons
     if (!opener)
         return std::unexpected(Error::file(opener.error().message()));
     snapshot::OpenerReader reader(*opener);
-    auto imported = store_.import_snapshot(reader, incoming_check_);
+    auto imported = store_.import_snapshot(reader, incoming_check_, held);
     if (!imported)
         return std::unexpected(Error::store(imported.error()));
     return *imported;

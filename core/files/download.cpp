@@ -21,15 +21,6 @@ namespace net {
 
 namespace {
 
-std::string system_text(int err) {
-    return std::error_code(err, std::generic_category()).message();
-}
-
-void remove_quietly(const std::filesystem::path &path) {
-    std::error_code ec;
-    std::filesystem::remove(path, ec);
-}
-
 // Why opening did not succeed: the sealed bytes are damaged, or a file could not be used.
 struct SealedOpenError {
     enum class Kind { Damaged, Failed };
@@ -63,7 +54,7 @@ open_into(const std::filesystem::path &source, const std::filesystem::path &plai
     }
     // The plain bytes must be on disk before the rename puts them in the target's place.
     if (::fsync(out->fd()) != 0)
-        return failed(cannot_write(target, system_text(errno)));
+        return failed(cannot_write(target, errno_text(errno)));
     if (auto closed = out->close(); !closed)
         return failed(cannot_write(target, closed.error().message()));
     (void)in->close();
@@ -85,26 +76,26 @@ Result<void> open_sealed(const std::filesystem::path &source, const std::filesys
     try {
         opened = open_into(source, plain, target, key, sha256, size);
     } catch (const std::exception &e) {
-        remove_quietly(plain);
+        remove_if_there(plain);
         return std::unexpected(
             Error::connection(std::string("the decrypting task failed: ") + e.what()));
     }
     if (!opened) {
         if (opened.error().kind == SealedOpenError::Kind::Damaged) {
-            remove_quietly(source);
-            remove_quietly(plain);
+            remove_if_there(source);
+            remove_if_there(plain);
             return std::unexpected(Error::file("the file is damaged: " + opened.error().text));
         }
-        remove_quietly(plain);
+        remove_if_there(plain);
         return std::unexpected(Error::message_error(opened.error().text));
     }
     if (std::rename(plain.c_str(), target.c_str()) != 0) {
-        const std::string why = system_text(errno);
-        remove_quietly(plain);
+        const std::string why = errno_text(errno);
+        remove_if_there(plain);
         return std::unexpected(Error::message_error(cannot_write(target, why)));
     }
     if (remove_source)
-        remove_quietly(source);
+        remove_if_there(source);
     return {};
 }
 
@@ -135,7 +126,7 @@ Result<void> Client::download_file(std::string_view room, const message::FileRef
             return true;
         if (!is_file_error(opened.error()))
             return std::unexpected(opened.error());
-        remove_quietly(*kept);
+        remove_if_there(*kept);
         if (auto cleared = store_.clear_file_kept(room, file.ref); !cleared)
             return std::unexpected(Error::store(cleared.error()));
         return false;

@@ -126,4 +126,13 @@ std::string folder_words(const std::filesystem::path &path) {
     return lossy(name.native());
 }
 
+std::string errno_text(int err) {
+    return std::error_code(err, std::generic_category()).message();
+}
+
+void remove_if_there(const std::filesystem::path &path) {
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+}
+
 } // namespace net

@@ -57,4 +57,9 @@ std::string path_name(const std::filesystem::path &path);
 // The last component of the path's parent folder, or "the folder you chose".
 std::string folder_words(const std::filesystem::path &path);
 
+// The system's text for an errno value, e.g. "No such file or directory".
+std::string errno_text(int err);
+// Removes the file when there is one; a failed removal is ignored.
+void remove_if_there(const std::filesystem::path &path);
+
 } // namespace net

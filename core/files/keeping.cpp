@@ -22,15 +22,6 @@ namespace {
 constexpr std::size_t jobs_per_plan = 4;
 constexpr const char *lost_text = "the server no longer has it";
 
-std::string system_text(int err) {
-    return std::error_code(err, std::generic_category()).message();
-}
-
-void remove_quietly(const std::filesystem::path &path) {
-    std::error_code ec;
-    std::filesystem::remove(path, ec);
-}
-
 // The pause after `count` failures in a row.
 std::int64_t pause_after(std::uint32_t count) {
     switch (count) {
@@ -212,7 +203,7 @@ std::vector<KeepOutcome> Client::download_keep_jobs(std::vector<KeepJob> jobs,
             }
         }
         if (wrong_body)
-            remove_quietly(j.part_path);
+            remove_if_there(j.part_path);
         outcomes.push_back(std::move(outcome));
     }
     return outcomes;
@@ -233,8 +224,8 @@ std::vector<KeepProblem> Client::finish_keep_jobs(std::vector<KeepOutcome> outco
             continue;
         }
         if (std::rename(job.part_path.c_str(), job.kept_path.c_str()) != 0) {
-            const std::string why = system_text(errno);
-            remove_quietly(job.part_path);
+            const std::string why = errno_text(errno);
+            remove_if_there(job.part_path);
             record(job, "the file could not be put in its kept place: " + why);
             continue;
         }
@@ -320,13 +311,13 @@ Result<void> Client::keep_file(std::string_view room, const message::FileRef &fi
     if (!digest)
         return std::unexpected(Error::file(file.name + " was fetched but " + digest.error()));
     if (*digest != *sha) {
-        remove_quietly(part);
+        remove_if_there(part);
         return std::unexpected(
             Error::file(file.name + " does not match its hash; the fetched copy was removed"));
     }
     if (std::rename(part.c_str(), kept->c_str()) != 0) {
-        const std::string why = system_text(errno);
-        remove_quietly(part);
+        const std::string why = errno_text(errno);
+        remove_if_there(part);
         return std::unexpected(Error::connection("moving the kept file into place failed: " + why));
     }
     std::int64_t now = 0;

@@ -25,10 +25,6 @@ bool unreserved(unsigned char c) {
            c == '.' || c == '_' || c == '~';
 }
 
-std::string system_text(int err) {
-    return std::error_code(err, std::generic_category()).message();
-}
-
 std::string duration_words(std::chrono::milliseconds d) {
     if (d.count() % 1000 == 0)
         return std::to_string(d.count() / 1000) + " s";
@@ -156,7 +152,7 @@ struct Download {
         } while (fd < 0 && errno == EINTR);
         if (fd < 0) {
             failure =
-                Error::connection("opening " + path_name(part) + " failed: " + system_text(errno));
+                Error::connection("opening " + path_name(part) + " failed: " + errno_text(errno));
             return false;
         }
         file = files::File(fd);

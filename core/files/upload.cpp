@@ -18,10 +18,6 @@ namespace net {
 
 namespace {
 
-std::string system_text(int err) {
-    return std::error_code(err, std::generic_category()).message();
-}
-
 Error not_kept(const std::string &why) {
     return Error::connection("the sealed file could not be kept: " + why);
 }
@@ -56,11 +52,11 @@ Result<void> copy_into_place(const std::filesystem::path &from, const std::files
             return std::unexpected(not_kept(w.error().message()));
     }
     if (::fsync(out->fd()) != 0)
-        return std::unexpected(not_kept(system_text(errno)));
+        return std::unexpected(not_kept(errno_text(errno)));
     if (auto closed = out->close(); !closed)
         return std::unexpected(not_kept(closed.error().message()));
     if (::rename(copy.path().c_str(), to.c_str()) != 0)
-        return std::unexpected(not_kept(system_text(errno)));
+        return std::unexpected(not_kept(errno_text(errno)));
     sync_folder(to.parent_path());
     return {};
 }
@@ -70,7 +66,7 @@ Result<void> keep_sealed(const std::filesystem::path &from, const std::filesyste
     if (::rename(from.c_str(), to.c_str()) == 0)
         return {};
     if (errno != EXDEV)
-        return std::unexpected(not_kept(system_text(errno)));
+        return std::unexpected(not_kept(errno_text(errno)));
     if (auto copied = copy_into_place(from, to); !copied)
         return copied;
     ::unlink(from.c_str());

@@ -124,7 +124,7 @@ template <class S> asio::awaitable<Result<json::Sorted>> next_frame(S &s) {
         auto v = json::parse_sorted(text);
         if (!v)
             co_return std::unexpected(
-                Error::protocol("a frame that is not JSON: " + v.error().message()));
+                Error::protocol("a frame that is not JSON: " + v.error().bare()));
         co_return std::move(*v);
     }
 }

@@ -58,7 +58,7 @@ template <class S> asio::awaitable<void> read_loop(std::shared_ptr<S> s) {
         }
         auto v = json::parse_sorted(text);
         if (!v) {
-            s->report({Incoming::SocketFailed{"a frame that is not JSON: " + v.error().message()}});
+            s->report({Incoming::SocketFailed{"a frame that is not JSON: " + v.error().bare()}});
             break;
         }
         if (!s->incoming->send({Incoming::Frame{std::move(*v)}}))

@@ -8,6 +8,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <variant>
 
 namespace backup_folder {
@@ -67,6 +68,16 @@ private:
 };
 
 template <class T> using Result = std::expected<T, Error>;
+
+// A store result as a relay operation's result: the value, or the store failure passed on.
+template <class T> Result<T> from_store_result(store::Result<T> r) {
+    if (!r)
+        return std::unexpected(Error::store(std::move(r.error())));
+    if constexpr (std::is_void_v<T>)
+        return {};
+    else
+        return std::move(*r);
+}
 
 // The relay's close code for a device it does not know.
 constexpr std::uint16_t close_unknown_device = 4401;

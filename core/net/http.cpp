@@ -38,6 +38,7 @@ struct HttpClient::State {
     CURL *curl = nullptr;
     std::chrono::milliseconds timeout{};
     std::chrono::milliseconds connect_timeout{};
+    std::string roots_pem; // empty: the system's roots
     ~State() {
         if (curl)
             curl_easy_cleanup(curl);
@@ -64,6 +65,10 @@ Result<HttpClient> HttpClient::make(std::chrono::milliseconds timeout,
     return HttpClient(std::move(state));
 }
 
+void HttpClient::set_test_roots(std::string pem) {
+    state_->roots_pem = std::move(pem);
+}
+
 Result<HttpResponse> HttpClient::send(const HttpRequest &request) {
     CURL *c = state_->curl;
     curl_easy_reset(c);
@@ -88,6 +93,10 @@ Result<HttpResponse> HttpClient::send(const HttpRequest &request) {
                          static_cast<long>(state_->connect_timeout.count()));
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    if (!state_->roots_pem.empty()) {
+        curl_blob roots{state_->roots_pem.data(), state_->roots_pem.size(), CURL_BLOB_COPY};
+        curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &roots);
+    }
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &response.body);

@@ -39,6 +39,9 @@ public:
     HttpClient &operator=(HttpClient &&) noexcept;
     ~HttpClient();
 
+    // Trusts exactly these PEM roots for https:// in place of the operating system's set.
+    void set_test_roots(std::string pem);
+
     // Sends the request and reads the whole answer. A request that cannot be sent or whose
     // answer does not arrive is http_error with libcurl's description.
     Result<HttpResponse> send(const HttpRequest &request);

@@ -1,6 +1,7 @@
 #include "core/net/link_session.h"
 
 #include "core/files/blobs.h"
+#include "core/net/overload.h"
 
 #include "core/net/directory.h"
 #include "core/net/fields.h"
@@ -16,8 +17,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
-
-template <class... F> struct Overload : F... { using F::operator()...; };
 
 milliseconds left_until(Clock::time_point deadline) {
     auto left = std::chrono::ceil<milliseconds>(deadline - Clock::now());

@@ -92,7 +92,7 @@ net::Result<json::Sorted> answer_json(const net::HttpResponse &response) {
     auto parsed = json::parse_sorted(response.body);
     if (!parsed)
         return std::unexpected(
-            net::Error::connection("the server's answer is not JSON: " + parsed.error().text));
+            net::Error::connection("the server's answer is not JSON: " + parsed.error().bare()));
     return std::move(*parsed);
 }
 

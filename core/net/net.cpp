@@ -2,6 +2,7 @@
 
 #include "core/net/fields.h"
 #include "core/net/login.h"
+#include "core/net/overload.h"
 #include "core/records/agent.h"
 #include "core/records/quoted.h"
 
@@ -11,8 +12,6 @@
 namespace net {
 
 namespace {
-template <class... F> struct Overload : F... { using F::operator()...; };
-template <class... F> Overload(F...) -> Overload<F...>;
 
 Error address_error(std::string_view address) {
     return Error::connection("the server address must start with http:// or https://, not " +

@@ -12,6 +12,7 @@
 #include "core/net/http.h"
 #include "core/net/notice.h"
 #include "core/records/json.h"
+#include "core/records/removal_order.h"
 #include "core/records/role_record.h"
 #include "core/store/drafts.h"
 #include "core/store/store.h"
@@ -127,6 +128,12 @@ bool room_gone_reason(std::string_view reason);
 // Adds what one apply did to the report; true when reading must stop (this device must rejoin,
 // or waits for a repair's Welcome).
 bool record_applied(SyncReport &report, const std::vector<room_sync::Applied> &applied);
+
+// A removal order of this device's person (`me` is this device's identity), signed with the
+// account key, as requests carry it: {"text", "sig" (hex)}.
+Result<json::Sorted> signed_removal(store::Store &store, std::string_view me,
+                                    removal_order::Kind kind, std::optional<std::string> room,
+                                    std::optional<std::string> identity);
 
 class Client {
 public:
@@ -362,10 +369,12 @@ public:
     Result<void> download_sealed_blob(std::string_view blob, std::uint64_t plain_size,
                                       const std::filesystem::path &path);
     // Opens the sealed snapshot with its key and imports it, all or nothing, screening with the
-    // client's incoming check; gives (rooms added, messages added). The file stays.
+    // client's incoming check; gives (rooms added, messages added) and, with `held`, the rooms
+    // the snapshot holds records of. The file stays.
     Result<std::pair<std::uint64_t, std::uint64_t>>
     import_sealed_snapshot(const std::filesystem::path &path, std::span<const std::uint8_t> key,
-                           std::span<const std::uint8_t> sha256, std::uint64_t plain_size);
+                           std::span<const std::uint8_t> sha256, std::uint64_t plain_size,
+                           std::set<std::string> *held = nullptr);
 
     // ---- keeping received files ----
 
@@ -569,10 +578,26 @@ public:
     // The checks of a rejoining identity: none to go ahead (the identity's key is then vouched
     // for), else the reason not to add it.
     Result<std::optional<std::string>> check_rejoin_identity(std::string_view identity);
-    // Queues one key change removing the listed members and sends it; true (and nothing done)
-    // when this device itself is listed.
-    Result<bool> carry_removals(std::string_view room, const std::vector<std::string> &listed,
-                                SyncReport &report);
+    // The listed removals that come with evidence this device can check (`removal_evidence`),
+    // in order; each other one is ignored and noted once per client in removals_refused.
+    Result<std::vector<std::string>>
+    checked_removals(std::string_view room, const std::vector<std::string> &listed,
+                     const std::vector<std::pair<std::string, removal_order::Signed>> &orders,
+                     SyncReport &report);
+    // Why none of the orders is evidence for removing `identity` from the room: an order that
+    // names it, signed with the signer's pinned account key, by the identity's own person, or
+    // (one identity) by the owner or an admin of the roles this device holds, an admin never
+    // removing the owner. None when one is.
+    Result<std::optional<std::string>>
+    removal_evidence(std::string_view room, std::string_view identity,
+                     const std::vector<std::pair<std::string, removal_order::Signed>> &orders);
+    // Queues one key change removing the listed members whose removal checks out
+    // (`checked_removals`) and sends it; true (and nothing done) when this device itself is
+    // among them.
+    Result<bool>
+    carry_removals(std::string_view room, const std::vector<std::string> &listed,
+                   const std::vector<std::pair<std::string, removal_order::Signed>> &orders,
+                   SyncReport &report);
     // Re-adds the first listed stranded member that checks out, with a fresh key package.
     Result<void> readd_stranded(std::string_view room, const std::vector<std::string> &listed,
                                 SyncReport &report);
@@ -805,6 +830,8 @@ private:
     // Welcomes the relay refused in this pass; they are offered again in the next one.
     std::set<std::int64_t> welcomes_refused_;
     std::set<std::string> rooms_with_removal_, rooms_with_readd_;
+    // (room, identity) of listed removals without evidence, noted once.
+    std::set<std::pair<std::string, std::string>> removals_noted_;
     // Rooms whose last sync ended stuck with no way on; the sync pass lists them and goes on.
     std::set<std::string, std::less<>> rooms_stuck_;
     // Repairs the relay refused, by room and stuck place: when to try again, how often it was
@@ -838,6 +865,8 @@ private:
     // Asks between this person's devices: the gaps asked by this client (room, from, to), the
     // answers to fetch and their temporary files, the answers to upload and their snapshots.
     std::set<std::tuple<std::string, std::uint64_t, std::uint64_t>> asked_gaps_;
+    // The history asks this client sent, by the relay's id: (room, from, to).
+    std::map<std::string, std::tuple<std::string, std::uint64_t, std::uint64_t>> history_asks_;
     std::vector<AnswerJob> answer_jobs_;
     std::vector<TempFile> answer_files_;
     std::vector<AskAnswerJob> ask_answer_jobs_;

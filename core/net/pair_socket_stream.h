@@ -116,7 +116,7 @@ template <class Stream> struct StreamPairSocket : PairSocket::Impl {
             auto v = json::parse_sorted(text);
             if (!v)
                 co_return std::unexpected(
-                    Error::protocol("a frame that is not JSON: " + v.error().message()));
+                    Error::protocol("a frame that is not JSON: " + v.error().bare()));
             beast::get_lowest_layer(*ws).expires_never();
             co_return std::move(*v);
         }

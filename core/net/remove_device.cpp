@@ -5,8 +5,17 @@ namespace net {
 Result<std::vector<std::string>> Client::remove_device(std::string_view identity) {
     if (auto refused = refuse_agent_change("remove devices"); !refused)
         return std::unexpected(refused.error());
+    auto me = this->identity();
+    if (!me)
+        return std::unexpected(me.error());
+    // The removal, signed with the account key, is what the rooms' members check.
+    auto order = signed_removal(store_, *me, removal_order::Kind::device, std::nullopt,
+                                std::string(identity));
+    if (!order)
+        return std::unexpected(order.error());
     json::Sorted body = json::Sorted::object();
     body["identity"] = std::string(identity);
+    body["order"] = std::move(*order);
     auto reply = request("removeDevice", std::move(body));
     if (!reply)
         return std::unexpected(reply.error());

@@ -17,6 +17,17 @@ std::string without_tag(const std::string &what) {
     return at == std::string::npos ? what : what.substr(at + 2);
 }
 
+// nlohmann's parse error without what it read: the part from "; last read: '" on holds the
+// token (bytes of the text), and a control character's description names that byte.
+std::string without_input(const std::string &what) {
+    std::string out = without_tag(what);
+    if (auto at = out.find("; last read: "); at != std::string::npos)
+        out.erase(at);
+    if (auto at = out.find(": control character "); at != std::string::npos)
+        out.replace(at, std::string::npos, ": a control character that is not escaped");
+    return out;
+}
+
 // The key of the earliest second occurrence in one object's members, if any. Small objects are
 // scanned pairwise; large ones are sorted once, so an object of n keys costs O(n log n) at most.
 template <class Object> std::optional<std::string> repeat_in(const Object &object) {
@@ -65,6 +76,7 @@ public:
 
     J root;
     std::string error;
+    std::string where; // the error without bytes of the text
 
     bool null() { return put(J(nullptr)); }
     bool boolean(bool v) { return put(J(v)); }
@@ -82,7 +94,7 @@ public:
             auto &object = stack_.back()->template get_ref<object_t &>();
             auto [it, fresh] = object.try_emplace(k);
             if (!fresh)
-                return fail(duplicate(k).text);
+                return fail(duplicate(k).text, duplicate(k).where);
             slot_ = &it->second;
         }
         return true;
@@ -93,7 +105,7 @@ public:
         if constexpr (ordered)
             if (repeats_ == Repeats::refuse)
                 if (auto k = repeat_in(object->template get_ref<const object_t &>()))
-                    return fail(duplicate(*k).text);
+                    return fail(duplicate(*k).text, duplicate(*k).where);
         return true;
     }
     bool start_array(std::size_t) { return open(J::array()); }
@@ -103,6 +115,7 @@ public:
     }
     bool parse_error(std::size_t, const std::string &, const nlohmann::detail::exception &ex) {
         error = without_tag(ex.what());
+        where = without_input(ex.what());
         return false;
     }
 
@@ -112,8 +125,9 @@ private:
     string_t pending_key_; // ordered objects: the key of the value that comes next
     J *slot_ = nullptr;    // sorted objects: the member made for that key
 
-    bool fail(std::string why) {
+    bool fail(std::string why, std::string bare = {}) {
         error = std::move(why);
+        where = bare.empty() ? error : std::move(bare);
         return false;
     }
     // A value's place stays valid while it is open: its parent grows only after it closes.
@@ -152,17 +166,19 @@ private:
 template <class J> Parsed<J> parse_as(std::string_view text, Repeats repeats) {
     if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
         static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF)
-        return std::unexpected(ParseError{"a byte-order mark before the JSON text"});
+        return std::unexpected(ParseError{"a byte-order mark before the JSON text",
+                                          "a byte-order mark before the JSON text"});
     Builder<J> b(repeats);
     bool ok = false;
     try {
         ok = J::sax_parse(text.begin(), text.end(), &b, nlohmann::detail::input_format_t::json,
                           true);
     } catch (const std::exception &e) {
-        return std::unexpected(ParseError{e.what()});
+        return std::unexpected(ParseError{e.what(), "not JSON"});
     }
     if (!ok)
-        return std::unexpected(ParseError{b.error.empty() ? "not JSON" : b.error});
+        return std::unexpected(b.error.empty() ? ParseError{"not JSON", "not JSON"}
+                                               : ParseError{b.error, b.where});
     return std::move(b.root);
 }
 
@@ -224,7 +240,8 @@ std::optional<std::string> first_repeat(const Ordered &value) {
 }
 
 ParseError duplicate(std::string_view key) {
-    return ParseError{"duplicate key " + quoted::quote(key)};
+    return ParseError{"duplicate key " + quoted::quote(key),
+                      "a key that occurs twice in one object"};
 }
 
 std::string write(const Ordered &value) {

@@ -27,7 +27,12 @@ constexpr int max_depth = 128;
 
 struct ParseError {
     std::string text; // e.g. "duplicate key \"a\""
+    // Only where the reader stopped and why, never a byte of the text read, e.g. "parse error at
+    // line 1, column 7: syntax error while parsing value - invalid literal": for answers that
+    // may carry secrets. Empty only in a value made without it; `bare()` then says "not JSON".
+    std::string where;
     const std::string &message() const { return text; }
+    std::string bare() const { return where.empty() ? "not JSON" : where; }
 };
 
 template <class J> using Parsed = std::expected<J, ParseError>;

@@ -34,10 +34,6 @@ template <class T> std::unexpected<StoreError> failed(const Result<T> &r) {
     return std::unexpected(r.error());
 }
 
-std::string str(std::string_view s) {
-    return std::string(s);
-}
-
 // The room's read position, where a refresh of its roles takes effect.
 Result<std::int64_t> read_position_in(db::Connection &conn, std::string_view room) {
     auto v = room_sync::next_seq_in(conn, room);
@@ -134,8 +130,8 @@ Result<bool> hidden_for(Apply &a, const message::Post &p, std::string_view autho
     if (!*roles || (*roles)->roles.owner.empty() || !(*roles)->roles.suspicious_off)
         return false;
     if (!a.suspicious)
-        return std::unexpected(
-            StoreError::db("room " + str(a.room) + " screens posts, but no check was given"));
+        return std::unexpected(StoreError::db("room " + std::string(a.room) +
+                                              " screens posts, but no check was given"));
     std::vector<std::string> parts;
     auto shown = store::person_name_in(a.conn, a.room, person_of(author));
     if (!shown)
@@ -151,24 +147,25 @@ Result<bool> hidden_for(Apply &a, const message::Post &p, std::string_view autho
 Result<Incoming> Apply::post(const message::Post &p) {
     store::Message m;
     m.id = record.id;
-    m.room = str(room);
+    m.room = std::string(room);
     m.sent_at = entry_time;
     m.text = p.text;
     m.reply_to = p.reply_to;
     m.delivery = store::Delivery::Sent;
     if (!p.agent) {
-        m.author = str(sender);
+        m.author = std::string(sender);
         m.author_kind = sender_is_agent ? store::AuthorKind::Agent : store::AuthorKind::Person;
         if (sender_is_agent)
             m.review = store::Review::Automatic;
     } else {
         if (sender_is_agent)
-            return refused(str(sender) +
+            return refused(std::string(sender) +
                            " is an agent key; a reviewed post comes only from its owner's device");
         auto found = member_agent(person, p.agent->agent);
         if (!found)
-            return refused(str(sender) + " sent a reviewed post of " + str(person) + "'s agent " +
-                           p.agent->agent + ", which is not a member of room " + str(room));
+            return refused(std::string(sender) + " sent a reviewed post of " + std::string(person) +
+                           "'s agent " + p.agent->agent + ", which is not a member of room " +
+                           std::string(room));
         m.author = std::move(*found);
         m.author_kind = store::AuthorKind::Agent;
         m.review = p.agent->edited ? store::Review::Edited : store::Review::Reviewed;
@@ -213,8 +210,8 @@ Result<void> Apply::own_post(std::string_view target, std::string_view verb) {
     if (!author)
         return failed(author);
     if (person_of(*author) != person)
-        return refused(str(sender) + " may not " + str(verb) + " " + str(target) + ", which is " +
-                       *author + "'s");
+        return refused(std::string(sender) + " may not " + std::string(verb) + " " +
+                       std::string(target) + ", which is " + *author + "'s");
     return {};
 }
 
@@ -267,7 +264,7 @@ Result<Incoming> Apply::react(const message::React &r) {
                           r.target, person, r.emoji);
         !w)
         return failed(w);
-    return Incoming::Reacted{r.target, str(person), r.emoji};
+    return Incoming::Reacted{r.target, std::string(person), r.emoji};
 }
 
 Result<Incoming> Apply::seen(const message::Seen &s) {
@@ -277,7 +274,7 @@ Result<Incoming> Apply::seen(const message::Seen &s) {
                      room, person, s.target);
         !w)
         return failed(w);
-    return Incoming::Seen{str(person), s.target};
+    return Incoming::Seen{std::string(person), s.target};
 }
 
 Result<Incoming> Apply::resume() {
@@ -302,10 +299,10 @@ Result<Incoming> Apply::provider(const message::Provider &p) {
     if (!stated)
         return refused(p.agent + " is not an agent key, so no provider can be stated for it");
     if (stated->person != person)
-        return refused(str(sender) + " may not state the provider of another person's agent key " +
-                       p.agent);
+        return refused(std::string(sender) +
+                       " may not state the provider of another person's agent key " + p.agent);
     if (!is_member(p.agent))
-        return refused(p.agent + " is not a member of room " + str(room) +
+        return refused(p.agent + " is not a member of room " + std::string(room) +
                        ", so its provider is not stated here");
     if (auto w = conn.run("INSERT INTO agent_providers (room, identity, provider, model, outside, "
                           "at) VALUES (?1, ?2, ?3, ?4, ?5, ?6)\n"
@@ -434,14 +431,14 @@ store::Result<Incoming> apply_envelope_marked(db::Connection &conn, std::string_
                                               bool marked, const store::IncomingCheck &suspicious) {
     const auto &content = record.content;
     if (std::holds_alternative<message::Typing>(content))
-        return Incoming::Typing{str(sender)};
+        return Incoming::Typing{std::string(sender)};
     const auto *post = std::get_if<message::Post>(&content);
     if (!post || post->agent)
         if (auto r = refuse_unaccepted(conn, sender); !r)
             return failed(r);
     if (sender_is_agent)
         if (auto text = agent_refusal(content))
-            return refused(str(*text));
+            return refused(std::string(*text));
 
     Apply a{conn,
             room,
@@ -463,7 +460,7 @@ store::Result<Incoming> apply_envelope_marked(db::Connection &conn, std::string_
         Result<Incoming> operator()(const message::React &r) { return a.react(r); }
         Result<Incoming> operator()(const message::Seen &s) { return a.seen(s); }
         Result<Incoming> operator()(const message::Typing &) {
-            return Incoming::Typing{str(a.sender)};
+            return Incoming::Typing{std::string(a.sender)};
         }
         Result<Incoming> operator()(const message::Room &r) { return a.name(r); }
         Result<Incoming> operator()(const message::Resume &) { return a.resume(); }
@@ -481,7 +478,8 @@ store::Result<std::string> post_author(db::Connection &conn, std::string_view ro
     if (!author)
         return failed(author);
     if (!*author)
-        return refused("no post " + str(message_id) + " in room " + str(room) + " on this device");
+        return refused("no post " + std::string(message_id) + " in room " + std::string(room) +
+                       " on this device");
     return std::move(**author);
 }
 
@@ -493,7 +491,7 @@ store::Result<void> check_agent_mentions(std::string_view room,
             continue;
         if (!member_agent(m.person, *m.agent))
             return refused("the post mentions " + m.person + "'s agent " + *m.agent +
-                           ", which is not a member of room " + str(room));
+                           ", which is not a member of room " + std::string(room));
     }
     return {};
 }

@@ -63,26 +63,20 @@ store::Result<std::string> own_change_newcomers_in(Provider &provider, db::Conne
 
 namespace store {
 
-namespace {
-
-std::unexpected<StoreError> db_fail(const db::Error &e) {
-    return std::unexpected(StoreError(e));
-}
-
-} // namespace
+namespace {} // namespace
 
 Result<std::vector<room_sync::Gap>> Store::gaps(std::string_view room) {
     std::vector<room_sync::Gap> out;
     auto st =
         conn_.query("SELECT from_seq, to_seq FROM gaps WHERE room = ?1 ORDER BY from_seq", room);
     if (!st)
-        return db_fail(st.error());
+        return db_failure(st.error());
     if (auto r = st->each([&](db::Statement &s) {
             out.push_back(
                 {static_cast<std::uint64_t>(s.int64(0)), static_cast<std::uint64_t>(s.int64(1))});
         });
         !r)
-        return db_fail(r.error());
+        return db_failure(r.error());
     return out;
 }
 
@@ -91,7 +85,7 @@ Result<std::size_t> Store::fill_gaps(std::string_view room, std::uint64_t from, 
         return 0;
     auto tx = db::Transaction::immediate(conn_);
     if (!tx)
-        return db_fail(tx.error());
+        return db_failure(tx.error());
     struct Row {
         std::int64_t f, t, noticed;
     };
@@ -100,29 +94,29 @@ Result<std::size_t> Store::fill_gaps(std::string_view room, std::uint64_t from, 
                           "to_seq > ?2 AND from_seq < ?3",
                           room, static_cast<std::int64_t>(from), static_cast<std::int64_t>(to));
     if (!st)
-        return db_fail(st.error());
+        return db_failure(st.error());
     if (auto r = st->each([&](db::Statement &s) {
             overlapping.push_back({s.int64(0), s.int64(1), s.int64(2)});
         });
         !r)
-        return db_fail(r.error());
+        return db_failure(r.error());
     const char *insert = "INSERT INTO gaps (room, from_seq, to_seq, noticed_at) VALUES (?1, ?2, "
                          "?3, ?4)";
     for (const auto &g : overlapping) {
         if (auto r = conn_.run("DELETE FROM gaps WHERE room = ?1 AND from_seq = ?2 AND to_seq = ?3",
                                room, g.f, g.t);
             !r)
-            return db_fail(r.error());
+            return db_failure(r.error());
         if (g.f < static_cast<std::int64_t>(from))
             if (auto r = conn_.run(insert, room, g.f, static_cast<std::int64_t>(from), g.noticed);
                 !r)
-                return db_fail(r.error());
+                return db_failure(r.error());
         if (g.t > static_cast<std::int64_t>(to))
             if (auto r = conn_.run(insert, room, static_cast<std::int64_t>(to), g.t, g.noticed); !r)
-                return db_fail(r.error());
+                return db_failure(r.error());
     }
     if (auto r = tx->commit(); !r)
-        return db_fail(r.error());
+        return db_failure(r.error());
     return overlapping.size();
 }
 
@@ -133,12 +127,12 @@ Result<std::vector<std::string>> Store::away(std::string_view room, std::uint64_
                                              std::int64_t time) {
     auto tx = db::Transaction::immediate(conn_);
     if (!tx)
-        return db_fail(tx.error());
+        return db_failure(tx.error());
     auto unanswered = conn_.query_text("SELECT local_id FROM outbox WHERE room = ?1 AND kind = "
                                        "'change' AND accepted_seq IS NULL",
                                        room);
     if (!unanswered)
-        return db_fail(unanswered.error());
+        return db_failure(unanswered.error());
     if (*unanswered)
         return std::unexpected(StoreError::db(
             "key change " + **unanswered + " in room " + std::string(room) +
@@ -149,7 +143,7 @@ Result<std::vector<std::string>> Store::away(std::string_view room, std::uint64_
                            "?3, ?4)",
                            room, from, to, time);
         !r)
-        return db_fail(r.error());
+        return db_failure(r.error());
 
     rooms::Provider provider = this->provider();
     std::vector<std::string> add_again;
@@ -158,10 +152,10 @@ Result<std::vector<std::string>> Store::away(std::string_view room, std::uint64_
                               "accepted_seq < ?3",
                               room, from, to);
     if (!change)
-        return db_fail(change.error());
+        return db_failure(change.error());
     auto row = change->step();
     if (!row)
-        return db_fail(row.error());
+        return db_failure(row.error());
     if (*row) {
         std::string local_id = change->text(0);
         std::int64_t place = change->int64(1);
@@ -201,11 +195,11 @@ Result<std::vector<std::string>> Store::away(std::string_view room, std::uint64_
                 add_again.push_back(v.template get<std::string>());
         }
         if (auto r = conn_.run("DELETE FROM outbox WHERE local_id = ?1", local_id); !r)
-            return db_fail(r.error());
+            return db_failure(r.error());
         if (auto r = conn_.run("INSERT OR IGNORE INTO own_entries (room, seq) VALUES (?1, ?2)",
                                room, place);
             !r)
-            return db_fail(r.error());
+            return db_failure(r.error());
     }
 
     if (auto r = room_sync::fail_missed_posts_in(conn_, room, missed_from, kept_from); !r)
@@ -223,9 +217,9 @@ Result<std::vector<std::string>> Store::away(std::string_view room, std::uint64_
         epoch && *epoch == *current && (!group_id || std::ranges::equal(*group_id, *gid));
     if (!readable)
         if (auto r = conn_.run("UPDATE room_sync SET must_rejoin = 1 WHERE room = ?1", room); !r)
-            return db_fail(r.error());
+            return db_failure(r.error());
     if (auto r = tx->commit(); !r)
-        return db_fail(r.error());
+        return db_failure(r.error());
     return add_again;
 }
 
@@ -234,12 +228,12 @@ Result<std::vector<room_sync::UnreadableNote>> Store::unreadable_notes(std::stri
     auto st =
         conn_.query("SELECT seq, reason, at FROM unreadable WHERE room = ?1 ORDER BY seq", room);
     if (!st)
-        return db_fail(st.error());
+        return db_failure(st.error());
     if (auto r = st->each([&](db::Statement &s) {
             out.push_back({static_cast<std::uint64_t>(s.int64(0)), s.text(1), s.int64(2)});
         });
         !r)
-        return db_fail(r.error());
+        return db_failure(r.error());
     return out;
 }
 

@@ -20,10 +20,6 @@ namespace rooms {
 
 namespace {
 
-std::unexpected<store::StoreError> fail(const db::Error &e) {
-    return std::unexpected(store::StoreError(e));
-}
-
 template <class F> void each_member_identity(const mls::Group &group, F &&f) {
     for (const auto &m : group.members())
         if (f(identity_of(m.credential)))
@@ -69,12 +65,12 @@ store::Result<std::vector<std::uint8_t>> room_group_id_in(db::Connection &conn,
                                                           std::string_view room) {
     auto st = conn.prepare("SELECT group_id FROM room_groups WHERE room = ?1");
     if (!st)
-        return fail(st.error());
+        return store::db_failure(st.error());
     if (auto r = st->bind(1, room); !r)
-        return fail(r.error());
+        return store::db_failure(r.error());
     auto row = st->step();
     if (!row)
-        return fail(row.error());
+        return store::db_failure(row.error());
     if (*row)
         return st->blob(0);
     return std::vector<std::uint8_t>(room.begin(), room.end());
@@ -281,7 +277,7 @@ Result<void> Store::migrate() {
 
 namespace {
 
-Result<bool> known_room(db::Connection &conn, std::string_view room) {
+Result<bool> has_room_row(db::Connection &conn, std::string_view room) {
     auto r = conn.query_int("SELECT 1 FROM rooms WHERE id = ?1", room);
     if (!r)
         return std::unexpected(StoreError(r.error()));
@@ -295,7 +291,7 @@ rooms::Provider Store::provider() {
 }
 
 Result<std::vector<std::string>> Store::members(std::string_view room) {
-    auto known = known_room(conn_, room);
+    auto known = has_room_row(conn_, room);
     if (!known)
         return std::unexpected(known.error());
     if (!*known)
@@ -328,7 +324,7 @@ Result<std::vector<std::string>> Store::members(std::string_view room) {
 }
 
 Result<bool> Store::room_has_member(std::string_view room, std::string_view identity) {
-    auto known = known_room(conn_, room);
+    auto known = has_room_row(conn_, room);
     if (!known)
         return std::unexpected(known.error());
     if (!*known)
@@ -366,17 +362,7 @@ Result<Bytes> Store::group_info(std::string_view room) {
 
 namespace {
 
-std::unexpected<StoreError> db_fail(const db::Error &e) {
-    return std::unexpected(StoreError(e));
-}
-
 // Rolls back after a failure when the connection is still inside the transaction.
-template <class T> Result<T> rolled_back(db::Connection &conn, Result<T> r) {
-    if (!r && conn.in_transaction())
-        (void)conn.exec("ROLLBACK");
-    return r;
-}
-
 } // namespace
 
 Result<Bytes> Store::create_identity(std::string_view identity) {
@@ -391,7 +377,7 @@ Result<Bytes> Store::create_identity(std::string_view identity) {
         return std::unexpected(rooms::mls_failure("signature key", pair.error()));
 
     if (auto r = conn_.exec("BEGIN IMMEDIATE"); !r)
-        return db_fail(r.error());
+        return db_failure(r.error());
     auto body = [&]() -> Result<Bytes> {
         rooms::Provider provider = this->provider();
         if (auto r = mls::store_signature_key_pair(provider, *pair); !r)
@@ -400,7 +386,7 @@ Result<Bytes> Store::create_identity(std::string_view identity) {
                 "INSERT INTO own_identity (id, identity, signature_key) VALUES (1, ?1, ?2)",
                 identity, pair->public_key);
             !r)
-            return db_fail(r.error());
+            return db_failure(r.error());
         auto account = rooms::account_key_public_in(conn_);
         if (!account)
             return std::unexpected(account.error());
@@ -414,10 +400,10 @@ Result<Bytes> Store::create_identity(std::string_view identity) {
                 return std::unexpected(r.error());
         }
         if (auto r = conn_.exec("COMMIT"); !r)
-            return db_fail(r.error());
+            return db_failure(r.error());
         return pair->public_key;
     };
-    return rolled_back(conn_, body());
+    return rolled_back_on_failure(conn_, body());
 }
 
 Result<std::pair<std::string, Bytes>> Store::connect_proof(std::span<const std::uint8_t> nonce) {

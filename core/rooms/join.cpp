@@ -36,12 +36,8 @@ namespace store {
 
 namespace {
 
-std::unexpected<StoreError> db_fail(std::string text) {
+std::unexpected<StoreError> db_text_fail(std::string text) {
     return std::unexpected(StoreError::db(std::move(text)));
-}
-
-std::unexpected<StoreError> fail(const db::Error &e) {
-    return std::unexpected(StoreError(e));
 }
 
 // The group this device had for the room before the join.
@@ -70,7 +66,7 @@ Result<std::vector<std::string>> settle_own_changes(db::Connection &conn, std::s
         },
         room);
     if (!rows)
-        return fail(rows.error());
+        return store::db_failure(rows.error());
     std::vector<std::string> dropped;
     for (const auto &row : *rows) {
         if (!row.accepted_seq) {
@@ -83,8 +79,8 @@ Result<std::vector<std::string>> settle_own_changes(db::Connection &conn, std::s
                 try {
                     newcomers = json::write(json::Ordered(pending));
                 } catch (const std::exception &e) {
-                    return db_fail(std::string("the key change's newcomers could not be read: ") +
-                                   e.what());
+                    return db_text_fail(
+                        std::string("the key change's newcomers could not be read: ") + e.what());
                 }
             }
             std::optional<std::span<const std::uint8_t>> welcome;
@@ -96,7 +92,7 @@ Result<std::vector<std::string>> settle_own_changes(db::Connection &conn, std::s
                 return std::unexpected(r.error());
         }
         if (auto r = conn.run("DELETE FROM outbox WHERE local_id = ?1", row.local_id); !r)
-            return fail(r.error());
+            return store::db_failure(r.error());
     }
     return dropped;
 }
@@ -116,7 +112,7 @@ Result<void> note_time_away(db::Connection &conn, std::string_view room, std::ui
                               room, static_cast<std::int64_t>(*old_next),
                               static_cast<std::int64_t>(place), *now);
             !r)
-            return fail(r.error());
+            return store::db_failure(r.error());
     }
     return room_sync::fail_missed_posts_in(conn, room, *old_next, place);
 }
@@ -130,12 +126,12 @@ Result<rooms::Joined> Store::join_room(std::string_view room, std::string_view n
     const std::string room_text(room);
     auto tx = db::Transaction::immediate(conn_);
     if (!tx)
-        return fail(tx.error());
+        return store::db_failure(tx.error());
     auto p = provider();
 
     auto known = conn_.query_int("SELECT 1 FROM rooms WHERE id = ?1", room);
     if (!known)
-        return fail(known.error());
+        return store::db_failure(known.error());
     const bool had_row = known->has_value();
 
     std::optional<OldGroup> old;
@@ -150,8 +146,9 @@ Result<rooms::Joined> Store::join_room(std::string_view room, std::string_view n
             if (!rejoin)
                 return std::unexpected(rejoin.error());
             if (!*rejoin && g.active())
-                return db_fail("already in room " + room_text +
-                               "; a device joins again only after it was away too long or removed");
+                return db_text_fail(
+                    "already in room " + room_text +
+                    "; a device joins again only after it was away too long or removed");
             old = OldGroup{g.group_id(), g.epoch(), g.active()};
             auto added = rooms::added_in_pending(p, g);
             if (!added)
@@ -171,7 +168,7 @@ Result<rooms::Joined> Store::join_room(std::string_view room, std::string_view n
     }
     const auto *w = std::get_if<mls::Welcome>(&welcome_message.message);
     if (!w)
-        return db_fail("not a Welcome");
+        return db_text_fail("not a Welcome");
     auto staged = mls::Group::stage_welcome(p, *w, rooms::room_group_config());
     if (!staged)
         return std::unexpected(rooms::mls_failure("welcome", staged.error()));
@@ -190,13 +187,13 @@ Result<rooms::Joined> Store::join_room(std::string_view room, std::string_view n
     const auto *pub = std::get_if<mls::PublicMessage>(&change_message.message);
     const auto *priv = std::get_if<mls::PrivateMessage>(&change_message.message);
     if (!pub && !priv)
-        return db_fail("the adding key change: not a PublicMessage or PrivateMessage");
+        return db_text_fail("the adding key change: not a PublicMessage or PrivateMessage");
 
     const Bytes &change_group = pub ? pub->content.group_id : priv->group_id;
     if (change_group != group.group_id())
-        return db_fail("the Welcome is for another group than the key change that added this "
-                       "device to room " +
-                       room_text);
+        return db_text_fail("the Welcome is for another group than the key change that added this "
+                            "device to room " +
+                            room_text);
 
     std::vector<std::string> unvouched;
     for (const auto &m : group.members()) {
@@ -208,26 +205,26 @@ Result<rooms::Joined> Store::join_room(std::string_view room, std::string_view n
         std::string names;
         for (const auto &u : unvouched)
             names += (names.empty() ? "" : ", ") + u;
-        return db_fail("the room has members not vouched for by their account key: " + names);
+        return db_text_fail("the room has members not vouched for by their account key: " + names);
     }
 
     if (!pub || pub->content.content_type() != mls::ContentType::commit ||
         pub->auth.confirmation_tag.empty() ||
         pub->auth.confirmation_tag != group.confirmation_tag())
-        return db_fail("the Welcome does not continue room " + room_text +
-                       " as its server holds it");
+        return db_text_fail("the Welcome does not continue room " + room_text +
+                            " as its server holds it");
 
     const mls::Sender &sender = pub->content.sender;
     if (sender.sender_type != mls::SenderType::member)
-        return db_fail("the key change that added this device to room " + room_text +
-                       " names no member sender; cannot say who added the room");
+        return db_text_fail("the key change that added this device to room " + room_text +
+                            " names no member sender; cannot say who added the room");
     if (sender.index != welcome_sender.value)
-        return db_fail("the key change that added this device to room " + room_text +
-                       " names another sender than the member who made its Welcome");
+        return db_text_fail("the key change that added this device to room " + room_text +
+                            " names another sender than the member who made its Welcome");
     const mls::LeafNode *adder_leaf = group.tree().leaf(welcome_sender);
     if (!adder_leaf)
-        return db_fail("the member who made the Welcome for room " + room_text +
-                       " is not in the group");
+        return db_text_fail("the member who made the Welcome for room " + room_text +
+                            " is not in the group");
     const std::string adder_identity = rooms::identity_of(adder_leaf->credential);
     // Every member refuses a key change committed by an agent; so does the newcomer.
     if (rooms::is_agent_identity(adder_identity))
@@ -238,19 +235,19 @@ Result<rooms::Joined> Store::join_room(std::string_view room, std::string_view n
     if (old && old->id == group.group_id()) {
         const bool later = old->active ? group.epoch() > old->epoch : group.epoch() >= old->epoch;
         if (!later)
-            return db_fail("joining " + room_text + " again must lead to a later epoch than " +
-                           std::to_string(old->epoch));
+            return db_text_fail("joining " + room_text + " again must lead to a later epoch than " +
+                                std::to_string(old->epoch));
     }
 
     rooms::Joined result;
     const auto place_value = static_cast<std::int64_t>(place);
     if (!had_row) {
         if (auto r = conn_.run("INSERT INTO rooms (id, name) VALUES (?1, ?2)", room, name); !r)
-            return fail(r.error());
+            return store::db_failure(r.error());
         if (auto r = conn_.run("INSERT INTO room_sync (room, next_seq) VALUES (?1, ?2)", room,
                                place_value);
             !r)
-            return fail(r.error());
+            return store::db_failure(r.error());
     } else {
         auto dropped = settle_own_changes(conn_, room, pending);
         if (!dropped)
@@ -265,20 +262,20 @@ Result<rooms::Joined> Store::join_room(std::string_view room, std::string_view n
                                "excluded.next_seq, must_rejoin = 0",
                                room, place_value);
             !r)
-            return fail(r.error());
+            return store::db_failure(r.error());
     }
 
     if (auto r = conn_.run("INSERT INTO room_groups (room, group_id) VALUES (?1, ?2) ON "
                            "CONFLICT(room) DO UPDATE SET group_id = excluded.group_id",
                            room, group.group_id());
         !r)
-        return fail(r.error());
+        return store::db_failure(r.error());
     if (auto r = conn_.run("INSERT INTO room_trust (room, confirmed, added_by) VALUES (?1, 0, ?2) "
                            "ON CONFLICT(room) DO UPDATE SET confirmed = 0, added_by = "
                            "excluded.added_by",
                            room, adder);
         !r)
-        return fail(r.error());
+        return store::db_failure(r.error());
     for (const auto &m : group.members())
         if (auto r = seed_member_gen_at_in(conn_, room,
                                            rooms::person_of(rooms::identity_of(m.credential)));
@@ -288,7 +285,7 @@ Result<rooms::Joined> Store::join_room(std::string_view room, std::string_view n
         return std::unexpected(r.error());
 
     if (auto r = tx->commit(); !r)
-        return fail(r.error());
+        return store::db_failure(r.error());
     return result;
 }
 
@@ -301,7 +298,7 @@ Result<bool> Store::welcome_is_redundant(std::string_view room) {
         return false;
     auto mark = conn_.query_int("SELECT must_rejoin FROM room_sync WHERE room = ?1", room);
     if (!mark)
-        return fail(mark.error());
+        return store::db_failure(mark.error());
     return mark->value_or(0) == 0 && (*group)->active();
 }
 

@@ -21,10 +21,6 @@ namespace store {
 
 namespace {
 
-std::unexpected<StoreError> db_fail(const db::Error &e) {
-    return std::unexpected(StoreError(e));
-}
-
 struct Made {
     Bytes wire;
     Bytes ref;
@@ -61,7 +57,7 @@ Result<Bytes> new_key_package(db::Connection &conn, bool last_resort) {
         return std::unexpected(now.error());
     auto tx = db::Transaction::immediate(conn);
     if (!tx)
-        return db_fail(tx.error());
+        return db_failure(tx.error());
     auto made = make_package(conn, *now, last_resort);
     if (!made)
         return std::unexpected(made.error());
@@ -75,10 +71,10 @@ Result<Bytes> new_key_package(db::Connection &conn, bool last_resort) {
                               "(hash_ref, made_at, bytes_sha256) VALUES (?1, ?2, ?3)",
                               *ref, *now, rooms::sha256_of(made->wire));
             !r)
-            return db_fail(r.error());
+            return db_failure(r.error());
     }
     if (auto r = tx->commit(); !r)
-        return db_fail(r.error());
+        return db_failure(r.error());
     return std::move(made->wire);
 }
 
@@ -95,15 +91,15 @@ Result<Bytes> Store::last_resort_key_package() {
 Result<void> Store::last_resort_published(std::span<const std::uint8_t> wire, std::int64_t now) {
     auto tx = db::Transaction::immediate(conn_);
     if (!tx)
-        return db_fail(tx.error());
+        return db_failure(tx.error());
     auto st = conn_.prepare("SELECT hash_ref FROM last_resort_packages WHERE bytes_sha256 = ?1");
     if (!st)
-        return db_fail(st.error());
+        return db_failure(st.error());
     if (auto r = st->bind(1, rooms::sha256_of(wire)); !r)
-        return db_fail(r.error());
+        return db_failure(r.error());
     auto row = st->step();
     if (!row)
-        return db_fail(row.error());
+        return db_failure(row.error());
     if (!*row)
         return std::unexpected(StoreError::db(
             "the published last-resort key package is not one this device recorded"));
@@ -112,22 +108,22 @@ Result<void> Store::last_resort_published(std::span<const std::uint8_t> wire, st
                            "WHERE replaced_at IS NULL AND hash_ref != ?2",
                            now, current);
         !r)
-        return db_fail(r.error());
+        return db_failure(r.error());
     // The confirmed package is current, even when an earlier confirmation marked it replaced
     // (it was made before that one); it must never be pruned while the relay hands it out.
     if (auto r = conn_.run("UPDATE last_resort_packages SET replaced_at = NULL WHERE hash_ref = ?1",
                            current);
         !r)
-        return db_fail(r.error());
+        return db_failure(r.error());
 
     std::vector<Bytes> old;
     auto q = conn_.query("SELECT hash_ref FROM last_resort_packages "
                          "WHERE replaced_at IS NOT NULL AND replaced_at < ?1",
                          now - rooms::last_resort_grace_ms);
     if (!q)
-        return db_fail(q.error());
+        return db_failure(q.error());
     if (auto r = q->each([&](db::Statement &s) { old.push_back(s.blob(0)); }); !r)
-        return db_fail(r.error());
+        return db_failure(r.error());
 
     rooms::Provider provider = this->provider();
     for (const auto &stored : old) {
@@ -141,7 +137,7 @@ Result<void> Store::last_resort_published(std::span<const std::uint8_t> wire, st
             return std::unexpected(
                 rooms::mls_failure("delete an old last-resort key package", d.error()));
         if (auto d = conn_.run("DELETE FROM last_resort_packages WHERE hash_ref = ?1", stored); !d)
-            return db_fail(d.error());
+            return db_failure(d.error());
     }
     return lift(tx->commit());
 }

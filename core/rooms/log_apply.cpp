@@ -22,10 +22,6 @@ namespace store {
 
 namespace {
 
-std::unexpected<StoreError> db_fail(const db::Error &e) {
-    return std::unexpected(StoreError(e));
-}
-
 std::string place_text(std::uint64_t place) {
     return std::to_string(place);
 }
@@ -59,10 +55,10 @@ Result<OwnRows> own_rows(db::Connection &conn, std::string_view room,
                              "kind = 'change' AND bytes_hash = ?3 AND bytes = ?4",
                              room, place, hash, entry.bytes);
     if (!change)
-        return db_fail(change.error());
+        return db_failure(change.error());
     auto row = change->step();
     if (!row)
-        return db_fail(row.error());
+        return db_failure(row.error());
     if (*row) {
         out.change_id = change->text(0);
         if (!change->is_null(1))
@@ -75,12 +71,12 @@ Result<OwnRows> own_rows(db::Connection &conn, std::string_view room,
                                    "'message' AND bytes_hash = ?3 AND bytes = ?4",
                                    room, place, hash, entry.bytes);
     if (!message)
-        return db_fail(message.error());
+        return db_failure(message.error());
     out.message_id = std::move(*message);
     auto noted =
         conn.query_int("SELECT 1 FROM own_entries WHERE room = ?1 AND seq = ?2", room, place);
     if (!noted)
-        return db_fail(noted.error());
+        return db_failure(noted.error());
     out.noted = noted->has_value();
     return out;
 }
@@ -113,7 +109,7 @@ Result<std::vector<room_sync::Applied>> Store::apply(std::string_view room,
         const auto &entry = entries[i];
         auto tx = db::Transaction::immediate(conn_);
         if (!tx)
-            return db_fail(tx.error());
+            return db_failure(tx.error());
         auto next = room_sync::next_seq_in(conn_, room);
         if (!next)
             return std::unexpected(next.error());
@@ -128,7 +124,7 @@ Result<std::vector<room_sync::Applied>> Store::apply(std::string_view room,
             if (auto r = room_sync::set_next_in(conn_, room, entry.place + 1); !r)
                 return r;
             if (auto r = tx->commit(); !r)
-                return db_fail(r.error());
+                return db_failure(r.error());
             out.push_back(std::move(applied));
             return {};
         };
@@ -160,14 +156,14 @@ Result<std::vector<room_sync::Applied>> Store::apply(std::string_view room,
             if (auto r = rooms::store_welcomes_in(conn_, room, entry.place, welcome, *added); !r)
                 return std::unexpected(r.error());
             if (auto r = conn_.run("DELETE FROM outbox WHERE local_id = ?1", *own->change_id); !r)
-                return db_fail(r.error());
+                return db_failure(r.error());
         } else if (own->message_id) {
             auto applied = room_sync::apply_own_message_in(provider, conn_, room, *own->message_id,
                                                            entry.time, screen);
             if (applied) {
                 if (auto r = conn_.run("DELETE FROM outbox WHERE local_id = ?1", *own->message_id);
                     !r)
-                    return db_fail(r.error());
+                    return db_failure(r.error());
             } else if (applied.error().kind() == StoreError::Kind::Refused) {
                 auto now = wallclock::now_ms();
                 if (!now)
@@ -184,7 +180,7 @@ Result<std::vector<room_sync::Applied>> Store::apply(std::string_view room,
             if (auto r = conn_.run("INSERT OR IGNORE INTO own_entries (room, seq) VALUES (?1, ?2)",
                                    room, static_cast<std::int64_t>(entry.place));
                 !r)
-                return db_fail(r.error());
+                return db_failure(r.error());
             if (auto r = done(room_sync::Applied::Own{entry.place, own->change_id.has_value()}); !r)
                 return std::unexpected(r.error());
             continue;
@@ -199,9 +195,9 @@ Result<std::vector<room_sync::Applied>> Store::apply(std::string_view room,
             // repair secret and takes part in no repair until it is added again.
             if (auto r = conn_.run("UPDATE room_sync SET must_rejoin = 1 WHERE room = ?1", room);
                 !r)
-                return db_fail(r.error());
+                return db_failure(r.error());
             if (auto r = tx->commit(); !r)
-                return db_fail(r.error());
+                return db_failure(r.error());
             out.push_back(room_sync::Applied::MustRejoin{entry.place});
             return out;
         }
@@ -213,7 +209,7 @@ Result<std::vector<room_sync::Applied>> Store::apply(std::string_view room,
                 if (auto r = note_unreadable(conn_, room, entry.place, reason, entry.time); !r)
                     return r;
                 if (auto r = conn_.run("DELETE FROM waiting_repairs WHERE room = ?1", room); !r)
-                    return db_fail(r.error());
+                    return db_failure(r.error());
                 return done(room_sync::Applied::Unreadable{std::move(reason), entry.place});
             };
             auto info = rooms::repair_group_info(entry.bytes);
@@ -236,7 +232,7 @@ Result<std::vector<room_sync::Applied>> Store::apply(std::string_view room,
                     !r)
                     return std::unexpected(r.error());
                 if (auto r = tx->commit(); !r)
-                    return db_fail(r.error());
+                    return db_failure(r.error());
                 out.push_back(room_sync::Applied::Own{entry.place, true});
                 continue;
             }
@@ -273,15 +269,15 @@ Result<std::vector<room_sync::Applied>> Store::apply(std::string_view room,
                         info->group_id, static_cast<std::int64_t>(info->epoch),
                         info->confirmation_tag, entry.sender);
                     !r)
-                    return db_fail(r.error());
+                    return db_failure(r.error());
                 if (auto r = tx->commit(); !r)
-                    return db_fail(r.error());
+                    return db_failure(r.error());
                 out.push_back(room_sync::Applied::RepairWaiting{entry.place, at});
                 return out;
             }
             if (auto r = conn_.run("UPDATE room_sync SET must_rejoin = 1 WHERE room = ?1", room);
                 !r)
-                return db_fail(r.error());
+                return db_failure(r.error());
             if (auto r = done(room_sync::Applied::LeftOutOfRepair{entry.place, at}); !r)
                 return std::unexpected(r.error());
             return out;
@@ -296,9 +292,9 @@ Result<std::vector<room_sync::Applied>> Store::apply(std::string_view room,
             same_group && claimed && *claimed > group->epoch()) {
             if (auto r = conn_.run("UPDATE room_sync SET must_rejoin = 1 WHERE room = ?1", room);
                 !r)
-                return db_fail(r.error());
+                return db_failure(r.error());
             if (auto r = tx->commit(); !r)
-                return db_fail(r.error());
+                return db_failure(r.error());
             out.push_back(room_sync::Applied::MustRejoin{entry.place});
             return out;
         }
@@ -315,11 +311,11 @@ Result<std::vector<room_sync::Applied>> Store::apply(std::string_view room,
             entry.time, entry.room_change};
         auto sp = db::Savepoint::begin(conn_, "receive_entry");
         if (!sp)
-            return db_fail(sp.error());
+            return db_failure(sp.error());
         auto result = rooms::receive_in(provider, conn_, received, vouched, screen);
         if (result) {
             if (auto r = sp->release(); !r)
-                return db_fail(r.error());
+                return db_failure(r.error());
             if (auto r = room_sync::mark_confirmed_in(conn_, room, *result); !r)
                 return std::unexpected(r.error());
             if (auto r = done(room_sync::Applied::Received{std::move(*result)}); !r)
@@ -345,7 +341,7 @@ Result<std::vector<room_sync::Applied>> Store::apply(std::string_view room,
                                    });
         if (repair == entries.end()) {
             if (auto r = tx->commit(); !r) // keeps the saved repair secret
-                return db_fail(r.error());
+                return db_failure(r.error());
             return std::unexpected(StoreError::stuck(std::string(room), entry.place, reason));
         }
         std::string passed = "passed over: the room was repaired at " + place_text(repair->place);
@@ -358,7 +354,7 @@ Result<std::vector<room_sync::Applied>> Store::apply(std::string_view room,
         if (auto r = room_sync::set_next_in(conn_, room, repair->place); !r)
             return std::unexpected(r.error());
         if (auto r = tx->commit(); !r)
-            return db_fail(r.error());
+            return db_failure(r.error());
         for (auto &a : over)
             out.push_back(std::move(a));
     }

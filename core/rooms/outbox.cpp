@@ -107,20 +107,16 @@ namespace {
 
 using store::StoreError;
 
-std::string str(std::string_view s) {
-    return std::string(s);
-}
-
 } // namespace
 
 store::Result<message::Envelope> read_waiting(std::string_view local_id, const Bytes &content) {
     auto decoded = message::decode(std::span<const std::uint8_t>(content));
     if (!decoded)
-        return std::unexpected(StoreError::db("the waiting message " + str(local_id) +
+        return std::unexpected(StoreError::db("the waiting message " + std::string(local_id) +
                                               " is damaged: " + decoded.error().text()));
     if (std::holds_alternative<message::NeedsNewer>(*decoded))
-        return std::unexpected(
-            StoreError::db("the waiting message " + str(local_id) + " needs a newer quendal"));
+        return std::unexpected(StoreError::db("the waiting message " + std::string(local_id) +
+                                              " needs a newer quendal"));
     return std::get<message::Envelope>(std::move(*decoded));
 }
 
@@ -130,12 +126,13 @@ store::Result<Described> describe_message(const std::optional<Bytes> &content,
         return Described{"post", std::nullopt};
     auto decoded = message::decode(std::span<const std::uint8_t>(*content));
     if (!decoded)
-        return std::unexpected(StoreError::db("the failed message " + str(local_id) + " in " +
-                                              str(room) +
+        return std::unexpected(StoreError::db("the failed message " + std::string(local_id) +
+                                              " in " + std::string(room) +
                                               " is damaged: " + decoded.error().text()));
     if (std::holds_alternative<message::NeedsNewer>(*decoded))
-        return std::unexpected(StoreError::db("the failed message " + str(local_id) + " in " +
-                                              str(room) + " needs a newer quendal"));
+        return std::unexpected(StoreError::db("the failed message " + std::string(local_id) +
+                                              " in " + std::string(room) +
+                                              " needs a newer quendal"));
     const auto &c = std::get<message::Envelope>(*decoded).content;
     std::optional<std::string> target;
     if (const auto *e = std::get_if<message::Edit>(&c))
@@ -146,7 +143,7 @@ store::Result<Described> describe_message(const std::optional<Bytes> &content,
         target = r->target;
     else if (const auto *s = std::get_if<message::Seen>(&c))
         target = s->target;
-    return Described{str(message::kind_word(c)), std::move(target)};
+    return Described{std::string(message::kind_word(c)), std::move(target)};
 }
 
 store::Result<std::vector<std::string>> files_in(db::Connection &conn, std::string_view room,
@@ -203,7 +200,7 @@ store::Result<bool> marks_room_change_in(rooms::Provider &provider, db::Connecti
         return std::unexpected(own.error());
     if (!*own)
         return false;
-    std::string person = str(rooms::person_of((*own)->identity));
+    std::string person = std::string(rooms::person_of((*own)->identity));
     auto present = rooms::person_member_closure(provider, conn, room);
     if (!present)
         return std::unexpected(present.error());
@@ -222,7 +219,7 @@ namespace store {
 
 namespace {
 
-template <class T> Result<T> db_fail(const db::Error &e) {
+template <class T> Result<T> db_fail_as(const db::Error &e) {
     return std::unexpected(StoreError(e));
 }
 
@@ -260,7 +257,7 @@ unsent_entries(db::Connection &conn, rooms::Provider provider, std::string_view 
         },
         room);
     if (!rows)
-        return db_fail<std::vector<room_sync::Outgoing>>(rows.error());
+        return db_fail_as<std::vector<room_sync::Outgoing>>(rows.error());
     std::vector<room_sync::Outgoing> out;
     for (auto &r : *rows) {
         if (r.change) {
@@ -287,12 +284,12 @@ Result<Bytes> Store::send_envelope(std::string_view room, const message::Envelop
                                    std::int64_t now, const IncomingCheck &suspicious) {
     auto tx = db::Transaction::immediate(conn_);
     if (!tx)
-        return db_fail<Bytes>(tx.error());
+        return db_fail_as<Bytes>(tx.error());
     auto taken = conn_.query_int(
         "SELECT 1 FROM messages WHERE id = ?1 UNION ALL SELECT 1 FROM outbox WHERE local_id = ?1",
         record.id);
     if (!taken)
-        return db_fail<Bytes>(taken.error());
+        return db_fail_as<Bytes>(taken.error());
     if (*taken)
         return std::unexpected(StoreError::refused("the id " + record.id +
                                                    " is already used on this device; make ids "
@@ -309,15 +306,15 @@ Result<Bytes> Store::send_envelope(std::string_view room, const message::Envelop
             if (auto r =
                     conn_.run("UPDATE messages SET delivery = 'waiting' WHERE id = ?1", record.id);
                 !r)
-                return db_fail<Bytes>(r.error());
+                return db_fail_as<Bytes>(r.error());
         if (auto r = conn_.run("INSERT INTO outbox (local_id, room, kind, bytes, bytes_hash, "
                                "content, created_at) VALUES (?1, ?2, 'message', ?3, ?4, ?5, ?6)",
                                record.id, room, *sealed, outbox_bytes_hash(*sealed), *encoded, now);
             !r)
-            return db_fail<Bytes>(r.error());
+            return db_fail_as<Bytes>(r.error());
     }
     if (auto r = tx->commit(); !r)
-        return db_fail<Bytes>(r.error());
+        return db_fail_as<Bytes>(r.error());
     return std::move(*sealed);
 }
 
@@ -347,7 +344,7 @@ Result<room_sync::Next> Store::answered(std::string_view room, std::string_view 
     using room_sync::Next;
     auto tx = db::Transaction::immediate(conn_);
     if (!tx)
-        return db_fail<Next>(tx.error());
+        return db_fail_as<Next>(tx.error());
     struct Entry {
         bool change;
         std::optional<std::int64_t> accepted;
@@ -360,7 +357,7 @@ Result<room_sync::Next> Store::answered(std::string_view room, std::string_view 
         },
         room, local_id);
     if (!entry)
-        return db_fail<Next>(entry.error());
+        return db_fail_as<Next>(entry.error());
     std::string id(local_id);
     if (!*entry)
         return std::unexpected(StoreError::db("nothing called " + id + " waits in the outbox of " +
@@ -378,7 +375,7 @@ Result<room_sync::Next> Store::answered(std::string_view room, std::string_view 
     bool change = (*entry)->change;
     rooms::Provider provider = this->provider();
     if (auto r = conn_.run("UPDATE outbox SET sent_at = NULL WHERE local_id = ?1", local_id); !r)
-        return db_fail<Next>(r.error());
+        return db_fail_as<Next>(r.error());
 
     auto drop_change = [&]() -> Result<void> {
         if (auto r = rooms::discard_in(provider, conn_, room); !r)
@@ -390,7 +387,7 @@ Result<room_sync::Next> Store::answered(std::string_view room, std::string_view 
         if (auto r = conn_.run("UPDATE outbox SET accepted_seq = ?1 WHERE local_id = ?2", place,
                                local_id);
             !r)
-            return db_fail<void>(r.error());
+            return db_fail_as<void>(r.error());
         return lift(conn_.run("INSERT OR IGNORE INTO own_entries (room, seq) VALUES (?1, ?2)", room,
                               place));
     };
@@ -402,7 +399,7 @@ Result<room_sync::Next> Store::answered(std::string_view room, std::string_view 
                     "SELECT content FROM outbox WHERE local_id = ?1",
                     [](db::Statement &st) { return st.opt_blob(0); }, local_id);
                 if (!content)
-                    return db_fail<Next>(content.error());
+                    return db_fail_as<Next>(content.error());
                 auto described =
                     room_sync::describe_message(content->value_or(std::nullopt), local_id, room);
                 if (!described)
@@ -411,14 +408,14 @@ Result<room_sync::Next> Store::answered(std::string_view room, std::string_view 
                     if (auto r = conn_.run("UPDATE messages SET delivery = 'sent' WHERE id = ?1",
                                            local_id);
                         !r)
-                        return db_fail<Next>(r.error());
+                        return db_fail_as<Next>(r.error());
                     if (auto r = conn_.run("DELETE FROM outbox WHERE local_id = ?1", local_id); !r)
-                        return db_fail<Next>(r.error());
+                        return db_fail_as<Next>(r.error());
                     if (auto r = conn_.run(
                             "INSERT OR IGNORE INTO own_entries (room, seq) VALUES (?1, ?2)", room,
                             static_cast<std::int64_t>(a->seq));
                         !r)
-                        return db_fail<Next>(r.error());
+                        return db_fail_as<Next>(r.error());
                     return Next::Accepted{};
                 }
             }
@@ -441,7 +438,7 @@ Result<room_sync::Next> Store::answered(std::string_view room, std::string_view 
             if (auto r = conn_.run("UPDATE outbox SET waiting_until = ?1 WHERE local_id = ?2",
                                    until, local_id);
                 !r)
-                return db_fail<Next>(r.error());
+                return db_fail_as<Next>(r.error());
             return Next::WaitUntil{until};
         }
         const auto &refused = std::get<room_sync::Answer::Refused>(answer);
@@ -462,7 +459,7 @@ Result<room_sync::Next> Store::answered(std::string_view room, std::string_view 
     if (!next)
         return next;
     if (auto r = tx->commit(); !r)
-        return db_fail<Next>(r.error());
+        return db_fail_as<Next>(r.error());
     return next;
 }
 
@@ -470,7 +467,7 @@ Result<void> Store::sending(std::string_view room, std::string_view local_id, st
     auto r = conn_.run("UPDATE outbox SET sent_at = ?1 WHERE room = ?2 AND local_id = ?3", now,
                        room, local_id);
     if (!r)
-        return db_fail<void>(r.error());
+        return db_fail_as<void>(r.error());
     if (conn_.changes() == 0)
         return std::unexpected(StoreError::db("nothing called " + std::string(local_id) +
                                               " waits in the outbox of " + std::string(room)));
@@ -492,7 +489,7 @@ Result<std::vector<room_sync::Failed>> Store::failed(std::string_view room) {
         },
         room);
     if (!rows)
-        return db_fail<std::vector<room_sync::Failed>>(rows.error());
+        return db_fail_as<std::vector<room_sync::Failed>>(rows.error());
     std::vector<room_sync::Failed> out;
     for (auto &r : *rows) {
         auto described = room_sync::describe_message(r.content, r.local_id, room);

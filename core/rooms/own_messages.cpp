@@ -13,13 +13,9 @@ namespace {
 
 using store::StoreError;
 
-std::string str(std::string_view s) {
-    return std::string(s);
-}
-
 StoreError nothing_waits(std::string_view local_id, std::string_view room) {
-    return StoreError::db("nothing called " + str(local_id) + " waits in the outbox of " +
-                          str(room));
+    return StoreError::db("nothing called " + std::string(local_id) + " waits in the outbox of " +
+                          std::string(room));
 }
 
 // The kept content of a 'message' entry: none without a row, an empty optional inside for a row
@@ -63,8 +59,8 @@ store::Result<std::vector<std::uint8_t>> encrypt_again_in(rooms::Provider &provi
         if (!stored)
             return std::unexpected(StoreError(stored.error()));
         if (!*stored)
-            return std::unexpected(StoreError::db("no chat message " + str(local_id) +
-                                                  " waits in the outbox of " + str(room)));
+            return std::unexpected(StoreError::db("no chat message " + std::string(local_id) +
+                                                  " waits in the outbox of " + std::string(room)));
         auto files = store::files_of(conn, room, local_id);
         if (!files)
             return std::unexpected(files.error());
@@ -72,10 +68,10 @@ store::Result<std::vector<std::uint8_t>> encrypt_again_in(rooms::Provider &provi
         post.text = std::move((*stored)->text);
         post.reply_to = std::move((*stored)->reply_to);
         post.files = std::move(*files);
-        auto encoded = message::encode(message::Envelope{str(local_id), std::move(post)});
+        auto encoded = message::encode(message::Envelope{std::string(local_id), std::move(post)});
         if (!encoded)
             return std::unexpected(
-                StoreError::db("the waiting message " + str(local_id) +
+                StoreError::db("the waiting message " + std::string(local_id) +
                                " could not be written: " + encoded.error().text()));
         plaintext = std::move(*encoded);
     }

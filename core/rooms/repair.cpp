@@ -23,11 +23,7 @@ namespace {
 
 using store::StoreError;
 
-std::unexpected<StoreError> fail(const db::Error &e) {
-    return std::unexpected(StoreError(e));
-}
-
-std::unexpected<StoreError> refuse(std::string text) {
+std::unexpected<StoreError> repair_damaged(std::string text) {
     return std::unexpected(StoreError::db(std::move(text)));
 }
 
@@ -35,7 +31,7 @@ std::unexpected<StoreError> refuse_rule(std::string text) {
     return std::unexpected(StoreError::refused(std::move(text)));
 }
 
-constexpr std::string_view agent_refusal = "an agent key does not change who is in a room";
+constexpr std::string_view agent_key_refusal = "an agent key does not change who is in a room";
 
 std::int64_t as_int(std::uint64_t v) {
     return static_cast<std::int64_t>(v);
@@ -126,7 +122,7 @@ store::Result<std::optional<Saved>> saved_in(db::Connection &conn, std::string_v
         },
         room, as_int(at));
     if (!row)
-        return fail(row.error());
+        return store::db_failure(row.error());
     return std::move(*row);
 }
 
@@ -137,8 +133,8 @@ store::Result<std::vector<std::string>> saved_members(const Saved &saved, std::s
         return std::vector<std::string>{};
     auto list = read_texts(*saved.members);
     if (!list)
-        return refuse("the saved members of room " + std::string(room) + " at place " +
-                      std::to_string(at) + " are damaged: " + list.error());
+        return repair_damaged("the saved members of room " + std::string(room) + " at place " +
+                              std::to_string(at) + " are damaged: " + list.error());
     return std::move(*list);
 }
 
@@ -195,7 +191,7 @@ store::Result<void> switch_room_in(db::Connection &conn, std::string_view room,
                           "CONFLICT(room) DO UPDATE SET group_id = excluded.group_id",
                           room, group_id);
         !r)
-        return fail(r.error());
+        return store::db_failure(r.error());
     return store::lift(conn.run(
         "INSERT INTO room_sync (room, next_seq, must_rejoin) VALUES (?1, ?2, 0) ON CONFLICT(room) "
         "DO UPDATE SET next_seq = excluded.next_seq, must_rejoin = 0",
@@ -222,18 +218,18 @@ store::Result<crypto::Secret> save_repair_secret_in(Provider &provider, db::Conn
         return std::unexpected(secret.error());
     auto members = write_texts(leaf_identities(*group));
     if (!members)
-        return refuse("the room's members could not be written: " + members.error());
+        return repair_damaged("the room's members could not be written: " + members.error());
     if (auto r =
             conn.run("INSERT OR REPLACE INTO repair_secrets (room, seq, secret, members, "
                      "sender) VALUES (?1, ?2, ?3, ?4, ?5)",
                      room, as_int(place), std::span<const std::uint8_t>(*secret), *members, sender);
         !r)
-        return fail(r.error());
+        return store::db_failure(r.error());
     if (auto r = conn.run("DELETE FROM repair_secrets WHERE room = ?1 AND seq NOT IN (SELECT seq "
                           "FROM repair_secrets WHERE room = ?1 ORDER BY seq DESC LIMIT 3)",
                           room);
         !r)
-        return fail(r.error());
+        return store::db_failure(r.error());
     return std::move(*secret);
 }
 
@@ -259,10 +255,10 @@ store::Result<void> check_repair_in(db::Connection &conn, std::string_view room,
                                     std::string_view sender, std::string_view signer,
                                     std::span<const std::string> members) {
     if (is_agent_identity(sender))
-        return refuse_rule(std::string(agent_refusal));
+        return refuse_rule(std::string(agent_key_refusal));
     auto kind = agent::parse_identity(signer);
     if (kind && std::holds_alternative<agent::AgentIdentity>(*kind))
-        return refuse_rule(std::string(agent_refusal));
+        return refuse_rule(std::string(agent_key_refusal));
     if (!kind)
         return refuse_rule("the repair of " + std::string(room) +
                            " is signed by a key that is not a person's device: " + kind.error());
@@ -274,7 +270,7 @@ store::Result<void> check_repair_in(db::Connection &conn, std::string_view room,
     if (!saved)
         return std::unexpected(saved.error());
     if (!*saved)
-        return refuse(no_secret(room, at, not_there_before));
+        return repair_damaged(no_secret(room, at, not_there_before));
     auto before = saved_members(**saved, room, at);
     if (!before)
         return std::unexpected(before.error());
@@ -296,12 +292,12 @@ store::Result<RepairGroup> repair_group_info(std::span<const std::uint8_t> bytes
         return std::unexpected(message.error());
     const auto *info = std::get_if<mls::GroupInfo>(&message->message);
     if (!info)
-        return refuse("the repair entry is not a GroupInfo");
+        return repair_damaged("the repair entry is not a GroupInfo");
     auto tree = mls::ratchet_tree_extension(*info);
     if (!tree)
         return std::unexpected(mls_failure(label, tree.error()));
     if (!*tree)
-        return refuse("the repair's GroupInfo carries no member tree");
+        return repair_damaged("the repair's GroupInfo carries no member tree");
     auto view = mls::public_group(*info, *tree);
     if (!view)
         return std::unexpected(mls_failure(label, view.error()));
@@ -331,7 +327,7 @@ store::Result<std::optional<PendingRepair>> pending_repair_in(db::Connection &co
         },
         room);
     if (!row)
-        return fail(row.error());
+        return store::db_failure(row.error());
     if (!*row)
         return std::optional<PendingRepair>{};
     auto &r = **row;
@@ -340,8 +336,8 @@ store::Result<std::optional<PendingRepair>> pending_repair_in(db::Connection &co
     if (r.added) {
         auto added = read_texts(*r.added);
         if (!added)
-            return refuse("the repair's newcomers in " + std::string(room) +
-                          " are damaged: " + added.error());
+            return repair_damaged("the repair's newcomers in " + std::string(room) +
+                                  " are damaged: " + added.error());
         out.added = std::move(*added);
     }
     return out;
@@ -352,7 +348,7 @@ store::Result<void> note_repair_in(db::Connection &conn, std::string_view room, 
                                    std::string_view identity) {
     auto text = write_texts(left_out);
     if (!text)
-        return refuse("the repair's left-out list could not be written: " + text.error());
+        return repair_damaged("the repair's left-out list could not be written: " + text.error());
     auto now = wallclock::now_ms();
     if (!now)
         return std::unexpected(now.error());
@@ -365,16 +361,16 @@ store::Result<void> finish_repair_in(Provider &provider, db::Connection &conn,
                                      std::string_view room, std::uint64_t seq, std::uint64_t at,
                                      std::string_view identity) {
     if (is_agent_identity(identity))
-        return refuse_rule(std::string(agent_refusal));
+        return refuse_rule(std::string(agent_key_refusal));
     auto pending = pending_repair_in(conn, room);
     if (!pending)
         return std::unexpected(pending.error());
     if (!*pending)
-        return refuse("no repair of " + std::string(room) + " is started");
+        return repair_damaged("no repair of " + std::string(room) + " is started");
     const auto &repair = **pending;
     if (repair.at != at)
-        return refuse("the started repair of " + std::string(room) + " is at place " +
-                      std::to_string(repair.at) + ", not " + std::to_string(at));
+        return repair_damaged("the started repair of " + std::string(room) + " is at place " +
+                              std::to_string(repair.at) + ", not " + std::to_string(at));
     auto repaired = load_group(provider, repair.group_id);
     if (!repaired)
         return std::unexpected(repaired.error());
@@ -385,7 +381,7 @@ store::Result<void> finish_repair_in(Provider &provider, db::Connection &conn,
 
     auto next = conn.query_int("SELECT next_seq FROM room_sync WHERE room = ?1", room);
     if (!next)
-        return fail(next.error());
+        return store::db_failure(next.error());
     std::uint64_t from = std::max(next->has_value() ? static_cast<std::uint64_t>(**next) : at, at);
     std::string reason = "passed over: the room was repaired at " + std::to_string(seq);
     for (std::uint64_t place = from; place < seq; ++place) {
@@ -396,7 +392,7 @@ store::Result<void> finish_repair_in(Provider &provider, db::Connection &conn,
                               "(?1, ?2, ?3, ?4)",
                               room, as_int(place), reason, *now);
             !r)
-            return fail(r.error());
+            return store::db_failure(r.error());
     }
 
     if (auto r = drop_old_group(provider, *current); !r)
@@ -406,14 +402,14 @@ store::Result<void> finish_repair_in(Provider &provider, db::Connection &conn,
     if (auto r = conn.run("INSERT OR IGNORE INTO own_entries (room, seq) VALUES (?1, ?2)", room,
                           as_int(seq));
         !r)
-        return fail(r.error());
+        return store::db_failure(r.error());
     if (auto r = note_repair_in(conn, room, seq, at, left_out, identity); !r)
         return r;
     if (repair.welcome) {
         if (repair.added.empty())
-            return refuse("the repair of " + std::string(room) +
-                          " has a Welcome but no newcomer recorded; it cannot be kept for "
-                          "delivery");
+            return repair_damaged("the repair of " + std::string(room) +
+                                  " has a Welcome but no newcomer recorded; it cannot be kept for "
+                                  "delivery");
         if (auto r = record_repair_welcomes_in(conn, room, seq + 1, repair.added, *repair.welcome);
             !r)
             return r;
@@ -421,7 +417,7 @@ store::Result<void> finish_repair_in(Provider &provider, db::Connection &conn,
     for (const char *sql :
          {"DELETE FROM pending_repairs WHERE room = ?1", "DELETE FROM room_trust WHERE room = ?1"})
         if (auto r = conn.run(sql, room); !r)
-            return fail(r.error());
+            return store::db_failure(r.error());
     return {};
 }
 
@@ -434,7 +430,7 @@ Result<RepairContext> Store::repair_context(std::string_view room, std::uint64_t
     if (!row)
         return std::unexpected(row.error());
     if (!*row)
-        return refuse(no_secret(room, at, not_there_before));
+        return repair_damaged(no_secret(room, at, not_there_before));
     auto members = saved_members(**row, room, at);
     if (!members)
         return std::unexpected(members.error());
@@ -445,12 +441,13 @@ Result<RepairStart> Store::start_repair(std::string_view room, std::uint64_t at,
                                         std::span<const Bytes> key_packages) {
     auto tx = db::Transaction::immediate(conn_);
     if (!tx)
-        return fail(tx.error());
+        return store::db_failure(tx.error());
     auto started = conn_.query_int("SELECT 1 FROM pending_repairs WHERE room = ?1", room);
     if (!started)
-        return fail(started.error());
+        return store::db_failure(started.error());
     if (*started)
-        return refuse("a repair of " + std::string(room) + " is already started and not finished");
+        return repair_damaged("a repair of " + std::string(room) +
+                              " is already started and not finished");
     rooms::Provider provider = this->provider();
     {
         auto current = rooms::group_in(provider, conn_, room);
@@ -464,7 +461,7 @@ Result<RepairStart> Store::start_repair(std::string_view room, std::uint64_t at,
     if (!saved)
         return std::unexpected(saved.error());
     if (!*saved)
-        return refuse(no_secret(room, at, not_there_before));
+        return repair_damaged(no_secret(room, at, not_there_before));
     auto members = saved_members(**saved, room, at);
     if (!members)
         return std::unexpected(members.error());
@@ -475,7 +472,7 @@ Result<RepairStart> Store::start_repair(std::string_view room, std::uint64_t at,
 
     Bytes group_id(16);
     if (auto r = crypto::fill_random(group_id); !r)
-        return refuse("the system's random source failed: " + r.error().message());
+        return repair_damaged("the system's random source failed: " + r.error().message());
     auto group =
         mls::Group::create(provider, provider.suite(), group_id, me->credential, me->signature_key,
                            rooms::room_leaf_options(static_cast<std::uint64_t>(std::time(nullptr))),
@@ -488,7 +485,7 @@ Result<RepairStart> Store::start_repair(std::string_view room, std::uint64_t at,
     psk.psk_id = rooms::repair_psk_id(room, at);
     psk.psk_nonce.resize(32);
     if (auto r = crypto::fill_random(psk.psk_nonce); !r)
-        return refuse("not enough randomness for the repair PSK");
+        return repair_damaged("not enough randomness for the repair PSK");
     if (auto r = store_repair_psk(provider, room, at, (*saved)->secret); !r)
         return std::unexpected(r.error());
 
@@ -498,7 +495,7 @@ Result<RepairStart> Store::start_repair(std::string_view room, std::uint64_t at,
     for (const auto &bytes : key_packages) {
         auto info = room_check::key_package_info(bytes);
         if (!info)
-            return refuse(info.error());
+            return repair_damaged(info.error());
         // A repair only gives back places that were there: nobody new, and not this device.
         if (info->identity == own || !contains(*members, info->identity))
             return refuse_rule("the repair of " + std::string(room) + " would add " +
@@ -511,7 +508,7 @@ Result<RepairStart> Store::start_repair(std::string_view room, std::uint64_t at,
             return std::unexpected(message.error());
         auto *kp = std::get_if<mls::KeyPackage>(&message->message);
         if (!kp)
-            return refuse("not a key package");
+            return repair_damaged("not a key package");
         if (auto ok = mls::validate_key_package(provider.suite(), *kp, now); !ok)
             return std::unexpected(rooms::mls_failure("key package", ok.error()));
         options.proposals.push_back(mls::Proposal{mls::Add{std::move(*kp)}});
@@ -521,7 +518,8 @@ Result<RepairStart> Store::start_repair(std::string_view room, std::uint64_t at,
     if (!commit)
         return std::unexpected(rooms::mls_failure("the repair's key change", commit.error()));
     if (!commit->welcome)
-        return refuse("the repair of " + std::string(room) + " added nobody, so it has no Welcome");
+        return repair_damaged("the repair of " + std::string(room) +
+                              " added nobody, so it has no Welcome");
     auto welcome_message = mls::MLSMessage{mls::mls10, std::move(*commit->welcome)};
     if (auto r = group->merge_pending_commit(provider); !r)
         return std::unexpected(rooms::mls_failure("apply the repair's key change", r.error()));
@@ -538,28 +536,28 @@ Result<RepairStart> Store::start_repair(std::string_view room, std::uint64_t at,
 
     auto added = write_texts(newcomers);
     if (!added)
-        return refuse("the repair's newcomers could not be written: " + added.error());
+        return repair_damaged("the repair's newcomers could not be written: " + added.error());
     if (auto r = conn_.run("INSERT INTO pending_repairs (room, group_id, at, welcome, added) "
                            "VALUES (?1, ?2, ?3, ?4, ?5)",
                            room, group_id, as_int(at), *welcome, *added);
         !r)
-        return fail(r.error());
+        return store::db_failure(r.error());
     if (auto r = tx->commit(); !r)
-        return fail(r.error());
+        return store::db_failure(r.error());
     return RepairStart{std::move(group_id), std::move(*info_bytes), std::move(*welcome)};
 }
 
 Result<void> Store::drop_repair(std::string_view room) {
     auto tx = db::Transaction::immediate(conn_);
     if (!tx)
-        return fail(tx.error());
+        return store::db_failure(tx.error());
     auto id = conn_.row(
         "SELECT group_id FROM pending_repairs WHERE room = ?1",
         [](db::Statement &st) { return st.blob(0); }, room);
     if (!id)
-        return fail(id.error());
+        return store::db_failure(id.error());
     if (!*id)
-        return refuse("no repair of " + std::string(room) + " is started");
+        return repair_damaged("no repair of " + std::string(room) + " is started");
     rooms::Provider provider = this->provider();
     auto group = mls::Group::load(provider, **id);
     if (!group)
@@ -568,7 +566,7 @@ Result<void> Store::drop_repair(std::string_view room) {
         if (auto r = mls::Group::erase(provider, **id); !r)
             return std::unexpected(rooms::mls_failure("drop the repair's group", r.error()));
     if (auto r = conn_.run("DELETE FROM pending_repairs WHERE room = ?1", room); !r)
-        return fail(r.error());
+        return store::db_failure(r.error());
     return lift(tx->commit());
 }
 
@@ -585,7 +583,7 @@ Result<void> Store::finish_repair(std::string_view room, std::uint64_t seq, std:
                                   std::string_view identity) {
     auto tx = db::Transaction::immediate(conn_);
     if (!tx)
-        return fail(tx.error());
+        return store::db_failure(tx.error());
     rooms::Provider provider = this->provider();
     if (auto r = rooms::finish_repair_in(provider, conn_, room, seq, at, identity); !r)
         return r;
@@ -605,13 +603,14 @@ Result<std::vector<Repair>> Store::repairs(std::string_view room) {
         },
         room);
     if (!rows)
-        return fail(rows.error());
+        return store::db_failure(rows.error());
     std::vector<Repair> out;
     for (auto &r : *rows) {
         auto left_out = read_texts(r.left_out);
         if (!left_out)
-            return refuse("the left-out list of the repair at place " + std::to_string(r.seq) +
-                          " in " + std::string(room) + " is damaged: " + left_out.error());
+            return repair_damaged("the left-out list of the repair at place " +
+                                  std::to_string(r.seq) + " in " + std::string(room) +
+                                  " is damaged: " + left_out.error());
         out.push_back(Repair{static_cast<std::uint64_t>(r.seq), static_cast<std::uint64_t>(r.at),
                              std::move(*left_out), std::move(r.by), r.at_ms});
     }
@@ -629,7 +628,7 @@ Result<std::optional<RepairWait>> Store::waiting_repair(std::string_view room) {
                                    },
                                    room);
                                if (!row)
-                                   return fail(row.error());
+                                   return store::db_failure(row.error());
                                return *row;
                            });
 }
@@ -638,7 +637,7 @@ Result<void> Store::join_repair(std::string_view room, std::span<const std::uint
                                 const room_check::VouchCheck &check) {
     auto tx = db::Transaction::immediate(conn_);
     if (!tx)
-        return fail(tx.error());
+        return store::db_failure(tx.error());
 
     struct Waiting {
         std::int64_t seq = 0, at = 0, epoch = 0;
@@ -660,20 +659,21 @@ Result<void> Store::join_repair(std::string_view room, std::span<const std::uint
         },
         room);
     if (!waiting)
-        return fail(waiting.error());
+        return store::db_failure(waiting.error());
     if (!*waiting)
-        return refuse("room " + std::string(room) + " is not waiting for a repair's Welcome");
+        return repair_damaged("room " + std::string(room) +
+                              " is not waiting for a repair's Welcome");
     const auto &wait = **waiting;
     auto seq = static_cast<std::uint64_t>(wait.seq);
     auto at = static_cast<std::uint64_t>(wait.at);
     if (rooms::is_agent_identity(wait.by))
-        return refuse_rule(std::string(agent_refusal));
+        return refuse_rule(std::string(agent_key_refusal));
 
     auto saved = saved_in(conn_, room, at);
     if (!saved)
         return std::unexpected(saved.error());
     if (!*saved)
-        return refuse(no_secret(room, at, "this device cannot join the repaired room"));
+        return repair_damaged(no_secret(room, at, "this device cannot join the repaired room"));
     rooms::Provider provider = this->provider();
     auto stuck = rooms::stuck_before_in(provider, conn_, room, at);
     if (!stuck)
@@ -689,7 +689,7 @@ Result<void> Store::join_repair(std::string_view room, std::span<const std::uint
         return std::unexpected(message.error());
     const auto *w = std::get_if<mls::Welcome>(&message->message);
     if (!w)
-        return refuse("not a Welcome");
+        return repair_damaged("not a Welcome");
     auto staged = mls::Group::stage_welcome(provider, *w, rooms::room_group_config());
     if (!staged)
         return std::unexpected(rooms::mls_failure("the repair's welcome", staged.error()));
@@ -698,9 +698,9 @@ Result<void> Store::join_repair(std::string_view room, std::span<const std::uint
     if (std::ranges::none_of(staged->psks(), [&](const mls::PreSharedKeyId &psk) {
             return psk.psktype == mls::PskType::external && psk.psk_id == psk_id;
         }))
-        return refuse("the Welcome for the repair of " + std::string(room) +
-                      " does not name its pre-shared key \"" +
-                      std::string(psk_id.begin(), psk_id.end()) + "\"");
+        return repair_damaged("the Welcome for the repair of " + std::string(room) +
+                              " does not name its pre-shared key \"" +
+                              std::string(psk_id.begin(), psk_id.end()) + "\"");
     auto signer_leaf = staged->sender();
     auto group = mls::Group::join(provider, std::move(*staged));
     if (!group)
@@ -710,8 +710,8 @@ Result<void> Store::join_repair(std::string_view room, std::span<const std::uint
         return std::unexpected(tag.error());
     if (group->group_id() != wait.group_id ||
         group->epoch() != static_cast<std::uint64_t>(wait.epoch) || *tag != wait.tag)
-        return refuse("the Welcome is not the repaired group of room " + std::string(room) +
-                      " that its entry names");
+        return repair_damaged("the Welcome is not the repaired group of room " + std::string(room) +
+                              " that its entry names");
 
     // The repair must come from the device the server names, a person's device, and may only
     // give back places that were there before the key change it replaces.
@@ -731,8 +731,9 @@ Result<void> Store::join_repair(std::string_view room, std::span<const std::uint
             unvouched.push_back(id);
     }
     if (!unvouched.empty())
-        return refuse("the repaired room has members not vouched for by their account key: " +
-                      joined(unvouched));
+        return repair_damaged(
+            "the repaired room has members not vouched for by their account key: " +
+            joined(unvouched));
 
     auto current = rooms::group_in(provider, conn_, room);
     if (!current)
@@ -748,9 +749,9 @@ Result<void> Store::join_repair(std::string_view room, std::span<const std::uint
                            "ON CONFLICT(room) DO UPDATE SET confirmed = 0",
                            room, rooms::person_of(wait.by));
         !r)
-        return fail(r.error());
+        return store::db_failure(r.error());
     if (auto r = conn_.run("DELETE FROM waiting_repairs WHERE room = ?1", room); !r)
-        return fail(r.error());
+        return store::db_failure(r.error());
     return lift(tx->commit());
 }
 

@@ -38,10 +38,6 @@ namespace store {
 
 namespace {
 
-std::unexpected<StoreError> db_fail(const db::Error &e) {
-    return std::unexpected(StoreError(e));
-}
-
 std::span<const std::uint8_t> bytes_of(std::string_view text) {
     return {reinterpret_cast<const std::uint8_t *>(text.data()), text.size()};
 }
@@ -55,7 +51,7 @@ Result<Bytes> begin_room(db::Connection &conn, std::string_view room, std::strin
     if (!info)
         return std::unexpected(info.error());
     if (auto r = conn.run("INSERT INTO rooms (id, name) VALUES (?1, ?2)", room, name); !r)
-        return db_fail(r.error());
+        return db_failure(r.error());
     if (auto r = set_roles_at_gen_in(conn, room, roles, 0, std::nullopt); !r)
         return std::unexpected(r.error());
     return std::move(*info);
@@ -70,7 +66,7 @@ Result<void> read_position_zero(db::Connection &conn, std::string_view room) {
 Result<Bytes> Store::create_room(std::string_view room, std::string_view name) {
     auto tx = db::Transaction::immediate(conn_);
     if (!tx)
-        return db_fail(tx.error());
+        return db_failure(tx.error());
     auto own = rooms::identity_in(conn_);
     if (!own)
         return std::unexpected(own.error());
@@ -85,7 +81,7 @@ Result<Bytes> Store::create_room(std::string_view room, std::string_view name) {
     if (auto r = read_position_zero(conn_, room); !r)
         return std::unexpected(r.error());
     if (auto r = tx->commit(); !r)
-        return db_fail(r.error());
+        return db_failure(r.error());
     return std::move(*info);
 }
 
@@ -96,7 +92,7 @@ Result<Bytes> Store::create_private_room(std::string_view room, std::string_view
         return std::unexpected(roles.error());
     auto tx = db::Transaction::immediate(conn_);
     if (!tx)
-        return db_fail(tx.error());
+        return db_failure(tx.error());
     auto info = begin_room(conn_, room, room, *roles);
     if (!info)
         return std::unexpected(info.error());
@@ -108,25 +104,25 @@ Result<Bytes> Store::create_private_room(std::string_view room, std::string_view
     if (auto r = conn_.run("INSERT INTO private_starts (room, person, at) VALUES (?1, ?2, ?3)",
                            room, other, *now);
         !r)
-        return db_fail(r.error());
+        return db_failure(r.error());
     if (auto r = tx->commit(); !r)
-        return db_fail(r.error());
+        return db_failure(r.error());
     return std::move(*info);
 }
 
 Result<void> Store::forget_unopened_room(std::string_view room) {
     auto tx = db::Transaction::immediate(conn_);
     if (!tx)
-        return db_fail(tx.error());
+        return db_failure(tx.error());
     auto next = conn_.query_int("SELECT next_seq FROM room_sync WHERE room = ?1", room);
     if (!next)
-        return db_fail(next.error());
+        return db_failure(next.error());
     auto messages = conn_.query_int("SELECT count(*) FROM messages WHERE room = ?1", room);
     if (!messages)
-        return db_fail(messages.error());
+        return db_failure(messages.error());
     auto outbox = conn_.query_int("SELECT count(*) FROM outbox WHERE room = ?1", room);
     if (!outbox)
-        return db_fail(outbox.error());
+        return db_failure(outbox.error());
     if (!*next || **next != 0 || **messages != 0 || **outbox != 0)
         return std::unexpected(StoreError::refused(
             "room " + std::string(room) + " holds history; only an unopened start is forgotten"));
@@ -142,7 +138,7 @@ Result<void> Store::forget_unopened_room(std::string_view room) {
           "DELETE FROM room_sync WHERE room = ?1", "DELETE FROM room_names WHERE room = ?1",
           "DELETE FROM room_trust WHERE room = ?1", "DELETE FROM rooms WHERE id = ?1"})
         if (auto r = conn_.run(sql, room); !r)
-            return db_fail(r.error());
+            return db_failure(r.error());
     return lift(tx->commit());
 }
 

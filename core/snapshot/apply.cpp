@@ -19,24 +19,16 @@ using store::StoreError;
 
 namespace {
 
-std::unexpected<StoreError> db_fail(const db::Error &e) {
-    return std::unexpected(StoreError(e));
-}
-
-template <class T> std::unexpected<StoreError> failed(const Result<T> &r) {
-    return std::unexpected(r.error());
-}
-
 Result<void> run(db::Connection &conn, std::string_view sql, const auto &...args) {
     if (auto r = conn.run(sql, args...); !r)
-        return db_fail(r.error());
+        return store::db_failure(r.error());
     return {};
 }
 
 Result<bool> exists(db::Connection &conn, std::string_view sql, const auto &...args) {
     auto n = conn.query_int(sql, args...);
     if (!n)
-        return db_fail(n.error());
+        return store::db_failure(n.error());
     return n->value_or(0) != 0;
 }
 
@@ -44,7 +36,7 @@ Result<bool> exists(db::Connection &conn, std::string_view sql, const auto &...a
 Result<bool> ours(MessageIds &ids, std::string_view message) {
     auto seen = ids.seen(message);
     if (!seen)
-        return failed(seen);
+        return store::failure_of(seen);
     return *seen == MessageIds::Seen::added;
 }
 
@@ -90,12 +82,12 @@ Result<void> apply_message(db::Connection &conn, const MessageRecord &r, Counts 
     const auto &m = r.message;
     auto there = exists(conn, "SELECT EXISTS(SELECT 1 FROM messages WHERE id = ?1)", m.id);
     if (!there)
-        return failed(there);
+        return store::failure_of(there);
     if (*there)
         return ids.list(m.id);
     auto rowid = store::insert_new_message(conn, m);
     if (!rowid)
-        return failed(rowid);
+        return store::failure_of(rowid);
     if (auto w = ids.added(m.id, *rowid); !w)
         return w;
     if (!r.flag_given)
@@ -107,12 +99,12 @@ Result<void> apply_message(db::Connection &conn, const MessageRecord &r, Counts 
 Result<void> apply_file(db::Connection &conn, const FileRecord &r, MessageIds &ids) {
     auto mine = ours(ids, r.message);
     if (!mine || !*mine)
-        return mine ? Result<void>{} : failed(mine);
+        return mine ? Result<void>{} : store::failure_of(mine);
     auto there = exists(
         conn, "SELECT EXISTS(SELECT 1 FROM message_files WHERE message_id = ?1 AND file_ref = ?2)",
         r.message, r.ref);
     if (!there || *there)
-        return there ? Result<void>{} : failed(there);
+        return there ? Result<void>{} : store::failure_of(there);
     return run(conn,
                "INSERT INTO message_files (message_id, name, size, mime, file_ref, key, sha256) "
                "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
@@ -122,15 +114,15 @@ Result<void> apply_file(db::Connection &conn, const FileRecord &r, MessageIds &i
 Result<void> apply_attachment(db::Connection &conn, const AttachmentRecord &r, MessageIds &ids) {
     auto mine = ours(ids, r.message);
     if (!mine || !*mine)
-        return mine ? Result<void>{} : failed(mine);
+        return mine ? Result<void>{} : store::failure_of(mine);
     auto there =
         exists(conn, "SELECT EXISTS(SELECT 1 FROM attachments WHERE message_id = ?1 AND name = ?2)",
                r.message, r.name);
     if (!there || *there)
-        return there ? Result<void>{} : failed(there);
+        return there ? Result<void>{} : store::failure_of(there);
     auto meta = message_meta(conn, r.message);
     if (!meta)
-        return failed(meta);
+        return store::failure_of(meta);
     const auto &[room, author, sent_at] = *meta;
     return store::insert_attachment(conn, r.message, room, author, sent_at, r.name, r.text);
 }
@@ -138,9 +130,9 @@ Result<void> apply_attachment(db::Connection &conn, const AttachmentRecord &r, M
 Result<void> apply_mention(db::Connection &conn, const MentionRecord &r, MessageIds &ids) {
     auto mine = ours(ids, r.message);
     if (!mine || !*mine)
-        return mine ? Result<void>{} : failed(mine);
+        return mine ? Result<void>{} : store::failure_of(mine);
     if (!r.agent)
-        return failed(r.agent);
+        return store::failure_of(r.agent);
     return run(conn,
                "INSERT OR IGNORE INTO mentions (message_id, idx, person, agent_id) "
                "VALUES (?1, ?2, ?3, ?4)",
@@ -150,10 +142,10 @@ Result<void> apply_mention(db::Connection &conn, const MentionRecord &r, Message
 Result<void> apply_profile(db::Connection &conn, const ProfileRecord &r) {
     auto now = now_ms();
     if (!now)
-        return failed(now);
+        return store::failure_of(now);
     auto applied = profile::apply_snapshot_record(conn, r.room, r.person, r.record, r.sig, *now);
     if (!applied)
-        return failed(applied);
+        return store::failure_of(applied);
     return {};
 }
 
@@ -173,7 +165,7 @@ bool after_account_key(const Record &record) {
 Result<MessageIds> MessageIds::start(db::Connection &conn) {
     auto top = conn.query_int("SELECT max(rowid) FROM messages");
     if (!top)
-        return db_fail(top.error());
+        return store::db_failure(top.error());
     std::int64_t mark = top->value_or(0);
     // Past this the engine picks new row ids at random: every inserted id is written down.
     if (mark >= ordered_rowids_below)
@@ -191,12 +183,12 @@ Result<MessageIds::Seen> MessageIds::seen(std::string_view id) {
         return last_seen_;
     auto rowid = conn_->query_int("SELECT rowid FROM messages WHERE id = ?1", id);
     if (!rowid)
-        return db_fail(rowid.error());
+        return store::db_failure(rowid.error());
     Seen seen = Seen::added;
     if (!*rowid || **rowid <= mark_) {
         auto added = conn_->query_int("SELECT added FROM snapshot_message_ids WHERE id = ?1", id);
         if (!added)
-            return db_fail(added.error());
+            return store::db_failure(added.error());
         seen = !*added ? Seen::not_yet : **added ? Seen::added : Seen::listed;
     }
     remember(id, seen);
@@ -229,7 +221,7 @@ Result<std::tuple<std::string, std::string, std::int64_t>> message_meta(db::Conn
         },
         id);
     if (!row)
-        return db_fail(row.error());
+        return store::db_failure(row.error());
     if (!*row)
         return std::unexpected(StoreError::db("a snapshot record names message " + std::string(id) +
                                               ", which the snapshot does not hold"));
@@ -289,13 +281,13 @@ Result<void> recompute_missing_hidden(db::Connection &conn, const MissingHidden 
             },
             id);
         if (!row)
-            return db_fail(row.error());
+            return store::db_failure(row.error());
         if (!*row)
             continue;
         auto &[room, author, body] = **row;
         auto roles = store::roles_in(conn, room);
         if (!roles)
-            return failed(roles);
+            return store::failure_of(roles);
         if (!*roles || (*roles)->roles.owner.empty() || !(*roles)->roles.suspicious_off)
             continue;
         if (!screen)
@@ -304,7 +296,7 @@ Result<void> recompute_missing_hidden(db::Connection &conn, const MissingHidden 
         std::vector<std::string> parts;
         auto name = store::person_name_in(conn, room, rooms::person_of(author));
         if (!name)
-            return failed(name);
+            return store::failure_of(name);
         if (*name)
             parts.push_back(std::move(**name));
         parts.push_back(std::move(body));
@@ -315,7 +307,7 @@ Result<void> recompute_missing_hidden(db::Connection &conn, const MissingHidden 
             },
             id);
         if (!attachments)
-            return db_fail(attachments.error());
+            return store::db_failure(attachments.error());
         for (auto &[n, t] : *attachments) {
             parts.push_back(std::move(n));
             if (t)
@@ -325,7 +317,7 @@ Result<void> recompute_missing_hidden(db::Connection &conn, const MissingHidden 
             "SELECT name FROM message_files WHERE message_id = ?1 ORDER BY rowid",
             [](db::Statement &s) { return s.text(0); }, id);
         if (!names)
-            return db_fail(names.error());
+            return store::db_failure(names.error());
         for (auto &n : *names)
             parts.push_back(std::move(n));
         if (screen(parts))

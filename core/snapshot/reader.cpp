@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <set>
 
 namespace snapshot {
 
@@ -16,16 +17,8 @@ using store::StoreError;
 
 namespace {
 
-std::unexpected<StoreError> db_fail(const db::Error &e) {
-    return std::unexpected(StoreError(e));
-}
-
 std::unexpected<StoreError> refuse(std::string text) {
     return std::unexpected(StoreError::db(std::move(text)));
-}
-
-template <class T> std::unexpected<StoreError> failed(const Result<T> &r) {
-    return std::unexpected(r.error());
 }
 
 // Where the UTF-8 in `text` first goes wrong, or npos. A sequence cut at the end counts as
@@ -131,19 +124,19 @@ Result<PinRecord> check_pin(const json::Ordered &r) {
     PinRecord p;
     auto person = id_field(r, "person", "a pin person");
     if (!person)
-        return failed(person);
+        return store::failure_of(person);
     p.person = std::move(*person);
     auto key = key_hex_from(r, "accountKey");
     if (!key)
-        return failed(key);
+        return store::failure_of(key);
     p.key = std::move(*key);
     auto nickname = optional_str(r, "nickname");
     if (!nickname)
-        return failed(nickname);
+        return store::failure_of(nickname);
     p.nickname = std::move(*nickname);
     auto at = non_negative(r, "firstSeen", "a snapshot pin has a time before 1970");
     if (!at)
-        return failed(at);
+        return store::failure_of(at);
     p.first_seen = *at;
     return p;
 }
@@ -152,23 +145,23 @@ Result<KeyChangeRecord> check_key_change(const json::Ordered &r) {
     KeyChangeRecord k;
     auto person = id_field(r, "person", "a keyChange person");
     if (!person)
-        return failed(person);
+        return store::failure_of(person);
     k.person = std::move(*person);
     auto old_key = key_hex_from(r, "oldKey");
     if (!old_key)
-        return failed(old_key);
+        return store::failure_of(old_key);
     k.old_key = std::move(*old_key);
     auto new_key = key_hex_from(r, "newKey");
     if (!new_key)
-        return failed(new_key);
+        return store::failure_of(new_key);
     k.new_key = std::move(*new_key);
     auto at = non_negative(r, "firstSeen", "a snapshot key change has a time before 1970");
     if (!at)
-        return failed(at);
+        return store::failure_of(at);
     k.first_seen = *at;
     auto flags = key_change_flags(r);
     if (!flags)
-        return failed(flags);
+        return store::failure_of(flags);
     k.accepted = flags->first;
     k.taken_back = flags->second;
     return k;
@@ -178,15 +171,15 @@ Result<UnacceptedRecord> check_unaccepted(const json::Ordered &r) {
     UnacceptedRecord u;
     auto identity = checked_str(r, "identity", message::check_author);
     if (!identity)
-        return failed(identity);
+        return store::failure_of(identity);
     u.identity = std::move(*identity);
     auto person = id_field(r, "person", "an unaccepted person");
     if (!person)
-        return failed(person);
+        return store::failure_of(person);
     u.person = std::move(*person);
     auto key = key_hex_from(r, "accountKey");
     if (!key)
-        return failed(key);
+        return store::failure_of(key);
     u.key = std::move(*key);
     return u;
 }
@@ -195,14 +188,14 @@ Result<RoomRecord> check_room(const json::Ordered &r) {
     RoomRecord room;
     auto id = id_field(r, "id", "room");
     if (!id)
-        return failed(id);
+        return store::failure_of(id);
     room.id = std::move(*id);
     auto name = optional_str(r, "name");
     if (!name)
-        return failed(name);
+        return store::failure_of(name);
     if (*name)
         if (auto c = checked(message::check_room_name(**name)); !c)
-            return failed(c);
+            return store::failure_of(c);
     room.name = std::move(*name);
     return room;
 }
@@ -211,35 +204,35 @@ Result<FileRecord> check_file(const json::Ordered &r, const Earlier &earlier) {
     FileRecord f;
     auto message = earlier_message(r, earlier);
     if (!message)
-        return failed(message);
+        return store::failure_of(message);
     f.message = std::move(*message);
     auto name =
         checked_str(r, "name", [](auto &s) { return message::check_name("a file name", s); });
     if (!name)
-        return failed(name);
+        return store::failure_of(name);
     f.name = std::move(*name);
     auto size = non_negative(r, "size", "a snapshot file is a negative number of bytes");
     if (!size)
-        return failed(size);
+        return store::failure_of(size);
     f.size = *size;
     auto type =
         checked_str(r, "type", [](auto &s) { return message::check_mime("a file type", s); });
     if (!type)
-        return failed(type);
+        return store::failure_of(type);
     f.type = std::move(*type);
     auto ref =
         checked_str(r, "ref", [](auto &s) { return message::check_file_ref("a file ref", s); });
     if (!ref)
-        return failed(ref);
+        return store::failure_of(ref);
     f.ref = std::move(*ref);
     auto key = checked_str(r, "key", [](auto &s) { return message::check_hex("a file key", s); });
     if (!key)
-        return failed(key);
+        return store::failure_of(key);
     f.key = std::move(*key);
     auto sha =
         checked_str(r, "sha256", [](auto &s) { return message::check_hex("a file sha256", s); });
     if (!sha)
-        return failed(sha);
+        return store::failure_of(sha);
     f.sha256 = std::move(*sha);
     return f;
 }
@@ -248,19 +241,19 @@ Result<AttachmentRecord> check_attachment(const json::Ordered &r, const Earlier 
     AttachmentRecord a;
     auto message = earlier_message(r, earlier);
     if (!message)
-        return failed(message);
+        return store::failure_of(message);
     a.message = std::move(*message);
     auto name = checked_str(r, "name",
                             [](auto &s) { return message::check_name("an attachment name", s); });
     if (!name)
-        return failed(name);
+        return store::failure_of(name);
     a.name = std::move(*name);
     auto text = optional_str(r, "text");
     if (!text)
-        return failed(text);
+        return store::failure_of(text);
     if (*text)
         if (auto c = check_text_len("an attachment text", (*text)->size()); !c)
-            return failed(c);
+            return store::failure_of(c);
     a.text = std::move(*text);
     return a;
 }
@@ -269,15 +262,15 @@ Result<ReactionRecord> check_reaction(const json::Ordered &r, const Earlier &ear
     ReactionRecord x;
     auto message = earlier_message(r, earlier);
     if (!message)
-        return failed(message);
+        return store::failure_of(message);
     x.message = std::move(*message);
     auto person = id_field(r, "person", "a reaction person");
     if (!person)
-        return failed(person);
+        return store::failure_of(person);
     x.person = std::move(*person);
     auto emoji = checked_str(r, "emoji", message::check_emoji);
     if (!emoji)
-        return failed(emoji);
+        return store::failure_of(emoji);
     x.emoji = std::move(*emoji);
     return x;
 }
@@ -286,11 +279,11 @@ Result<MentionRecord> check_mention(const json::Ordered &r, const Earlier &earli
     MentionRecord m;
     auto message = earlier_message(r, earlier);
     if (!message)
-        return failed(message);
+        return store::failure_of(message);
     m.message = std::move(*message);
     auto idx = required_i64(r, "idx");
     if (!idx)
-        return failed(idx);
+        return store::failure_of(idx);
     if (*idx < 0 || *idx > 31)
         return refuse("a snapshot mention has place " + std::to_string(*idx) +
                       "; a message holds at most 32");
@@ -298,7 +291,7 @@ Result<MentionRecord> check_mention(const json::Ordered &r, const Earlier &earli
     auto person = checked_str(
         r, "person", [](auto &s) { return message::check_account_id("a mention person", s); });
     if (!person)
-        return failed(person);
+        return store::failure_of(person);
     m.person = std::move(*person);
     m.agent = optional_str(r, "agent");
     return m;
@@ -308,19 +301,19 @@ Result<ProfileRecord> check_profile(const json::Ordered &r) {
     ProfileRecord p;
     auto room = id_field(r, "room", "a profile room");
     if (!room)
-        return failed(room);
+        return store::failure_of(room);
     p.room = std::move(*room);
     auto person = id_field(r, "person", "a profile person");
     if (!person)
-        return failed(person);
+        return store::failure_of(person);
     p.person = std::move(*person);
     auto record = required_str(r, "record");
     if (!record)
-        return failed(record);
+        return store::failure_of(record);
     p.record = std::move(*record);
     auto sig = required_str(r, "sig");
     if (!sig)
-        return failed(sig);
+        return store::failure_of(sig);
     p.sig = std::move(*sig);
     return p;
 }
@@ -329,15 +322,15 @@ Result<SeenRecord> check_seen(const json::Ordered &r) {
     SeenRecord x;
     auto room = id_field(r, "room", "a seen room");
     if (!room)
-        return failed(room);
+        return store::failure_of(room);
     x.room = std::move(*room);
     auto person = id_field(r, "person", "a seen person");
     if (!person)
-        return failed(person);
+        return store::failure_of(person);
     x.person = std::move(*person);
     auto message = id_field(r, "message", "a seen message");
     if (!message)
-        return failed(message);
+        return store::failure_of(message);
     x.message = std::move(*message);
     return x;
 }
@@ -346,20 +339,20 @@ Result<DraftRecord> check_draft(const json::Ordered &r) {
     DraftRecord d;
     auto room = id_field(r, "room", "a draft room");
     if (!room)
-        return failed(room);
+        return store::failure_of(room);
     d.room = std::move(*room);
     auto text = required_str(r, "text");
     if (!text)
-        return failed(text);
+        return store::failure_of(text);
     if (auto c = check_text_len("a draft text", text->size()); !c)
-        return failed(c);
+        return store::failure_of(c);
     d.text = std::move(*text);
     return d;
 }
 
 template <class T> Result<Record> as_record(Result<T> &&r) {
     if (!r)
-        return failed(r);
+        return store::failure_of(r);
     return Record(std::move(*r));
 }
 
@@ -442,7 +435,7 @@ Result<bool> required_bool(const json::Ordered &record, std::string_view key) {
 Result<std::vector<std::uint8_t>> key_hex_from(const json::Ordered &record, std::string_view key) {
     auto text = required_str(record, key);
     if (!text)
-        return failed(text);
+        return store::failure_of(text);
     auto bytes = hex_decode(*text);
     if (!bytes)
         return refuse("the snapshot's " + std::string(key) + " is not hex");
@@ -455,7 +448,7 @@ Result<std::vector<std::uint8_t>> key_hex_from(const json::Ordered &record, std:
 Result<std::vector<std::uint8_t>> account_key_from(const json::Ordered &record) {
     auto text = required_str(record, "key");
     if (!text)
-        return failed(text);
+        return store::failure_of(text);
     auto bytes = hex_decode(*text);
     if (!bytes)
         return refuse("the snapshot's accountKey is not hex");
@@ -473,10 +466,10 @@ Result<std::pair<bool, bool>> key_change_flags(const json::Ordered &record) {
     };
     auto accepted = flag("accepted");
     if (!accepted)
-        return failed(accepted);
+        return store::failure_of(accepted);
     auto taken_back = flag("takenBack");
     if (!taken_back)
-        return failed(taken_back);
+        return store::failure_of(taken_back);
     if (*taken_back && !*accepted)
         return refuse("a snapshot key change is taken back but not accepted");
     return std::pair{*accepted, *taken_back};
@@ -520,19 +513,19 @@ Result<store::Message> message_from(const json::Ordered &r) {
     store::Message m;
     auto id = id_field(r, "id", "a message id");
     if (!id)
-        return failed(id);
+        return store::failure_of(id);
     m.id = std::move(*id);
     auto room = id_field(r, "room", "a message room");
     if (!room)
-        return failed(room);
+        return store::failure_of(room);
     m.room = std::move(*room);
     auto author = checked_str(r, "author", message::check_author);
     if (!author)
-        return failed(author);
+        return store::failure_of(author);
     m.author = std::move(*author);
     auto kind = required_str(r, "authorKind");
     if (!kind)
-        return failed(kind);
+        return store::failure_of(kind);
     if (*kind == "agent")
         m.author_kind = store::AuthorKind::Agent;
     else if (*kind != "person")
@@ -540,17 +533,17 @@ Result<store::Message> message_from(const json::Ordered &r) {
                       ", not person or agent");
     auto sent_at = required_i64(r, "sentAt");
     if (!sent_at)
-        return failed(sent_at);
+        return store::failure_of(sent_at);
     m.sent_at = *sent_at;
     auto text = required_str(r, "text");
     if (!text)
-        return failed(text);
+        return store::failure_of(text);
     if (auto c = check_text_len("a message text", text->size()); !c)
-        return failed(c);
+        return store::failure_of(c);
     m.text = std::move(*text);
     auto review = optional_str(r, "review");
     if (!review)
-        return failed(review);
+        return store::failure_of(review);
     if (*review) {
         if (**review == "reviewed")
             m.review = store::Review::Reviewed;
@@ -566,25 +559,25 @@ Result<store::Message> message_from(const json::Ordered &r) {
     }
     auto reply_to = optional_str(r, "replyTo");
     if (!reply_to)
-        return failed(reply_to);
+        return store::failure_of(reply_to);
     if (*reply_to)
         if (auto c = checked(message::check_id("a reply_to", **reply_to)); !c)
-            return failed(c);
+            return store::failure_of(c);
     m.reply_to = std::move(*reply_to);
     auto first = optional_str(r, "firstText");
     if (!first)
-        return failed(first);
+        return store::failure_of(first);
     if (*first)
         if (auto c = check_text_len("a first text", (*first)->size()); !c)
-            return failed(c);
+            return store::failure_of(c);
     m.first_text = std::move(*first);
     auto deleted = required_bool(r, "deleted");
     if (!deleted)
-        return failed(deleted);
+        return store::failure_of(deleted);
     m.deleted = *deleted;
     auto newer = required_bool(r, "needsNewer");
     if (!newer)
-        return failed(newer);
+        return store::failure_of(newer);
     m.needs_newer = *newer;
     if (m.needs_newer && !m.text.empty())
         return refuse("a snapshot message that needs a newer quendal must carry no text");
@@ -611,7 +604,7 @@ Result<Record> check_record(const json::Ordered &r, const Earlier &earlier) {
     if (type == "message") {
         auto m = message_from(r);
         if (!m)
-            return failed(m);
+            return store::failure_of(m);
         auto flag = field(r, "hiddenSuspicious");
         return Record(MessageRecord{std::move(*m), flag && flag->is_boolean()});
     }
@@ -640,7 +633,7 @@ Result<Record> check_record(const json::Ordered &r, const Earlier &earlier) {
     if (type == "accountKey") {
         auto key = account_key_from(r);
         if (!key)
-            return failed(key);
+            return store::failure_of(key);
         return Record(AccountKeyRecord{std::move(*key)});
     }
     return refuse("the snapshot holds a record of an unknown type " + quoted::quote(type));
@@ -653,7 +646,7 @@ Result<void> drop_staging(db::Connection &conn) {
                            "DROP TABLE IF EXISTS main.snapshot_added;"
                            "DROP TABLE IF EXISTS main.snapshot_held;");
         !r)
-        return db_fail(r.error());
+        return store::db_failure(r.error());
     return {};
 }
 
@@ -667,7 +660,7 @@ Result<void> hold(db::Connection &conn, std::int64_t n, const Record &record) {
                               "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
                               n, args...);
             !r)
-            return db_fail(r.error());
+            return store::db_failure(r.error());
         return {};
     };
     const db::Null none;
@@ -702,8 +695,9 @@ Record held_from(const db::Statement &s) {
 // first failing write. A refusal rolls back everything, so nothing of it reaches the store.
 class Import {
 public:
-    Import(db::Connection &conn, std::string_view person, const store::IncomingCheck &screen)
-        : conn_(conn), person_(person), screen_(screen) {}
+    Import(db::Connection &conn, std::string_view person, const store::IncomingCheck &screen,
+           std::set<std::string> *held)
+        : conn_(conn), person_(person), screen_(screen), held_(held) {}
 
     Result<std::pair<std::uint64_t, std::uint64_t>> run(Reader &in);
 
@@ -716,6 +710,7 @@ private:
     db::Connection &conn_;
     std::string_view person_;
     const store::IncomingCheck &screen_;
+    std::set<std::string> *held_; // the rooms of room and message records, when asked for
     std::optional<MessageIds> ids_;
     std::optional<StoreError> header_error_;
     std::optional<StoreError> record_error_;
@@ -771,7 +766,7 @@ void Import::record(std::int64_t n, const std::string &line) {
     auto earlier = [&](const std::string &id) -> Result<void> {
         auto seen = ids_->seen(id);
         if (!seen)
-            return failed(seen);
+            return store::failure_of(seen);
         if (*seen == MessageIds::Seen::not_yet)
             return refuse("a snapshot record names message " + id +
                           ", which the snapshot does not hold earlier");
@@ -783,6 +778,12 @@ void Import::record(std::int64_t n, const std::string &line) {
         return;
     }
     const Record &rec = *checked_record;
+    if (held_) {
+        if (auto *room = std::get_if<RoomRecord>(&rec))
+            held_->insert(room->id);
+        else if (auto *m = std::get_if<MessageRecord>(&rec))
+            held_->insert(m->message.room);
+    }
     if (auto *m = std::get_if<MentionRecord>(&rec)) {
         if (auto w = conn_.run("INSERT INTO snapshot_mention_slots (message, idx) VALUES (?1, ?2)",
                                m->message, m->idx);
@@ -835,11 +836,11 @@ Result<void> Import::apply_held() {
         conn_.query("SELECT n, t, a, b, c, d, e, f FROM snapshot_held WHERE n < ?1 ORDER BY n",
                     write_error_line_);
     if (!st)
-        return db_fail(st.error());
+        return store::db_failure(st.error());
     for (;;) {
         auto more = st->step();
         if (!more)
-            return db_fail(more.error());
+            return store::db_failure(more.error());
         if (!*more)
             return {};
         if (auto r = apply_record(conn_, held_from(*st), counts_, missing_, *ids_); !r)
@@ -850,7 +851,7 @@ Result<void> Import::apply_held() {
 Result<std::pair<std::uint64_t, std::uint64_t>> Import::run(Reader &in) {
     auto tx = db::Transaction::immediate(conn_);
     if (!tx)
-        return db_fail(tx.error());
+        return store::db_failure(tx.error());
     if (auto r = conn_.exec("CREATE TABLE main.snapshot_message_ids (id TEXT PRIMARY KEY, "
                             "added INTEGER NOT NULL) WITHOUT ROWID;"
                             "CREATE TABLE main.snapshot_mention_slots (message TEXT NOT NULL, "
@@ -858,10 +859,10 @@ Result<std::pair<std::uint64_t, std::uint64_t>> Import::run(Reader &in) {
                             "CREATE TABLE main.snapshot_held (n INTEGER PRIMARY KEY, "
                             "t TEXT NOT NULL, a, b, c, d, e, f);");
         !r)
-        return db_fail(r.error());
+        return store::db_failure(r.error());
     auto ids = MessageIds::start(conn_);
     if (!ids)
-        return failed(ids);
+        return store::failure_of(ids);
     ids_.emplace(std::move(*ids));
 
     // A line is a record once the next one shows it is not the last.
@@ -870,7 +871,7 @@ Result<std::pair<std::uint64_t, std::uint64_t>> Import::run(Reader &in) {
     for (;;) {
         auto line = lines.next();
         if (!line)
-            return failed(line);
+            return store::failure_of(line);
         if (!*line)
             break;
         auto &text = **line;
@@ -893,32 +894,32 @@ Result<std::pair<std::uint64_t, std::uint64_t>> Import::run(Reader &in) {
     if (header_error_)
         return std::unexpected(*header_error_);
     if (auto r = end(last, count); !r)
-        return failed(r);
+        return store::failure_of(r);
     if (record_error_)
         return std::unexpected(*record_error_);
 
     if (account_key_) {
         auto checked_key = rooms::check_account_key(*account_key_);
         if (!checked_key)
-            return failed(checked_key);
+            return store::failure_of(checked_key);
         auto stored = rooms::account_key_public_in(conn_);
         if (!stored)
-            return failed(stored);
+            return store::failure_of(stored);
         if (*stored && **stored != checked_key->public_key)
             return refuse("this history belongs to another account key");
         if (auto r = rooms::import_account_key_in(conn_, *account_key_); !r)
-            return failed(r);
+            return store::failure_of(r);
     }
     if (auto r = apply_held(); !r)
-        return failed(r);
+        return store::failure_of(r);
     if (write_error_)
         return std::unexpected(*write_error_);
     if (auto r = recompute_missing_hidden(conn_, missing_, screen_); !r)
-        return failed(r);
+        return store::failure_of(r);
     if (auto r = drop_staging(conn_); !r)
-        return failed(r);
+        return store::failure_of(r);
     if (auto r = tx->commit(); !r)
-        return db_fail(r.error());
+        return store::db_failure(r.error());
     return std::pair{counts_.rooms, counts_.messages};
 }
 
@@ -929,14 +930,15 @@ Result<std::pair<std::uint64_t, std::uint64_t>> Import::run(Reader &in) {
 namespace store {
 
 Result<std::pair<std::uint64_t, std::uint64_t>>
-Store::import_snapshot(snapshot::Reader &in, const IncomingCheck &screen) {
+Store::import_snapshot(snapshot::Reader &in, const IncomingCheck &screen,
+                       std::set<std::string> *held) {
     auto person = my_person();
     if (!person)
         return std::unexpected(person.error());
     // Staging of an earlier import that never got to its end goes first.
     if (auto r = snapshot::drop_staging(conn_); !r)
         return std::unexpected(r.error());
-    auto imported = snapshot::Import(conn_, *person, screen).run(in);
+    auto imported = snapshot::Import(conn_, *person, screen, held).run(in);
     auto dropped = snapshot::drop_staging(conn_);
     if (!imported)
         return imported;

@@ -20,15 +20,11 @@ using store::StoreError;
 
 namespace {
 
-std::unexpected<StoreError> db_fail(const db::Error &e) {
-    return std::unexpected(StoreError(e));
-}
-
 template <class F> Result<void> each_row(db::Statement &st, F &&f) {
     for (;;) {
         auto more = st.step();
         if (!more)
-            return db_fail(more.error());
+            return store::db_failure(more.error());
         if (!*more)
             return {};
         if (auto r = f(st); !r)
@@ -91,7 +87,7 @@ public:
     Result<void> advance() {
         auto more = st_.step();
         if (!more)
-            return db_fail(more.error());
+            return store::db_failure(more.error());
         live_ = *more;
         if (live_) {
             sent_at_ = st_.int64(0);
@@ -131,7 +127,7 @@ private:
     Result<Beside> beside(std::string_view sql, const std::string &room, std::int64_t after) {
         auto st = conn_.query(sql, room, after);
         if (!st)
-            return db_fail(st.error());
+            return store::db_failure(st.error());
         Beside b(std::move(*st));
         if (auto r = b.start(); !r)
             return std::unexpected(r.error());
@@ -150,7 +146,7 @@ Result<void> Export::pins(SnapshotSince &next, std::int64_t after) {
                     "WHERE rowid > ?1 ORDER BY rowid",
                     after);
     if (!st)
-        return db_fail(st.error());
+        return store::db_failure(st.error());
     return each_row(*st, [&](db::Statement &row) -> Result<void> {
         json::Sorted r = {{"accountKey", hex(row.blob(2))},
                           {"firstSeen", row.int64(3)},
@@ -171,7 +167,7 @@ Result<void> Export::key_changes(SnapshotSince &next, std::int64_t after) {
                     "LEFT JOIN person_keys p ON p.person = k.person WHERE k.id > ?1 ORDER BY k.id",
                     after);
     if (!st)
-        return db_fail(st.error());
+        return store::db_failure(st.error());
     return each_row(*st, [&](db::Statement &row) -> Result<void> {
         next.key_changes = std::max(next.key_changes, row.int64(0));
         auto new_key = row.blob(3);
@@ -196,7 +192,7 @@ Result<void> Export::unaccepted(SnapshotSince &next, std::int64_t after) {
                           "WHERE rowid > ?1 ORDER BY rowid",
                           after);
     if (!st)
-        return db_fail(st.error());
+        return store::db_failure(st.error());
     return each_row(*st, [&](db::Statement &row) -> Result<void> {
         json::Sorted r = {{"accountKey", hex(row.blob(3))},
                           {"identity", row.text(1)},
@@ -250,7 +246,7 @@ Result<void> Export::messages(const std::string &room, std::int64_t after) {
                               "ORDER BY m.sent_at, m.id",
                           room, after);
     if (!st)
-        return db_fail(st.error());
+        return store::db_failure(st.error());
     return each_row(*st, [&](db::Statement &row) -> Result<void> {
         auto m = store::message_from_row(row);
         if (!m)
@@ -314,7 +310,7 @@ Result<void> Export::profiles(const std::string &room, std::int64_t after) {
                           "ORDER BY rowid",
                           room, after);
     if (!st)
-        return db_fail(st.error());
+        return store::db_failure(st.error());
     return each_row(*st, [&](db::Statement &row) -> Result<void> {
         auto person = row.text(0);
         auto record = row.text(1);
@@ -337,7 +333,7 @@ Result<void> Export::seen(const std::string &room, std::int64_t after) {
         "SELECT person, message_id FROM seen WHERE room = ?1 AND rowid > ?2 ORDER BY rowid", room,
         after);
     if (!st)
-        return db_fail(st.error());
+        return store::db_failure(st.error());
     return each_row(*st, [&](db::Statement &row) -> Result<void> {
         return line(
             {{"message", row.text(1)}, {"person", row.text(0)}, {"room", room}, {"t", "seen"}});
@@ -347,7 +343,7 @@ Result<void> Export::seen(const std::string &room, std::int64_t after) {
 Result<void> Export::draft(const std::string &room) {
     auto text = conn_.query_text("SELECT text FROM drafts WHERE room = ?1", room);
     if (!text)
-        return db_fail(text.error());
+        return store::db_failure(text.error());
     if (!*text)
         return {};
     return line({{"room", room}, {"t", "draft"}, {"text", **text}});

@@ -1,5 +1,7 @@
 #include "core/store/db.h"
 
+#include "crypto/crypto.h"
+
 #include <sqlite3.h>
 
 #include <cctype>
@@ -184,6 +186,23 @@ void Connection::close() {
     if (db_)
         sqlite3_close_v2(db_);
     db_ = nullptr;
+}
+
+Result<void> Connection::key(std::span<const std::uint8_t> raw) {
+    // "x'" + hex + "'": the engine takes a key of this form as the raw key itself.
+    static constexpr char digits[] = "0123456789abcdef";
+    std::vector<char, crypto::WipingAllocator<char>> text(raw.size() * 2 + 3);
+    text[0] = 'x';
+    text[1] = '\'';
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        text[2 + 2 * i] = digits[raw[i] >> 4];
+        text[3 + 2 * i] = digits[raw[i] & 0x0f];
+    }
+    text.back() = '\'';
+    int rc = sqlite3_key(db_, text.data(), static_cast<int>(text.size()));
+    if (rc == SQLITE_OK)
+        return {};
+    return std::unexpected(Error{rc & 0xff, sqlite3_errstr(rc)});
 }
 
 Result<void> Connection::exec(std::string_view sql) {

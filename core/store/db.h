@@ -56,6 +56,9 @@ public:
     Connection(const Connection &) = delete;
     ~Connection();
 
+    // Keys the database with a raw 32-byte key (as PRAGMA key = "x'{hex}'" does), without the
+    // key's text passing through a statement; every copy of it made here is wiped.
+    Result<void> key(std::span<const std::uint8_t> raw);
     // Runs one or more statements without parameters.
     Result<void> exec(std::string_view sql);
     Result<Statement> prepare(std::string_view sql);

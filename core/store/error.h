@@ -53,6 +53,18 @@ private:
 
 template <class T> using Result = std::expected<T, StoreError>;
 
+// A database failure as a failed store result.
+inline std::unexpected<StoreError> db_failure(const db::Error& e) { return std::unexpected(StoreError(e)); }
+
+// The failure of a failed store result, as a result of another type.
+template <class T> std::unexpected<StoreError> failure_of(const Result<T>& r) { return std::unexpected(r.error()); }
+
+// The result as it is; a failure first rolls back the transaction the connection is in.
+template <class T> Result<T> rolled_back_on_failure(db::Connection& conn, Result<T> r) {
+    if (!r && conn.in_transaction()) (void)conn.exec("ROLLBACK");
+    return r;
+}
+
 // Wraps a database result into a store result.
 template <class T> Result<T> lift(db::Result<T>&& r) {
     if (!r) return std::unexpected(StoreError(r.error()));

@@ -4,6 +4,7 @@
 #include "core/records/agent.h"
 #include "core/records/json.h"
 #include "core/records/quoted.h"
+#include "core/records/removal_order.h"
 #include "core/records/vouch.h"
 #include "core/store/store.h"
 #include "core/store/wallclock.h"
@@ -15,10 +16,6 @@
 namespace rooms {
 
 namespace {
-
-std::unexpected<store::StoreError> fail(const db::Error &e) {
-    return std::unexpected(store::StoreError(e));
-}
 
 // A list of exactly 32 numbers 0 to 255 under `name`, or the reason it is not.
 std::expected<crypto::Secret, std::string> key_half(const json::Ordered &pair, const char *name) {
@@ -43,10 +40,10 @@ std::expected<crypto::Secret, std::string> key_half(const json::Ordered &pair, c
 store::Result<std::optional<OwnIdentity>> identity_in(db::Connection &conn) {
     auto st = conn.prepare("SELECT identity, signature_key FROM own_identity WHERE id = 1");
     if (!st)
-        return fail(st.error());
+        return store::db_failure(st.error());
     auto row = st->step();
     if (!row)
-        return fail(row.error());
+        return store::db_failure(row.error());
     if (!*row)
         return std::optional<OwnIdentity>{};
     return std::optional<OwnIdentity>(OwnIdentity{st->text(0), st->blob(1)});
@@ -148,10 +145,10 @@ read_key_pair(std::span<const std::uint8_t> text) {
 store::Result<std::optional<Bytes>> account_key_public_in(db::Connection &conn) {
     auto st = conn.prepare("SELECT public FROM account_key WHERE id = 1");
     if (!st)
-        return fail(st.error());
+        return store::db_failure(st.error());
     auto row = st->step();
     if (!row)
-        return fail(row.error());
+        return store::db_failure(row.error());
     if (!*row)
         return std::optional<Bytes>{};
     return std::optional<Bytes>(st->blob(0));
@@ -161,12 +158,12 @@ store::Result<std::optional<Bytes>> person_account_key_in(db::Connection &conn,
                                                           std::string_view person) {
     auto st = conn.prepare("SELECT account_key FROM person_keys WHERE person = ?1");
     if (!st)
-        return fail(st.error());
+        return store::db_failure(st.error());
     if (auto r = st->bind(1, person); !r)
-        return fail(r.error());
+        return store::db_failure(r.error());
     auto row = st->step();
     if (!row)
-        return fail(row.error());
+        return store::db_failure(row.error());
     if (!*row)
         return std::optional<Bytes>{};
     return std::optional<Bytes>(st->blob(0));
@@ -176,7 +173,7 @@ store::Result<std::optional<std::string>> person_nickname_in(db::Connection &con
                                                              std::string_view person) {
     auto nickname = conn.query_text("SELECT nickname FROM person_keys WHERE person = ?1", person);
     if (!nickname)
-        return fail(nickname.error());
+        return store::db_failure(nickname.error());
     return *nickname;
 }
 
@@ -196,12 +193,12 @@ store::Result<void> import_account_key_in(db::Connection &conn,
                    conn.run("INSERT INTO account_key (id, key_pair, public) VALUES (1, ?1, ?2)",
                             std::span<const std::uint8_t>(key_pair), checked->public_key);
                !r) {
-        return fail(r.error());
+        return store::db_failure(r.error());
     }
 
     auto identity = conn.query_text("SELECT identity FROM own_identity WHERE id = 1");
     if (!identity)
-        return fail(identity.error());
+        return store::db_failure(identity.error());
     if (!*identity || (*identity)->find('/') == std::string::npos)
         return {};
     auto now = wallclock::now_ms();
@@ -224,7 +221,7 @@ store::Result<void> pin_person_key_in(db::Connection &conn, std::string_view per
                    "INSERT INTO person_keys (person, account_key, first_seen) VALUES (?1, ?2, ?3)",
                    person, account_key, at);
                !r) {
-        return fail(r.error());
+        return store::db_failure(r.error());
     }
     if (!nickname)
         return {};
@@ -236,7 +233,7 @@ store::Result<void> pin_person_nickname_in(db::Connection &conn, std::string_vie
     auto holder = conn.query_text(
         "SELECT person FROM person_keys WHERE nickname = ?1 AND person != ?2", nickname, person);
     if (!holder)
-        return fail(holder.error());
+        return store::db_failure(holder.error());
     if (*holder)
         return std::unexpected(store::StoreError::db("the server gave the nickname " +
                                                      std::string(nickname) +
@@ -254,7 +251,7 @@ store::Result<void> pin_person_nickname_in(db::Connection &conn, std::string_vie
     if (auto r =
             conn.run("UPDATE person_keys SET nickname = ?1 WHERE person = ?2", nickname, person);
         !r)
-        return fail(r.error());
+        return store::db_failure(r.error());
     if (conn.changes() == 0)
         return std::unexpected(store::StoreError::db("no pinned key for " + std::string(person) +
                                                      "; the nickname " + std::string(nickname) +
@@ -287,17 +284,7 @@ namespace store {
 
 namespace {
 
-std::unexpected<StoreError> db_fail(const db::Error &e) {
-    return std::unexpected(StoreError(e));
-}
-
 // Rolls back after a failure when the connection is still inside the transaction.
-template <class T> Result<T> rolled_back(db::Connection &conn, Result<T> r) {
-    if (!r && conn.in_transaction())
-        (void)conn.exec("ROLLBACK");
-    return r;
-}
-
 } // namespace
 
 Result<std::optional<std::pair<std::string, Bytes>>> Store::identity() {
@@ -344,19 +331,19 @@ Result<void> Store::import_account_key(std::span<const std::uint8_t> key_pair) {
     if (conn_.in_transaction()) {
         auto sp = db::Savepoint::begin(conn_, "import_account_key");
         if (!sp)
-            return db_fail(sp.error());
+            return db_failure(sp.error());
         if (auto r = rooms::import_account_key_in(conn_, key_pair); !r)
             return r; // the savepoint rolls back when dropped
         return lift(sp->release());
     }
     if (auto r = conn_.exec("BEGIN IMMEDIATE"); !r)
-        return db_fail(r.error());
+        return db_failure(r.error());
     auto body = [&]() -> Result<void> {
         if (auto r = rooms::import_account_key_in(conn_, key_pair); !r)
             return r;
         return lift(conn_.exec("COMMIT"));
     };
-    return rolled_back(conn_, body());
+    return rolled_back_on_failure(conn_, body());
 }
 
 Result<std::optional<Bytes>> Store::account_key_public() {
@@ -448,6 +435,16 @@ Result<Bytes> Store::vouch(std::span<const std::uint8_t> data) {
     if (!sig)
         return std::unexpected(StoreError::db(sig.error()));
     return std::move(*sig);
+}
+
+Result<removal_order::Signed> Store::sign_removal(const removal_order::Order &order) {
+    auto pair = account_pair(*this);
+    if (!pair)
+        return std::unexpected(pair.error());
+    auto signed_order = removal_order::sign(*pair, order);
+    if (!signed_order)
+        return std::unexpected(StoreError::db(signed_order.error()));
+    return std::move(*signed_order);
 }
 
 Result<Bytes> Store::vouch_agent(std::string_view identity, std::span<const std::uint8_t> data) {

@@ -2,6 +2,7 @@
 
 #include "core/records/agent.h"
 #include "core/records/quoted.h"
+#include "core/store/shown_messages.h"
 #include "core/store/store.h"
 
 #include <limits>
@@ -645,6 +646,43 @@ Result<std::vector<std::string>> Store::withheld_messages(std::string_view room)
     });
     if (!walked)
         return std::unexpected(walked.error());
+    return out;
+}
+
+// Messages of room ?1 neither deleted nor withheld (u is the unaccepted device of the author).
+constexpr std::string_view shown_in_room =
+    "WHERE m.room = ?1 AND m.deleted = 0 AND m.hidden_suspicious = 0 AND u.identity IS NULL ";
+
+Result<std::optional<Message>> shown_message(Store &store, std::string_view room,
+                                             std::string_view message_id) {
+    auto st = prepared(store.conn(),
+                       std::string(message_query) + std::string(shown_in_room) + "AND m.id = ?2",
+                       room, message_id);
+    if (!st)
+        return std::unexpected(st.error());
+    auto found = numbered(*st);
+    if (!found)
+        return std::unexpected(found.error());
+    if (found->empty())
+        return std::optional<Message>{};
+    return std::optional<Message>(std::move(found->front().second));
+}
+
+Result<std::vector<Message>> newest_shown_messages(Store &store, std::string_view room,
+                                                   std::int64_t limit) {
+    auto st = prepared(store.conn(),
+                       std::string(message_query) + std::string(shown_in_room) +
+                           "ORDER BY m.sent_at DESC, m.id DESC LIMIT ?2",
+                       room, limit);
+    if (!st)
+        return std::unexpected(st.error());
+    auto found = numbered(*st);
+    if (!found)
+        return std::unexpected(found.error());
+    std::vector<Message> out;
+    out.reserve(found->size());
+    for (auto &[arrived, m] : *found)
+        out.push_back(std::move(m));
     return out;
 }
 

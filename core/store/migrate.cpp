@@ -12,10 +12,6 @@ namespace store {
 
 namespace {
 
-std::unexpected<StoreError> fail(const db::Error &e) {
-    return std::unexpected(StoreError(e));
-}
-
 bool plain_identifier(std::string_view name) {
     if (name.empty())
         return false;
@@ -34,7 +30,7 @@ public:
 private:
     Result<void> exec(std::string_view sql) {
         if (auto r = conn_.exec(sql); !r)
-            return fail(r.error());
+            return store::db_failure(r.error());
         return {};
     }
 
@@ -397,11 +393,11 @@ CREATE TABLE agent_providers_per_room (
     {
         auto st = conn_.prepare("SELECT id FROM rooms ORDER BY rowid");
         if (!st)
-            return fail(st.error());
+            return store::db_failure(st.error());
         for (;;) {
             auto row = st->step();
             if (!row)
-                return fail(row.error());
+                return store::db_failure(row.error());
             if (!*row)
                 break;
             rooms.push_back(st->text(0));
@@ -418,11 +414,11 @@ CREATE TABLE agent_providers_per_room (
         auto st = conn_.prepare(
             "SELECT identity, provider, model, outside, at FROM agent_providers ORDER BY rowid");
         if (!st)
-            return fail(st.error());
+            return store::db_failure(st.error());
         for (;;) {
             auto row = st->step();
             if (!row)
-                return fail(row.error());
+                return store::db_failure(row.error());
             if (!*row)
                 break;
             providers.push_back(
@@ -434,7 +430,7 @@ CREATE TABLE agent_providers_per_room (
                                 "(room, identity, provider, model, outside, at) "
                                 "VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
     if (!insert)
-        return fail(insert.error());
+        return store::db_failure(insert.error());
     for (const auto &p : providers) {
         for (const auto &room : rooms) {
             auto members = deps_.members(conn_, room);
@@ -443,12 +439,12 @@ CREATE TABLE agent_providers_per_room (
             if (std::find(members->begin(), members->end(), p.identity) == members->end())
                 continue;
             if (auto r = insert->reset(); !r)
-                return fail(r.error());
+                return store::db_failure(r.error());
             if (auto r = insert->bind_all(room, p.identity, p.provider, p.model, p.outside, p.at);
                 !r)
-                return fail(r.error());
+                return store::db_failure(r.error());
             if (auto r = insert->run(); !r)
-                return fail(r.error());
+                return store::db_failure(r.error());
         }
     }
 
@@ -464,7 +460,7 @@ Result<void> Steps::date_draft_links() {
     if (!now)
         return std::unexpected(now.error());
     if (auto r = conn_.run("UPDATE draft_links SET at = ?1 WHERE at = 0", *now); !r)
-        return fail(r.error());
+        return store::db_failure(r.error());
     return {};
 }
 
@@ -476,12 +472,12 @@ Result<void> Steps::hash_outbox_bytes() {
                                return std::pair{st.text(0), outbox_bytes_hash(bytes)};
                            });
     if (!rows)
-        return fail(rows.error());
+        return store::db_failure(rows.error());
     for (const auto &[local_id, hash] : *rows)
         if (auto r =
                 conn_.run("UPDATE outbox SET bytes_hash = ?1 WHERE local_id = ?2", hash, local_id);
             !r)
-            return fail(r.error());
+            return store::db_failure(r.error());
     return {};
 }
 
@@ -722,6 +718,29 @@ INSERT OR IGNORE INTO search_rows (search_rowid, message_id)
                      "CREATE INDEX IF NOT EXISTS messages_room_order ON "
                      "messages(room, sent_at, id);");
             break;
+        case 57:
+            // Edits, deletions and hidden flags change message rows in place (a removed failed
+            // post drops its row); a count of them lets the folder backup tell that a piece of
+            // only new rows would miss something.
+            r = exec(R"(
+CREATE TABLE IF NOT EXISTS messages_in_place (
+    id INTEGER PRIMARY KEY CHECK (id = 1),
+    changes INTEGER NOT NULL
+);
+INSERT OR IGNORE INTO messages_in_place (id, changes) VALUES (1, 0);
+CREATE TRIGGER IF NOT EXISTS messages_changed_in_place
+AFTER UPDATE OF text, first_text, deleted, hidden_suspicious ON messages
+WHEN OLD.text IS NOT NEW.text OR OLD.first_text IS NOT NEW.first_text
+    OR OLD.deleted IS NOT NEW.deleted OR OLD.hidden_suspicious IS NOT NEW.hidden_suspicious
+BEGIN
+    UPDATE messages_in_place SET changes = changes + 1 WHERE id = 1;
+END;
+CREATE TRIGGER IF NOT EXISTS messages_removed_in_place AFTER DELETE ON messages
+BEGIN
+    UPDATE messages_in_place SET changes = changes + 1 WHERE id = 1;
+END;
+)");
+            break;
         default:
             return std::unexpected(StoreError::db("no schema step " + std::to_string(n)));
         }
@@ -735,11 +754,11 @@ Result<void> migrate_store_steps(db::Connection &conn, const MigrationDeps &deps
                                  std::int64_t last_step) {
     auto tx = db::Transaction::immediate(conn);
     if (!tx)
-        return fail(tx.error());
+        return store::db_failure(tx.error());
     // Any early return drops `tx`, which rolls back everything the steps did.
     auto version = conn.query_int("PRAGMA user_version");
     if (!version)
-        return fail(version.error());
+        return store::db_failure(version.error());
     std::int64_t v = version->value_or(0);
     if (v > schema_version)
         return std::unexpected(StoreError::db(
@@ -750,7 +769,7 @@ Result<void> migrate_store_steps(db::Connection &conn, const MigrationDeps &deps
         if (auto r = steps.run(static_cast<int>(n)); !r)
             return r;
     if (auto r = tx->commit(); !r)
-        return fail(r.error());
+        return store::db_failure(r.error());
     return {};
 }
 
@@ -778,11 +797,11 @@ Result<bool> has_column(db::Connection &conn, std::string_view table, std::strin
         return std::unexpected(StoreError::db("not a table name: " + std::string(table)));
     auto st = conn.prepare("PRAGMA table_info(" + std::string(table) + ")");
     if (!st)
-        return fail(st.error());
+        return store::db_failure(st.error());
     for (;;) {
         auto row = st->step();
         if (!row)
-            return fail(row.error());
+            return store::db_failure(row.error());
         if (!*row)
             return false;
         if (st->text(1) == column)

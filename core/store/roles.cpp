@@ -20,10 +20,6 @@ std::unexpected<StoreError> db_error(std::string text) {
     return std::unexpected(StoreError::db(std::move(text)));
 }
 
-template <class T> std::unexpected<StoreError> err(const db::Result<T> &r) {
-    return std::unexpected(StoreError(r.error()));
-}
-
 #define TRY(expr)                                                                                  \
     if (auto _r = (expr); !_r)                                                                     \
     return std::unexpected(StoreError(_r.error()))
@@ -83,7 +79,7 @@ std::int64_t clamp0(std::int64_t v) {
 Result<std::int64_t> next_stored_n_in(db::Connection &conn, std::string_view room) {
     auto top = conn.query_int("SELECT max(n) FROM role_records WHERE room = ?1", room);
     if (!top)
-        return err(top);
+        return db_failure(top.error());
     return *top ? **top + 1 : 0;
 }
 
@@ -123,11 +119,11 @@ Result<std::optional<StoredRoles>> roles_in(db::Connection &conn, std::string_vi
     auto st = conn.prepare("SELECT owner, admins, private, at_seq, no_agents, agent_ceiling, "
                            "suspicious_off, agent_files FROM room_roles WHERE room = ?1");
     if (!st)
-        return err(st);
+        return db_failure(st.error());
     TRY(st->bind(1, room));
     auto row = st->step();
     if (!row)
-        return err(row);
+        return db_failure(row.error());
     if (!*row)
         return std::optional<StoredRoles>{};
     const std::string r(room);
@@ -197,7 +193,7 @@ Result<void> set_roles_at_gen_in(db::Connection &conn, std::string_view room, co
         "agent_ceiling = excluded.agent_ceiling, suspicious_off = excluded.suspicious_off, "
         "agent_files = excluded.agent_files, member_gen = excluded.member_gen");
     if (!st)
-        return err(st);
+        return db_failure(st.error());
     if (is_private) {
         TRY(st->bind_all(room, "", "[]", write_text_list(roles.admins), at_seq, db::Null{},
                          db::Null{}, db::Null{}, db::Null{}, *gen));
@@ -256,7 +252,7 @@ effective_roles_now_in(db::Connection &conn, std::string_view room,
 
     auto stamp = conn.query_int("SELECT member_gen FROM room_roles WHERE room = ?1", room);
     if (!stamp)
-        return err(stamp);
+        return db_failure(stamp.error());
     const std::int64_t gen_stamp = stamp->value_or(0);
     auto counts = [&](const std::string &person) -> Result<bool> {
         if (!is_member(person))
@@ -292,7 +288,7 @@ Result<std::optional<std::int64_t>> member_gen_in(db::Connection &conn, std::str
 Result<std::int64_t> member_gen_counter_in(db::Connection &conn, std::string_view room) {
     auto v = conn.query_int("SELECT gen FROM room_member_gen WHERE room = ?1", room);
     if (!v)
-        return err(v);
+        return db_failure(v.error());
     return v->value_or(0);
 }
 
@@ -369,13 +365,13 @@ Result<std::vector<role_record::SignedRecord>> stored_role_records_in(db::Connec
                                                                       std::string_view room) {
     auto st = conn.prepare("SELECT record, sig FROM role_records WHERE room = ?1 ORDER BY n");
     if (!st)
-        return err(st);
+        return db_failure(st.error());
     TRY(st->bind(1, room));
     std::vector<role_record::SignedRecord> out;
     for (;;) {
         auto row = st->step();
         if (!row)
-            return err(row);
+            return db_failure(row.error());
         if (!*row)
             break;
         out.push_back({st->text(0), st->text(1)});
@@ -439,7 +435,7 @@ Result<void> note_role_good_in(db::Connection &conn, std::string_view room, std:
 Result<bool> newcomer_awaits_head_in(db::Connection &conn, std::string_view room) {
     auto trusted = conn.query_int("SELECT 1 FROM role_trusted WHERE room = ?1", room);
     if (!trusted)
-        return err(trusted);
+        return db_failure(trusted.error());
     if (*trusted)
         return false;
     auto roles = roles_in(conn, room);
@@ -449,13 +445,13 @@ Result<bool> newcomer_awaits_head_in(db::Connection &conn, std::string_view room
         return false;
     auto joined = conn.query_int("SELECT 1 FROM room_trust WHERE room = ?1", room);
     if (!joined)
-        return err(joined);
+        return db_failure(joined.error());
     if (!*joined)
         return false;
     auto first =
         conn.query_text("SELECT record FROM role_records WHERE room = ?1 ORDER BY n LIMIT 1", room);
     if (!first)
-        return err(first);
+        return db_failure(first.error());
     if (!*first)
         return true;
     auto parsed = role_record::Record::parse(**first);
@@ -466,7 +462,7 @@ Result<std::map<std::string, std::string>> stated_fingerprints_in(db::Connection
                                                                   std::string_view room) {
     auto keys = conn.query_text("SELECT keys FROM role_confirm WHERE room = ?1", room);
     if (!keys)
-        return err(keys);
+        return db_failure(keys.error());
     std::map<std::string, std::string> out;
     // No statement, or one kept from before fingerprints were stated: nothing stated.
     if (!*keys)
@@ -549,12 +545,12 @@ Result<RoleChainCheck> check_stored_chain_in(db::Connection &conn, std::string_v
         const std::int64_t good_gen = *good ? (*good)->member_gen : 0;
         auto st = conn.prepare("SELECT person, gen FROM member_gen WHERE room = ?1");
         if (!st)
-            return err(st);
+            return db_failure(st.error());
         TRY(st->bind(1, room));
         for (;;) {
             auto row = st->step();
             if (!row)
-                return err(row);
+                return db_failure(row.error());
             if (!*row)
                 break;
             members.push_back(st->text(0));
@@ -704,7 +700,7 @@ Result<void> refresh_roles_in(db::Connection &conn, std::string_view room, std::
                               std::int64_t now) {
     auto any = conn.query_int("SELECT 1 FROM role_records WHERE room = ?1 LIMIT 1", room);
     if (!any)
-        return err(any);
+        return db_failure(any.error());
     if (!*any)
         return {};
     auto awaiting = newcomer_awaits_head_in(conn, room);
@@ -756,11 +752,11 @@ Result<void> note_role_head_in(db::Connection &conn, std::string_view room, std:
                                const HeadStatement &statement) {
     auto st = conn.prepare("SELECT added_by FROM room_trust WHERE room = ?1");
     if (!st)
-        return err(st);
+        return db_failure(st.error());
     TRY(st->bind(1, room));
     auto row = st->step();
     if (!row)
-        return err(row);
+        return db_failure(row.error());
     if (!*row)
         return {};
     // A NULL adder (a row written by joining a repaired group): nobody's statement counts.
@@ -815,7 +811,7 @@ namespace {
 template <class F> Result<void> in_transaction(db::Connection &conn, F &&body) {
     auto tx = db::Transaction::immediate(conn);
     if (!tx)
-        return err(tx);
+        return db_failure(tx.error());
     if (auto r = body(); !r)
         return r;
     return lift(tx->commit());
@@ -985,17 +981,17 @@ Result<void> Store::mark_role_mismatch(std::string_view room) {
 Result<std::optional<RoleFailure>> Store::role_failure(std::string_view room) {
     auto st = conn_.prepare("SELECT n, at FROM role_failed WHERE room = ?1");
     if (!st)
-        return err(st);
+        return db_failure(st.error());
     TRY(st->bind(1, room));
     auto row = st->step();
     if (!row)
-        return err(row);
+        return db_failure(row.error());
     std::optional<std::pair<std::int64_t, std::int64_t>> failed;
     if (*row)
         failed.emplace(st->int64(0), st->int64(1));
     auto holders = conn_.query_int("SELECT at FROM role_holders_failed WHERE room = ?1", room);
     if (!holders)
-        return err(holders);
+        return db_failure(holders.error());
 
     if (!failed && !*holders)
         return std::optional<RoleFailure>{};
@@ -1012,12 +1008,12 @@ Result<std::vector<std::pair<std::string, std::string>>>
 Store::newcomer_stated_fingerprints(std::string_view person) {
     auto st = conn_.prepare("SELECT room, keys FROM role_confirm WHERE keys IS NOT NULL");
     if (!st)
-        return err(st);
+        return db_failure(st.error());
     std::vector<std::pair<std::string, std::string>> rows;
     for (;;) {
         auto row = st->step();
         if (!row)
-            return err(row);
+            return db_failure(row.error());
         if (!*row)
             break;
         rows.emplace_back(st->text(0), st->text(1));
@@ -1116,7 +1112,7 @@ Result<void> seed_role_holders_now(db::Connection &conn, std::string_view room,
             auto last = conn.query_text(
                 "SELECT record FROM role_records WHERE room = ?1 ORDER BY n DESC LIMIT 1", room);
             if (!last)
-                return err(last);
+                return db_failure(last.error());
             if (!*last)
                 return {};
             text = std::move(**last);
@@ -1199,7 +1195,7 @@ Result<void> note_missing_holders_now(db::Connection &conn, std::string_view roo
         auto last = conn.query_text(
             "SELECT record FROM role_records WHERE room = ?1 ORDER BY n DESC LIMIT 1", room);
         if (!last)
-            return err(last);
+            return db_failure(last.error());
         if (!*last)
             return {};
         auto record = role_record::Record::parse(**last);

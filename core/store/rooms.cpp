@@ -13,14 +13,10 @@ namespace store {
 
 namespace {
 
-template <class T> std::unexpected<StoreError> err(const db::Result<T> &r) {
-    return std::unexpected(StoreError(r.error()));
-}
-
 Result<bool> exists(db::Connection &conn, std::string_view sql, std::string_view room) {
     auto v = conn.query_int(sql, room);
     if (!v)
-        return err(v);
+        return db_failure(v.error());
     return v->has_value();
 }
 
@@ -36,19 +32,19 @@ Result<bool> removal_waiting_in(db::Connection &conn, std::string_view room,
     auto v = conn.query_int("SELECT 1 FROM room_removals WHERE room = ?1 AND identity = ?2", room,
                             identity);
     if (!v)
-        return err(v);
+        return db_failure(v.error());
     return v->has_value();
 }
 
 Result<std::vector<std::string>> Store::rooms() {
     auto st = conn_.prepare("SELECT id FROM rooms ORDER BY rowid");
     if (!st)
-        return err(st);
+        return db_failure(st.error());
     std::vector<std::string> out;
     for (;;) {
         auto row = st->step();
         if (!row)
-            return err(row);
+            return db_failure(row.error());
         if (!*row)
             return out;
         out.push_back(st->text(0));
@@ -79,14 +75,14 @@ Result<void> Store::mark_deleted(std::string_view room, std::int64_t at) {
     if (auto r =
             conn_.run("INSERT OR IGNORE INTO deleted_rooms (room, at) VALUES (?1, ?2)", room, at);
         !r)
-        return err(r);
+        return db_failure(r.error());
     return finish_private_start(room);
 }
 
 Result<void> Store::mark_left(std::string_view room, std::int64_t at) {
     if (auto r = conn_.run("INSERT OR IGNORE INTO left_rooms (room, at) VALUES (?1, ?2)", room, at);
         !r)
-        return err(r);
+        return db_failure(r.error());
     return finish_private_start(room);
 }
 
@@ -103,7 +99,7 @@ Result<bool> Store::outbox_waiting(std::int64_t now) {
                              "NULL AND waiting_until IS NOT NULL AND waiting_until > ?1 LIMIT 1",
                              now);
     if (!v)
-        return err(v);
+        return db_failure(v.error());
     return v->has_value();
 }
 
@@ -113,17 +109,17 @@ Result<void> Store::note_removals(std::string_view room, std::span<const std::st
         "SELECT identity FROM room_removals WHERE room = ?1",
         [](db::Statement &s) { return s.text(0); }, room);
     if (!held)
-        return err(held);
+        return db_failure(held.error());
     std::set<std::string_view> wanted(identities.begin(), identities.end());
     if (std::set<std::string_view>(held->begin(), held->end()) == wanted)
         return {};
     if (auto r = conn_.run("DELETE FROM room_removals WHERE room = ?1", room); !r)
-        return err(r);
+        return db_failure(r.error());
     for (const auto &id : identities)
         if (auto r = conn_.run(
                 "INSERT OR IGNORE INTO room_removals (room, identity) VALUES (?1, ?2)", room, id);
             !r)
-            return err(r);
+            return db_failure(r.error());
     return {};
 }
 
@@ -191,7 +187,7 @@ Result<std::optional<std::string>> Store::unfinished_private_start(std::string_v
         "SELECT room FROM private_starts WHERE person = ?1 ORDER BY at DESC, rowid DESC LIMIT 1",
         person);
     if (!room)
-        return err(room);
+        return db_failure(room.error());
     if (!*room)
         return Out{};
     auto all = rooms();

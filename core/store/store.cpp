@@ -34,12 +34,8 @@ Result<Store> Store::open(const std::filesystem::path& path, std::span<const std
     auto conn = db::Connection::open(path, !existing);
     if (!conn) return std::unexpected(StoreError(conn.error()));
 
-    std::string hex = encoding::hex(key);
-    std::string pragma = "PRAGMA key = \"x'" + hex + "'\";";
-    auto keyed = conn->exec(pragma);
-    crypto::wipe(pragma.data(), pragma.size());
-    crypto::wipe(hex.data(), hex.size());
-    if (!keyed) return std::unexpected(StoreError(keyed.error()));
+    // The key goes in through a wiped buffer, never as statement text.
+    if (auto keyed = conn->key(key); !keyed) return std::unexpected(StoreError(keyed.error()));
 
     if (auto r = conn->set_busy_timeout_ms(5000); !r) return std::unexpected(StoreError(r.error()));
 

@@ -25,6 +25,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -61,6 +62,11 @@ struct Outgoing;
 struct PendingWelcome;
 struct UnreadableNote;
 } // namespace room_sync
+
+namespace removal_order {
+struct Order;
+struct Signed;
+} // namespace removal_order
 
 namespace snapshot {
 class Reader;
@@ -318,10 +324,12 @@ public:
     Result<std::string> my_person();
     // Reads a history snapshot in, all or nothing: stages its lines, checks the header, the end
     // line and every record, then applies them and screens, with `screen`, the messages whose
-    // record left their hidden flag out. Gives (rooms added, messages added). Every refusal is
-    // Db and leaves the store's tables as they were; the staging is removed in every case.
-    Result<std::pair<std::uint64_t, std::uint64_t>> import_snapshot(snapshot::Reader &in,
-                                                                    const IncomingCheck &screen);
+    // record left their hidden flag out. Gives (rooms added, messages added) and, with `held`,
+    // the rooms the snapshot holds a room or message record of. Every refusal is Db and leaves
+    // the store's tables as they were; the staging is removed in every case.
+    Result<std::pair<std::uint64_t, std::uint64_t>>
+    import_snapshot(snapshot::Reader &in, const IncomingCheck &screen,
+                    std::set<std::string> *held = nullptr);
 
     // ---- rooms ----
 
@@ -509,6 +517,8 @@ public:
     // The account key's device vouch over `data` (a device's signature public key). Db "this
     // store has no account key", "the stored account key is damaged: {}" or the signer's text.
     Result<Bytes> vouch(std::span<const std::uint8_t> data);
+    // The removal order signed with the account key; Db as for vouch.
+    Result<removal_order::Signed> sign_removal(const removal_order::Order &order);
     // The account key's agent vouch for an agent identity and its signature public key; the
     // same failures, and the agent-identity refusals of vouch::sign_agent.
     Result<Bytes> vouch_agent(std::string_view identity, std::span<const std::uint8_t> data);

@@ -16,10 +16,6 @@ namespace net {
 
 namespace {
 
-Error store_error(store::StoreError e) {
-    return Error::store(std::move(e));
-}
-
 json::Sorted identity_body(std::string_view identity) {
     json::Sorted body = json::Sorted::object();
     body["identity"] = std::string(identity);
@@ -47,7 +43,7 @@ Result<void> look_up_and_trust(Client &c, std::string_view identity) {
     store::Store &st = c.store();
     auto pinned = st.person_account_key(who);
     if (!pinned)
-        return std::unexpected(store_error(pinned.error()));
+        return std::unexpected(Error::store(pinned.error()));
     auto trusted = account_key_to_trust(*pinned, entry->account_key, who);
     if (!trusted) {
         if (*pinned) {
@@ -55,7 +51,7 @@ Result<void> look_up_and_trust(Client &c, std::string_view identity) {
             if (!now)
                 return std::unexpected(now.error());
             if (auto r = st.record_key_change(who, **pinned, entry->account_key, *now); !r)
-                return std::unexpected(store_error(r.error()));
+                return std::unexpected(Error::store(r.error()));
         }
         return std::unexpected(Error::refused(trusted.error()));
     }
@@ -65,11 +61,11 @@ Result<void> look_up_and_trust(Client &c, std::string_view identity) {
                                               "'s account key"));
     auto nickname = st.person_nickname(who);
     if (!nickname)
-        return std::unexpected(store_error(nickname.error()));
+        return std::unexpected(Error::store(nickname.error()));
     if (auto fits = nickname_to_trust(*nickname, entry->nickname); !fits)
         return std::unexpected(Error::refused(fits.error()));
     if (auto r = st.pin_person_key(who, *trusted, entry->nickname); !r)
-        return std::unexpected(store_error(r.error()));
+        return std::unexpected(Error::store(r.error()));
     c.vouched_keys()[std::string(identity)] = entry->signature_key;
     return {};
 }
@@ -103,7 +99,7 @@ Result<void> queue_and_settle(Client &c, std::string_view room, const std::vecto
     if (!now)
         return std::unexpected(now.error());
     if (auto r = c.store().send_change(room, id, packages, {}, *now); !r)
-        return std::unexpected(store_error(r.error()));
+        return std::unexpected(Error::store(r.error()));
     auto synced = c.sync_room(room);
     if (!synced)
         return std::unexpected(synced.error());
@@ -142,7 +138,7 @@ Result<std::vector<std::string>> Client::add_devices(std::string_view room,
                                                      const std::vector<DirectoryDevice> &devices) {
     auto members = store_.members(room);
     if (!members)
-        return std::unexpected(store_error(members.error()));
+        return std::unexpected(Error::store(members.error()));
     std::vector<std::string> kept;
     for (const auto &d : devices) {
         if (std::ranges::find(*members, d.identity) != members->end() ||

@@ -119,6 +119,8 @@ Result<std::vector<AskAnswerJob>> Client::plan_history_ask(const Notice::Asked &
     note["size"] = sealed->sealed.plain_size;
     note["from"] = covered->first;
     note["to"] = covered->second;
+    note["room"] = asked.room;
+    note["ask"] = asked.id;
     auto sealed_note = store_.seal_person_data(note);
     if (!sealed_note)
         return std::unexpected(Error::store(sealed_note.error()));

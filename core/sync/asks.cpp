@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <future>
+#include <set>
 #include <system_error>
 
 namespace net {
@@ -99,7 +100,10 @@ void Client::ask_gaps(SyncReport &report) {
             body["room"] = room;
             body["from"] = gap.from;
             body["to"] = gap.to;
-            if (auto id = ask_id(request("ask", std::move(body))); !id)
+            auto id = ask_id(request("ask", std::move(body)));
+            if (id)
+                history_asks_[*id] = {room, gap.from, gap.to};
+            else
                 report.ask_notes.push_back(
                     "the history of room " + room + " from place " + std::to_string(gap.from) +
                     " to place " + std::to_string(gap.to) +
@@ -209,6 +213,34 @@ Result<void> Client::plan_history_answer(const Notice::Answered &answered) {
     auto note = store_.open_person_data(*answered.key);
     if (!note)
         return std::unexpected(Error::store(note.error()));
+    // The notice is the relay's word; the note is sealed by one of this person's devices and
+    // names the room and the ask it answers, so an answer cannot be passed off as another's.
+    // A refused answer leaves the gap to be asked again.
+    std::uint64_t asked_from = answered.ask.from, asked_to = answered.ask.to;
+    const auto own = history_asks_.find(answered.id);
+    auto refuse = [&](std::string text) -> Result<void> {
+        if (own != history_asks_.end()) {
+            asked_gaps_.erase(own->second);
+            history_asks_.erase(own);
+        }
+        return std::unexpected(Error::protocol(std::move(text)));
+    };
+    const auto &named_room = field(*note, "room");
+    const auto &named_ask = field(*note, "ask");
+    if (!named_room.is_string() || !named_ask.is_string())
+        return refuse("the history answer's key does not name its room and ask");
+    if (named_room.get_ref<const std::string &>() != answered.room)
+        return refuse("the history answer's key is for room " +
+                      named_room.get_ref<const std::string &>() + ", not " + answered.room);
+    if (named_ask.get_ref<const std::string &>() != answered.id)
+        return refuse("the history answer's key is for another ask");
+    if (own != history_asks_.end()) {
+        if (std::get<0>(own->second) != answered.room)
+            return refuse("the history answer is for room " + answered.room +
+                          ", but this device asked about room " + std::get<0>(own->second));
+        asked_from = std::get<1>(own->second);
+        asked_to = std::get<2>(own->second);
+    }
     auto key = history_key(*note, "key");
     if (!key)
         return std::unexpected(key.error());
@@ -233,8 +265,8 @@ Result<void> Client::plan_history_answer(const Notice::Answered &answered) {
     job.token = rights->token;
     job.url = rights->url;
     job.path = temp.path();
-    job.asked_from = answered.ask.from;
-    job.asked_to = answered.ask.to;
+    job.asked_from = asked_from;
+    job.asked_to = asked_to;
     job.answer_from = *from;
     job.answer_to = *to;
     job.size = *size;
@@ -394,9 +426,17 @@ Result<void> Client::finish_history_answer(const AnswerJob &job) {
         return std::unexpected(Error::protocol("a history answer has no key"));
     if (!job.sha256)
         return std::unexpected(Error::protocol("a history answer has no hash"));
-    if (auto imported = import_sealed_snapshot(*job.path, *job.key, *job.sha256, job.size);
+    std::set<std::string> held;
+    if (auto imported = import_sealed_snapshot(*job.path, *job.key, *job.sha256, job.size, &held);
         !imported)
         return std::unexpected(imported.error());
+    // Only a snapshot that holds the room closes its places.
+    if (!held.contains(job.room)) {
+        for (auto it = asked_gaps_.begin(); it != asked_gaps_.end();)
+            it = std::get<0>(*it) == job.room ? asked_gaps_.erase(it) : std::next(it);
+        return std::unexpected(
+            Error::protocol("the history answer holds nothing of room " + job.room));
+    }
     const auto from = std::max(job.asked_from, job.answer_from);
     const auto to = std::min(job.asked_to, job.answer_to);
     if (from < to)

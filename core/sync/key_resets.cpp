@@ -15,20 +15,16 @@ namespace {
 constexpr std::size_t chunk_size = 1000;
 constexpr auto check_interval = std::chrono::seconds(3600);
 
-Error store_error(store::StoreError e) {
-    return Error::store(std::move(e));
-}
-
 // The other people of every room, deleted and left ones included, sorted by bytes.
 Result<std::vector<std::string>> people_to_ask(store::Store &st, std::string_view own) {
     auto rooms = st.rooms();
     if (!rooms)
-        return std::unexpected(store_error(rooms.error()));
+        return std::unexpected(Error::store(rooms.error()));
     std::set<std::string> people;
     for (const auto &room : *rooms) {
         auto members = st.members(room);
         if (!members)
-            return std::unexpected(store_error(members.error()));
+            return std::unexpected(Error::store(members.error()));
         for (const auto &identity : *members) {
             auto person = person_of(identity);
             if (!person)
@@ -59,19 +55,19 @@ Result<bool> record_if_changed(Client &c, const std::string &person) {
     store::Store &st = c.store();
     auto pinned = st.person_account_key(person);
     if (!pinned)
-        return std::unexpected(store_error(pinned.error()));
+        return std::unexpected(Error::store(pinned.error()));
     if (!*pinned || **pinned == answer->account_key)
         return false;
     auto nickname = st.person_nickname(person);
     if (!nickname)
-        return std::unexpected(store_error(nickname.error()));
+        return std::unexpected(Error::store(nickname.error()));
     if (auto fits = nickname_to_trust(*nickname, answer->nickname); !fits)
         return std::unexpected(Error::refused(fits.error()));
     auto now = now_ms();
     if (!now)
         return std::unexpected(now.error());
     if (auto r = st.record_key_change(person, **pinned, answer->account_key, *now); !r)
-        return std::unexpected(store_error(r.error()));
+        return std::unexpected(Error::store(r.error()));
     return true;
 }
 
@@ -142,7 +138,7 @@ Result<std::vector<std::string>> Client::check_key_resets() {
     }
     auto since = store_.key_reset_check();
     if (!since)
-        return std::unexpected(store_error(since.error()));
+        return std::unexpected(Error::store(since.error()));
     std::vector<std::int64_t> times;
     for (std::size_t start = 0; start < people->size(); start += chunk_size) {
         const auto end = std::min(people->size(), start + chunk_size);
@@ -169,7 +165,7 @@ Result<std::vector<std::string>> Client::check_key_resets() {
         }
     }
     if (auto r = store_.set_key_reset_check(smallest_key_reset_at(times).value_or(*since)); !r)
-        return std::unexpected(store_error(r.error()));
+        return std::unexpected(Error::store(r.error()));
     note_key_reset_check(true);
     return recorded;
 }

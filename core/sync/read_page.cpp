@@ -199,6 +199,23 @@ Result<ReadPage> read_page_from_answer(std::string_view room, const json::Sorted
     if (!removals)
         return std::unexpected(removals.error());
     page.removals = std::move(*removals);
+    if (const auto &orders = field(answer, "removalOrders"); orders.is_array()) {
+        for (const auto &o : orders) {
+            if (!o.is_object())
+                continue;
+            const auto &who = field(o, "identity");
+            const auto &text = field(o, "text");
+            const auto &sig = field(o, "sig");
+            if (!who.is_string() || !text.is_string() || !sig.is_string())
+                continue;
+            auto bytes = hex_decode(sig.get_ref<const std::string &>());
+            if (!bytes)
+                continue;
+            page.removal_orders.emplace_back(
+                who.get<std::string>(),
+                removal_order::Signed{text.get<std::string>(), std::move(*bytes)});
+        }
+    }
     auto stranded = identity_list(answer, "stranded");
     if (!stranded)
         return std::unexpected(stranded.error());

@@ -4,6 +4,7 @@
 
 #include "core/net/error.h"
 #include "core/records/json.h"
+#include "core/records/removal_order.h"
 #include "core/records/role_record.h"
 #include "core/rooms/log_apply.h"
 
@@ -34,6 +35,9 @@ struct Entries {
     std::vector<std::string> rejoins;
     std::vector<role_record::SignedRecord> roles_chain;
     std::vector<std::string> removals;
+    // The evidence the relay keeps with listed removals: (identity, signed order); entries that
+    // do not read are left out.
+    std::vector<std::pair<std::string, removal_order::Signed>> removal_orders;
     std::vector<std::string> stranded;
     std::optional<std::vector<std::string>> agents_ready;
     std::optional<role_record::Effective> holders;

@@ -10,21 +10,6 @@
 
 namespace net {
 
-namespace {
-Error store_error(store::StoreError e) {
-    return Error::store(std::move(e));
-}
-
-template <class T> Result<T> from_store(store::Result<T> r) {
-    if (!r)
-        return std::unexpected(store_error(r.error()));
-    if constexpr (std::is_void_v<T>)
-        return {};
-    else
-        return std::move(*r);
-}
-} // namespace
-
 Result<ReadPage> Client::read_page(std::string_view room, std::uint64_t from) {
     json::Sorted body = json::Sorted::object();
     body["room"] = std::string(room);
@@ -66,7 +51,7 @@ Result<std::vector<room_sync::Applied>> Client::with_vouches(const VouchedOperat
     // This device's own key needs no look-up.
     auto own = store_.identity();
     if (!own)
-        return std::unexpected(store_error(own.error()));
+        return std::unexpected(Error::store(own.error()));
     if (*own)
         vouched_keys_.try_emplace((*own)->first, (*own)->second);
     std::optional<store::StoreError> kept;
@@ -100,7 +85,7 @@ Result<std::vector<room_sync::Applied>> Client::with_vouches(const VouchedOperat
                 break;
         }
     }
-    return std::unexpected(store_error(std::move(*kept)));
+    return std::unexpected(Error::store(std::move(*kept)));
 }
 
 Result<void> Client::read_room(std::string_view room, SyncReport &report) {
@@ -114,12 +99,17 @@ Result<void> Client::read_room(std::string_view room, SyncReport &report) {
     // The membership work a page asks for; an agent's client only notices its own removal.
     auto upkeep = [&](const ReadPage::Entries &p) -> Result<void> {
         if (agent_flag) {
-            removed = removed || std::ranges::find(p.removals, *me) != p.removals.end();
+            if (std::ranges::find(p.removals, *me) == p.removals.end())
+                return {};
+            auto evidence = removal_evidence(room, *me, p.removal_orders);
+            if (!evidence)
+                return std::unexpected(evidence.error());
+            removed = removed || !*evidence;
             return {};
         }
         if (auto r = join_rejoins(room, p.rejoins, report); !r)
             return r;
-        auto me_removed = carry_removals(room, p.removals, report);
+        auto me_removed = carry_removals(room, p.removals, p.removal_orders, report);
         if (!me_removed)
             return std::unexpected(me_removed.error());
         removed = removed || *me_removed;
@@ -131,18 +121,18 @@ Result<void> Client::read_room(std::string_view room, SyncReport &report) {
         auto now = now_ms();
         if (!now)
             return std::unexpected(now.error());
-        return from_store(store_.mark_left(room, *now));
+        return from_store_result(store_.mark_left(room, *now));
     };
 
     for (;;) {
-        auto rejoin = from_store(store_.must_rejoin(room));
+        auto rejoin = from_store_result(store_.must_rejoin(room));
         if (!rejoin)
             return std::unexpected(rejoin.error());
         if (*rejoin) {
             report.must_rejoin = true;
             return {};
         }
-        auto from = from_store(store_.next_seq(room));
+        auto from = from_store_result(store_.next_seq(room));
         if (!from)
             return std::unexpected(from.error());
         auto page = read_page(room, *from);
@@ -160,8 +150,8 @@ Result<void> Client::read_room(std::string_view room, SyncReport &report) {
             std::optional<std::span<const std::uint8_t>> group;
             if (away->kept_from_group)
                 group = std::span<const std::uint8_t>(*away->kept_from_group);
-            auto newcomers = from_store(store_.away(room, away->missed_from, away->kept_from,
-                                                    away->kept_from_epoch, group, *now));
+            auto newcomers = from_store_result(store_.away(room, away->missed_from, away->kept_from,
+                                                           away->kept_from_epoch, group, *now));
             if (!newcomers)
                 return std::unexpected(newcomers.error());
             auto agent = own_is_agent();
@@ -170,7 +160,7 @@ Result<void> Client::read_room(std::string_view room, SyncReport &report) {
             if (!*agent)
                 report.away_newcomers.insert(report.away_newcomers.end(), newcomers->begin(),
                                              newcomers->end());
-            auto again = from_store(store_.must_rejoin(room));
+            auto again = from_store_result(store_.must_rejoin(room));
             if (!again)
                 return std::unexpected(again.error());
             report.must_rejoin = *again;
@@ -178,25 +168,31 @@ Result<void> Client::read_room(std::string_view room, SyncReport &report) {
         }
 
         auto &p = std::get<ReadPage::Entries>(*page);
-        if (auto r = from_store(store_.apply_role_chain(room, p.roles_chain, *from)); !r)
+        if (auto r = from_store_result(store_.apply_role_chain(room, p.roles_chain, *from)); !r)
             return r;
-        if (auto r = from_store(store_.note_removals(room, p.removals)); !r)
+        // Only removals with evidence count, after the roles of this page are in force.
+        auto sure = checked_removals(room, p.removals, p.removal_orders, report);
+        if (!sure)
+            return std::unexpected(sure.error());
+        p.removals = std::move(*sure);
+        if (auto r = from_store_result(store_.note_removals(room, p.removals)); !r)
             return r;
         if (!p.holders) {
-            if (auto r = from_store(store_.note_missing_holders(room)); !r)
+            if (auto r = from_store_result(store_.note_missing_holders(room)); !r)
                 return r;
         } else {
             std::optional<std::string> last;
             if (!p.roles_chain.empty())
                 last = p.roles_chain.back().text;
-            if (auto r = from_store(store_.seed_role_holders(room, *p.holders, last)); !r)
+            if (auto r = from_store_result(store_.seed_role_holders(room, *p.holders, last)); !r)
                 return r;
         }
         if (p.agents_ready) {
             auto now = now_ms();
             if (!now)
                 return std::unexpected(now.error());
-            if (auto r = from_store(store_.set_agents_ready(room, *p.agents_ready, *now)); !r)
+            if (auto r = from_store_result(store_.set_agents_ready(room, *p.agents_ready, *now));
+                !r)
                 return r;
         }
 
@@ -228,7 +224,7 @@ Result<void> Client::read_room(std::string_view room, SyncReport &report) {
             if (removed)
                 return mark_left();
             if (p.holders)
-                return from_store(store_.compare_role_holders(room, *p.holders));
+                return from_store_result(store_.compare_role_holders(room, *p.holders));
             return {};
         }
 

@@ -15,10 +15,6 @@ namespace net {
 
 namespace {
 
-Error store_error(store::StoreError e) {
-    return Error::store(std::move(e));
-}
-
 std::string person_part(std::string_view identity) {
     return std::string(identity.substr(0, identity.find('/')));
 }
@@ -64,7 +60,7 @@ Result<std::optional<std::string>> Client::check_rejoin_identity(std::string_vie
     const std::string who(*person);
     auto pinned = store_.person_account_key(who);
     if (!pinned)
-        return std::unexpected(store_error(pinned.error()));
+        return std::unexpected(Error::store(pinned.error()));
     if (!*pinned)
         return who + "'s account key is not pinned on this device; not adding a rejoin";
     json::Sorted body = json::Sorted::object();
@@ -85,17 +81,17 @@ Result<std::optional<std::string>> Client::check_rejoin_identity(std::string_vie
             if (!now)
                 return std::unexpected(now.error());
             if (auto r = store_.record_key_change(who, **pinned, entry->account_key, *now); !r)
-                return std::unexpected(store_error(r.error()));
+                return std::unexpected(Error::store(r.error()));
         }
         return reason;
     }
     auto nickname = store_.person_nickname(who);
     if (!nickname)
-        return std::unexpected(store_error(nickname.error()));
+        return std::unexpected(Error::store(nickname.error()));
     if (auto fits = nickname_to_trust(*nickname, entry->nickname); !fits)
         return fits.error();
     if (auto r = store_.pin_person_key(who, **pinned, entry->nickname); !r)
-        return std::unexpected(store_error(r.error()));
+        return std::unexpected(Error::store(r.error()));
     vouched_keys_[std::string(identity)] = entry->signature_key;
     return std::nullopt;
 }
@@ -115,7 +111,7 @@ Result<void> Client::join_rejoins(std::string_view room, const std::vector<std::
             continue;
         auto rooms = store_.rooms();
         if (!rooms)
-            return std::unexpected(store_error(rooms.error()));
+            return std::unexpected(Error::store(rooms.error()));
         if (std::ranges::find(*rooms, room_id) == rooms->end())
             continue;
         auto gone = stored_gone_text(store_, room);
@@ -125,22 +121,22 @@ Result<void> Client::join_rejoins(std::string_view room, const std::vector<std::
             continue;
         auto rejoin = store_.must_rejoin(room);
         if (!rejoin)
-            return std::unexpected(store_error(rejoin.error()));
+            return std::unexpected(Error::store(rejoin.error()));
         auto repair = store_.waiting_repair(room);
         if (!repair)
-            return std::unexpected(store_error(repair.error()));
+            return std::unexpected(Error::store(repair.error()));
         if (*rejoin || repair->has_value())
             continue;
         auto member = store_.room_has_member(room, identity);
         if (!member)
-            return std::unexpected(store_error(member.error()));
+            return std::unexpected(Error::store(member.error()));
         if (*member)
             continue;
         // A change already waiting would refuse the add after its key package was taken; the
         // relay lists the rejoin again in later reads.
         auto waits = store_.change_waits(room);
         if (!waits)
-            return std::unexpected(store_error(waits.error()));
+            return std::unexpected(Error::store(waits.error()));
         if (*waits)
             continue;
         auto checked = check_rejoin_identity(identity);

@@ -43,6 +43,26 @@ json::Sorted room_body(std::string_view room) {
 
 } // namespace
 
+Result<json::Sorted> signed_removal(store::Store &store, std::string_view me,
+                                    removal_order::Kind kind, std::optional<std::string> room,
+                                    std::optional<std::string> identity) {
+    auto person = person_of(me);
+    if (!person)
+        return std::unexpected(person.error());
+    auto now = now_ms();
+    if (!now)
+        return std::unexpected(now.error());
+    removal_order::Order order{kind, std::string(*person), std::move(room), std::move(identity),
+                               *now};
+    auto sealed = store.sign_removal(order);
+    if (!sealed)
+        return std::unexpected(Error::store(sealed.error()));
+    json::Sorted out = json::Sorted::object();
+    out["text"] = sealed->text;
+    out["sig"] = hex(sealed->sig);
+    return out;
+}
+
 Result<void> Client::remove_identities(std::string_view room,
                                        const std::vector<std::string> &identities) {
     if (auto r = refuse_agent_change("remove anyone from a room"); !r)
@@ -63,9 +83,17 @@ Result<void> Client::remove_identities(std::string_view room,
     if (kept.empty())
         return {};
 
+    auto me = identity();
+    if (!me)
+        return std::unexpected(me.error());
     for (std::size_t i = 0; i < kept.size(); ++i) {
         json::Sorted body = room_body(room);
         body["identity"] = kept[i];
+        auto order =
+            signed_removal(store_, *me, removal_order::Kind::remove, std::string(room), kept[i]);
+        if (!order)
+            return std::unexpected(order.error());
+        body["order"] = std::move(*order);
         auto reply = request("removal", std::move(body));
         if (!reply)
             return std::unexpected(reply.error());
@@ -130,7 +158,16 @@ Result<void> Client::remove_person(std::string_view room, std::string_view perso
 }
 
 Result<void> Client::leave_room(std::string_view room) {
-    auto reply = request("leave", room_body(room));
+    auto me = identity();
+    if (!me)
+        return std::unexpected(me.error());
+    auto order =
+        signed_removal(store_, *me, removal_order::Kind::leave, std::string(room), std::nullopt);
+    if (!order)
+        return std::unexpected(order.error());
+    json::Sorted body = room_body(room);
+    body["order"] = std::move(*order);
+    auto reply = request("leave", std::move(body));
     if (!reply)
         return std::unexpected(reply.error());
     if (auto reason = refusal_reason(*reply)) {

@@ -22,6 +22,7 @@ void SyncReport::merge(SyncReport b) {
     append(dropped_changes, b.dropped_changes);
     append(rejoins_refused, b.rejoins_refused);
     append(removals_carried, b.removals_carried);
+    append(removals_refused, b.removals_refused);
     append(stranded_readded, b.stranded_readded);
     append(stranded_refused, b.stranded_refused);
     append(key_reset_people, b.key_reset_people);

@@ -30,6 +30,7 @@ struct SyncReport {
     std::vector<std::string> dropped_changes;                              // local ids
     std::vector<RoomIdentityText> rejoins_refused;
     std::vector<std::pair<std::string, std::string>> removals_carried; // room, identity
+    std::vector<RoomIdentityText> removals_refused; // listed without evidence, and why
     std::vector<std::pair<std::string, std::string>> stranded_readded; // room, identity
     std::vector<RoomIdentityText> stranded_refused;
     std::vector<std::string> key_reset_people;                           // person ids

@@ -24,10 +24,6 @@ struct Pass {
     bool welcome_taken = false;
 };
 
-Error store_error(store::StoreError e) {
-    return Error::store(std::move(e));
-}
-
 // A refusal while acting on a rejoin is routine: the relay's, or the store's (for example a key
 // change that already waits for the room's answer).
 bool routine_refusal(const Error &e) {
@@ -48,7 +44,7 @@ Result<bool> gone(store::Store &st, const std::string &room) {
 Result<bool> held(store::Store &st, const std::string &room) {
     auto rooms = st.rooms();
     if (!rooms)
-        return std::unexpected(store_error(rooms.error()));
+        return std::unexpected(Error::store(rooms.error()));
     return std::ranges::find(*rooms, room) != rooms->end();
 }
 
@@ -87,7 +83,7 @@ Result<void> act(Client &c, const PassSteps &steps, const Notice &n, Pass &pass,
         if (pass.rooms_seen.contains(fresh->room)) {
             auto position = st.next_seq(fresh->room);
             if (!position)
-                return std::unexpected(store_error(position.error()));
+                return std::unexpected(Error::store(position.error()));
             if (*position >= fresh->up_to)
                 return {};
         }
@@ -143,13 +139,13 @@ Result<void> act(Client &c, const PassSteps &steps, const Notice &n, Pass &pass,
         // A notice that an earlier pass acted on and put back finds the room marked already.
         auto marked = st.room_deleted(deleted->room);
         if (!marked)
-            return std::unexpected(store_error(marked.error()));
+            return std::unexpected(Error::store(marked.error()));
         if (!*marked) {
             auto now = now_ms();
             if (!now)
                 return std::unexpected(now.error());
             if (auto r = st.mark_deleted(deleted->room, *now); !r)
-                return std::unexpected(store_error(r.error()));
+                return std::unexpected(Error::store(r.error()));
         }
         back.push_back(n);
         return {};
@@ -229,7 +225,7 @@ Result<SyncReport> Client::sync_all() {
     Pass pass;
     auto rooms = store_.rooms();
     if (!rooms)
-        return std::unexpected(store_error(rooms.error()));
+        return std::unexpected(Error::store(rooms.error()));
     for (const auto &room : *rooms) {
         auto g = gone(store_, room);
         if (!g)
@@ -318,7 +314,7 @@ Result<SyncReport> Client::sync_all() {
     if (!settings_read_ || settings_due_) {
         auto account = store_.account_key_public();
         if (!account)
-            return std::unexpected(store_error(account.error()));
+            return std::unexpected(Error::store(account.error()));
         if (*account) {
             if (auto r = sync_settings(); !r)
                 return std::unexpected(r.error());
@@ -356,7 +352,7 @@ Result<SyncReport> Client::sync_all() {
     // The rooms as stored now, whatever the room syncs said earlier.
     auto stored = store_.rooms();
     if (!stored)
-        return std::unexpected(store_error(stored.error()));
+        return std::unexpected(Error::store(stored.error()));
     bool must_rejoin = false, waiting_repair = false;
     for (const auto &room : *stored) {
         auto g = gone(store_, room);
@@ -366,10 +362,10 @@ Result<SyncReport> Client::sync_all() {
             continue;
         auto rejoin = store_.must_rejoin(room);
         if (!rejoin)
-            return std::unexpected(store_error(rejoin.error()));
+            return std::unexpected(Error::store(rejoin.error()));
         auto repair = store_.waiting_repair(room);
         if (!repair)
-            return std::unexpected(store_error(repair.error()));
+            return std::unexpected(Error::store(repair.error()));
         must_rejoin = must_rejoin || *rejoin;
         waiting_repair = waiting_repair || repair->has_value();
     }

@@ -18,25 +18,12 @@ namespace net {
 
 namespace {
 
-Error store_error(store::StoreError e) {
-    return Error::store(std::move(e));
-}
-
-template <class T> Result<T> from_store(store::Result<T> r) {
-    if (!r)
-        return std::unexpected(store_error(r.error()));
-    if constexpr (std::is_void_v<T>)
-        return {};
-    else
-        return std::move(*r);
-}
-
 bool contains(const std::vector<std::string> &list, std::string_view item) {
     return std::ranges::find(list, item) != list.end();
 }
 
 // The person part of an identity; empty for one without a '/'.
-std::string_view person_part(std::string_view identity) {
+std::string_view person_before_slash(std::string_view identity) {
     auto slash = identity.find('/');
     return slash == std::string_view::npos ? std::string_view() : identity.substr(0, slash);
 }
@@ -45,9 +32,9 @@ std::string_view person_part(std::string_view identity) {
 // person: it took that person's devices back into the room.
 bool took_devices_back(const rooms::Incoming::KeyChange &change) {
     return std::ranges::any_of(change.added, [&](const std::string &added) {
-        auto person = person_part(added);
+        auto person = person_before_slash(added);
         return !person.empty() && std::ranges::any_of(change.removed, [&](const std::string &r) {
-            return person_part(r) == person;
+            return person_before_slash(r) == person;
         });
     });
 }
@@ -81,7 +68,7 @@ Result<AcceptReport> Client::accept_key_change(std::string_view person,
     auto now = now_ms();
     if (!now)
         return std::unexpected(now.error());
-    if (auto r = from_store(store_.accept_key_change_pin(who, key, *now)); !r)
+    if (auto r = from_store_result(store_.accept_key_change_pin(who, key, *now)); !r)
         return std::unexpected(r.error());
     AcceptReport report;
     report.person = who;
@@ -100,14 +87,14 @@ Result<AcceptReport> Client::accept_key_change(std::string_view person,
     if (!answer_belongs_to(who, answer->person, answer->nickname))
         return std::unexpected(
             Error::protocol("the server answered a different person than asked for"));
-    auto pinned_nickname = from_store(store_.person_nickname(who));
+    auto pinned_nickname = from_store_result(store_.person_nickname(who));
     if (!pinned_nickname)
         return std::unexpected(pinned_nickname.error());
     if (auto fits = nickname_to_trust(*pinned_nickname, answer->nickname); !fits)
         return std::unexpected(Error::refused(fits.error()));
 
     auto finish = [&]() -> Result<void> {
-        return from_store(store_.finish_key_change_take_back(who, key, *now));
+        return from_store_result(store_.finish_key_change_take_back(who, key, *now));
     };
     if (answer->account_key != key) {
         report.problems.emplace_back(who, "the directory now reports yet another account key");
@@ -119,7 +106,7 @@ Result<AcceptReport> Client::accept_key_change(std::string_view person,
     std::set<std::string> answered;
     std::vector<NewDevice> fresh;
     for (const auto &d : answer->devices) {
-        if (person_part(d.identity) != who) {
+        if (person_before_slash(d.identity) != who) {
             report.problems.emplace_back(d.identity,
                                          "the directory answered a device of another person");
             continue;
@@ -134,26 +121,26 @@ Result<AcceptReport> Client::accept_key_change(std::string_view person,
         fresh.push_back({d.identity, d.signature_key});
     }
 
-    auto rooms = from_store(store_.rooms());
+    auto rooms = from_store_result(store_.rooms());
     if (!rooms)
         return std::unexpected(rooms.error());
     for (const auto &room : *rooms) {
-        auto deleted = from_store(store_.room_deleted(room));
+        auto deleted = from_store_result(store_.room_deleted(room));
         if (!deleted)
             return std::unexpected(deleted.error());
         if (*deleted)
             continue;
-        auto left = from_store(store_.room_left(room));
+        auto left = from_store_result(store_.room_left(room));
         if (!left)
             return std::unexpected(left.error());
         if (*left)
             continue;
         RoomKeyChange entry;
         entry.room = room;
-        auto rejoin = from_store(store_.must_rejoin(room));
+        auto rejoin = from_store_result(store_.must_rejoin(room));
         if (!rejoin)
             return std::unexpected(rejoin.error());
-        auto repair = from_store(store_.waiting_repair(room));
+        auto repair = from_store_result(store_.waiting_repair(room));
         if (!repair)
             return std::unexpected(repair.error());
         if (*rejoin || repair->has_value()) {
@@ -162,12 +149,12 @@ Result<AcceptReport> Client::accept_key_change(std::string_view person,
             clean = false;
             continue;
         }
-        auto members = from_store(store_.members(room));
+        auto members = from_store_result(store_.members(room));
         if (!members)
             return std::unexpected(members.error());
         std::vector<std::string> kept;
         for (const auto &m : *members)
-            if (person_part(m) == who)
+            if (person_before_slash(m) == who)
                 kept.push_back(m);
         if (kept.empty())
             continue;
@@ -184,7 +171,7 @@ Result<AcceptReport> Client::accept_key_change(std::string_view person,
             report.rooms.push_back(std::move(entry));
             continue;
         }
-        auto outbox = from_store(store_.outbox(room));
+        auto outbox = from_store_result(store_.outbox(room));
         if (!outbox)
             return std::unexpected(outbox.error());
         if (std::ranges::any_of(*outbox, [](const room_sync::Outgoing &o) { return o.change; })) {
@@ -231,7 +218,7 @@ Result<AcceptReport> Client::accept_key_change(std::string_view person,
         }
 
         const std::string local = message::new_id();
-        if (auto r = from_store(store_.send_change(room, local, packages, remove, *now)); !r)
+        if (auto r = from_store_result(store_.send_change(room, local, packages, remove, *now)); !r)
             return std::unexpected(r.error());
         auto synced = sync_room(room);
         if (!synced)

@@ -16,37 +16,109 @@ namespace net {
 
 namespace {
 
-Error store_error(store::StoreError e) {
-    return Error::store(std::move(e));
-}
-
 // Held, neither deleted nor left, not waiting to rejoin or for a repair: a room to change.
 Result<bool> changeable(store::Store &st, std::string_view room) {
     auto rooms = st.rooms();
     if (!rooms)
-        return std::unexpected(store_error(rooms.error()));
+        return std::unexpected(Error::store(rooms.error()));
     if (std::ranges::find(*rooms, room) == rooms->end())
         return false;
     for (auto test :
          {&store::Store::room_deleted, &store::Store::room_left, &store::Store::must_rejoin}) {
         auto r = (st.*test)(room);
         if (!r)
-            return std::unexpected(store_error(r.error()));
+            return std::unexpected(Error::store(r.error()));
         if (*r)
             return false;
     }
     auto repair = st.waiting_repair(room);
     if (!repair)
-        return std::unexpected(store_error(repair.error()));
+        return std::unexpected(Error::store(repair.error()));
     return !repair->has_value();
 }
 
 } // namespace
 
-Result<bool> Client::carry_removals(std::string_view room, const std::vector<std::string> &listed,
-                                    SyncReport &report) {
+Result<std::optional<std::string>>
+Client::removal_evidence(std::string_view room, std::string_view identity,
+                         const std::vector<std::pair<std::string, removal_order::Signed>> &orders) {
+    std::optional<std::string> why = "no signed order came with it";
+    for (const auto &[listed, order] : orders) {
+        if (listed != identity)
+            continue;
+        auto read = removal_order::read(order.text);
+        if (!read) {
+            why = read.error();
+            continue;
+        }
+        if (auto off = removal_order::names(*read, room, identity)) {
+            why = *off;
+            continue;
+        }
+        auto key = store_.person_account_key(read->by);
+        if (!key)
+            return std::unexpected(Error::store(key.error()));
+        if (!*key) {
+            why = "the account key of its signer " + read->by + " is not known here";
+            continue;
+        }
+        if (!removal_order::verify(**key, order)) {
+            why = "its signature does not check out";
+            continue;
+        }
+        auto whose = person_of(identity);
+        if (!whose)
+            return std::unexpected(whose.error());
+        if (read->kind != removal_order::Kind::remove || read->by == *whose)
+            return std::nullopt;
+        auto roles = store_.roles(room);
+        if (!roles)
+            return std::unexpected(Error::store(roles.error()));
+        if (!*roles || (*roles)->owner.empty()) {
+            why = "nobody removes the other person in a private chat";
+            continue;
+        }
+        const store::Roles &r = **roles;
+        if (read->by == r.owner)
+            return std::nullopt;
+        if (std::ranges::find(r.admins, read->by) != r.admins.end() && *whose != r.owner)
+            return std::nullopt;
+        why = "its signer " + read->by + " may not remove " + std::string(identity);
+    }
+    return why;
+}
+
+Result<std::vector<std::string>>
+Client::checked_removals(std::string_view room, const std::vector<std::string> &listed,
+                         const std::vector<std::pair<std::string, removal_order::Signed>> &orders,
+                         SyncReport &report) {
+    std::vector<std::string> out;
+    for (const auto &identity : listed) {
+        auto why = removal_evidence(room, identity, orders);
+        if (!why)
+            return std::unexpected(why.error());
+        if (!*why) {
+            out.push_back(identity);
+            continue;
+        }
+        if (removals_noted_.emplace(std::string(room), identity).second)
+            report.removals_refused.push_back({std::string(room), identity, std::move(**why)});
+    }
+    return out;
+}
+
+Result<bool>
+Client::carry_removals(std::string_view room, const std::vector<std::string> &listed_by_relay,
+                       const std::vector<std::pair<std::string, removal_order::Signed>> &orders,
+                       SyncReport &report) {
     if (auto r = refuse_agent_change("carry a removal"); !r)
         return std::unexpected(r.error());
+    if (listed_by_relay.empty())
+        return false;
+    auto checked = checked_removals(room, listed_by_relay, orders, report);
+    if (!checked)
+        return std::unexpected(checked.error());
+    const std::vector<std::string> &listed = *checked;
     if (listed.empty())
         return false;
     auto me = identity();
@@ -61,10 +133,10 @@ Result<bool> Client::carry_removals(std::string_view room, const std::vector<std
         return false;
     auto members = store_.members(room);
     if (!members)
-        return std::unexpected(store_error(members.error()));
+        return std::unexpected(Error::store(members.error()));
     auto waits = store_.change_waits(room);
     if (!waits)
-        return std::unexpected(store_error(waits.error()));
+        return std::unexpected(Error::store(waits.error()));
     if (*waits)
         return false;
     const std::string room_id(room);
@@ -84,7 +156,7 @@ Result<bool> Client::carry_removals(std::string_view room, const std::vector<std
     if (!now)
         return std::unexpected(now.error());
     if (auto r = store_.send_change(room, message::new_id(), {}, kept, *now); !r)
-        return std::unexpected(store_error(r.error()));
+        return std::unexpected(Error::store(r.error()));
     rooms_with_removal_.insert(room_id);
     for (const auto &identity : kept)
         report.removals_carried.emplace_back(room_id, identity);
@@ -107,7 +179,7 @@ Result<void> Client::readd_stranded(std::string_view room, const std::vector<std
         return {};
     auto waits = store_.change_waits(room);
     if (!waits)
-        return std::unexpected(store_error(waits.error()));
+        return std::unexpected(Error::store(waits.error()));
     if (*waits)
         return {};
     auto me = identity();
@@ -115,7 +187,7 @@ Result<void> Client::readd_stranded(std::string_view room, const std::vector<std
         return std::unexpected(me.error());
     auto members = store_.members(room);
     if (!members)
-        return std::unexpected(store_error(members.error()));
+        return std::unexpected(Error::store(members.error()));
     for (const auto &identity : listed) {
         if (identity == *me || std::ranges::find(*members, identity) == members->end())
             continue;
@@ -152,7 +224,7 @@ Result<void> Client::readd_stranded(std::string_view room, const std::vector<std
         const std::vector<Bytes> packages{std::move(*package)};
         const std::vector<std::string> removed{identity};
         if (auto r = store_.send_change(room, message::new_id(), packages, removed, *now); !r)
-            return std::unexpected(store_error(r.error()));
+            return std::unexpected(Error::store(r.error()));
         rooms_with_readd_.insert(room_id);
         report.stranded_readded.emplace_back(room_id, identity);
         return send_outbox(room, report);
@@ -186,23 +258,23 @@ Result<std::size_t> Client::look_up_missing(const std::vector<room_check::Added>
         const std::string fingerprint = role_record::account_fingerprint(entry->account_key);
         auto stated = store_.newcomer_stated_fingerprints(who);
         if (!stated)
-            return std::unexpected(store_error(stated.error()));
+            return std::unexpected(Error::store(stated.error()));
         bool differs = false;
         for (const auto &[stated_room, stated_fingerprint] : *stated) {
             if (stated_fingerprint == fingerprint)
                 continue;
             differs = true;
             if (auto r = store_.mark_role_mismatch(stated_room); !r)
-                return std::unexpected(store_error(r.error()));
+                return std::unexpected(Error::store(r.error()));
         }
         if (differs)
             continue;
         auto pinned = store_.person_account_key(who);
         if (!pinned)
-            return std::unexpected(store_error(pinned.error()));
+            return std::unexpected(Error::store(pinned.error()));
         auto nickname = store_.person_nickname(who);
         if (!nickname)
-            return std::unexpected(store_error(nickname.error()));
+            return std::unexpected(Error::store(nickname.error()));
         if (!*pinned || **pinned == entry->account_key) {
             auto trusted = account_key_to_trust(*pinned, entry->account_key, who);
             if (!trusted ||
@@ -211,13 +283,13 @@ Result<std::size_t> Client::look_up_missing(const std::vector<room_check::Added>
             if (!nickname_to_trust(*nickname, entry->nickname))
                 continue;
             if (auto r = store_.pin_person_key(who, *trusted, entry->nickname); !r)
-                return std::unexpected(store_error(r.error()));
+                return std::unexpected(Error::store(r.error()));
         } else {
             auto now = now_ms();
             if (!now)
                 return std::unexpected(now.error());
             if (auto r = store_.record_key_change(who, **pinned, entry->account_key, *now); !r)
-                return std::unexpected(store_error(r.error()));
+                return std::unexpected(Error::store(r.error()));
             if (!vouch::verify_for(member.identity, entry->account_key, entry->signature_key,
                                    entry->vouch))
                 continue;
@@ -225,7 +297,7 @@ Result<std::size_t> Client::look_up_missing(const std::vector<room_check::Added>
                 continue;
             if (auto r = store_.mark_unaccepted_device(member.identity, who, entry->account_key);
                 !r)
-                return std::unexpected(store_error(r.error()));
+                return std::unexpected(Error::store(r.error()));
         }
         vouched_keys_[member.identity] = entry->signature_key;
         ++noted;

@@ -12,11 +12,7 @@ namespace net {
 
 namespace {
 
-Error store_error(store::StoreError e) {
-    return Error::store(std::move(e));
-}
-
-Result<void> ok_of(Result<Reply> reply) {
+Result<void> taken_ok(Result<Reply> reply) {
     if (!reply)
         return std::unexpected(reply.error());
     if (auto ok = reply->ok(); !ok)
@@ -27,7 +23,7 @@ Result<void> ok_of(Result<Reply> reply) {
 Result<void> send_taken(Client &c, std::uint64_t number) {
     json::Sorted body = json::Sorted::object();
     body["welcome"] = number;
-    return ok_of(c.request("welcomeTaken", std::move(body)));
+    return taken_ok(c.request("welcomeTaken", std::move(body)));
 }
 
 } // namespace
@@ -40,7 +36,7 @@ Result<void> Client::deliver_welcomes(SyncReport &report) {
         return {};
     auto waiting = store_.welcomes_to_deliver();
     if (!waiting)
-        return std::unexpected(store_error(waiting.error()));
+        return std::unexpected(Error::store(waiting.error()));
     for (const auto &w : *waiting) {
         if (welcomes_refused_.contains(w.id))
             continue;
@@ -61,14 +57,14 @@ Result<void> Client::deliver_welcomes(SyncReport &report) {
                     return r;
                 // The room is gone for this device: the Welcome can never be handed over.
                 if (auto r = store_.welcome_delivered(w.id); !r)
-                    return std::unexpected(store_error(r.error()));
+                    return std::unexpected(Error::store(r.error()));
             } else {
                 welcomes_refused_.insert(w.id);
             }
             continue;
         }
         if (auto r = store_.welcome_delivered(w.id); !r)
-            return std::unexpected(store_error(r.error()));
+            return std::unexpected(Error::store(r.error()));
         ++report.welcomes_delivered;
     }
     return {};
@@ -123,7 +119,7 @@ Result<bool> Client::join_with_welcome(const Notice::Welcome &welcome, SyncRepor
     const std::string &room = welcome.room;
     auto repair = store_.waiting_repair(room);
     if (!repair)
-        return std::unexpected(store_error(repair.error()));
+        return std::unexpected(Error::store(repair.error()));
     const bool repair_join = *repair && (*repair)->seq + 1 == welcome.seq;
 
     std::vector<std::string> dropped;
@@ -140,7 +136,7 @@ Result<bool> Client::join_with_welcome(const Notice::Welcome &welcome, SyncRepor
     } else {
         auto redundant = store_.welcome_is_redundant(room);
         if (!redundant)
-            return std::unexpected(store_error(redundant.error()));
+            return std::unexpected(Error::store(redundant.error()));
         if (*redundant) {
             if (auto r = send_taken(*this, welcome.welcome); !r)
                 return std::unexpected(r.error());
@@ -174,7 +170,7 @@ Result<bool> Client::join_with_welcome(const Notice::Welcome &welcome, SyncRepor
 
     report.dropped_changes.insert(report.dropped_changes.end(), dropped.begin(), dropped.end());
     if (auto r = store_.unmark_left(room); !r)
-        return std::unexpected(store_error(r.error()));
+        return std::unexpected(Error::store(r.error()));
     if (auto r = send_taken(*this, welcome.welcome); !r)
         return std::unexpected(r.error());
     auto synced = sync_room(room);

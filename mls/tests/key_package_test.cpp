@@ -7,7 +7,7 @@
 namespace mls {
 namespace {
 
-constexpr std::uint64_t now = 1'700'000'000;
+constexpr std::uint64_t created_at = 1'700'000'000;
 
 struct Made {
     Suite suite = Suite::make(1).value();
@@ -20,7 +20,7 @@ Made make(bool last_resort = false) {
     Credential c;
     c.identity = {'a'};
     KeyPackageOptions o;
-    o.lifetime = lifetime_around(now, 3600, 7'257'600);
+    o.lifetime = lifetime_around(created_at, 3600, 7'257'600);
     o.last_resort = last_resort;
     m.bundle = make_key_package(m.suite, c, m.signer, o).value();
     return m;
@@ -30,10 +30,10 @@ TEST(KeyPackage, MadePackagesCheckOut) {
     for (bool last_resort : {false, true}) {
         Made m = make(last_resort);
         const KeyPackage &kp = m.bundle.key_package;
-        EXPECT_TRUE(validate_key_package(m.suite, kp, now));
+        EXPECT_TRUE(validate_key_package(m.suite, kp, created_at));
         EXPECT_EQ(is_last_resort(kp), last_resort);
-        EXPECT_EQ(kp.leaf_node.lifetime.not_before, now - 3600);
-        EXPECT_EQ(kp.leaf_node.lifetime.not_after, now + 7'257'600);
+        EXPECT_EQ(kp.leaf_node.lifetime.not_before, created_at - 3600);
+        EXPECT_EQ(kp.leaf_node.lifetime.not_after, created_at + 7'257'600);
         EXPECT_EQ(crypto::x25519_public(m.bundle.init_private).value(), kp.init_key);
         // The reference is stable through encoding.
         auto again = decode<KeyPackage>(encode(kp).value()).value();
@@ -61,14 +61,15 @@ TEST(KeyPackage, DamagedPackagesAreRefused) {
     for (const auto &c : cases) {
         KeyPackage kp = m.bundle.key_package;
         c.damage(kp);
-        auto r = validate_key_package(m.suite, kp, now);
+        auto r = validate_key_package(m.suite, kp, created_at);
         ASSERT_FALSE(r) << c.what;
         EXPECT_EQ(r.error().kind, c.kind) << c.what << ": " << r.error().message();
     }
     // Lifetime: checked when a time is given.
-    EXPECT_EQ(validate_key_package(m.suite, m.bundle.key_package, now + 8'000'000).error().kind,
-              Error::Kind::InvalidLeafNode);
-    EXPECT_EQ(validate_key_package(m.suite, m.bundle.key_package, now - 7200).error().kind,
+    EXPECT_EQ(
+        validate_key_package(m.suite, m.bundle.key_package, created_at + 8'000'000).error().kind,
+        Error::Kind::InvalidLeafNode);
+    EXPECT_EQ(validate_key_package(m.suite, m.bundle.key_package, created_at - 7200).error().kind,
               Error::Kind::InvalidLeafNode);
     EXPECT_TRUE(validate_key_package(m.suite, m.bundle.key_package, std::nullopt));
 }

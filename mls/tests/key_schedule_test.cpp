@@ -11,9 +11,7 @@ using test::hex;
 using test::hexs;
 using test::jhex;
 
-std::string str(const nlohmann::json &j) {
-    return j.get<std::string>();
-}
+using test::str;
 
 TEST(KeySchedule, KeyScheduleVectors) {
     MLS_LOAD_VECTORS(cases, "key-schedule.json");

@@ -10,9 +10,7 @@ namespace {
 using test::hexs;
 using test::jhex;
 
-std::string str(const nlohmann::json &j) {
-    return j.get<std::string>();
-}
+using test::str;
 
 TEST(SecretTree, SecretTreeVectors) {
     MLS_LOAD_VECTORS(cases, "secret-tree.json");

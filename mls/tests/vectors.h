@@ -58,4 +58,9 @@ inline std::uint64_t num(const nlohmann::json &j) {
     return j.get<std::uint64_t>();
 }
 
+// A vector's text field.
+inline std::string str(const nlohmann::json &j) {
+    return j.get<std::string>();
+}
+
 } // namespace mls::test

@@ -7,7 +7,7 @@
 namespace relay {
 
 namespace {
-const char *schema = R"sql(
+const char *answers_schema = R"sql(
 CREATE TABLE IF NOT EXISTS request_answers (
     request TEXT PRIMARY KEY, person TEXT NOT NULL, answer BLOB NOT NULL);
 )sql";
@@ -15,7 +15,7 @@ CREATE TABLE IF NOT EXISTS request_answers (
 } // namespace
 
 db::Result<RequestAnswers> RequestAnswers::open(std::shared_ptr<db::Connection> conn) {
-    if (auto r = conn->exec(schema); !r)
+    if (auto r = conn->exec(answers_schema); !r)
         return std::unexpected(r.error());
     return RequestAnswers(std::move(conn));
 }

@@ -12,12 +12,12 @@ std::string person_of(std::string_view identity) {
     return std::string(identity.substr(0, identity.find('/')));
 }
 
-bool is_agent(std::string_view identity) {
+bool is_agent_sender(std::string_view identity) {
     auto slash = identity.find('/');
     return slash != std::string_view::npos && identity.substr(slash + 1).starts_with("agent.");
 }
 
-std::optional<std::string> text(const json::Sorted &frame, const char *key) {
+std::optional<std::string> ask_text(const json::Sorted &frame, const char *key) {
     auto it = frame.find(key);
     if (it == frame.end() || !it->is_string() || it->get_ref<const std::string &>().empty())
         return std::nullopt;
@@ -39,12 +39,12 @@ std::optional<RoomAnswer> Asks::handle(std::string_view identity, std::string_vi
     if (op != "ask" && !answering)
         return std::nullopt;
     auto reply = [](json::Sorted r) { return RoomAnswer{std::move(r), {}}; };
-    if (is_agent(identity))
+    if (is_agent_sender(identity))
         return reply(refusal("asks are between a person's own devices"));
 
     if (op == "ask") {
-        auto kind = text(frame, "kind");
-        auto room = text(frame, "room");
+        auto kind = ask_text(frame, "kind");
+        auto room = ask_text(frame, "room");
         Ask ask;
         ask.by = std::string(identity);
         bool good = kind && room;
@@ -95,7 +95,7 @@ std::optional<RoomAnswer> Asks::handle(std::string_view identity, std::string_vi
     }
 
     // An answer: only the asker's person may answer, and the ask is kept for other answers.
-    auto id = text(frame, "ask");
+    auto id = ask_text(frame, "ask");
     auto found = id ? asks_.find(*id) : asks_.end();
     if (found == asks_.end() || person_of(found->second.by) != person_of(identity))
         return reply(refusal("no such ask"));
@@ -105,8 +105,8 @@ std::optional<RoomAnswer> Asks::handle(std::string_view identity, std::string_vi
     push["id"] = *id;
     push["room"] = ask.room;
     if (ask.history) {
-        auto blob = text(frame, "blob");
-        auto key = text(frame, "key");
+        auto blob = ask_text(frame, "blob");
+        auto key = ask_text(frame, "key");
         if (!blob || !key || !encoding::b64_decode(*key))
             return reply(refusal("the answer to a history ask needs a blob and a base64 key"));
         push["kind"] = "history";
@@ -120,8 +120,8 @@ std::optional<RoomAnswer> Asks::handle(std::string_view identity, std::string_vi
         json::Sorted list = json::Sorted::array();
         if (good)
             for (const auto &f : *files) {
-                auto ref = f.is_object() ? text(f, "ref") : std::nullopt;
-                auto blob = f.is_object() ? text(f, "blob") : std::nullopt;
+                auto ref = f.is_object() ? ask_text(f, "ref") : std::nullopt;
+                auto blob = f.is_object() ? ask_text(f, "blob") : std::nullopt;
                 if (!ref || !blob) {
                     good = false;
                     break;

@@ -1,4 +1,5 @@
 #include "relay/src/auth.h"
+#include "relay/src/server_state.h"
 
 #include "core/net/login.h"
 #include "core/records/json.h"
@@ -23,41 +24,35 @@ namespace {
 // A login, and the code it hands over, last this long after the start.
 constexpr std::int64_t login_time_ms = 15 * 60 * 1000;
 
-const char *const schema = "CREATE TABLE IF NOT EXISTS logins ("
-                           " id TEXT PRIMARY KEY,"
-                           " provider TEXT NOT NULL,"
-                           " challenge TEXT NOT NULL,"
-                           " port INTEGER,"
-                           " started_ms INTEGER NOT NULL,"
-                           " code_hash TEXT,"
-                           " subject TEXT,"
-                           " email TEXT);"
-                           "CREATE TABLE IF NOT EXISTS people ("
-                           " person TEXT PRIMARY KEY,"
-                           " nickname TEXT NOT NULL UNIQUE,"
-                           " account_key BLOB NOT NULL,"
-                           " email TEXT NOT NULL);"
-                           "CREATE TABLE IF NOT EXISTS sign_in_subjects ("
-                           " provider TEXT NOT NULL,"
-                           " subject TEXT NOT NULL,"
-                           " person TEXT NOT NULL REFERENCES people(person),"
-                           " PRIMARY KEY (provider, subject));"
-                           "CREATE TABLE IF NOT EXISTS signups ("
-                           " token_hash TEXT PRIMARY KEY,"
-                           " provider TEXT NOT NULL,"
-                           " subject TEXT NOT NULL,"
-                           " email TEXT NOT NULL,"
-                           " expires_ms INTEGER NOT NULL);"
-                           "CREATE TABLE IF NOT EXISTS sessions ("
-                           " token_hash TEXT PRIMARY KEY,"
-                           " person TEXT NOT NULL REFERENCES people(person),"
-                           " created_ms INTEGER NOT NULL)";
-
-std::int64_t now_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
+const char *const auth_schema = "CREATE TABLE IF NOT EXISTS logins ("
+                                " id TEXT PRIMARY KEY,"
+                                " provider TEXT NOT NULL,"
+                                " challenge TEXT NOT NULL,"
+                                " port INTEGER,"
+                                " started_ms INTEGER NOT NULL,"
+                                " code_hash TEXT,"
+                                " subject TEXT,"
+                                " email TEXT);"
+                                "CREATE TABLE IF NOT EXISTS people ("
+                                " person TEXT PRIMARY KEY,"
+                                " nickname TEXT NOT NULL UNIQUE,"
+                                " account_key BLOB NOT NULL,"
+                                " email TEXT NOT NULL);"
+                                "CREATE TABLE IF NOT EXISTS sign_in_subjects ("
+                                " provider TEXT NOT NULL,"
+                                " subject TEXT NOT NULL,"
+                                " person TEXT NOT NULL REFERENCES people(person),"
+                                " PRIMARY KEY (provider, subject));"
+                                "CREATE TABLE IF NOT EXISTS signups ("
+                                " token_hash TEXT PRIMARY KEY,"
+                                " provider TEXT NOT NULL,"
+                                " subject TEXT NOT NULL,"
+                                " email TEXT NOT NULL,"
+                                " expires_ms INTEGER NOT NULL);"
+                                "CREATE TABLE IF NOT EXISTS sessions ("
+                                " token_hash TEXT PRIMARY KEY,"
+                                " person TEXT NOT NULL REFERENCES people(person),"
+                                " created_ms INTEGER NOT NULL)";
 
 // A fresh random token: 32 bytes as 64 hexadecimal digits.
 std::string new_token() {
@@ -209,7 +204,7 @@ HttpResponse refusal(const HttpRequest &req, http::status status, std::string te
 db::Result<Auth> Auth::open(std::shared_ptr<db::Connection> conn, AuthOptions options) {
     if (auto r = conn->set_busy_timeout_ms(5000); !r)
         return std::unexpected(r.error());
-    if (auto r = conn->exec(schema); !r)
+    if (auto r = conn->exec(auth_schema); !r)
         return std::unexpected(r.error());
     return Auth(std::move(conn), std::move(options));
 }

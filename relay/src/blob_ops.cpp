@@ -15,7 +15,7 @@ bool is_hex64(const std::string &s) {
     return s.size() == 64 && s.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
 
-bool is_agent(std::string_view identity) {
+bool is_agent_device(std::string_view identity) {
     auto slash = identity.find('/');
     return slash != std::string_view::npos && identity.substr(slash + 1).starts_with("agent.");
 }
@@ -38,7 +38,7 @@ std::optional<RoomAnswer> FileStore::handle_blob(std::string_view identity, std:
             return std::nullopt;
         return it->get<std::string>();
     };
-    if (is_agent(identity))
+    if (is_agent_device(identity))
         return reply(refusal("blobs are for a person's own devices"));
     const std::string owner = blob_owner(identity.substr(0, identity.find('/')));
 

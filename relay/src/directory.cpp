@@ -10,7 +10,7 @@ namespace relay {
 
 namespace {
 
-const char *schema = R"sql(
+const char *directory_schema = R"sql(
 CREATE TABLE IF NOT EXISTS people (
     person TEXT PRIMARY KEY, nickname TEXT NOT NULL UNIQUE, account_key BLOB NOT NULL,
     email TEXT NOT NULL);
@@ -21,19 +21,12 @@ CREATE TABLE IF NOT EXISTS key_packages (
     last_resort INTEGER NOT NULL);
 )sql";
 
-std::string_view person_of(std::string_view identity) {
+std::string_view person_view(std::string_view identity) {
     return identity.substr(0, identity.find('/'));
 }
 
-std::optional<std::string> text_of(const json::Sorted &v, std::string_view key) {
-    auto it = v.find(std::string(key));
-    if (it == v.end() || !it->is_string())
-        return std::nullopt;
-    return it->get<std::string>();
-}
-
 std::optional<std::vector<std::uint8_t>> hex_of(const json::Sorted &v, std::string_view key) {
-    auto t = text_of(v, key);
+    auto t = string_field(v, key);
     return t ? encoding::hex_decode(*t) : std::nullopt;
 }
 
@@ -45,7 +38,7 @@ struct Person {
 } // namespace
 
 db::Result<Directory> Directory::open(std::shared_ptr<db::Connection> conn) {
-    if (auto r = conn->exec(schema); !r)
+    if (auto r = conn->exec(directory_schema); !r)
         return std::unexpected(r.error());
     return Directory(std::move(conn));
 }
@@ -54,7 +47,7 @@ db::Result<void> Directory::put_device(std::string_view identity,
                                        const std::vector<std::uint8_t> &key) {
     return conn_->run("INSERT INTO devices (identity, person, signature_key) VALUES (?1, ?2, ?3) "
                       "ON CONFLICT(identity) DO UPDATE SET signature_key = excluded.signature_key",
-                      identity, person_of(identity), key);
+                      identity, person_view(identity), key);
 }
 
 db::Result<std::optional<std::vector<std::uint8_t>>>
@@ -66,13 +59,13 @@ Directory::device_key(std::string_view identity) {
 
 db::Result<std::optional<std::string>> Directory::publish(std::string_view person,
                                                           const json::Sorted &entry) {
-    auto identity = text_of(entry, "identity");
+    auto identity = string_field(entry, "identity");
     auto key = hex_of(entry, "signatureKey");
     auto vouch = hex_of(entry, "vouch");
     if (!identity || !key || !vouch)
         return std::optional<std::string>(
             "a device entry needs an identity, a hex signatureKey and a hex vouch");
-    if (identity->find('/') == std::string::npos || person_of(*identity) != person)
+    if (identity->find('/') == std::string::npos || person_view(*identity) != person)
         return std::optional<std::string>(quoted::quote(*identity) + " is not an identity of " +
                                           std::string(person));
     auto account = conn_->row(
@@ -114,13 +107,13 @@ std::optional<json::Sorted> Directory::handle(std::string_view identity, std::st
     };
 
     if (op == "publishDevice") {
-        auto refused = publish(person_of(identity), frame);
+        auto refused = publish(person_view(identity), frame);
         if (!refused)
             return db_refusal(refused.error());
         return *refused ? refusal(**refused) : ok();
     }
     if (op == "publishKeyPackage") {
-        auto text = text_of(frame, "bytes");
+        auto text = string_field(frame, "bytes");
         auto bytes = text ? encoding::b64_decode(*text) : std::nullopt;
         if (!bytes)
             return refusal("publishKeyPackage needs base64 bytes");
@@ -142,7 +135,7 @@ std::optional<json::Sorted> Directory::handle(std::string_view identity, std::st
         return ok();
     }
     if (op == "keyPackages") {
-        auto of = text_of(frame, "identity");
+        auto of = string_field(frame, "identity");
         if (!of)
             return refusal("keyPackages needs an identity");
         auto single = conn_->query_int(
@@ -157,7 +150,7 @@ std::optional<json::Sorted> Directory::handle(std::string_view identity, std::st
         return ok(std::move(answer));
     }
     if (op == "takeKeyPackage") {
-        auto of = text_of(frame, "identity");
+        auto of = string_field(frame, "identity");
         if (!of)
             return refusal("takeKeyPackage needs an identity");
         // One-time packages first, oldest first; the newest last-resort one is handed out and
@@ -181,7 +174,7 @@ std::optional<json::Sorted> Directory::handle(std::string_view identity, std::st
         return ok(std::move(answer));
     }
     if (op == "lookup") {
-        auto of = text_of(frame, "identity");
+        auto of = string_field(frame, "identity");
         if (!of)
             return refusal("lookup needs an identity");
         auto device = conn_->row(
@@ -203,8 +196,8 @@ std::optional<json::Sorted> Directory::handle(std::string_view identity, std::st
         return ok(std::move(**device));
     }
     if (op == "personDevices") {
-        auto by_person = text_of(frame, "person");
-        auto by_nickname = text_of(frame, "nickname");
+        auto by_person = string_field(frame, "person");
+        auto by_nickname = string_field(frame, "nickname");
         if (!by_person && !by_nickname)
             return refusal("personDevices needs a person or a nickname");
         auto p = by_person ? person_row("SELECT person, nickname, account_key FROM people WHERE "
@@ -236,12 +229,12 @@ std::optional<json::Sorted> Directory::handle(std::string_view identity, std::st
     if (op == "removeDevice") {
         // The device and the agents' identities on it leave the directory with their key
         // packages.
-        auto target = text_of(frame, "identity");
+        auto target = string_field(frame, "identity");
         if (!target)
             return refusal("removeDevice needs an identity");
-        const std::string_view person = person_of(identity);
+        const std::string_view person = person_view(identity);
         const auto slash = target->find('/');
-        if (slash == std::string::npos || person_of(*target) != person)
+        if (slash == std::string::npos || person_view(*target) != person)
             return refusal(quoted::quote(*target) + " is not an identity of " +
                            std::string(person));
         const std::string device = target->substr(slash + 1);
@@ -277,8 +270,8 @@ std::optional<json::Sorted> Directory::handle(std::string_view identity, std::st
     }
     if (test_ops && op == "testDirectory") {
         // A person the relay does not know yet is added with that nickname and account key.
-        if (auto person = text_of(frame, "person")) {
-            auto nickname = text_of(frame, "nickname");
+        if (auto person = string_field(frame, "person")) {
+            auto nickname = string_field(frame, "nickname");
             auto key = hex_of(frame, "accountKey");
             if (nickname && key)
                 if (auto r = conn_->run("INSERT OR IGNORE INTO people (person, nickname, "
@@ -298,7 +291,7 @@ std::optional<json::Sorted> Directory::handle(std::string_view identity, std::st
         }
         // Changes an entry as a misbehaving relay would: a device's key or vouch, a person's
         // nickname or account key.
-        if (auto id = text_of(frame, "identity")) {
+        if (auto id = string_field(frame, "identity")) {
             if (auto key = hex_of(frame, "signatureKey"))
                 if (auto r = conn_->run("UPDATE devices SET signature_key = ?1 WHERE identity = ?2",
                                         *key, *id);
@@ -310,8 +303,8 @@ std::optional<json::Sorted> Directory::handle(std::string_view identity, std::st
                     !r)
                     return db_refusal(r.error());
         }
-        if (auto person = text_of(frame, "person")) {
-            if (auto nickname = text_of(frame, "nickname"))
+        if (auto person = string_field(frame, "person")) {
+            if (auto nickname = string_field(frame, "nickname"))
                 if (auto r = conn_->run("UPDATE people SET nickname = ?1 WHERE person = ?2",
                                         *nickname, *person);
                     !r)

@@ -10,7 +10,7 @@ namespace relay {
 
 namespace {
 
-const char *schema = R"sql(
+const char *file_store_schema = R"sql(
 CREATE TABLE IF NOT EXISTS files (
     id INTEGER PRIMARY KEY, room TEXT NOT NULL, ref TEXT NOT NULL, size INTEGER NOT NULL,
     sha256 BLOB NOT NULL, uploader TEXT NOT NULL, complete INTEGER NOT NULL DEFAULT 0,
@@ -26,11 +26,11 @@ std::string access_word(FileStore::Access a) {
     return a == FileStore::Access::Put ? "put" : "get";
 }
 
-std::vector<std::uint8_t> token_hash(std::string_view token) {
+std::vector<std::uint8_t> token_digest(std::string_view token) {
     return crypto::sha256(crypto::view(token));
 }
 
-bool is_hex64(const std::string &s) {
+bool is_blob_hex(const std::string &s) {
     return s.size() == 64 && s.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
 
@@ -38,7 +38,7 @@ bool is_hex64(const std::string &s) {
 
 db::Result<FileStore> FileStore::open(std::shared_ptr<db::Connection> conn,
                                       std::filesystem::path dir, std::uint64_t max_bytes) {
-    if (auto r = conn->exec(schema); !r)
+    if (auto r = conn->exec(file_store_schema); !r)
         return std::unexpected(r.error());
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
@@ -80,7 +80,8 @@ std::optional<RoomAnswer> FileStore::handle(std::string_view identity, std::stri
         auto room = text("room");
         auto sha = text("sha256");
         auto size = frame.find("size");
-        if (!room || !sha || !is_hex64(*sha) || size == frame.end() || !size->is_number_unsigned())
+        if (!room || !sha || !is_blob_hex(*sha) || size == frame.end() ||
+            !size->is_number_unsigned())
             return reply(refusal("fileStart needs a room, a whole number size and a sha256 of 64 "
                                  "lower-case hex digits"));
         auto refused = member_refusal(*conn_, *room, identity);
@@ -191,7 +192,7 @@ std::optional<RoomAnswer> FileStore::handle(std::string_view identity, std::stri
 
 db::Result<std::string> FileStore::new_token(std::int64_t file, Access access, std::int64_t now) {
     std::string token = encoding::hex(crypto::random_bytes(32));
-    if (auto r = conn_->run("INSERT INTO file_tokens VALUES (?1, ?2, ?3, ?4)", token_hash(token),
+    if (auto r = conn_->run("INSERT INTO file_tokens VALUES (?1, ?2, ?3, ?4)", token_digest(token),
                             file, access_word(access), now + token_ms);
         !r)
         return std::unexpected(r.error());
@@ -216,7 +217,7 @@ db::Result<std::optional<StoredFile>> FileStore::authorise(std::string_view room
             f.complete = s.int64(5) != 0;
             return f;
         },
-        token_hash(token), access_word(access), now, room, ref);
+        token_digest(token), access_word(access), now, room, ref);
 }
 
 db::Result<void> FileStore::mark_complete(std::int64_t id) {

@@ -23,7 +23,7 @@ std::pair<std::int64_t, std::int64_t> month_of(std::int64_t now) {
     return {ms(first), ms(first + months(1))};
 }
 
-std::optional<std::string> text(const json::Sorted &frame, const char *key) {
+std::optional<std::string> invite_text(const json::Sorted &frame, const char *key) {
     auto it = frame.find(key);
     if (it == frame.end() || !it->is_string() || it->get_ref<const std::string &>().empty())
         return std::nullopt;
@@ -81,7 +81,7 @@ std::optional<RoomAnswer> Invites::handle(std::string_view identity, std::string
     // The test switches may name another person than the sender's.
     std::string who(identity.substr(0, identity.find('/')));
     if (test_op)
-        if (auto named = text(frame, "person"))
+        if (auto named = invite_text(frame, "person"))
             who = *named;
     Person &person = people_[who];
     auto find = [&](const std::optional<std::string> &id) -> Invite * {
@@ -115,7 +115,7 @@ std::optional<RoomAnswer> Invites::handle(std::string_view identity, std::string
     if (op == "invite" || op == "inviteMail") {
         std::optional<std::string> email;
         if (op == "inviteMail") {
-            email = text(frame, "email");
+            email = invite_text(frame, "email");
             if (!email || email->find('@') == std::string::npos)
                 return reply(refusal("inviteMail needs an email address"));
         }
@@ -134,7 +134,7 @@ std::optional<RoomAnswer> Invites::handle(std::string_view identity, std::string
         return reply(ok(std::move(v)));
     }
     if (op == "takeBackInvite") {
-        Invite *i = find(text(frame, "invite"));
+        Invite *i = find(invite_text(frame, "invite"));
         if (!i)
             return reply(refusal("no such invitation"));
         if (i->used_at)
@@ -160,7 +160,7 @@ std::optional<RoomAnswer> Invites::handle(std::string_view identity, std::string
         return reply(ok());
     }
     // testInviteTimes: every value is checked before any is set.
-    Invite *i = find(text(frame, "invite"));
+    Invite *i = find(invite_text(frame, "invite"));
     if (!i)
         return reply(refusal("no such invitation"));
     std::optional<std::int64_t> created = i->created, expires = i->expires, used_at = i->used_at;

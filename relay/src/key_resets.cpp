@@ -14,14 +14,14 @@ namespace http = boost::beast::http;
 
 namespace {
 
-const char *schema = R"sql(
+const char *key_resets_schema = R"sql(
 CREATE TABLE IF NOT EXISTS key_resets (person TEXT PRIMARY KEY, at INTEGER NOT NULL);
 )sql";
 
 constexpr std::size_t most_people = 1000;
 
-HttpResponse answer(const HttpRequest &req, http::status status, std::string_view key,
-                    json::Sorted value) {
+HttpResponse reset_answer(const HttpRequest &req, http::status status, std::string_view key,
+                          json::Sorted value) {
     HttpResponse res{status, req.version()};
     res.set(http::field::content_type, "application/json");
     json::Sorted body = json::Sorted::object();
@@ -36,50 +36,45 @@ bool lower_hex_key(const std::string &text) {
     return text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
 
-std::optional<std::string> text_of(const json::Sorted &v, std::string_view key) {
-    auto it = v.find(std::string(key));
-    if (it == v.end() || !it->is_string())
-        return std::nullopt;
-    return it->get<std::string>();
-}
-
 } // namespace
 
 db::Result<KeyResets> KeyResets::open(std::shared_ptr<db::Connection> conn) {
-    if (auto r = conn->exec(schema); !r)
+    if (auto r = conn->exec(key_resets_schema); !r)
         return std::unexpected(r.error());
     return KeyResets(std::move(conn));
 }
 
 HttpResponse KeyResets::reset(Auth &auth, const HttpRequest &req, std::int64_t now) {
     if (req.method() != http::verb::post)
-        return answer(req, http::status::method_not_allowed, "refused",
-                      "/account/reset takes POST");
+        return reset_answer(req, http::status::method_not_allowed, "refused",
+                            "/account/reset takes POST");
     auto person = auth.bearer_person(req);
     if (!person)
-        return answer(req, http::status::internal_server_error, "refused", person.error().text);
+        return reset_answer(req, http::status::internal_server_error, "refused",
+                            person.error().text);
     if (!*person)
-        return answer(req, http::status::unauthorized, "refused", "no session");
+        return reset_answer(req, http::status::unauthorized, "refused", "no session");
     auto body = json::parse_sorted(req.body());
-    auto hex = body && body->is_object() ? text_of(*body, "accountKey") : std::nullopt;
+    auto hex = body && body->is_object() ? string_field(*body, "accountKey") : std::nullopt;
     if (!hex || !lower_hex_key(*hex))
-        return answer(req, http::status::bad_request, "refused",
-                      "a reset needs an accountKey of 64 lower-case hex digits");
+        return reset_answer(req, http::status::bad_request, "refused",
+                            "a reset needs an accountKey of 64 lower-case hex digits");
     if (auto reason = std::exchange(refuse_next_, std::nullopt))
-        return answer(req, http::status::forbidden, "refused", *reason);
+        return reset_answer(req, http::status::forbidden, "refused", *reason);
     const auto key = *encoding::hex_decode(*hex);
     auto current = conn_->row(
         "SELECT account_key FROM people WHERE person = ?1",
         [](db::Statement &s) { return s.blob(0); }, **person);
     if (!current)
-        return answer(req, http::status::internal_server_error, "refused", current.error().text);
+        return reset_answer(req, http::status::internal_server_error, "refused",
+                            current.error().text);
     if (!*current)
-        return answer(req, http::status::forbidden, "refused", **person + " has no account");
+        return reset_answer(req, http::status::forbidden, "refused", **person + " has no account");
     // The same key again is a start-over being finished: nothing more to drop.
     if (**current == key)
-        return answer(req, http::status::ok, "ok", true);
+        return reset_answer(req, http::status::ok, "ok", true);
     auto failed = [&](const db::Error &e) {
-        return answer(req, http::status::internal_server_error, "refused", e.text);
+        return reset_answer(req, http::status::internal_server_error, "refused", e.text);
     };
     auto tx = db::Transaction::immediate(*conn_);
     if (!tx)
@@ -101,20 +96,20 @@ HttpResponse KeyResets::reset(Auth &auth, const HttpRequest &req, std::int64_t n
         return failed(r.error());
     if (auto r = tx->commit(); !r)
         return failed(r.error());
-    return answer(req, http::status::ok, "ok", true);
+    return reset_answer(req, http::status::ok, "ok", true);
 }
 
 HttpResponse KeyResets::refuse_next(const HttpRequest &req) {
     if (req.method() != http::verb::post)
-        return answer(req, http::status::method_not_allowed, "refused",
-                      "/test/account-reset-refusal takes POST");
+        return reset_answer(req, http::status::method_not_allowed, "refused",
+                            "/test/account-reset-refusal takes POST");
     auto body = json::parse_sorted(req.body());
-    auto reason = body && body->is_object() ? text_of(*body, "reason") : std::nullopt;
+    auto reason = body && body->is_object() ? string_field(*body, "reason") : std::nullopt;
     if (!reason)
-        return answer(req, http::status::bad_request, "refused",
-                      "/test/account-reset-refusal needs a reason text");
+        return reset_answer(req, http::status::bad_request, "refused",
+                            "/test/account-reset-refusal needs a reason text");
     refuse_next_ = std::move(*reason);
-    return answer(req, http::status::ok, "ok", true);
+    return reset_answer(req, http::status::ok, "ok", true);
 }
 
 std::optional<RoomAnswer> KeyResets::handle(std::string_view, std::string_view op,
@@ -168,7 +163,7 @@ std::optional<RoomAnswer> KeyResets::handle(std::string_view, std::string_view o
 json::Sorted KeyResets::test(const json::Sorted &frame) {
     if (auto resets = frame.find("resets"); resets != frame.end() && resets->is_array())
         for (const auto &r : *resets) {
-            auto person = text_of(r, "person");
+            auto person = string_field(r, "person");
             auto at = r.find("at");
             if (!person || at == r.end() || !at->is_number_integer())
                 return refusal("a reset needs a person and a whole at");
@@ -184,13 +179,13 @@ json::Sorted KeyResets::test(const json::Sorted &frame) {
                 answer_at_.push_back(t.get<std::int64_t>());
     if (auto fail = frame.find("failAfter"); fail != frame.end() && fail->is_number_unsigned()) {
         fail_after_ = fail->get<std::uint64_t>();
-        fail_err_ = text_of(frame, "err").value_or("the check failed");
+        fail_err_ = string_field(frame, "err").value_or("the check failed");
     }
     if (auto restore = frame.find("restore"); restore != frame.end() && restore->is_array())
         for (const auto &d : *restore) {
-            auto identity = text_of(d, "identity");
-            auto key = text_of(d, "signatureKey");
-            auto vouch = text_of(d, "vouch");
+            auto identity = string_field(d, "identity");
+            auto key = string_field(d, "signatureKey");
+            auto vouch = string_field(d, "vouch");
             auto key_bytes = key ? encoding::hex_decode(*key) : std::nullopt;
             auto vouch_bytes = vouch ? encoding::hex_decode(*vouch) : std::nullopt;
             if (!identity || !key_bytes || !vouch_bytes)

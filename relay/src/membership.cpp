@@ -14,7 +14,7 @@ namespace relay {
 
 namespace {
 
-const char *schema = R"sql(
+const char *membership_schema = R"sql(
 CREATE TABLE IF NOT EXISTS welcomes (
     number INTEGER PRIMARY KEY AUTOINCREMENT, to_identity TEXT NOT NULL, room TEXT NOT NULL,
     seq INTEGER NOT NULL, from_identity TEXT NOT NULL, bytes BLOB NOT NULL,
@@ -24,15 +24,9 @@ CREATE TABLE IF NOT EXISTS rejoins (
     PRIMARY KEY (room, identity));
 CREATE TABLE IF NOT EXISTS membership_orders (
     room TEXT NOT NULL, kind TEXT NOT NULL, position INTEGER NOT NULL, identity TEXT NOT NULL,
+    order_text TEXT, order_sig TEXT,
     PRIMARY KEY (room, kind, identity));
 )sql";
-
-std::optional<std::string> text_of(const json::Sorted &frame, std::string_view key) {
-    auto it = frame.find(std::string(key));
-    if (it == frame.end() || !it->is_string())
-        return std::nullopt;
-    return it->get<std::string>();
-}
 
 std::optional<std::uint64_t> whole_of(const json::Sorted &frame, std::string_view key) {
     auto it = frame.find(std::string(key));
@@ -80,10 +74,6 @@ RoomAnswer answer_of(json::Sorted reply) {
     return RoomAnswer{std::move(reply), {}};
 }
 
-std::string person_part(std::string_view identity) {
-    return std::string(identity.substr(0, identity.find('/')));
-}
-
 // The newest record of the room's role chain; none without a readable one.
 db::Result<std::optional<role_record::Record>> role_head(db::Connection &conn,
                                                          std::string_view room) {
@@ -103,7 +93,7 @@ db::Result<std::optional<role_record::Record>> role_head(db::Connection &conn,
 // agents; others need the owner, or an admin when the target is not the owner's.
 std::optional<std::string> removal_refusal(const std::optional<role_record::Record> &head,
                                            std::string_view requester, std::string_view target) {
-    const std::string by = person_part(requester), whose = person_part(target);
+    const std::string by = identity_person(requester), whose = identity_person(target);
     if (by == whose)
         return std::nullopt;
     const auto *roles = head ? head->room_record() : nullptr;
@@ -118,18 +108,47 @@ std::optional<std::string> removal_refusal(const std::optional<role_record::Reco
     return std::nullopt;
 }
 
+// A signed removal order as a member hands it over; the relay keeps it with the removal and hands
+// it out with it (the members check it, the relay cannot stand in for them).
+struct SignedOrder {
+    std::string text, sig;
+};
+
+// The request's "order": none when absent; {"text", "sig" (128 hex digits)} else.
+std::expected<std::optional<SignedOrder>, std::string> signed_order_of(const json::Sorted &frame) {
+    auto it = frame.find("order");
+    if (it == frame.end())
+        return std::nullopt;
+    auto text = it->is_object() ? string_field(*it, "text") : std::nullopt;
+    auto sig = it->is_object() ? string_field(*it, "sig") : std::nullopt;
+    if (!text || !sig || sig->size() != 128 || !std::ranges::all_of(*sig, [](char c) {
+            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+        }))
+        return std::unexpected("a removal order is {\"text\", \"sig\": 128 hex digits}");
+    return SignedOrder{*text, *sig};
+}
+
 // Appends the identities to the room's removal orders (each once) and pushes "removals" to the
 // members.
 db::Result<RoomAnswer> order_removals(db::Connection &conn, std::string_view room,
                                       std::span<const std::string> identities,
-                                      std::vector<std::string> members) {
-    for (const auto &identity : identities)
+                                      std::vector<std::string> members,
+                                      const std::optional<SignedOrder> &order) {
+    for (const auto &identity : identities) {
         if (auto r = conn.run("INSERT OR IGNORE INTO membership_orders VALUES (?1, 'removals', "
                               "(SELECT COALESCE(MAX(position) + 1, 0) FROM membership_orders "
-                              "WHERE room = ?1 AND kind = 'removals'), ?2)",
+                              "WHERE room = ?1 AND kind = 'removals'), ?2, NULL, NULL)",
                               room, identity);
             !r)
             return std::unexpected(r.error());
+        // The newest order given for the identity is the one handed out.
+        if (order)
+            if (auto r = conn.run("UPDATE membership_orders SET order_text = ?3, order_sig = ?4 "
+                                  "WHERE room = ?1 AND kind = 'removals' AND identity = ?2",
+                                  room, identity, order->text, order->sig);
+                !r)
+                return std::unexpected(r.error());
+    }
     json::Sorted push = json::Sorted::object();
     push["t"] = "removals";
     push["room"] = std::string(room);
@@ -141,7 +160,7 @@ db::Result<RoomAnswer> order_removals(db::Connection &conn, std::string_view roo
 } // namespace
 
 db::Result<Membership> Membership::open(std::shared_ptr<db::Connection> conn) {
-    if (auto r = conn->exec(schema); !r)
+    if (auto r = conn->exec(membership_schema); !r)
         return std::unexpected(r.error());
     return Membership(std::move(conn));
 }
@@ -161,10 +180,10 @@ std::optional<RoomAnswer> Membership::handle(std::string_view identity, std::str
                                              const json::Sorted &frame, bool test_ops) {
     const std::string me(identity);
     if (op == "welcome") {
-        auto to = text_of(frame, "to");
-        auto room = text_of(frame, "room");
+        auto to = string_field(frame, "to");
+        auto room = string_field(frame, "room");
         auto seq = whole_of(frame, "seq");
-        auto bytes_text = text_of(frame, "bytes");
+        auto bytes_text = string_field(frame, "bytes");
         auto bytes = bytes_text ? encoding::b64_decode(*bytes_text) : std::nullopt;
         if (!to || to->find('/') == std::string::npos || !room || !seq || !bytes || bytes->empty())
             return answer_of(refusal("welcome needs an identity \"to\", a \"room\", a whole "
@@ -207,7 +226,7 @@ std::optional<RoomAnswer> Membership::handle(std::string_view identity, std::str
         return answer_of(ok());
     }
     if (op == "welcomeBad") {
-        auto room = text_of(frame, "room");
+        auto room = string_field(frame, "room");
         auto seq = whole_of(frame, "seq");
         if (!room || !seq)
             return answer_of(refusal("welcomeBad needs a \"room\" and a whole number \"seq\""));
@@ -225,7 +244,7 @@ std::optional<RoomAnswer> Membership::handle(std::string_view identity, std::str
         return answer_of(ok());
     }
     if (op == "keyChange") {
-        auto room = text_of(frame, "room");
+        auto room = string_field(frame, "room");
         auto seq = whole_of(frame, "seq");
         if (!room || !seq)
             return answer_of(refusal("keyChange needs a \"room\" and a whole number \"seq\""));
@@ -251,7 +270,7 @@ std::optional<RoomAnswer> Membership::handle(std::string_view identity, std::str
         return answer_of(ok(std::move(value)));
     }
     if (op == "rejoin") {
-        auto room = text_of(frame, "room");
+        auto room = string_field(frame, "room");
         if (!room)
             return answer_of(refusal("rejoin needs a \"room\""));
         auto members = room_members(*conn_, *room);
@@ -288,12 +307,15 @@ std::optional<RoomAnswer> Membership::handle(std::string_view identity, std::str
         return answer;
     }
     if (op == "removal" || op == "leave") {
-        auto room = text_of(frame, "room");
-        auto target = text_of(frame, "identity");
+        auto room = string_field(frame, "room");
+        auto target = string_field(frame, "identity");
         if (!room || (op == "removal" && (!target || target->find('/') == std::string::npos)))
             return answer_of(refusal(op == "removal"
                                          ? "removal needs a \"room\" and an \"identity\""
                                          : "leave needs a \"room\""));
+        auto order = signed_order_of(frame);
+        if (!order)
+            return answer_of(refusal(order.error()));
         auto refused = member_refusal(*conn_, *room, identity);
         if (!refused)
             return answer_of(db_refusal(refused.error()));
@@ -305,7 +327,7 @@ std::optional<RoomAnswer> Membership::handle(std::string_view identity, std::str
         std::vector<std::string> removed;
         if (op == "leave") {
             // The person leaves: every device and agent of theirs is to be taken out.
-            const std::string prefix = person_part(identity) + "/";
+            const std::string prefix = identity_person(identity) + "/";
             for (const auto &m : **members)
                 if (m.starts_with(prefix))
                     removed.push_back(m);
@@ -319,14 +341,14 @@ std::optional<RoomAnswer> Membership::handle(std::string_view identity, std::str
                 return answer_of(refusal(*why));
             removed.push_back(*target);
         }
-        auto answer = order_removals(*conn_, *room, removed, std::move(**members));
+        auto answer = order_removals(*conn_, *room, removed, std::move(**members), *order);
         if (!answer)
             return answer_of(db_refusal(answer.error()));
         return std::move(*answer);
     }
     if (test_ops && op == "testMembership") {
         // Sets the room's removal orders and stranded members; the members hear of removals.
-        auto room = text_of(frame, "room");
+        auto room = string_field(frame, "room");
         if (!room)
             return answer_of(refusal("testMembership needs a \"room\""));
         auto members = room_members(*conn_, *room);
@@ -348,13 +370,27 @@ std::optional<RoomAnswer> Membership::handle(std::string_view identity, std::str
                 return answer_of(db_refusal(r.error()));
             std::int64_t position = 0;
             for (const auto &item : *it) {
-                if (!item.is_string())
+                // An identity, or (removals) {"identity", "order"} with its evidence.
+                std::optional<std::string> who = item.is_string()
+                                                     ? std::optional(item.get<std::string>())
+                                                 : item.is_object() ? string_field(item, "identity")
+                                                                    : std::nullopt;
+                auto order =
+                    item.is_object()
+                        ? signed_order_of(item)
+                        : std::expected<std::optional<SignedOrder>, std::string>(std::nullopt);
+                if (!who || !order)
                     return answer_of(refusal(std::string("testMembership's ") + kind +
                                              " holds something that is not an identity"));
-                if (auto r = conn_->run("INSERT OR IGNORE INTO membership_orders VALUES (?1, "
-                                        "?2, ?3, ?4)",
-                                        *room, kind, position++, item.get<std::string>());
-                    !r)
+                const db::Null none;
+                auto r = *order ? conn_->run("INSERT OR IGNORE INTO membership_orders VALUES "
+                                             "(?1, ?2, ?3, ?4, ?5, ?6)",
+                                             *room, kind, position++, *who, (*order)->text,
+                                             (*order)->sig)
+                                : conn_->run("INSERT OR IGNORE INTO membership_orders VALUES "
+                                             "(?1, ?2, ?3, ?4, ?5, ?5)",
+                                             *room, kind, position++, *who, none);
+                if (!r)
                     return answer_of(db_refusal(r.error()));
             }
             removals = removals || std::string_view(kind) == "removals";
@@ -369,6 +405,36 @@ std::optional<RoomAnswer> Membership::handle(std::string_view identity, std::str
         return answer;
     }
     return std::nullopt;
+}
+
+db::Result<std::vector<Push>> Membership::device_removed(std::span<const std::string> removed,
+                                                         const json::Sorted &frame) {
+    auto order = signed_order_of(frame);
+    std::optional<SignedOrder> kept = order ? *order : std::nullopt;
+    auto rooms = conn_->rows("SELECT id FROM rooms WHERE deleted = 0 ORDER BY id",
+                             [](db::Statement &s) { return s.text(0); });
+    if (!rooms)
+        return std::unexpected(rooms.error());
+    std::vector<Push> pushes;
+    for (const auto &room : *rooms) {
+        auto members = room_members(*conn_, room);
+        if (!members)
+            return std::unexpected(members.error());
+        if (!*members)
+            continue;
+        std::vector<std::string> in_room;
+        for (const auto &identity : removed)
+            if (std::ranges::find(**members, identity) != (*members)->end())
+                in_room.push_back(identity);
+        if (in_room.empty())
+            continue;
+        auto answer = order_removals(*conn_, room, in_room, std::move(**members), kept);
+        if (!answer)
+            return std::unexpected(answer.error());
+        for (auto &push : answer->pushes)
+            pushes.push_back(std::move(push));
+    }
+    return pushes;
 }
 
 db::Result<void> add_membership_sides(db::Connection &conn, std::string_view room,
@@ -394,16 +460,26 @@ db::Result<void> add_membership_sides(db::Connection &conn, std::string_view roo
     if (!asking.empty())
         page["rejoins"] = std::move(asking);
     for (const char *kind : {"removals", "stranded"}) {
+        struct Listed {
+            std::string identity;
+            std::optional<std::string> text, sig;
+        };
         auto listed = conn.rows(
-            "SELECT identity FROM membership_orders WHERE room = ?1 AND kind = ?2 "
-            "ORDER BY position",
-            [](db::Statement &s) { return s.text(0); }, room, kind);
+            "SELECT identity, order_text, order_sig FROM membership_orders WHERE room = ?1 AND "
+            "kind = ?2 ORDER BY position",
+            [](db::Statement &s) {
+                return Listed{s.text(0), s.opt_text(1), s.opt_text(2)};
+            },
+            room, kind);
         if (!listed)
             return std::unexpected(listed.error());
         json::Sorted still = json::Sorted::array();
-        for (const auto &identity : *listed) {
+        json::Sorted orders = json::Sorted::array();
+        for (const auto &[identity, text, sig] : *listed) {
             if (is_member(identity)) {
                 still.push_back(identity);
+                if (text && sig)
+                    orders.push_back({{"identity", identity}, {"sig", *sig}, {"text", *text}});
             } else if (auto r = conn.run("DELETE FROM membership_orders WHERE room = ?1 AND kind "
                                          "= ?2 AND identity = ?3",
                                          room, kind, identity);
@@ -413,6 +489,8 @@ db::Result<void> add_membership_sides(db::Connection &conn, std::string_view roo
         }
         if (!still.empty())
             page[kind] = std::move(still);
+        if (!orders.empty())
+            page["removalOrders"] = std::move(orders);
     }
     return {};
 }

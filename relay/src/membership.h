@@ -24,6 +24,11 @@ public:
                                      const json::Sorted &frame, bool test_ops);
     // The "welcome" pushes of every Welcome still waiting for `identity`, oldest first.
     std::vector<std::string> waiting_welcomes(std::string_view identity);
+    // After "removeDevice" took `removed` off the directory: in every live room that holds any
+    // of them, lists their removal with the request's signed "order" (when it has one) and
+    // gives the "removals" pushes to the rooms' members.
+    db::Result<std::vector<Push>> device_removed(std::span<const std::string> removed,
+                                                 const json::Sorted &frame);
 
 private:
     explicit Membership(std::shared_ptr<db::Connection> c) : conn_(std::move(c)) {}

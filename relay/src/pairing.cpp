@@ -17,10 +17,6 @@ std::string key_of(std::string_view person, std::string_view pairing) {
     return k;
 }
 
-std::string person_part(std::string_view identity) {
-    return std::string(identity.substr(0, identity.find('/')));
-}
-
 const std::string *text_field(const json::Sorted &frame, std::string_view key) {
     auto it = frame.find(key);
     if (it == frame.end() || !it->is_string())
@@ -68,7 +64,7 @@ std::optional<json::Sorted> Pairings::handle(std::string_view identity, std::str
                                              Clock::time_point now) {
     if (op != "pairOpen" && op != "pairSend" && op != "pairEnd")
         return std::nullopt;
-    const std::string person = person_part(identity);
+    const std::string person = identity_person(identity);
     const auto *pairing = text_field(frame, "pairing");
     if (!pairing)
         return refusal(std::string(op) + " needs a pairing");

@@ -7,7 +7,7 @@
 namespace relay {
 
 namespace {
-const char *schema = R"sql(
+const char *reports_schema = R"sql(
 CREATE TABLE IF NOT EXISTS reports (
     ref TEXT PRIMARY KEY, identity TEXT NOT NULL, text TEXT NOT NULL, at INTEGER NOT NULL);
 )sql";
@@ -17,7 +17,7 @@ constexpr std::size_t max_report_bytes = 32 * 1024;
 } // namespace
 
 db::Result<Reports> Reports::open(std::shared_ptr<db::Connection> conn) {
-    if (auto r = conn->exec(schema); !r)
+    if (auto r = conn->exec(reports_schema); !r)
         return std::unexpected(r.error());
     return Reports(std::move(conn));
 }

@@ -28,7 +28,7 @@ constexpr std::string_view agent_delete_text = "an agent key cannot delete a roo
 constexpr std::string_view roles_changed_text = "the room's roles changed; try again";
 constexpr std::int64_t default_page = 100;
 
-const char *schema = R"sql(
+const char *rooms_schema = R"sql(
 CREATE TABLE IF NOT EXISTS rooms (
     id TEXT PRIMARY KEY, group_id BLOB NOT NULL, epoch INTEGER NOT NULL, leaves TEXT NOT NULL,
     deleted INTEGER NOT NULL DEFAULT 0, page_size INTEGER NOT NULL DEFAULT 100,
@@ -92,13 +92,6 @@ struct Room {
     std::optional<std::string> sides, away;
 };
 
-std::optional<std::string> text_of(const json::Sorted &frame, std::string_view key) {
-    auto it = frame.find(std::string(key));
-    if (it == frame.end() || !it->is_string())
-        return std::nullopt;
-    return it->get<std::string>();
-}
-
 // The group id, epoch and leaves of a GroupInfo (as an MLS message), or why not.
 std::expected<Room, std::string> group_of(std::span<const std::uint8_t> bytes) {
     auto message = mls::decode<mls::MLSMessage>(bytes);
@@ -129,8 +122,8 @@ std::optional<role_record::SignedRecord> signed_record_of(const json::Sorted &fr
     auto rec = frame.find("record");
     if (rec == frame.end() || !rec->is_object())
         return std::nullopt;
-    auto text = text_of(*rec, "record");
-    auto sig = text_of(*rec, "sig");
+    auto text = string_field(*rec, "record");
+    auto sig = string_field(*rec, "sig");
     if (!text || !sig)
         return std::nullopt;
     return role_record::SignedRecord{std::move(*text), std::move(*sig)};
@@ -245,8 +238,8 @@ std::optional<std::string> private_refusal(db::Connection &conn, std::string_vie
                                            const std::string &rid, bool exists,
                                            const json::Sorted &frame, std::int64_t now) {
     auto failed = [](const db::Error &e) { return "the relay's database failed: " + e.text; };
-    auto with = text_of(frame, "with");
-    auto via = text_of(frame, "via");
+    auto with = string_field(frame, "with");
+    auto via = string_field(frame, "via");
     auto signed_record = signed_record_of(frame);
     if (!with || !via || !signed_record)
         return "openPrivate needs \"with\", \"via\" and a signed role record";
@@ -340,7 +333,7 @@ json::Sorted repair_entry(db::Connection &conn, std::string_view identity, const
     if (!pub || !std::holds_alternative<mls::Commit>(pub->content.content))
         return refusal(no_change);
 
-    auto info_text = text_of(frame, "groupInfo");
+    auto info_text = string_field(frame, "groupInfo");
     auto info = info_text ? encoding::b64_decode(*info_text) : std::nullopt;
     if (!info)
         return refusal("repair needs a base64 groupInfo");
@@ -404,7 +397,7 @@ std::optional<json::Sorted> RoomLog::scripted_answer(std::string_view op) {
     // A reply scripted for one room leaves that op's requests for other rooms alone.
     if (auto only = next_rooms_.find(op); only != next_rooms_.end()) {
         auto last = last_.find(op);
-        if (last == last_.end() || text_of(last->second, "room") != only->second)
+        if (last == last_.end() || string_field(last->second, "room") != only->second)
             return std::nullopt;
     }
     // Most requests have nothing scripted: they cost no query.
@@ -435,7 +428,7 @@ std::optional<json::Sorted> RoomLog::scripted_answer(std::string_view op) {
 }
 
 db::Result<RoomLog> RoomLog::open(std::shared_ptr<db::Connection> conn) {
-    if (auto r = conn->exec(schema); !r)
+    if (auto r = conn->exec(rooms_schema); !r)
         return std::unexpected(r.error());
     // Databases made before role entries lack their column.
     auto has_record =
@@ -479,17 +472,17 @@ std::optional<RoomAnswer> RoomLog::handle(std::string_view identity, std::string
     };
 
     if (op == "testLast") {
-        auto last_op = text_of(frame, "op");
+        auto last_op = string_field(frame, "op");
         auto it = last_op ? last_.find(*last_op) : last_.end();
         return reply(ok(it == last_.end() ? json::Sorted() : it->second));
     }
     if (op == "testCount") {
-        auto count_op = text_of(frame, "op");
+        auto count_op = string_field(frame, "op");
         auto it = count_op ? counts_.find(*count_op) : counts_.end();
         return reply(ok(it == counts_.end() ? std::uint64_t{0} : it->second));
     }
     if (op == "testNext") {
-        auto next_op = text_of(frame, "op");
+        auto next_op = string_field(frame, "op");
         auto it = frame.find("reply");
         if (!next_op || it == frame.end() || !it->is_object())
             return reply(refusal("testNext needs an op and a reply object"));
@@ -509,14 +502,14 @@ std::optional<RoomAnswer> RoomLog::handle(std::string_view identity, std::string
             !r)
             return reply(db_refusal(r.error()));
         scripted_ops_.insert(*next_op);
-        if (auto only = text_of(frame, "room"))
+        if (auto only = string_field(frame, "room"))
             next_rooms_.insert_or_assign(*next_op, *only);
         else
             next_rooms_.erase(*next_op);
         return reply(ok());
     }
 
-    auto room_id = text_of(frame, "room");
+    auto room_id = string_field(frame, "room");
     if (!room_id || room_id->empty())
         return reply(refusal("a room request needs a text \"room\""));
     const std::string &rid = *room_id;
@@ -557,7 +550,7 @@ std::optional<RoomAnswer> RoomLog::handle(std::string_view identity, std::string
         const std::string op_text(op);
         if (*room)
             return reply(refusal("room " + quoted::quote(rid) + " exists already"));
-        auto info_text = text_of(frame, "groupInfo");
+        auto info_text = string_field(frame, "groupInfo");
         auto info = info_text ? encoding::b64_decode(*info_text) : std::nullopt;
         if (!info)
             return reply(refusal(op_text + " needs a base64 groupInfo"));
@@ -882,7 +875,7 @@ std::optional<RoomAnswer> RoomLog::handle(std::string_view identity, std::string
         refused["retryAfter"] = *r.posting_limit;
         return reply(std::move(refused));
     }
-    auto bytes_text = text_of(frame, "bytes");
+    auto bytes_text = string_field(frame, "bytes");
     auto bytes = bytes_text ? encoding::b64_decode(*bytes_text) : std::nullopt;
     if (!bytes || bytes->empty())
         return reply(refusal("send needs base64 bytes"));

@@ -30,6 +30,8 @@ namespace relay {
 struct Pushable {
     virtual ~Pushable() = default;
     virtual void push(std::string frame) = 0;
+    // Closes the connection with this close code and reason.
+    virtual void end(std::uint16_t code, std::string reason) = 0;
 };
 
 struct Server {
@@ -70,6 +72,14 @@ struct Server {
              ++it)
             if (auto conn = it->second.lock(); conn && conn.get() != skip)
                 conn->push(frame);
+    }
+
+    // Closes every signed-in connection of the identity.
+    void end_all(const std::string &identity, std::uint16_t code, const std::string &reason) {
+        auto [from, to] = live.equal_range(identity);
+        for (auto it = from; it != to; ++it)
+            if (auto conn = it->second.lock())
+                conn->end(code, reason);
     }
 
     void push_to(const std::string &identity, const std::string &frame, const Pushable *skip) {

@@ -6,7 +6,7 @@
 namespace relay {
 
 namespace {
-const char *schema = R"sql(
+const char *settings_schema = R"sql(
 CREATE TABLE IF NOT EXISTS settings (
     person TEXT NOT NULL, name TEXT NOT NULL, body BLOB NOT NULL, version INTEGER NOT NULL,
     PRIMARY KEY (person, name));
@@ -16,7 +16,7 @@ CREATE TABLE IF NOT EXISTS settings_versions (person TEXT PRIMARY KEY, version I
 } // namespace
 
 db::Result<SettingsStore> SettingsStore::open(std::shared_ptr<db::Connection> conn) {
-    if (auto r = conn->exec(schema); !r)
+    if (auto r = conn->exec(settings_schema); !r)
         return std::unexpected(r.error());
     return SettingsStore(std::move(conn));
 }

@@ -6,6 +6,9 @@ namespace relay {
 
 namespace {
 
+// The close reason of a removed device's connections (close code 4401).
+constexpr std::string_view removed_text = "this device was removed from its account";
+
 std::string reply_text(std::uint64_t id, json::Sorted fields) {
     fields["t"] = "re";
     fields["id"] = id;
@@ -115,6 +118,8 @@ void SignedIn::request(const json::Sorted &frame) {
         reply(id, std::move(*answer));
         return;
     }
+    if (op == "removeDevice")
+        return remove_device(id, frame);
     if (auto answer = server_->directory.handle(identity_, op, frame, server_->options.test_ops)) {
         reply(id, std::move(*answer));
         return;
@@ -149,6 +154,38 @@ void SignedIn::request(const json::Sorted &frame) {
         return;
     }
     refuse(id, "unknown request " + quoted::quote(op));
+}
+
+void SignedIn::remove_device(std::uint64_t id, const json::Sorted &frame) {
+    if (auto order = frame.find("order");
+        order != frame.end() &&
+        !(order->is_object() && order->contains("text") && order->contains("sig")))
+        return refuse(id, "a removal order is {\"text\", \"sig\": 128 hex digits}");
+    auto answer =
+        server_->directory.handle(identity_, "removeDevice", frame, server_->options.test_ops);
+    if (!answer)
+        return refuse(id, "unknown request \"removeDevice\"");
+    std::vector<std::string> removed;
+    if (auto ok = answer->find("ok"); ok != answer->end() && ok->is_object())
+        if (auto list = ok->find("removed"); list != ok->end() && list->is_array())
+            for (const auto &item : *list)
+                if (item.is_string())
+                    removed.push_back(item.get<std::string>());
+    // The rooms list the removal with its signed order for their members to carry out, and
+    // the removed identities are cut off at once (their directory entries are gone, so they
+    // cannot sign in again).
+    std::vector<Push> pushes;
+    if (!removed.empty()) {
+        auto listed = server_->membership.device_removed(removed, frame);
+        if (listed)
+            pushes = std::move(*listed);
+    }
+    reply(id, std::move(*answer));
+    for (const auto &push : pushes)
+        for (const auto &to : push.to)
+            server_->push_to(to, push.frame, this);
+    for (const auto &identity : removed)
+        server_->end_all(identity, 4401, std::string(removed_text));
 }
 
 } // namespace relay

@@ -23,6 +23,9 @@ public:
     bool muted() const { return muted_; }
 
     void push(std::string frame) override { send_text(std::move(frame)); }
+    void end(std::uint16_t code, std::string reason) override {
+        send_close(code, std::move(reason));
+    }
     void reply(std::uint64_t id, json::Sorted fields);
 
 protected:
@@ -40,6 +43,9 @@ protected:
 
 private:
     void refuse(std::uint64_t id, std::string err);
+    // "removeDevice": the directory's part, then the rooms' removal lists and the removed
+    // identities' connections closed.
+    void remove_device(std::uint64_t id, const json::Sorted &frame);
     // The test requests, only with --test-ops.
     bool test_op(const std::string &op, std::uint64_t id, const json::Sorted &frame);
 

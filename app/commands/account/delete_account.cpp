@@ -45,7 +45,7 @@ std::optional<std::string> holds_account(const state::Inner &inner) {
         return "this computer is already linking or starting over; wait for it to finish";
     if (inner.backup_running)
         return "a backup is running; try again in a moment";
-    if (!inner.agents_answering.empty())
+    if (!inner.agents_running.empty())
         return "an agent is answering right now; delete your account once it has finished";
     if (!inner.agents_syncing.empty())
         return "an agent is syncing; try again in a moment";
@@ -147,8 +147,8 @@ Outcome run(state::AppState &app, std::string_view provider, const Opener &open,
     // The account is gone at the relay: from here on "changed" is due.
     inner.client.reset();
     inner.agent_clients.clear();
-    inner.agents_synced.clear();
-    inner.agent_retry_at.clear();
+    inner.agents_signed_in.clear();
+    inner.agent_retry.clear();
     inner.agent_failures.clear();
 
     std::optional<std::string> cleanup;

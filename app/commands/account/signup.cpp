@@ -12,7 +12,7 @@ namespace {
 
 constexpr std::string_view blanks = " \t\n\r\f\v";
 
-std::string_view trim(std::string_view s) {
+std::string_view trim_blanks(std::string_view s) {
     auto start = s.find_first_not_of(blanks);
     if (start == std::string_view::npos)
         return {};
@@ -28,7 +28,7 @@ std::string_view drop_trailing_slashes(std::string_view s) {
 } // namespace
 
 std::string invitation_code(std::string_view typed) {
-    std::string_view text = trim(typed);
+    std::string_view text = trim_blanks(typed);
     // The link's last "/join/" is looked for before the slashes at the end go, so
     // that a link that ends in "/join/" gives no code rather than the link
     // itself.

@@ -19,6 +19,17 @@ std::optional<std::string> long_task(const state::Inner &inner) {
         return "a backup is running; try again in a moment";
     if (inner.busy)
         return "busy; try again in a moment";
+    if (inner.link_wait)
+        return "a new device is being waited for; update once it has joined or the wait ended";
+    return std::nullopt;
+}
+
+// What a restart would cut off now: a long task, or an agent answering on this computer.
+std::optional<std::string> in_the_way(const state::Inner &inner) {
+    if (auto held = long_task(inner))
+        return held;
+    if (!inner.agents_running.empty())
+        return "an agent is answering right now; update once it has finished";
     return std::nullopt;
 }
 
@@ -47,11 +58,8 @@ dispatcher::Result install_update(host::Host &app) {
     std::string server;
     {
         std::lock_guard lock(account.mutex);
-        if (auto held = long_task(account.inner))
+        if (auto held = in_the_way(account.inner))
             return std::unexpected(ui_error::UiError(*held));
-        if (!account.inner.agents_answering.empty())
-            return std::unexpected(
-                ui_error::UiError("an agent is answering right now; update once it has finished"));
         server = account.inner.server;
     }
     auto offered = updates::find_update(app, server);
@@ -65,10 +73,11 @@ dispatcher::Result install_update(host::Host &app) {
         return std::unexpected(
             ui_error::UiError("the update was not installed: " + files.error().text()));
 
-    // A link, restore, start-over or backup that began meanwhile would be cut by the restart, so
-    // the marks are looked at again, and the account stays locked until the program restarts.
+    // A link, link wait, restore, start-over, backup or agent run that began meanwhile would be
+    // cut by the restart, so the marks are looked at again, and the account stays locked until
+    // the program restarts.
     std::unique_lock lock(account.mutex);
-    if (auto held = long_task(account.inner))
+    if (auto held = in_the_way(account.inner))
         return std::unexpected(ui_error::UiError(*held));
     if (auto installed = update.install(*files); !installed)
         return std::unexpected(

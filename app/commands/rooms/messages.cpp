@@ -80,9 +80,9 @@ struct Lookups {
         if (!stated)
             return std::unexpected("the stated provider of a message's author could not be read: " +
                                    stated.error().message());
-        std::vector<agents::Stated> list;
+        std::vector<store::StatedProvider> list;
         if (*stated)
-            list.emplace_back((*stated)->provider, (*stated)->model, (*stated)->outside);
+            list.push_back(**stated);
         return providers.emplace(identity, agents::stated_provider_words(list)).first->second;
     }
 };

@@ -3,6 +3,7 @@
 #include "app/common/ui_error.h"
 #include "desktop/opener.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 
@@ -59,7 +60,58 @@ bool starts_with_ascii_nocase(std::string_view s, std::string_view prefix) {
     return true;
 }
 
+int hex_value(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// A field name as the mail program reads it: percent-decoded, ASCII letters in lower case.
+std::string field_name(std::string_view name) {
+    std::string out;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        char c = name[i];
+        if (c == '%' && i + 2 < name.size() && hex_value(name[i + 1]) >= 0 &&
+            hex_value(name[i + 2]) >= 0) {
+            c = static_cast<char>(hex_value(name[i + 1]) * 16 + hex_value(name[i + 2]));
+            i += 2;
+        }
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+        out += c;
+    }
+    return out;
+}
+
 } // namespace
+
+std::string mail_fields_only(std::string_view url) {
+    if (!starts_with_ascii_nocase(url, "mailto:"))
+        return std::string(url);
+    url = url.substr(0, url.find('#'));
+    const auto ask = url.find('?');
+    std::string out(url.substr(0, ask));
+    if (ask == std::string_view::npos)
+        return out;
+    std::string_view query = url.substr(ask + 1);
+    char sep = '?';
+    for (std::size_t start = 0; start <= query.size();) {
+        const auto amp = std::min(query.find('&', start), query.size());
+        std::string_view field = query.substr(start, amp - start);
+        const std::string name = field_name(field.substr(0, field.find('=')));
+        if (name == "to" || name == "subject" || name == "body") {
+            out += sep;
+            out += field;
+            sep = '&';
+        }
+        start = amp + 1;
+    }
+    return out;
+}
 
 std::string trim_open_url(std::string_view url) {
     std::size_t begin = 0;
@@ -101,7 +153,7 @@ dispatcher::Result open_link(std::string_view url, const LinkOpener &open) {
     if (!allowed_open_url(url))
         return std::unexpected(ui_error::UiError(
             "only http://, https:// and mailto: links can be opened: " + std::string(url)));
-    if (!open(trim_open_url(url)))
+    if (!open(mail_fields_only(trim_open_url(url))))
         return std::unexpected(ui_error::UiError("the link could not be opened"));
     return nlohmann::ordered_json(nullptr);
 }

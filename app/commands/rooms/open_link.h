@@ -24,11 +24,17 @@ bool allowed_open_url(std::string_view url);
 // `url` with Unicode white space removed from both ends.
 std::string trim_open_url(std::string_view url);
 
+// A mailto: address with only its "to", "subject" and "body" fields (names compared after
+// percent-decoding, ASCII letters in any case; the fragment goes too), so a field such as
+// "attach" never reaches the mail program; other addresses unchanged.
+std::string mail_fields_only(std::string_view url);
+
 // Starts the desktop's handler with an address and returns without waiting for it.
 using LinkOpener = std::function<std::expected<void, std::string>(std::string_view url)>;
 
 // The command open_link: refuses with "only http://, https:// and mailto: links can be opened:
-// {}" (the address as given), else hands the trimmed address to `open`; fails with "the link
+// {}" (the address as given), else hands the trimmed address (a mail address with only its
+// allowed fields) to `open`; fails with "the link
 // could not be opened" when it cannot start. Answers null.
 dispatcher::Result open_link(std::string_view url, const LinkOpener &open);
 

@@ -13,7 +13,7 @@ namespace commands {
 
 namespace {
 
-constexpr const char *empty_room = "the room is empty";
+constexpr const char *room_is_empty = "the room is empty";
 
 dispatcher::Result done() {
     desktop::emit("changed", "null");
@@ -47,7 +47,7 @@ dispatcher::Result rename_room(state::Account &account, std::string_view room,
                                std::string_view name) {
     const std::string id(utf8::trim(room));
     if (id.empty())
-        return refuse(empty_room);
+        return refuse(room_is_empty);
     const std::string trimmed(utf8::trim(name));
     if (trimmed.empty())
         return refuse("the room's name is empty");
@@ -75,7 +75,7 @@ dispatcher::Result set_room_description(state::Account &account, std::string_vie
                                         std::string_view description) {
     const std::string id(utf8::trim(room));
     if (id.empty())
-        return refuse(empty_room);
+        return refuse(room_is_empty);
     std::string text;
     const std::string_view trimmed = utf8::trim(description);
     for (std::size_t i = 0; i < trimmed.size(); ++i)
@@ -109,7 +109,7 @@ dispatcher::Result set_room_description(state::Account &account, std::string_vie
 dispatcher::Result delete_room(state::Account &account, std::string_view room) {
     const std::string id(utf8::trim(room));
     if (id.empty())
-        return refuse(empty_room);
+        return refuse(room_is_empty);
 
     std::unique_lock lock(account.mutex);
     auto &inner = account.inner;
@@ -150,7 +150,7 @@ dispatcher::Result delete_room(state::Account &account, std::string_view room) {
 dispatcher::Result leave_room(state::Account &account, std::string_view room) {
     const std::string id(utf8::trim(room));
     if (id.empty())
-        return refuse(empty_room);
+        return refuse(room_is_empty);
 
     std::unique_lock lock(account.mutex);
     auto &inner = account.inner;

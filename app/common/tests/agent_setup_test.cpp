@@ -20,10 +20,10 @@ namespace fs = std::filesystem;
 using agents::AgentSetup;
 using agents::ProviderInfo;
 
-json::Sorted value_of(std::string_view text) {
-    auto parsed = json::parse_sorted(text);
+::json::Sorted value_of(std::string_view text) {
+    auto parsed = ::json::parse_sorted(text);
     EXPECT_TRUE(parsed) << text;
-    return parsed.value_or(json::Sorted());
+    return parsed.value_or(::json::Sorted());
 }
 
 class SetupStore : public ::testing::Test {
@@ -71,11 +71,12 @@ TEST_F(SetupStore, SetupsRoundTripAndReadTolerantly) {
 
     // The stored text lists keys in byte order; the front end's in field order.
     EXPECT_TRUE(
-        json::write(setup.to_value()).starts_with(R"({"folders":[{"path":"/w/a","subfolders")"));
-    EXPECT_TRUE(json::write(setup.to_value()).find(R"("globalClaudeMd":true,"limits")") !=
+        ::json::write(setup.to_value()).starts_with(R"({"folders":[{"path":"/w/a","subfolders")"));
+    EXPECT_TRUE(::json::write(setup.to_value()).find(R"("globalClaudeMd":true,"limits")") !=
                 std::string::npos);
-    EXPECT_TRUE(json::write(setup.to_ordered()).find(R"("model":"sonnet","limits":{"secs":120)") !=
-                std::string::npos);
+    EXPECT_TRUE(
+        ::json::write(setup.to_ordered()).find(R"("model":"sonnet","limits":{"secs":120)") !=
+        std::string::npos);
 
     struct Case {
         const char *text;
@@ -154,15 +155,16 @@ TEST_F(SetupStore, ProvidersRoundTripAndDamage) {
     const std::vector<ProviderInfo> providers = {{"aaaaaaaaaaaa", "subscription", std::nullopt},
                                                  {"bbbbbbbbbbbb", "ollama", "http://h:1/"},
                                                  {"cccccccccccc", "claude_api", std::nullopt}};
-    json::Sorted list = json::Sorted::array();
+    ::json::Sorted list = ::json::Sorted::array();
     for (const auto &p : providers)
         list.push_back(p.to_value());
     ASSERT_TRUE(st->set_local_setting("providers", list));
     EXPECT_EQ(agents::providers_from_store(*st).value(), providers);
-    EXPECT_EQ(json::write(list), R"([{"id":"aaaaaaaaaaaa","kind":"subscription"},)"
-                                 R"({"baseUrl":"http://h:1/","id":"bbbbbbbbbbbb","kind":"ollama"},)"
-                                 R"({"id":"cccccccccccc","kind":"claude_api"}])");
-    EXPECT_EQ(json::write(providers[1].to_ordered()),
+    EXPECT_EQ(::json::write(list),
+              R"([{"id":"aaaaaaaaaaaa","kind":"subscription"},)"
+              R"({"baseUrl":"http://h:1/","id":"bbbbbbbbbbbb","kind":"ollama"},)"
+              R"({"id":"cccccccccccc","kind":"claude_api"}])");
+    EXPECT_EQ(::json::write(providers[1].to_ordered()),
               R"({"id":"bbbbbbbbbbbb","kind":"ollama","baseUrl":"http://h:1/"})");
 
     put("providers",

@@ -3,6 +3,9 @@
 // stand-in model endpoint, brief answers, files a run read, and the front end's views.
 #include "app/common/agent_words.h"
 
+#include "agent-run/src/lib/prepare.h"
+#include "agent-run/src/run/run.h"
+#include "agent-run/testing/claude_host.h"
 #include "agent-run/testing/model_endpoint.h"
 #include "core/testing/test_support.h"
 
@@ -14,6 +17,7 @@
 
 #include <filesystem>
 #include <map>
+#include <memory>
 
 namespace {
 
@@ -198,7 +202,7 @@ TEST(ModelLists, ClientAgainstTheStandIn) {
     auto answer = client->send(models);
     ASSERT_TRUE(answer) << answer.error().message();
     EXPECT_EQ(answer->status, 200);
-    auto body = json::parse_sorted(answer->body);
+    auto body = ::json::parse_sorted(answer->body);
     ASSERT_TRUE(body);
     EXPECT_EQ(agents::model_ids((*body)["data"]),
               (std::vector<std::string>{"claude-b", "claude-a", "claude-b"}));
@@ -208,11 +212,11 @@ TEST(ModelLists, ClientAgainstTheStandIn) {
     tags.url = endpoint.base_url() + "/api/tags";
     auto tag_answer = client->send(tags);
     ASSERT_TRUE(tag_answer) << tag_answer.error().message();
-    auto tag_body = json::parse_sorted(tag_answer->body);
+    auto tag_body = ::json::parse_sorted(tag_answer->body);
     ASSERT_TRUE(tag_body);
     EXPECT_EQ(agents::model_names((*tag_body)["models"]),
               (std::vector<std::string>{"qwen:7b", "llama3:latest"}));
-    EXPECT_EQ(agents::model_names(json::Sorted::object()), std::vector<std::string>{});
+    EXPECT_EQ(agents::model_names(::json::Sorted::object()), std::vector<std::string>{});
 }
 
 TEST(ModelLists, AHeldRequestTimesOut) {
@@ -277,6 +281,75 @@ TEST(FilesRead, EachFileOnceInFirstSeenOrder) {
     EXPECT_EQ(agents::files_read_from_lines({}), std::vector<std::string>{});
 }
 
+// The lines a real, locked-down run of the pinned host gives against the stand-in model: the
+// reads the host refused come back as errors in those lines and are left out.
+TEST(RealClaudeHostFilesRead, ARealRunsLines) {
+    auto program = agent_testing::find_claude();
+    ASSERT_TRUE(program) << program.error();
+    test_support::TempDir tmp;
+    const fs::path root = fs::canonical(tmp.path());
+    const fs::path work = root / "work";
+    fs::create_directories(work / "sub");
+    test_support::write_file(work / "notes.md", "the notes text");
+    test_support::write_file(work / "other.md", "other notes");
+    test_support::write_file(work / ".env", "SECRET=1");
+    test_support::write_file(work / "sub" / "deep.txt", "the deep text");
+    test_support::write_file(root / "outside.txt", "the outside text");
+    fs::create_directories(root / "home");
+    agent_testing::ClaudeOnPath on_path(*program, root);
+    ASSERT_FALSE(on_path.folder().empty()) << on_path.failure();
+    agent_testing::ModelEndpoint model;
+    ASSERT_NE(model.port(), 0) << model.failure();
+
+    using agent_testing::Reply;
+    const std::string notes = (work / "notes.md").string();
+    model.script(
+        {Reply::tool_use("Read", {{"file_path", notes}}),
+         Reply::tool_use("Read", {{"file_path", (work / ".env").string()}}),
+         Reply::tool_use("Glob", {{"pattern", "*.md"}, {"path", work.string()}}),
+         Reply::tool_use("Read", {{"file_path", (work / "sub" / "deep.txt").string()}}),
+         Reply::tool_use("Grep", {{"pattern", "notes"}, {"path", (work / "other.md").string()}}),
+         Reply::tool_use("Read", {{"file_path", notes}}),
+         Reply::tool_use("Read", {{"file_path", (root / "outside.txt").string()}}),
+         Reply::text("Read what it could.")});
+
+    agent_run::spec::RunSpec spec;
+    spec.folders = {{work, false}};
+    spec.model = "claude-stand-in-1";
+    spec.provider = agent_run::spec::Ollama{model.base_url()};
+    spec.runs_dir = root / "runs";
+    spec.max_budget_usd = 0.5;
+    spec.time_limit_secs = 120;
+    spec.max_turns = 12;
+    auto prepared = agent_run::prepare(spec, {},
+                                       {{"PATH", on_path.path_value("/usr/bin:/bin")},
+                                        {"HOME", (root / "home").string()},
+                                        {"LANG", "C.UTF-8"}},
+                                       {});
+    ASSERT_TRUE(prepared) << prepared.error().text();
+    std::vector<std::string> lines;
+    auto outcome = agent_run::run::run(*prepared, "Read the notes.\n",
+                                       [&](std::string_view line) { lines.emplace_back(line); });
+    ASSERT_TRUE(outcome) << outcome.error().text();
+    ASSERT_EQ(outcome->result, "Read what it could.");
+
+    // The host's own lines say which uses failed: the .env file, the subfolder's file and the
+    // file outside.
+    std::vector<bool> failed;
+    for (const auto &line : lines) {
+        auto event = json::parse_sorted(line);
+        if (!event || !event->is_object() || event->value("type", "") != "user")
+            continue;
+        for (const auto &block : (*event)["message"]["content"])
+            if (block.value("type", "") == "tool_result")
+                failed.push_back(block.value("is_error", false));
+    }
+    ASSERT_EQ(failed, (std::vector<bool>{false, true, false, true, false, false, true}));
+
+    EXPECT_EQ(agents::files_read_from_lines(lines),
+              (std::vector<std::string>{notes, work.string(), (work / "other.md").string()}));
+}
+
 TEST(Views, CompactBodiesInKeyOrder) {
     agents::AgentRoomView view{"anyone",
                                "own",
@@ -288,12 +361,12 @@ TEST(Views, CompactBodiesInKeyOrder) {
               R"("roomLimits":["this room allows no files from agents"],)"
               R"("warnings":[{"code":"own","reason":"this agent posts on its own, without your )"
               R"(review"}]})");
-    EXPECT_EQ((agents::AgentRoomView{"mine", "review"}.body()),
+    EXPECT_EQ((agents::AgentRoomView{"mine", "review", true, {}, {}}.body()),
               R"({"react":"mine","answers":"review","files":true,"roomLimits":[],"warnings":[]})");
     EXPECT_EQ(agents::provider_body({"0123456789ab", "subscription", std::nullopt}),
               R"({"id":"0123456789ab","kind":"subscription"})");
 
-    json::Sorted obj = json::Sorted::object();
+    ::json::Sorted obj = ::json::Sorted::object();
     obj["a"] = "x";
     obj["b"] = 1;
     obj["c"] = nullptr;

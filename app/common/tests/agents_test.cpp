@@ -20,10 +20,10 @@ using agents::AgentRoom;
 
 const std::string id = "0123456789ab";
 
-json::Sorted value_of(std::string_view text) {
-    auto parsed = json::parse_sorted(text);
+::json::Sorted record_value(std::string_view text) {
+    auto parsed = ::json::parse_sorted(text);
     EXPECT_TRUE(parsed) << text;
-    return parsed.value_or(json::Sorted());
+    return parsed.value_or(::json::Sorted());
 }
 
 AgentRecord live(std::string name = "A") {
@@ -201,7 +201,7 @@ TEST(AgentRecords, FromValue) {
         {R"({"name":"A","outside":true,"model":3})", "the model of agent " + id + " is not text"},
     };
     for (const auto &c : cases) {
-        auto read = AgentRecord::from_value(id, value_of(c.value));
+        auto read = AgentRecord::from_value(id, record_value(c.value));
         if (!c.error.empty()) {
             EXPECT_EQ(read ? std::string("a record") : read.error(), c.error) << c.value;
             continue;
@@ -209,7 +209,7 @@ TEST(AgentRecords, FromValue) {
         ASSERT_TRUE(read) << c.value << ": " << read.error();
         AgentRecord want = live();
         c.edit(want);
-        EXPECT_EQ(*read, want) << c.value << " read as " << json::write(read->to_value());
+        EXPECT_EQ(*read, want) << c.value << " read as " << ::json::write(read->to_value());
     }
 }
 
@@ -217,24 +217,24 @@ TEST(AgentRecords, ADeletedRecordStaysDeletedWhateverItHolds) {
     for (const char *value : {R"({"deleted":true})", R"({"deleted":true,"name":5})",
                               R"({"deleted":true,"name":"A","rooms":null,"perMinute":-1,)"
                               R"("outside":true,"orders":[""],"created":3})"}) {
-        auto read = AgentRecord::from_value(id, value_of(value));
+        auto read = AgentRecord::from_value(id, record_value(value));
         ASSERT_TRUE(read) << value << ": " << read.error();
         EXPECT_EQ(*read, deleted_record()) << value;
     }
     AgentRecord named = full_record();
     named.deleted = true;
-    EXPECT_EQ(json::write(named.to_value()), R"({"deleted":true})");
+    EXPECT_EQ(::json::write(named.to_value()), R"({"deleted":true})");
 }
 
 TEST(AgentRecords, ToValue) {
-    EXPECT_EQ(json::write(live().to_value()),
+    EXPECT_EQ(::json::write(live().to_value()),
               R"({"created":0,"name":"A","perMinute":1,"rooms":{}})");
-    EXPECT_EQ(json::write(deleted_record().to_value()), R"({"deleted":true})");
-    EXPECT_EQ(json::write(full_record().to_value()), full_text);
+    EXPECT_EQ(::json::write(deleted_record().to_value()), R"({"deleted":true})");
+    EXPECT_EQ(::json::write(full_record().to_value()), full_text);
 
     // Reading what is written gives the record back.
     for (const AgentRecord &record : {live(), deleted_record(), full_record()}) {
-        auto back = AgentRecord::from_value(id, value_of(json::write(record.to_value())));
+        auto back = AgentRecord::from_value(id, record_value(::json::write(record.to_value())));
         ASSERT_TRUE(back) << back.error();
         EXPECT_EQ(*back, record);
     }
@@ -243,12 +243,12 @@ TEST(AgentRecords, ToValue) {
     local.provider.reset();
     local.model.reset();
     local.created = -5;
-    const auto text = json::write(local.to_value());
+    const auto text = ::json::write(local.to_value());
     EXPECT_EQ(text.find("outside"), std::string::npos) << text;
     EXPECT_EQ(text.find("provider"), std::string::npos) << text;
     EXPECT_EQ(text.find("model"), std::string::npos) << text;
     EXPECT_TRUE(text.starts_with(R"({"created":-5,"name":"Helper","orders":)")) << text;
-    EXPECT_EQ(AgentRecord::from_value(id, value_of(text)).value(), local);
+    EXPECT_EQ(AgentRecord::from_value(id, record_value(text)).value(), local);
 }
 
 TEST(AgentRecords, OrdersFor) {
@@ -322,7 +322,7 @@ TEST(AgentRecords, WarningViews) {
     EXPECT_EQ(views[1].code, "own");
     EXPECT_EQ(views[2].code, "every");
     EXPECT_EQ(views[3].code, "tools");
-    EXPECT_EQ(json::write(views[1].to_value()),
+    EXPECT_EQ(::json::write(views[1].to_value()),
               R"({"code":"own","reason":"this agent posts on its own, without your review"})");
 }
 
@@ -339,7 +339,7 @@ protected:
         ASSERT_TRUE(st->create_account_key());
     }
     void put(const std::string &name, std::string_view value) {
-        auto sealed = st->seal_setting(name, value_of(value));
+        auto sealed = st->seal_setting(name, record_value(value));
         ASSERT_TRUE(sealed) << sealed.error().message();
     }
     std::vector<std::string> ids() {
@@ -391,6 +391,103 @@ TEST_F(AgentStore, AgentsFromStore) {
     EXPECT_EQ(ids().size(), 7u);
 }
 
+// People and agents named in a room: the display name, else the nickname, else "unknown person"
+// (empty names and failed reads count as none); own agents by their record.
+TEST_F(AgentStore, PeopleAndMentionedAgentsAreNamed) {
+    const std::string own = std::string(32, 'a'), bob = std::string(32, 'b'),
+                      cat = std::string(32, 'c'), dan = std::string(32, 'd');
+    const std::string room = "r-garden";
+    auto profile = [&](const std::string &person, const std::string &name) {
+        ASSERT_TRUE(st->conn().run("INSERT INTO profiles (room, person, name, at, record, sig) "
+                                   "VALUES (?1, ?2, ?3, 1, 'r', 's')",
+                                   room, person, name));
+    };
+    profile(bob, "Bob in the garden");
+    profile(cat, "");
+    ASSERT_TRUE(st->pin_person_key(bob, std::vector<std::uint8_t>(32, 7), "bobby"));
+    ASSERT_TRUE(st->pin_person_key(cat, std::vector<std::uint8_t>(32, 8), "cathy"));
+    ASSERT_TRUE(st->pin_person_key(dan, std::vector<std::uint8_t>(32, 9), "danny"));
+    ASSERT_TRUE(st->conn().run("UPDATE person_keys SET nickname = '' WHERE person = ?1", dan));
+
+    using message::Mention;
+    struct Case {
+        std::string person;
+        std::string room;
+        std::string shown;
+    };
+    const std::vector<Case> cases = {
+        {bob, room, "Bob in the garden"},
+        {bob, "r-other", "bobby"},     // no name in that room
+        {cat, room, "cathy"},          // an empty display name
+        {dan, room, "unknown person"}, // an empty nickname
+        {std::string(32, 'e'), room, "unknown person"},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(agents::person_display_name(*st, c.room, c.person), c.shown) << c.person;
+        EXPECT_EQ(
+            agents::agent_mention_name(*st, c.room, own, Mention::of_agent(c.person, id)).value(),
+            "Bot " + c.shown)
+            << c.person;
+    }
+    EXPECT_EQ(agents::agent_mention_name(*st, room, own, Mention::of_person(bob)).value(),
+              std::nullopt);
+
+    // One's own agents: by record, its room label, "my agent" when missing or deleted.
+    AgentRecord labelled = live("Helper");
+    labelled.rooms[room].label = "notes";
+    labelled.rooms["r-other"].label = "";
+    put("agent." + id, json::write(labelled.to_value()));
+    EXPECT_EQ(agents::agent_mention_name(*st, room, own, Mention::of_agent(own, id)).value(),
+              "Helper · notes");
+    EXPECT_EQ(agents::agent_mention_name(*st, "r-other", own, Mention::of_agent(own, id)).value(),
+              "Helper");
+    EXPECT_EQ(agents::agent_mention_name(*st, "r-third", own, Mention::of_agent(own, id)).value(),
+              "Helper");
+    EXPECT_EQ(
+        agents::agent_mention_name(*st, room, own, Mention::of_agent(own, "bbbbbbbbbbbb")).value(),
+        "my agent");
+    // Without the own person every agent is someone else's.
+    EXPECT_EQ(
+        agents::agent_mention_name(*st, room, std::nullopt, Mention::of_agent(bob, id)).value(),
+        "Bot Bob in the garden");
+    put("agent." + id, R"({"deleted":true,"name":"Helper"})");
+    EXPECT_EQ(agents::agent_mention_name(*st, room, own, Mention::of_agent(own, id)).value(),
+              "my agent");
+    put("agent." + id, R"({"name":"Helper","orders":[""]})");
+    EXPECT_EQ(agents::agent_mention_name(*st, room, own, Mention::of_agent(own, id)).error(),
+              "the orders of agent " + id + ": an order cannot be empty");
+
+    // Reads that fail count as no name.
+    ASSERT_TRUE(st->conn().exec("DROP TABLE profiles"));
+    EXPECT_EQ(agents::person_display_name(*st, room, bob), "bobby");
+    ASSERT_TRUE(st->conn().exec("DROP TABLE person_keys"));
+    EXPECT_EQ(agents::person_display_name(*st, room, bob), "unknown person");
+    EXPECT_EQ(agents::agent_mention_name(*st, room, own, Mention::of_agent(bob, id)).value(),
+              "Bot unknown person");
+}
+
+TEST(StatedProviders, OneLineForARoomsAgent) {
+    using store::StatedProvider;
+    struct Case {
+        std::vector<StatedProvider> stated;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {{}, "provider not stated yet"},
+        {{{"i1", "anthropic", "opus", false}, {"i2", "anthropic", " opus ", false}},
+         "Anthropic · opus"},
+        {{{"i1", "other", std::nullopt, true}}, "other · outside agent"},
+        {{{"i1", "ollama-local", "qwen", false},
+          {"i2", "anthropic", "   ", false},
+          {"i3", "future-word", std::nullopt, true},
+          {"i4", "ollama-cloud", "big:cloud", false}},
+         "Anthropic, Ollama cloud · big:cloud, Ollama on the owner's computer · qwen, another "
+         "provider · outside agent"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(agents::stated_provider_words(c.stated), c.line) << c.line;
+}
+
 // Two devices of one account: one writes through the synced-settings writer, the other reads.
 class AgentSync : public own_devices::OwnDevices {
 protected:
@@ -426,7 +523,7 @@ TEST_F(AgentSync, ARecordWrittenOnOneDeviceReadsBackOnTheOther) {
     // Deleting writes the deleted form; a value that holds more is read as deleted too.
     ASSERT_TRUE(a1->put_setting(name, deleted_record().to_value()));
     ASSERT_TRUE(a1->put_setting("agent.aaaaaaaaaaaa",
-                                value_of(R"({"deleted":true,"name":7,"rooms":null})")));
+                                record_value(R"({"deleted":true,"name":7,"rooms":null})")));
     ASSERT_TRUE(a2->sync_settings());
     EXPECT_EQ(stored_text(*a2, name), R"({"deleted":true})");
     read = agents::agent_from_store(a2->store(), id);

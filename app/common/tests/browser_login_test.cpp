@@ -105,7 +105,7 @@ TEST_F(BrowserLogin, ANewAccountEndsAtASignUpWithTheEmail) {
     EXPECT_FALSE(signup->token.empty());
     // The start carried the provider unchanged, a challenge and the listener's port.
     auto start = sign_in_fixture::last_request(base, "/auth/start");
-    auto body = json::parse_sorted(start["body"].get<std::string>());
+    auto body = ::json::parse_sorted(start["body"].get<std::string>());
     ASSERT_TRUE(body);
     EXPECT_EQ((*body)["provider"], "github");
     EXPECT_EQ((*body)["challenge"].get<std::string>().size(), 43u);
@@ -125,7 +125,7 @@ TEST_F(BrowserLogin, RefusedAddressesOpenNothing) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.url);
         sign_in_fixture::answer_next(base, "/auth/start", 200,
-                                     json::write(json::Sorted{{"login", "l"}, {"url", c.url}}));
+                                     ::json::write(::json::Sorted{{"login", "l"}, {"url", c.url}}));
         auto result = run("google").get();
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error(), "the server sent a login address that is not Google's or "
@@ -137,7 +137,7 @@ TEST_F(BrowserLogin, RefusedAddressesOpenNothing) {
 TEST_F(BrowserLogin, TheGithubAddressIsOpenedForGoogleAndAStartCodeIsCollectedAtOnce) {
     const std::string url = "https://github.com/login/oauth/authorize?client_id=q";
     sign_in_fixture::answer_next(base, "/auth/start", 200,
-                                 json::write(json::Sorted{{"login", "l"}, {"url", url}}));
+                                 ::json::write(::json::Sorted{{"login", "l"}, {"url", url}}));
     auto result = run("google", {600s, 100ms, 10s}).get();
     ASSERT_FALSE(result);
     // The relay knows no login "l"; its refusal came from a poll.
@@ -149,8 +149,8 @@ TEST_F(BrowserLogin, TheGithubAddressIsOpenedForGoogleAndAStartCodeIsCollectedAt
     // poll (the next would come only after 600 s).
     sign_in_fixture::answer_next(
         base, "/auth/start", 200,
-        json::write(
-            json::Sorted{{"login", "m"}, {"url", base + "/auth/page?login=m"}, {"code", "c"}}));
+        ::json::write(
+            ::json::Sorted{{"login", "m"}, {"url", base + "/auth/page?login=m"}, {"code", "c"}}));
     const auto started = std::chrono::steady_clock::now();
     result = run("github", {600s, 600s, 10s}).get();
     EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
@@ -158,7 +158,7 @@ TEST_F(BrowserLogin, TheGithubAddressIsOpenedForGoogleAndAStartCodeIsCollectedAt
     EXPECT_EQ(result.error(), "the login did not finish: the server refused: this login is not "
                               "known or has expired; start again");
     EXPECT_EQ(browser->next_url(), base + "/auth/page?login=m");
-    auto collected = json::parse_sorted(
+    auto collected = ::json::parse_sorted(
         sign_in_fixture::last_request(base, "/auth/result")["body"].get<std::string>());
     EXPECT_EQ((*collected)["code"], "c");
 }
@@ -249,8 +249,9 @@ TEST_F(BrowserLogin, TheDeadlineEndsTheWaitAndClosesThePort) {
 
 TEST_F(BrowserLogin, AMalformedResultNamesItsKeysButNotTheToken) {
     const std::string token = "5ec2e7a11ce5e55104700ce0b5e55104";
-    sign_in_fixture::answer_next(base, "/auth/result", 200,
-                                 json::write(json::Sorted{{"session", token}, {"nickname", "x"}}));
+    sign_in_fixture::answer_next(
+        base, "/auth/result", 200,
+        ::json::write(::json::Sorted{{"session", token}, {"nickname", "x"}}));
     auto result = run("google", {600s, 100ms, 10s}).get();
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "the login did not finish: the server sent something unexpected: "

@@ -18,8 +18,8 @@ namespace {
 using test_support::TempDir;
 using Bytes = std::vector<std::uint8_t>;
 
-const std::string ann(32, 'a');
-const std::string bob(32, 'b');
+const std::string ann_id(32, 'a');
+const std::string bob_id(32, 'b');
 const std::string cat(32, 'c');
 
 // A client over a new store at dir/name for `base`; with `identity`, the store holds it and,
@@ -124,7 +124,7 @@ TEST(ConnectIfNeeded, WithoutAnAccountNothingIsTried) {
     for (bool identity : {false, true}) {
         state::Inner inner;
         inner.client.emplace(client_at(dir, identity ? "id.db" : "none.db", base,
-                                       identity ? ann + "/desk" : "", false));
+                                       identity ? ann_id + "/desk" : "", false));
         auto r = commands::connect_if_needed(inner);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error(), "this device is not set up yet; log in first");
@@ -140,7 +140,7 @@ TEST(ConnectIfNeeded, RefusalsAndTheConnectedMark) {
     inner.store_failure = "the local store could not be opened: wrong key";
     EXPECT_EQ(commands::connect_if_needed(inner).error(),
               "the local store could not be opened: wrong key");
-    inner.client.emplace(client_at(dir, "a.db", "http://127.0.0.1:9", ann + "/desk"));
+    inner.client.emplace(client_at(dir, "a.db", "http://127.0.0.1:9", ann_id + "/desk"));
     inner.busy = true;
     EXPECT_EQ(commands::connect_if_needed(inner).error(), "busy; try again in a moment");
     // Marked connected: no sign-in and no look at the marks; the next client_mut refuses.
@@ -154,7 +154,7 @@ TEST(ConnectIfNeeded, AnUnknownDeviceIsRefusedReadably) {
     test_support::RelayProcess relay(QUENDAL_RELAY_PATH, {});
     ASSERT_NE(relay.port(), 0);
     state::Inner inner;
-    inner.client.emplace(client_at(dir, "a.db", relay.base(), ann + "/desk"));
+    inner.client.emplace(client_at(dir, "a.db", relay.base(), ann_id + "/desk"));
     auto r = commands::connect_if_needed(inner);
     ASSERT_FALSE(r);
     // The own id is named ("unknown person" without a display name) and nothing is left raw.
@@ -166,7 +166,8 @@ TEST(ConnectIfNeeded, AnUnknownDeviceIsRefusedReadably) {
 class WithRelay : public ::testing::Test {
 protected:
     TempDir dir;
-    std::map<std::string, std::string> identity_of{{"a.db", ann + "/desk"}, {"b.db", bob + "/pc"}};
+    std::map<std::string, std::string> identity_of{{"a.db", ann_id + "/desk"},
+                                                   {"b.db", bob_id + "/pc"}};
     relay_devices::Keys keys;
     std::unique_ptr<test_support::RelayProcess> relay;
 
@@ -196,12 +197,12 @@ TEST_F(WithRelay, ADeadConnectionClearsTheMark) {
     ASSERT_TRUE(commands::connect_if_needed(inner));
     EXPECT_TRUE(inner.connected);
     // A failure while the connection lives keeps the mark.
-    EXPECT_EQ(commands::note_if_dead(inner, "the room " + bob + " could not be renamed: x"),
+    EXPECT_EQ(commands::note_if_dead(inner, "the room " + bob_id + " could not be renamed: x"),
               "the room (id hidden) could not be renamed: x");
     EXPECT_TRUE(inner.connected);
 
     relay.reset();
-    auto failed = inner.client->request("rooms", json::Sorted::object());
+    auto failed = inner.client->request("rooms", ::json::Sorted::object());
     for (int i = 0; i < 100 && !inner.client->is_dead(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ASSERT_FALSE(failed);
@@ -232,26 +233,26 @@ TEST_F(WithRelay, StatingARoomsNameReachesTheRoom) {
 
 TEST(Readable, IdsOfKnownPeopleAreNamed) {
     TempDir dir;
-    net::Client c = client_at(dir, "a.db", "http://127.0.0.1:9", ann + "/desk");
+    net::Client c = client_at(dir, "a.db", "http://127.0.0.1:9", ann_id + "/desk");
     store::Store &st = c.store();
-    ASSERT_TRUE(st.seal_setting("profile.name", json::Sorted("Ann")));
-    ASSERT_TRUE(st.pin_person_key(bob, Bytes(32, 7), "bobby"));
+    ASSERT_TRUE(st.seal_setting("profile.name", ::json::Sorted("Ann")));
+    ASSERT_TRUE(st.pin_person_key(bob_id, Bytes(32, 7), "bobby"));
     struct Case {
         std::string text, expected;
     } cases[] = {
-        {"sent by " + ann, "sent by Ann"},
-        {"sent by " + bob + ".", "sent by bobby."},
+        {"sent by " + ann_id, "sent by Ann"},
+        {"sent by " + bob_id + ".", "sent by bobby."},
         {"sent by " + cat, "sent by (id hidden)"},
-        {ann + "/desk is offline", "Ann/desk is offline"},
-        {bob + "/pc and " + cat + "/pc", "bobby/pc and one of someone's devices"},
-        {"x" + bob, "x(id hidden)"},
+        {ann_id + "/desk is offline", "Ann/desk is offline"},
+        {bob_id + "/pc and " + cat + "/pc", "bobby/pc and one of someone's devices"},
+        {"x" + bob_id, "x(id hidden)"},
         // Not looked up next to a letter, digit or "_"; the scrub still hides what it sees as an
         // id.
-        {bob + "_", "(id hidden)_"},
-        {"_" + ann, "_(id hidden)"},
-        {"x" + ann + "/desk", "x" + std::string("one of someone's devices")},
-        {bob + "0", bob + "0"},
-        {ann.substr(0, 31), ann.substr(0, 31)},
+        {bob_id + "_", "(id hidden)_"},
+        {"_" + ann_id, "_(id hidden)"},
+        {"x" + ann_id + "/desk", "x" + std::string("one of someone's devices")},
+        {bob_id + "0", bob_id + "0"},
+        {ann_id.substr(0, 31), ann_id.substr(0, 31)},
         {"no ids here: ABCDEF " + std::string(32, 'A'),
          "no ids here: ABCDEF " + std::string(32, 'A')},
         {"", ""},
@@ -262,29 +263,29 @@ TEST(Readable, IdsOfKnownPeopleAreNamed) {
     // Without an identity no id is this account's.
     TempDir other;
     net::Client none = client_at(other, "n.db", "http://127.0.0.1:9");
-    EXPECT_EQ(commands::readable(none.store(), "by " + ann), "by (id hidden)");
+    EXPECT_EQ(commands::readable(none.store(), "by " + ann_id), "by (id hidden)");
 }
 
 TEST(PersonLabel, NamesInTheirOrder) {
     TempDir dir;
-    net::Client c = client_at(dir, "a.db", "http://127.0.0.1:9", ann + "/desk");
+    net::Client c = client_at(dir, "a.db", "http://127.0.0.1:9", ann_id + "/desk");
     store::Store &st = c.store();
-    ASSERT_TRUE(st.pin_person_key(bob, Bytes(32, 7), "bobby"));
+    ASSERT_TRUE(st.pin_person_key(bob_id, Bytes(32, 7), "bobby"));
     using L = commands::PersonLabel;
     // No names yet: own person and strangers are unknown, a pinned person is their nickname.
-    EXPECT_EQ(commands::person_label(st, std::nullopt, ann).value(), (L{"unknown person", {}}));
+    EXPECT_EQ(commands::person_label(st, std::nullopt, ann_id).value(), (L{"unknown person", {}}));
     EXPECT_EQ(commands::person_label(st, "r1", cat).value(), (L{"unknown person", {}}));
-    EXPECT_EQ(commands::person_label(st, "r1", bob).value(), (L{"bobby", "bobby"}));
+    EXPECT_EQ(commands::person_label(st, "r1", bob_id).value(), (L{"bobby", "bobby"}));
 
-    ASSERT_TRUE(st.seal_setting("profile.name", json::Sorted("Ann")));
-    ASSERT_TRUE(st.seal_setting("profile.rooms", json::Sorted::parse(R"({"r1":"Annie"})")));
-    EXPECT_EQ(commands::person_label(st, std::nullopt, ann).value(), (L{"Ann", {}}));
-    EXPECT_EQ(commands::person_label(st, "r1", ann).value(), (L{"Annie", {}}));
-    EXPECT_EQ(commands::person_label(st, "r2", ann).value(), (L{"Ann", {}}));
+    ASSERT_TRUE(st.seal_setting("profile.name", ::json::Sorted("Ann")));
+    ASSERT_TRUE(st.seal_setting("profile.rooms", ::json::Sorted::parse(R"({"r1":"Annie"})")));
+    EXPECT_EQ(commands::person_label(st, std::nullopt, ann_id).value(), (L{"Ann", {}}));
+    EXPECT_EQ(commands::person_label(st, "r1", ann_id).value(), (L{"Annie", {}}));
+    EXPECT_EQ(commands::person_label(st, "r2", ann_id).value(), (L{"Ann", {}}));
 
     // A damaged setting is named.
-    ASSERT_TRUE(st.seal_setting("profile.rooms", json::Sorted::parse(R"([1])")));
-    auto bad = commands::person_label(st, "r1", ann);
+    ASSERT_TRUE(st.seal_setting("profile.rooms", ::json::Sorted::parse(R"([1])")));
+    auto bad = commands::person_label(st, "r1", ann_id);
     ASSERT_FALSE(bad);
     EXPECT_TRUE(bad.error().starts_with("your name in this room could not be read: "))
         << bad.error();
@@ -294,11 +295,11 @@ TEST(Labels, OwnPersonRoomLabelAndUnnamedRooms) {
     TempDir dir;
     net::Client none = client_at(dir, "n.db", "http://127.0.0.1:9");
     EXPECT_EQ(commands::own_person(none.store()).error(), "this device has no identity yet");
-    net::Client c = client_at(dir, "a.db", "http://127.0.0.1:9", ann + "/desk");
-    EXPECT_EQ(commands::own_person(c.store()).value(), ann);
+    net::Client c = client_at(dir, "a.db", "http://127.0.0.1:9", ann_id + "/desk");
+    EXPECT_EQ(commands::own_person(c.store()).value(), ann_id);
 
-    EXPECT_EQ(commands::person_of(ann + "/desk"), ann);
-    EXPECT_EQ(commands::person_of(ann), ann);
+    EXPECT_EQ(commands::person_of(ann_id + "/desk"), ann_id);
+    EXPECT_EQ(commands::person_of(ann_id), ann_id);
     EXPECT_EQ(commands::person_of("a/b/c"), "a");
     EXPECT_EQ(commands::person_of(""), "");
 

@@ -12,7 +12,7 @@ namespace {
 
 using test_support::TempDir;
 
-const std::string ann(32, 'a');
+const std::string ann_person(32, 'a');
 constexpr std::int64_t now = 1'800'000'000'000;
 
 message::FileRef ref(const std::string &name, const std::string &type, std::uint64_t size,
@@ -40,12 +40,12 @@ protected:
         auto opened = store::Store::open(dir / "store.db", test_support::key(), false);
         ASSERT_TRUE(opened) << opened.error().message();
         st.emplace(std::move(*opened));
-        ASSERT_TRUE(st->create_identity(ann + "/desk"));
+        ASSERT_TRUE(st->create_identity(ann_person + "/desk"));
         ASSERT_TRUE(st->create_room("r1", "Room"));
         store::Message m;
         m.id = "m1";
         m.room = "r1";
-        m.author = ann + "/desk";
+        m.author = ann_person + "/desk";
         m.sent_at = now - 1000;
         m.text = "files";
         ASSERT_TRUE(store::insert_message(st->conn(), m, {}));

@@ -109,7 +109,7 @@ TEST(Outside, RequestLines) {
     for (const auto &c : cases) {
         auto parsed = outside::parse_request_line(c.line);
         const std::string got =
-            parsed ? json::write(parsed->preview().to_value()) : "error: " + parsed.error();
+            parsed ? ::json::write(parsed->preview().to_value()) : "error: " + parsed.error();
         const bool is_preview = c.expect.starts_with("{");
         EXPECT_EQ(got, is_preview ? c.expect : "error: " + c.expect) << c.line;
     }

@@ -14,8 +14,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <optional>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -188,12 +188,16 @@ AppInstance::start(const Options &options) {
                 fs::copy_file(e.path(), services / e.path().filename(), ec);
         }
         std::ofstream(root / "bus.conf")
-            << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+            << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration "
+               "1.0//EN\"\n"
                " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
                "<busconfig>\n  <type>session</type>\n  <keep_umask/>\n"
                "  <listen>unix:tmpdir=/tmp</listen>\n  <auth>EXTERNAL</auth>\n"
-               "  <servicedir>" << services.string() << "</servicedir>\n"
-               "  <policy context=\"default\">\n    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
+               "  <servicedir>"
+            << services.string()
+            << "</servicedir>\n"
+               "  <policy context=\"default\">\n    <allow send_destination=\"*\" "
+               "eavesdrop=\"true\"/>\n"
                "    <allow eavesdrop=\"true\"/>\n    <allow own=\"*\"/>\n  </policy>\n"
                "</busconfig>\n";
     }
@@ -232,9 +236,8 @@ AppInstance::start(const Options &options) {
         std::string bus = (root / "bus").string();
         std::string config = "--config-file=" + (root / "bus.conf").string();
         execlp("dbus-run-session", "dbus-run-session", config.c_str(), "--", "sh", "-c",
-               session_script, "sh",
-               port_text.c_str(), portal.c_str(), QUENDAL_PAGE_PORTAL, dunstrc.c_str(), bus.c_str(),
-               static_cast<char *>(nullptr));
+               session_script, "sh", port_text.c_str(), portal.c_str(), QUENDAL_PAGE_PORTAL,
+               dunstrc.c_str(), bus.c_str(), static_cast<char *>(nullptr));
         _exit(127);
     }
     setpgid(pid, pid);

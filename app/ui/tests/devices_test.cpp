@@ -273,7 +273,7 @@ TEST_F(DevicesPanel, ACandidateWhileThePanelIsClosedIsAskedAboutAndDeclined) {
 
     // Another panel closes this one; the pairing goes on.
     const auto events = link_events().size();
-    click("#open-agents");
+    click("#open-settings");
     wait("!document.getElementById('panel-devices')");
     b_link(code);
     wait("window.linkEvents.length > " + std::to_string(events), 60s);

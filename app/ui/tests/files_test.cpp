@@ -126,7 +126,7 @@ const std::string kNotes = "# Notes for the trip\n\n"
 const std::string kPlan = "# The plan\n\nBack to [the notes](notes.md).\n";
 
 // photo_data calls the page makes, by "{message}/{index}", from the bridge's DOM events.
-const char *kWatch = R"(
+const char *kWatchFiles = R"(
   if (window.watching) return true;
   window.watching = true;
   window.photoCalls = [];
@@ -148,7 +148,7 @@ protected:
     void SetUp() override {
         PageSuite<FileViewing>::SetUp();
         sign_up_ada();
-        ASSERT_EQ(js(kWatch), true);
+        ASSERT_EQ(js(kWatchFiles), true);
         if (!peers) {
             peers = new Peers(relay->base());
             peers->sign_up("bob", "Bob Builder");
@@ -286,7 +286,12 @@ protected:
 };
 
 TEST_F(FileViewing, PicturesLoadWhenSeenAndFortyStayInThePage) {
+    const std::string elsewhere = shared_room("Elsewhere");
     const std::string room = shared_room("Pictures");
+    // Posted while another room is in view: no picture is drawn, and so none asked for, before
+    // the room opens.
+    open_room(elsewhere);
+    js("window.photoCalls = []; return 1;");
     std::vector<std::string> ids;
     std::vector<message::FileRef> refs;
     for (int i = 0; i < 45; ++i) {
@@ -302,15 +307,15 @@ TEST_F(FileViewing, PicturesLoadWhenSeenAndFortyStayInThePage) {
         wait_kept(room, id);
     for (const auto &ref : refs)
         forget_kept(room, ref);
+    EXPECT_EQ(state_of(room, ids[44]), "missing");
     open_room(room);
     wait("document.querySelectorAll('#messages .photo').length === 45", 60s);
     settled_room(ids[44]);
 
-    // The room opens at its newest message: that picture shows, from a missing file, with
+    // The room opens at its newest message: that picture shows, from the missing file, with
     // "Save" and no "Get it".
     const std::string last = block(room, ids[44]);
     wait("!!" + q(last + " img"));
-    EXPECT_EQ(state_of(room, ids[44]), "missing");
     EXPECT_EQ(js("return [...document.querySelectorAll(arguments[0])].map((b) => "
                  "b.textContent.trim()).filter((t) => t.startsWith('Get it'));",
                  json::array({"#message-" + ids[44] + " button"})),
@@ -511,7 +516,9 @@ TEST_F(FileViewing, TheViewerFindsFollowsLinksCopiesAndSaves) {
     // Escape closes the picture overlay first, then the viewer, then the search view.
     const std::string pic = block(docs, files_message, 3) + " .photo-open";
     wait("!!" + q(pic));
-    type("#search", "notes");
+    // The viewer keeps the focus, so the search behind it is typed into by its input event.
+    js("const s = document.getElementById('search'); s.value = 'notes';"
+       "s.dispatchEvent(new Event('input', {bubbles: true})); return 1;");
     wait("!!document.querySelector('.search-view')");
     js("document.querySelector(arguments[0]).click(); return 1;", json::array({pic}));
     wait("!!document.getElementById('picture-overlay')");

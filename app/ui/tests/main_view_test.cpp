@@ -153,7 +153,8 @@ TEST_F(MainFrame, TheFirstRoomIsSelectedAndReadInOrderAndReportedAsInView) {
     EXPECT_TRUE(has("#composer-area"));
     EXPECT_TRUE(has("#rename-room"));
     EXPECT_TRUE(has("#room-menu"));
-    EXPECT_EQ(text("#select-toggle"), "Select");
+    // Choosing messages for agents is not in this program yet.
+    EXPECT_FALSE(has("#select-toggle"));
     EXPECT_EQ(calls("setRoomInView"), json::array({json::array({nullptr}), json::array({"r1"})}));
     // The reads of reloadRooms, one after the other, in their order.
     json order = js("return window.calls.map((c) => c[0]).filter((m) => m !== 'setRoomInView');");
@@ -180,8 +181,8 @@ TEST_F(MainFrame, TheFirstRoomIsSelectedAndReadInOrderAndReportedAsInView) {
     answer("rooms", {{"reject", "the rooms could not be read: disk I/O error"}});
     changed();
     EXPECT_EQ(text("#room-title"), "# Zeta");
-    EXPECT_EQ(text("#error-banner"), "the rooms could not be read: disk I/O error Report this");
-    EXPECT_EQ(text("#error-banner button"), "Report this");
+    EXPECT_EQ(text("#error-banner"), "the rooms could not be read: disk I/O error");
+    EXPECT_FALSE(has("#error-banner button")) << "no fault report to open from it yet";
     answer("rooms", json::array({room("r2", "Zeta")}));
     answer("roomRights", {{"reject", "the roles of Zeta could not be read: locked"}});
     forget_calls();
@@ -319,10 +320,9 @@ TEST_F(MainFrame, SidePanelsOpenOneAtATimeAndTheirButtonReadsThemAgain) {
     EXPECT_EQ(text("#panel-settings .panel-head"), "Settings Close");
     json labels = js("return [...document.querySelectorAll('#panel-settings .lab')]"
                      ".map((e) => e.textContent);");
+    // Only the sections this program draws.
     EXPECT_EQ(labels,
-              json::array({"Your name", "Your key code", "Notifications", "Invite friends",
-                           "Updates", "Report a problem", "Download my data", "Delete my account",
-                           "Backup", "Storage on this computer", "Coding sessions"}));
+              json::array({"Your name", "Your key code", "Notifications", "Invite friends"}));
     EXPECT_EQ(js("return document.querySelector('.panel').getBoundingClientRect().width;"), 240);
     // Settings takes the room out of view; the first reads of the panel, in order.
     EXPECT_EQ(calls("setRoomInView").back(), json::array({nullptr}));
@@ -348,14 +348,13 @@ TEST_F(MainFrame, SidePanelsOpenOneAtATimeAndTheirButtonReadsThemAgain) {
     EXPECT_EQ(calls("devices").size(), 1u);
     EXPECT_EQ(calls("backupStatus").size(), 1u);
 
-    click("#open-agents");
-    EXPECT_EQ(text("#panel-agents .panel-head"), "My agents Close");
-    EXPECT_FALSE(has("#panel-devices"));
+    // No agents panel until agents can be made here.
+    EXPECT_FALSE(has("#open-agents"));
 
     forget_calls();
     click("#open-members");
     EXPECT_EQ(text("#panel-members .panel-head"), "Members Close");
-    EXPECT_FALSE(has("#panel-agents"));
+    EXPECT_FALSE(has("#panel-devices"));
     json members_order = js("return window.calls.map((c) => c[0]);");
     EXPECT_EQ(members_order, json::array({"keyChanges", "agents", "members", "roomAgents",
                                           "roomRights", "ownNames"}));
@@ -392,8 +391,6 @@ TEST_F(MainFrame, ChoosingARoomReadsItInOrderAndResetsWhatBelongedToTheRoomBefor
     draw(answers(json::array({room("r1", "Plans", {{"confirmed", false}}), room("r2", "Zeta")})));
     click("#not-confirmed");
     EXPECT_TRUE(has("#not-confirmed-note"));
-    click("#select-toggle");
-    EXPECT_EQ(text("#select-toggle"), "Select: on");
     forget_calls();
     click("#room-r2");
     EXPECT_EQ(text("#room-title"), "# Zeta");
@@ -402,7 +399,6 @@ TEST_F(MainFrame, ChoosingARoomReadsItInOrderAndResetsWhatBelongedToTheRoomBefor
               json::array({"messages", "drafts", "pendingAttachments", "keyChanges", "roomRights",
                            "roomPauseCount", "notifyLevel", "members", "roomAgents"}));
     EXPECT_EQ(calls("setRoomInView"), json::array({json::array({"r2"})}));
-    EXPECT_EQ(text("#select-toggle"), "Select");
     click("#room-r1");
     EXPECT_FALSE(has("#not-confirmed-note"));
     EXPECT_EQ(js("return document.getElementById('not-confirmed').getAttribute('aria-expanded');"),
@@ -451,8 +447,8 @@ TEST_F(MainFrame, BusyDisablesTheYouButtonsAndTheRoomHeadWhileASyncRuns) {
     json with = answers(json::array({room("r1", "Plans")}));
     draw(with);
     js("window.answers.sync = () => new Promise((res) => { window.finishSync = res; }); return 1;");
-    const char *controls[] = {"#open-devices",  "#open-agents", "#open-settings", "#open-members",
-                              "#select-toggle", "#rename-room", "#sync"};
+    const char *controls[] = {"#open-devices", "#open-settings", "#open-members", "#rename-room",
+                              "#sync"};
     click("#sync");
     for (const char *css : controls)
         EXPECT_EQ(js("return document.querySelector(arguments[0]).disabled;", json::array({css})),
@@ -511,12 +507,98 @@ TEST_F(MainFrame, TextFunctionsInTheEngine) {
                            "an object", "undefined", "42", ""}));
 }
 
+// The window at its smallest and at 800x600, with each side panel open: nothing is wider than
+// the window or scrolls sideways, long names are cut with their whole text as a title, and the
+// room head's buttons stay whole.
+TEST_F(MainFrame, TheSmallWindowFitsWithEachPanelOpen) {
+    const std::string long_name = "Ada Augusta King, Countess of Lovelace and Analytical Engine";
+    json row = {{"kind", "message"},
+                {"id", "m1"},
+                {"author", long_name},
+                {"authorNickname", "ada.042"},
+                {"text", "see https://example.org/" + std::string(120, 'x')},
+                {"at", kMarch4},
+                {"mine", false},
+                {"files", json::array()},
+                {"mentions", json::array()}};
+    json with = answers(
+        json::array({room("r1", "A room whose name is far longer than the narrow window can show",
+                          {{"confirmed", false}}),
+                     room("r2", "Zeta")}));
+    with["messages"] = json::array({row});
+    with["members"] =
+        json::array({{{"name", long_name}, {"me", true}}, {{"name", "Bob"}, {"me", false}}});
+    draw(with);
+    const char *overflow = R"(
+        const wide = [];
+        for (const e of document.querySelectorAll('#app *')) {
+          const b = e.getBoundingClientRect();
+          if (b.width === 0 || b.height === 0) continue;
+          // What of it shows: ancestors that clip their content cut it.
+          let left = b.left, right = b.right;
+          for (let a = e.parentElement; a; a = a.parentElement)
+            if (getComputedStyle(a).overflowX !== 'visible') {
+              const c = a.getBoundingClientRect();
+              left = Math.max(left, c.left);
+              right = Math.min(right, c.right);
+            }
+          if (right > left && (left < -0.5 || right > innerWidth + 0.5))
+            wide.push(e.tagName + '#' + e.id + '.' + e.className + ' ' + b.left + '..' + b.right);
+          const x = getComputedStyle(e).overflowX;
+          if ((x === 'auto' || x === 'scroll') && e.scrollWidth > e.clientWidth + 1 &&
+              !e.closest('pre'))
+            wide.push('scrolls: ' + e.tagName + '#' + e.id + '.' + e.className);
+        }
+        const cut = [];
+        for (const e of document.querySelectorAll('.trunc, .room-title, .msg-author'))
+          if (e.scrollWidth > e.clientWidth + 1 && e.title !== e.textContent.trim())
+            cut.push(e.tagName + '#' + e.id + '.' + e.className + ': ' + e.title);
+        const head = document.querySelector('.room-head')?.getBoundingClientRect();
+        const buttons = [...document.querySelectorAll('.room-buttons .btn')]
+          .filter((b) => { const r = b.getBoundingClientRect();
+                           return r.width > 0 && b.scrollWidth > b.clientWidth + 1; })
+          .map((b) => b.textContent);
+        return {wide, cut, buttons, page: document.documentElement.scrollWidth};
+    )";
+    for (auto [width, height] : {std::pair(720, 480), std::pair(800, 600)}) {
+        auto r = page().set_window_rect(width, height);
+        ASSERT_TRUE(r) << r.error();
+        ASSERT_TRUE(page().wait_until("innerWidth === " + std::to_string(width)));
+        settle();
+        for (const char *panel : {"", "#open-members", "#open-devices", "#open-settings"}) {
+            if (*panel)
+                click(panel);
+            json out = js(overflow);
+            const std::string at = std::to_string(width) + "x" + std::to_string(height) + " " +
+                                   (*panel ? panel : "no panel");
+            EXPECT_EQ(out["wide"], json::array()) << at;
+            EXPECT_EQ(out["cut"], json::array()) << at;
+            EXPECT_EQ(out["buttons"], json::array()) << at;
+            EXPECT_LE(out["page"].get<int>(), width) << at;
+            shoot("small-" + std::to_string(width) +
+                  (*panel ? std::string("-") + (panel + 6) : std::string()));
+        }
+        click("#close-panel");
+    }
+    auto r = page().set_window_rect(1200, 800);
+    ASSERT_TRUE(r) << r.error();
+    ASSERT_TRUE(page().wait_until("innerWidth === 1200"));
+}
+
 // The Devices panel's failures and the "link" event's kinds, which the real program gives only
 // rarely; the two-computer flow is the DevicesPanel suite's.
 TEST_F(MainFrame, DevicesPanelShowsEachFailureWhereItBelongsAndFollowsTheLinkEvents) {
     json with = answers(json::array({room("r1", "Plans")}));
     with.erase("backupStatus"); // not built: its read fails
     draw(with);
+    // Settings says nothing of a command that is not built; another failure is shown.
+    click("#open-settings");
+    EXPECT_FALSE(has("#backup-error"));
+    answer("backupStatus", {{"reject", "the backup setting could not be read: y"}});
+    click("#open-settings");
+    EXPECT_EQ(text("#backup-error"), "the backup setting could not be read: y");
+    js("delete window.answers.backupStatus; return 1;");
+    forget_calls();
     click("#open-devices");
     EXPECT_EQ(text("#no-devices"), "No devices yet.");
     EXPECT_TRUE(has("#link-show-code") && has("#link-show-qr"));

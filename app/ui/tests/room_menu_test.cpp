@@ -274,9 +274,25 @@ TEST_F(RoomMenuFrame, LeavingAndDeletingAskFirst) {
               "Confirm room action");
     EXPECT_EQ(text("#room-confirm-text"), "Leave this room? Your devices stop getting new "
                                           "messages here; you can still read what you have.");
+    // The dialog has the focus, Tab and Shift+Tab stay inside it, and a focus moved behind it
+    // comes back.
+    const std::string focused = "return document.activeElement?.id ?? '';";
+    EXPECT_EQ(js(focused), "room-confirm-cancel");
+    json walked = json::array();
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(page().press("\xee\x80\x84")); // Tab
+        walked.push_back(js(focused));
+    }
+    EXPECT_EQ(walked, json::array({"room-confirm-ok", "room-confirm-cancel", "room-confirm-ok"}));
+    ASSERT_TRUE(page().press("\xee\x80\x84", "\xee\x80\x88")); // Shift+Tab
+    EXPECT_EQ(js(focused), "room-confirm-cancel");
+    js("document.getElementById('search').focus(); return 1;");
+    EXPECT_EQ(js(focused), "room-confirm-cancel");
     click("#room-confirm-cancel");
     EXPECT_FALSE(has("#room-confirm"));
     EXPECT_EQ(actions(), json::array());
+    // Its opener, the menu's item, is gone with the menu: the focus goes back to the menu.
+    ASSERT_TRUE(page().wait_until("document.activeElement?.id === 'room-menu'"));
 
     click("#room-menu");
     click("#delete-room");
@@ -317,9 +333,9 @@ TEST_F(RoomMenuFrame, LeavingAndDeletingAskFirst) {
 
 // Another person of the relay: signed up through the test provider with one device, its store
 // in a folder of its own.
-class Peer {
+class MenuPeer {
 public:
-    Peer(const std::string &base, const std::string &name, const std::string &display) {
+    MenuPeer(const std::string &base, const std::string &name, const std::string &display) {
         char pattern[] = "/tmp/quendal-peer-XXXXXX";
         dir_ = mkdtemp(pattern);
         auto begun = login::start_test(base, name);
@@ -350,7 +366,7 @@ public:
         EXPECT_TRUE(dev().publish_key_packages(5));
         EXPECT_TRUE(dev().set_display_name(display));
     }
-    ~Peer() {
+    ~MenuPeer() {
         client_.reset();
         std::error_code ec;
         fs::remove_all(dir_, ec);
@@ -390,12 +406,12 @@ protected:
         PeerSuite<RoomMenuScreen>::SetUp();
         sign_up_ada();
         if (!bob) {
-            bob = new Peer(relay->base(), "bob", "Bob Builder");
+            bob = new MenuPeer(relay->base(), "bob", "Bob Builder");
             ASSERT_TRUE(bob->ready());
         }
     }
 
-    static inline Peer *bob = nullptr;
+    static inline MenuPeer *bob = nullptr;
 };
 
 TEST_F(RoomMenuScreen, TheLevelTheNameAndTheDescriptionAreSaved) {

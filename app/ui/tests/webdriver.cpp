@@ -164,13 +164,16 @@ std::expected<void, std::string> Session::hover(const Element &e) {
     return {};
 }
 
-std::expected<void, std::string> Session::press(const std::string &key) {
-    json actions = {{"actions", json::array({{{"type", "key"},
-                                              {"id", "keyboard"},
-                                              {"actions", json::array({
-                                                              {{"type", "keyDown"}, {"value", key}},
-                                                              {{"type", "keyUp"}, {"value", key}},
-                                                          })}}})}};
+std::expected<void, std::string> Session::press(const std::string &key, const std::string &held) {
+    json keys = json::array();
+    if (!held.empty())
+        keys.push_back({{"type", "keyDown"}, {"value", held}});
+    keys.push_back({{"type", "keyDown"}, {"value", key}});
+    keys.push_back({{"type", "keyUp"}, {"value", key}});
+    if (!held.empty())
+        keys.push_back({{"type", "keyUp"}, {"value", held}});
+    json actions = {
+        {"actions", json::array({{{"type", "key"}, {"id", "keyboard"}, {"actions", keys}}})}};
     auto v = call("POST", "/actions", actions);
     if (!v)
         return std::unexpected(v.error());

@@ -61,8 +61,9 @@ public:
     // Moves the pointer to the middle of the element (the pointer then stays there).
     std::expected<void, std::string> hover(const Element &e);
     // Presses and releases `key` on the focused element (a WebDriver key such as "\uE004" for
-    // Tab), with no element focused first.
-    std::expected<void, std::string> press(const std::string &key);
+    // Tab), with no element focused first; `held` (such as "\uE008" for Shift) is held down
+    // around it.
+    std::expected<void, std::string> press(const std::string &key, const std::string &held = "");
     std::expected<std::string, std::string> text(const Element &e);
     std::expected<std::string, std::string> property(const Element &e, const std::string &name);
 

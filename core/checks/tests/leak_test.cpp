@@ -13,7 +13,7 @@ using checks::LeakMark;
 
 // A finding as a test writes it: the piece of the text it covers (its first occurrence, or the
 // one after `after` when that is given) and the text shown for it.
-struct Expect {
+struct LeakExpect {
     std::string piece;
     std::string explain;
     std::string after = {};
@@ -21,29 +21,29 @@ struct Expect {
 
 struct Case {
     std::string text;
-    std::vector<Expect> found;
+    std::vector<LeakExpect> found;
 };
 
-struct Found {
+struct LeakFound {
     std::size_t start;
     std::size_t end;
     std::string explain;
-    bool operator==(const Found &) const = default;
+    bool operator==(const LeakFound &) const = default;
 };
 
-std::ostream &operator<<(std::ostream &os, const Found &f) {
+std::ostream &operator<<(std::ostream &os, const LeakFound &f) {
     return os << "[" << f.start << ", " << f.end << ") " << f.explain;
 }
 
-std::vector<Found> found(const std::vector<LeakMark> &marks) {
-    std::vector<Found> out;
+std::vector<LeakFound> found(const std::vector<LeakMark> &marks) {
+    std::vector<LeakFound> out;
     for (const auto &m : marks)
         out.push_back({m.start, m.end, m.kind.explain()});
     return out;
 }
 
-std::vector<Found> expected(const Case &c) {
-    std::vector<Found> out;
+std::vector<LeakFound> expected(const Case &c) {
+    std::vector<LeakFound> out;
     for (const auto &e : c.found) {
         const std::size_t from = e.after.empty() ? 0 : c.text.find(e.after) + e.after.size();
         const std::size_t at = c.text.find(e.piece, from);
@@ -196,9 +196,10 @@ TEST(LeakCheck, RealisticTexts) {
 TEST(LeakCheck, RangesThatTouchAreBothFound) {
     // The account number ends where the key begins; neither blocks the other.
     const std::string text = "DE89370400440532013000sk-ant-api03-Xk2mP9qLr7Tz4Wn8Yb5Vc1Hd0Jf6";
-    EXPECT_EQ(found(checks::outgoing(text, kNone)),
-              (std::vector<Found>{{0, 22, "a bank account number"},
-                                  {22, text.size(), "looks like a secret (Anthropic API key)"}}));
+    EXPECT_EQ(
+        found(checks::outgoing(text, kNone)),
+        (std::vector<LeakFound>{{0, 22, "a bank account number"},
+                                {22, text.size(), "looks like a secret (Anthropic API key)"}}));
 }
 
 TEST(LeakCheck, ExplainsEveryKind) {
@@ -234,7 +235,7 @@ TEST(LeakNeverMention, MatchesWordsInAnyCaseAtWordBoundaries) {
     ASSERT_TRUE(never->pattern.has_value());
     const std::string text = "project falcon, projectfalcon, xÄrger ärger, Zoëy ZOË, "
                              "wow!x wowx, a.b* aXb*";
-    std::vector<Found> want;
+    std::vector<LeakFound> want;
     for (std::string piece : {"project falcon", "ärger", "ZOË", "wow!", "a.b*"}) {
         const std::size_t at = text.find(piece);
         want.push_back({at, at + piece.size(), "a word from your never-mention list"});
@@ -256,14 +257,14 @@ TEST(LeakNeverMention, OverlapsOtherFindingsAndComesAfterThemOnEqualRanges) {
     ASSERT_TRUE(never.has_value());
     const std::string text = "write jane@posteo.de now";
     EXPECT_EQ(found(checks::outgoing(text, *never)),
-              (std::vector<Found>{{6, 20, "an email address"},
-                                  {6, 20, "a word from your never-mention list"}}));
+              (std::vector<LeakFound>{{6, 20, "an email address"},
+                                      {6, 20, "a word from your never-mention list"}}));
     const std::vector<std::string> inner = {"posteo"};
     auto part = checks::NeverMention::create(inner);
     ASSERT_TRUE(part.has_value());
     EXPECT_EQ(found(checks::outgoing(text, *part)),
-              (std::vector<Found>{{6, 20, "an email address"},
-                                  {11, 17, "a word from your never-mention list"}}));
+              (std::vector<LeakFound>{{6, 20, "an email address"},
+                                      {11, 17, "a word from your never-mention list"}}));
     EXPECT_TRUE(found(checks::outgoing("", *part)).empty());
 }
 
@@ -288,7 +289,7 @@ TEST(LeakCheck, ManyThreadsAtOnce) {
     const auto want = found(checks::outgoing(text, kNone));
     ASSERT_EQ(want.size(), 3u);
     std::vector<std::thread> threads;
-    std::vector<std::vector<Found>> got(8);
+    std::vector<std::vector<LeakFound>> got(8);
     for (std::size_t i = 0; i < got.size(); ++i)
         threads.emplace_back([&, i] {
             for (int round = 0; round < 20; ++round)

@@ -12,7 +12,7 @@ using files::File;
 using files::FileError;
 using test_support::TempDir;
 
-Bytes pattern(std::size_t n, std::uint8_t seed = 1) {
+Bytes file_bytes(std::size_t n, std::uint8_t seed = 1) {
     Bytes b(n);
     std::uint32_t x = seed * 2654435761u + 1;
     for (auto &c : b) {
@@ -115,7 +115,7 @@ TEST(SealedFormat, RoundTripsAtPieceBoundaries) {
     auto key = test_support::key(7);
     for (std::size_t size : {0u, 1u, 65535u, 65536u, 65537u, 131072u, 3u * 1024 * 1024 + 5}) {
         SCOPED_TRACE(size);
-        Bytes plain = pattern(size);
+        Bytes plain = file_bytes(size);
         auto one = seal_to(dir / "one", plain, key);
         auto many = seal_to(dir / "many", plain, key, 1000);
         Bytes sealed = test_support::read_file(dir / "one");
@@ -163,7 +163,7 @@ TEST(SealedFormat, TamperingFailsWithItsError) {
     TempDir dir;
     auto key = test_support::key(9);
     const std::size_t size = 2 * 65536 + 100; // pieces of 65552, 65552 and 116 bytes
-    Bytes plain = pattern(size, 3);
+    Bytes plain = file_bytes(size, 3);
     auto sealed = seal_to(dir / "good", plain, key);
     const Bytes good = test_support::read_file(dir / "good");
     const std::size_t P = 65552;
@@ -252,7 +252,7 @@ TEST(SealedFormat, TamperingFailsWithItsError) {
     r = open_all(dir / "good", other, sha, size);
     ASSERT_TRUE(r.error);
     EXPECT_EQ(r.error->message(), not_open_0);
-    auto small = seal_to(dir / "small", pattern(10), key);
+    auto small = seal_to(dir / "small", file_bytes(10), key);
     r = open_all(dir / "small", other, small.sha256, 10);
     ASSERT_TRUE(r.error);
     EXPECT_EQ(r.error->message(), last_bad);
@@ -261,7 +261,7 @@ TEST(SealedFormat, TamperingFailsWithItsError) {
 TEST(SealedFormat, AppendedBytesAfterAFullLastPiece) {
     TempDir dir;
     auto key = test_support::key(4);
-    auto s = seal_to(dir / "f", pattern(65536), key);
+    auto s = seal_to(dir / "f", file_bytes(65536), key);
     Bytes b = test_support::read_file(dir / "f");
     b.insert(b.end(), 20, 0);
     write_bytes(dir / "f", b);
@@ -283,7 +283,7 @@ TEST(SealedFormat, AFailedWriteFailsTheSeal) {
         ASSERT_TRUE(out);
         auto s = files::Sealer::with_key(std::move(*out), test_support::key(7));
         ASSERT_TRUE(s);
-        Bytes plain = pattern(size);
+        Bytes plain = file_bytes(size);
         auto wrote = s->write_all(plain);
         auto sealed = std::move(*s).finish();
         ASSERT_FALSE(wrote && sealed);
@@ -316,7 +316,7 @@ TEST(SealedFormat, SealerDroppedWithoutFinishDoesNotOpen) {
     {
         auto s = files::Sealer::with_key(create(dir / "f"), key);
         ASSERT_TRUE(s);
-        Bytes plain = pattern(70000);
+        Bytes plain = file_bytes(70000);
         ASSERT_TRUE(s->write_all(plain));
     }
     Bytes b = test_support::read_file(dir / "f");
@@ -332,7 +332,7 @@ TEST(SealedFormat, KeptKeyGivesEveryFileItsOwnKey) {
     auto kept = test_support::key(11);
     for (std::size_t size : {0u, 1u, 65536u, 65537u, 300000u}) {
         SCOPED_TRACE(size);
-        Bytes plain = pattern(size, 8);
+        Bytes plain = file_bytes(size, 8);
         auto a = seal_to(dir / "a", plain, kept, 5000, true);
         auto b = seal_to(dir / "b", plain, kept, 0, true);
         Bytes fa = test_support::read_file(dir / "a");
@@ -364,7 +364,7 @@ TEST(SealedFormat, KeptKeyGivesEveryFileItsOwnKey) {
     }
 
     // A changed salt makes another file key; a file too short for its salt is damaged.
-    auto s = seal_to(dir / "a", pattern(100), kept, 0, true);
+    auto s = seal_to(dir / "a", file_bytes(100), kept, 0, true);
     Bytes fa = test_support::read_file(dir / "a");
     fa[0] ^= 1;
     write_bytes(dir / "a", fa);
@@ -381,7 +381,7 @@ TEST(SealedFormat, KeptKeyGivesEveryFileItsOwnKey) {
 
 TEST(SealedFormat, ReadSealedCutsPieces) {
     TempDir dir;
-    write_bytes(dir / "f", pattern(65552 + 10));
+    write_bytes(dir / "f", file_bytes(65552 + 10));
     File f = open_read(dir / "f");
     Bytes buf;
     auto e = files::read_sealed(f, buf);

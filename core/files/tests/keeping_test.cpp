@@ -39,7 +39,7 @@ namespace fs = std::filesystem;
 const std::string kAlice = std::string(32, 'a') + "/laptop";
 const std::string kBob = std::string(32, 'b') + "/pc";
 
-Bytes pattern(std::size_t n, unsigned seed) {
+Bytes filled(std::size_t n, unsigned seed) {
     Bytes b(n);
     for (std::size_t i = 0; i < n; ++i)
         b[i] = static_cast<std::uint8_t>((i * 131 + seed * 17 + (i >> 9)) & 0xff);
@@ -136,7 +136,7 @@ protected:
         return refs;
     }
     message::FileRef post_one(std::size_t n, const std::string &name = "data.bin") {
-        auto refs = post({{name, pattern(n, 3)}});
+        auto refs = post({{name, filled(n, 3)}});
         return refs.empty() ? message::FileRef{} : refs.front();
     }
     net::SyncReport pass() {
@@ -189,7 +189,7 @@ protected:
 TEST_F(Keeping, PassesQueueFourJobsThatDownloadWhileTheClientSyncs) {
     std::vector<std::pair<std::string, Bytes>> named;
     for (int i = 0; i < 5; ++i)
-        named.emplace_back("part" + std::to_string(i) + ".bin", pattern(20'000 + i, i));
+        named.emplace_back("part" + std::to_string(i) + ".bin", filled(20'000 + i, i));
     const std::string notes = "the pumice quarry opens at nine";
     named.emplace_back("notes.txt", Bytes(notes.begin(), notes.end()));
     const auto files = post(named);
@@ -372,7 +372,7 @@ TEST(KeepFailures, AreNotedOnTheFilesRowsOfTheirRoomOnly) {
 }
 
 TEST_F(Keeping, KeepTimesDecideWhatIsFetched) {
-    const auto photo = post({{"a.png", pattern(10, 1)}}, "image/png").front();
+    const auto photo = post({{"a.png", filled(10, 1)}}, "image/png").front();
     const auto other = post_one(10);
     // Zero days: never fetched, nothing recorded.
     ASSERT_TRUE(
@@ -472,7 +472,7 @@ TEST_F(Keeping, AShortBodyIsReportedWithBothSizesAndRemoved) {
     now += 600'000;
     EXPECT_TRUE(keep_round().empty());
     EXPECT_TRUE(is_kept(f));
-    EXPECT_EQ(opened(kept(f), f), pattern(100, 3));
+    EXPECT_EQ(opened(kept(f), f), filled(100, 3));
 }
 
 TEST_F(Keeping, ACutOffDownloadKeepsItsPartFileAndTheNextJobResumesIt) {
@@ -512,7 +512,7 @@ TEST_F(Keeping, ACutOffDownloadKeepsItsPartFileAndTheNextJobResumesIt) {
     EXPECT_TRUE(bob->finish_keep_jobs(std::move(outcomes)).empty());
     EXPECT_TRUE(is_kept(f));
     EXPECT_EQ(fs::file_size(kept(f)), sealed);
-    EXPECT_EQ(opened(kept(f), f), pattern(300'000, 3));
+    EXPECT_EQ(opened(kept(f), f), filled(300'000, 3));
     EXPECT_FALSE(fs::exists(part(f)));
 }
 
@@ -532,9 +532,9 @@ TEST_F(Keeping, AnOldPartFileIsSweptAway) {
 }
 
 TEST_F(Keeping, KeepingOneFileOnRequest) {
-    const auto files = post({{"one.bin", pattern(5000, 1)},
-                             {"two.bin", pattern(6000, 2)},
-                             {"three.bin", pattern(200'000, 3)}});
+    const auto files = post({{"one.bin", filled(5000, 1)},
+                             {"two.bin", filled(6000, 2)},
+                             {"three.bin", filled(200'000, 3)}});
     ASSERT_EQ(files.size(), 3u);
     // A kept file: success without a request.
     ASSERT_TRUE(bob->keep_file(room, files[0]));
@@ -578,7 +578,7 @@ TEST_F(Keeping, KeepingOneFileOnRequest) {
     ASSERT_TRUE(bob->keep_file(room, files[2]));
     EXPECT_EQ(op("testFileLast", json::Sorted::object())["range"], "bytes=70000-");
     EXPECT_EQ(state(files[2]), store::KeepState::kept(now));
-    EXPECT_EQ(opened(kept(files[2]), files[2]), pattern(200'000, 3));
+    EXPECT_EQ(opened(kept(files[2]), files[2]), filled(200'000, 3));
     EXPECT_FALSE(fs::exists(part(files[2])));
 
     // A part file with changed bytes fails the hash on request and is removed.

@@ -40,10 +40,10 @@ using test_support::TempDir;
 using Bytes = std::vector<std::uint8_t>;
 namespace fs = std::filesystem;
 
-const std::string kAlice = std::string(32, 'a') + "/laptop";
-const std::string kBob = std::string(32, 'b') + "/pc";
+const std::string kAliceDevice = std::string(32, 'a') + "/laptop";
+const std::string kBobDevice = std::string(32, 'b') + "/pc";
 
-Bytes pattern(std::size_t n, unsigned seed = 7) {
+Bytes transfer_bytes(std::size_t n, unsigned seed = 7) {
     Bytes b(n);
     for (std::size_t i = 0; i < n; ++i)
         b[i] = static_cast<std::uint8_t>((i * 131 + seed * 17 + (i >> 9)) & 0xff);
@@ -123,7 +123,7 @@ private:
 class Transfers : public ::testing::Test {
 protected:
     TempDir dir;
-    std::map<std::string, std::string> identity_of{{"a.db", kAlice}, {"b.db", kBob}};
+    std::map<std::string, std::string> identity_of{{"a.db", kAliceDevice}, {"b.db", kBobDevice}};
     relay_devices::Keys keys;
     std::unique_ptr<RelayProcess> relay;
     std::optional<net::Client> alice, bob;
@@ -214,7 +214,8 @@ protected:
                                   got->size);
     }
     message::FileRef upload(std::size_t n) {
-        auto f = alice->upload_bytes(room, "data.bin", "application/octet-stream", pattern(n));
+        auto f =
+            alice->upload_bytes(room, "data.bin", "application/octet-stream", transfer_bytes(n));
         EXPECT_TRUE(f) << f.error().message();
         return f.value_or(message::FileRef{});
     }
@@ -242,7 +243,7 @@ TEST_F(Transfers, FilesRoundTripThroughTheRelay) {
         auto got = fetch(f, part);
         ASSERT_TRUE(got) << got.error().message();
         EXPECT_EQ(hash_of(part), f.sha256);
-        EXPECT_EQ(opened(part, f), pattern(n));
+        EXPECT_EQ(opened(part, f), transfer_bytes(n));
     }
     EXPECT_EQ(fs::status(kept(upload(1)).parent_path()).permissions() & fs::perms::all,
               fs::perms::owner_all);
@@ -297,7 +298,7 @@ TEST_F(Transfers, DownloadsResumeFromThePartFile) {
     ASSERT_TRUE(bob->get_encrypted(net::file_address(bob->base(), room, f.ref), token->token, part,
                                    sealed));
     EXPECT_EQ(last_file_request()["count"], before);
-    EXPECT_EQ(opened(part, f), pattern(f.size));
+    EXPECT_EQ(opened(part, f), transfer_bytes(f.size));
 }
 
 TEST_F(Transfers, RefusalsLeaveNoFileAnywhere) {
@@ -319,7 +320,8 @@ TEST_F(Transfers, RefusalsLeaveNoFileAnywhere) {
         refuse["status"] = c.status;
         refuse["body"] = c.body;
         next_transfer("PUT", refuse);
-        auto f = alice->upload_bytes(room, "big.bin", "application/octet-stream", pattern(200'000));
+        auto f = alice->upload_bytes(room, "big.bin", "application/octet-stream",
+                                     transfer_bytes(200'000));
         ASSERT_FALSE(f);
         EXPECT_EQ(f.error().message(), c.text);
         EXPECT_TRUE(files_in(tmp).empty());
@@ -336,7 +338,7 @@ TEST_F(Transfers, RefusalsLeaveNoFileAnywhere) {
     const auto starts = op(*alice, "testCount", count);
     for (auto [name, type] : {std::pair{"a/b.txt", "text/plain"}, std::pair{"..", "text/plain"},
                               std::pair{"ok.txt", ""}}) {
-        auto f = alice->upload_bytes(room, name, type, pattern(10));
+        auto f = alice->upload_bytes(room, name, type, transfer_bytes(10));
         ASSERT_FALSE(f);
         EXPECT_TRUE(f.error().message().starts_with("the file is not valid: invalid message: "))
             << f.error().message();
@@ -345,7 +347,7 @@ TEST_F(Transfers, RefusalsLeaveNoFileAnywhere) {
     EXPECT_TRUE(files_in(tmp).empty());
 
     // "fileStart" refused by the relay: not a member of another room.
-    auto f = alice->upload_bytes("nosuchroom", "x.txt", "text/plain", pattern(10));
+    auto f = alice->upload_bytes("nosuchroom", "x.txt", "text/plain", transfer_bytes(10));
     ASSERT_FALSE(f);
     EXPECT_EQ(f.error().message(), "the server refused: not a member of this room");
     EXPECT_TRUE(files_in(tmp).empty());
@@ -357,7 +359,7 @@ TEST_F(Transfers, TheRelayChecksTheTokenTheLengthAndTheHash) {
     {
         auto out = files::File::create(path);
         ASSERT_TRUE(out);
-        auto s = files::encrypt(pattern(1000), *out);
+        auto s = files::encrypt(transfer_bytes(1000), *out);
         ASSERT_TRUE(s);
         sealed = std::move(*s);
     }
@@ -420,7 +422,7 @@ TEST_F(Transfers, TheRelayTakesABodyInAnyPiecesAndKeepsNoPartOfABadOne) {
     {
         auto out = files::File::create(path);
         ASSERT_TRUE(out);
-        auto s = files::encrypt(pattern(3 * 256 * 1024 + 777), *out);
+        auto s = files::encrypt(transfer_bytes(3 * 256 * 1024 + 777), *out);
         ASSERT_TRUE(s);
         sealed = std::move(*s);
     }
@@ -559,7 +561,7 @@ TEST_F(Transfers, AReferenceIsOneSegmentOfTheAddress) {
     next["reply"]["ok"]["ref"] = "x/../y?z#w";
     next["reply"]["ok"]["token"] = "t";
     op(*alice, "testNext", next);
-    auto f = alice->upload_bytes(room, "n.txt", "text/plain", pattern(10));
+    auto f = alice->upload_bytes(room, "n.txt", "text/plain", transfer_bytes(10));
     ASSERT_FALSE(f);
     EXPECT_EQ(f.error().message(), "the server refused: the server answered 401 Unauthorized: "
                                    "the token is not valid for this file");
@@ -594,13 +596,13 @@ TEST(FileTools, PrivateFilesFoldersAndNames) {
     {
         auto made = net::create_private_file(file);
         ASSERT_TRUE(made);
-        ASSERT_TRUE(made->write_all(std::span<const std::uint8_t>(pattern(3))));
+        ASSERT_TRUE(made->write_all(std::span<const std::uint8_t>(transfer_bytes(3))));
     }
     EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write);
     auto again = net::create_private_file(file);
     ASSERT_FALSE(again);
-    EXPECT_EQ(test_support::read_file(file), pattern(3));
+    EXPECT_EQ(test_support::read_file(file), transfer_bytes(3));
 
     const auto folder = dir / "a" / "b";
     ASSERT_TRUE(net::create_private_dir(folder));

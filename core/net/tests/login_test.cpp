@@ -1,6 +1,7 @@
 // Browser sign-in and sign-up: the loopback listener, the result polls and the sign-up against
 // the stand-in relay (its own sign-in page played by a real HTTP client), and the answer checks
 // against a scripted HTTP server.
+#include "core/net/http.h"
 #include "core/net/login.h"
 
 #include "core/records/json.h"
@@ -18,6 +19,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -727,6 +729,71 @@ TEST(LoginAnswers, MalformedResultAndSignupAnswers) {
     EXPECT_TRUE(
         r.error().message().starts_with("the connection failed: the server's answer is not JSON: "))
         << r.error().message();
+}
+
+// The relay answers the next request to `path` with 200 and `body` as it stands.
+void answer_next(const std::string &base, const std::string &path, const std::string &body) {
+    auto client = net::HttpClient::make(20s);
+    ASSERT_TRUE(client);
+    net::HttpRequest request;
+    request.method = "POST";
+    request.url = base + "/test/http-next";
+    request.header("content-type", "application/json");
+    login::protocol(request);
+    request.body = json::write(json::Sorted{{"path", path}, {"status", 200}, {"body", body}});
+    auto response = client->send(request);
+    ASSERT_TRUE(response) << response.error().message();
+    ASSERT_EQ(response->status, 200) << response->body;
+}
+
+// A relay's 200 answer that is not JSON may hold a session or sign-up token: the error names
+// where the reader stopped and why, never a byte of the answer, for every sign-in call.
+TEST(LoginAnswers, AnAnswerThatIsNotJsonNamesNoByteOfIt) {
+    auto relay = start_relay({"--test-ops"});
+    const std::string token = "Zq7Xw9KpT0k3n";
+    const std::string not_json = "the connection failed: the server's answer is not JSON: ";
+    struct Body {
+        std::string text, error;
+    };
+    const Body bodies[] = {
+        {R"({"session":")" + token,
+         "parse error at line 1, column 26: syntax error while parsing value - invalid string: "
+         "missing closing quote"},
+        {token, "parse error at line 1, column 1: syntax error while parsing value - invalid "
+                "literal"},
+        {R"({"signup":")" + token + "\x01\"}",
+         "parse error at line 1, column 25: syntax error while parsing value - invalid string: a "
+         "control character that is not escaped"},
+        {R"({")" + token + R"(":1,")" + token + R"(":2})", "a key that occurs twice in one object"},
+    };
+    using Call = std::function<std::string()>;
+    const std::pair<std::string, Call> calls[] = {
+        {"/auth/start",
+         [&] {
+             auto r = login::start_test(relay->base(), "carol");
+             return r ? std::string("(started)") : r.error().message();
+         }},
+        {"/auth/result",
+         [&] {
+             auto r = login::poll_result(relay->base(), "L1", "v");
+             return r ? std::string("(polled)") : r.error().message();
+         }},
+        {"/signup",
+         [&] {
+             auto r = login::signup(relay->base(), "tok", "ab.123", account_key, std::nullopt);
+             return r ? std::string("(signed up)") : r.error().message();
+         }},
+    };
+    for (const auto &[path, call] : calls) {
+        for (const Body &b : bodies) {
+            SCOPED_TRACE(path + ": " + b.text);
+            answer_next(relay->base(), path, b.text);
+            const std::string got = call();
+            EXPECT_EQ(got, not_json + b.error);
+            for (std::size_t at = 0; at + 3 <= token.size(); ++at)
+                EXPECT_EQ(got.find(token.substr(at, 3)), std::string::npos) << got;
+        }
+    }
 }
 
 TEST(LoginAnswers, ResultFormsAndRequests) {

@@ -376,6 +376,23 @@ TEST_F(BrokenSignIn, ChallengeAndReadyMustComeInTheirForm) {
     EXPECT_TRUE(connect_to({"--test-first", "pong"}));
 }
 
+// A frame that is not JSON is named by where the reader stopped, never by its bytes.
+TEST_F(BrokenSignIn, AFrameThatIsNotJsonNamesNoByteOfIt) {
+    const std::string secret = "Zq7Xw9KpT0k3n";
+    for (const std::string &frame :
+         {R"({"nonce":")" + secret, secret, R"({")" + secret + R"(":1,")" + secret + R"(":2})"}) {
+        SCOPED_TRACE(frame);
+        auto got = connect_to({"--test-no-challenge", "--test-first", frame});
+        ASSERT_FALSE(got);
+        const std::string text = got.error().message();
+        EXPECT_TRUE(
+            text.starts_with("the server sent something unexpected: a frame that is not JSON: "))
+            << text;
+        for (std::size_t at = 0; at + 3 <= secret.size(); ++at)
+            EXPECT_EQ(text.find(secret.substr(at, 3)), std::string::npos) << text;
+    }
+}
+
 TEST_F(BrokenSignIn, MissingChallengeOrReadyTimesOut) {
     net::Timing t;
     t.challenge = 150ms;

@@ -111,7 +111,7 @@ Bytes seg(std::uint8_t code, const Bytes &payload) {
 const Bytes soi{0xFF, 0xD8};
 const Bytes eoi{0xFF, 0xD9};
 const Bytes app0 = seg(0xE0, bytes(std::string_view("JFIF\0\1\1\0\0\1\0\1\0\0", 14)));
-const Bytes frame = seg(0xC0, {8, 0, 1, 0, 1, 1, 1, 0x11, 0});
+const Bytes sof_frame = seg(0xC0, {8, 0, 1, 0, 1, 1, 1, 0x11, 0});
 // A start of scan and entropy-coded data with stuffing, a restart marker and fill bytes.
 const Bytes scan = seg(0xDA, {1, 1, 0, 0, 0x3F, 0}) +
                    Bytes{0x12, 0xFF, 0x00, 0x34, 0xFF, 0xD3, 0x56, 0xFF, 0xFF, 0x00, 0x78};
@@ -484,15 +484,15 @@ TEST(PhotoClean, EachWayAFileIsDamagedHasItsReason) {
          "the file ends in the middle of a marker"},
         {"a second start of image", soi + soi, "no start of scan"},
         {"an end before any scan", soi + app0 + eoi, "no start of scan"},
-        {"only headers", soi + app0 + frame, "no start of scan"},
+        {"only headers", soi + app0 + sof_frame, "no start of scan"},
         {"no length", soi + Bytes{0xFF, 0xE0, 0x00}, "a segment has no length"},
         {"length 1", soi + Bytes{0xFF, 0xE0, 0x00, 0x01}, "a segment length is smaller than 2"},
         {"cut in a segment", soi + Bytes(app0.begin(), app0.end() - 1),
          "a segment runs past the end of the file"},
-        {"cut in the scan data", soi + frame + scan, "the picture data has no end marker"},
-        {"cut after an FF of the scan data", soi + frame + scan + Bytes{0xFF},
+        {"cut in the scan data", soi + sof_frame + scan, "the picture data has no end marker"},
+        {"cut after an FF of the scan data", soi + sof_frame + scan + Bytes{0xFF},
          "the picture data has no end marker"},
-        {"cut after a segment following the scan", soi + frame + scan + seg(0xDD, {0, 4}),
+        {"cut after a segment following the scan", soi + sof_frame + scan + seg(0xDD, {0, 4}),
          "the picture data has no end marker"},
         // PNG
         {"a signature only", png_sig, "no IHDR chunk"},
@@ -572,7 +572,7 @@ TEST(PhotoClean, JpegSegmentsAreKeptOrDroppedByKind) {
         file = file + seg(code, bytes("data"));
         want.push_back("APP" + std::to_string(code - 0xE0));
     }
-    file = file + seg(0xED, bytes("Photoshop 3.0")) + seg(0xFE, bytes("hi")) + tables + frame +
+    file = file + seg(0xED, bytes("Photoshop 3.0")) + seg(0xFE, bytes("hi")) + tables + sof_frame +
            Bytes{0xFF, 0xFF} /* fill bytes, not copied */ + scan + Bytes{0xFF, 0x01} +
            seg(0xFE, bytes("after")) + seg(0xDA, {1, 1, 0, 0, 0x3F, 0}) + Bytes{9, 0xFF, 0xD7, 8} +
            eoi;
@@ -580,7 +580,7 @@ TEST(PhotoClean, JpegSegmentsAreKeptOrDroppedByKind) {
     auto got = photo::clean(file);
     ASSERT_TRUE(got) << got.error().text();
     EXPECT_EQ(got->removed, want);
-    const Bytes kept = soi + app0 + icc + app14 + tables + frame + scan + Bytes{0xFF, 0x01} +
+    const Bytes kept = soi + app0 + icc + app14 + tables + sof_frame + scan + Bytes{0xFF, 0x01} +
                        seg(0xDA, {1, 1, 0, 0, 0x3F, 0}) + Bytes{9, 0xFF, 0xD7, 8} + eoi;
     EXPECT_EQ(got->bytes, kept);
 }
@@ -590,7 +590,7 @@ TEST(PhotoClean, TheJpegOrientationIsTheLastFoundBeforeTheFirstScan) {
     const Bytes eight = exif_segment(tiff_with(false, {{0x0110, 2, 4, 0}, {0x0112, 3, 1, 8}}));
     const Bytes one = exif_segment(tiff_with(true, {{0x0112, 3, 1, 1}}));
     const Bytes none = exif_segment(tiff_with(true, {{0x010F, 2, 4, 0}}));
-    const Bytes picture = frame + scan + eoi;
+    const Bytes picture = sof_frame + scan + eoi;
     auto with = [](std::uint16_t v) { return bytes(photo::exif_orientation_segment(v)); };
     struct Case {
         std::string label;
@@ -618,8 +618,8 @@ TEST(PhotoClean, TheJpegOrientationIsTheLastFoundBeforeTheFirstScan) {
          soi + with(6) + picture,
          {"EXIF", "EXIF"}},
         {"after the first scan it does not count",
-         soi + frame + scan + six + picture,
-         soi + frame + scan + picture,
+         soi + sof_frame + scan + six + picture,
+         soi + sof_frame + scan + picture,
          {"EXIF"}},
         {"any value but 1 goes back as read",
          soi + exif_segment(tiff_with(true, {{0x0112, 3, 1, 42}})) + picture,

@@ -34,6 +34,50 @@ TEST(StrictJson, RefusedInputs) {
     EXPECT_TRUE(json::parse(nested(128)));
 }
 
+// Whether `text` holds three or more bytes in a row of `secret`.
+bool holds_piece_of(const std::string &text, const std::string &secret) {
+    for (std::size_t at = 0; at + 3 <= secret.size(); ++at)
+        if (text.find(secret.substr(at, 3)) != std::string::npos)
+            return true;
+    return false;
+}
+
+// Answers from outside may carry tokens: the bare error says where the reader stopped and why,
+// never what it read; the full one still helps with local files.
+TEST(StrictJson, TheBareErrorNamesNoByteOfTheText) {
+    const std::string secret = "Zq7Xw9Kp";
+    struct Case {
+        std::string text, bare;
+    };
+    const Case cases[] = {
+        {"{\"session\":\"" + secret,
+         "parse error at line 1, column 21: syntax error while parsing value - invalid string: "
+         "missing closing quote"},
+        {secret, "parse error at line 1, column 1: syntax error while parsing value - invalid "
+                 "literal"},
+        {"{\"session\":\"" + secret + "\x01\"}",
+         "parse error at line 1, column 21: syntax error while parsing value - invalid string: a "
+         "control character that is not escaped"},
+        {"{\"session\":\"" + secret + "\xff\"}",
+         "parse error at line 1, column 21: syntax error while parsing value - invalid string: "
+         "ill-formed UTF-8 byte"},
+        {"{\"" + secret + "\":1,\"" + secret + "\":2}", "a key that occurs twice in one object"},
+        {"{\"session\":\"x\"} " + secret,
+         "parse error at line 1, column 17: syntax error while parsing value - invalid literal"},
+    };
+    for (const auto &c : cases) {
+        auto sorted = json::parse_sorted(c.text);
+        ASSERT_FALSE(sorted) << c.text;
+        EXPECT_EQ(sorted.error().bare(), c.bare) << sorted.error().message();
+        EXPECT_FALSE(holds_piece_of(sorted.error().bare(), secret)) << sorted.error().bare();
+        auto ordered = json::parse(c.text);
+        ASSERT_FALSE(ordered);
+        EXPECT_EQ(ordered.error().bare(), c.bare);
+    }
+    // The full text names the repeated key.
+    EXPECT_EQ(json::parse_sorted("{\"a\":1,\"a\":2}").error().message(), "duplicate key \"a\"");
+}
+
 // Objects past the small-object scan are checked by sorting their keys: the repeat found is the
 // one whose second occurrence comes first, as with small objects.
 TEST(StrictJson, RepeatsInLargeObjects) {

@@ -469,21 +469,22 @@ TEST(RoleRecord, EffectiveRolesAndBringingAgents) {
     ASSERT_TRUE(checked);
     const std::vector<std::string> all = {A, B, C, D};
 
-    EXPECT_EQ(effective_roles(*checked, all, {}), (Effective{{B, C}, A}));
+    EXPECT_EQ(effective_roles(*checked, all, {}), (role_record::Effective{{B, C}, A}));
     EXPECT_EQ(effective_roles(*checked, std::vector{B, C, D}, {}),
-              (Effective{{B, C}, std::nullopt}));
-    EXPECT_EQ(effective_roles(*checked, all, std::vector{A, B}), (Effective{{C}, std::nullopt}));
+              (role_record::Effective{{B, C}, std::nullopt}));
+    EXPECT_EQ(effective_roles(*checked, all, std::vector{A, B}),
+              (role_record::Effective{{C}, std::nullopt}));
     auto dm = Checked::from_text(Record{PrivateRecord{"dm", 0, "", {A, B}, A, 1}}.to_json());
     ASSERT_TRUE(dm);
-    EXPECT_EQ(effective_roles(*dm, all, {}), Effective{});
+    EXPECT_EQ(effective_roles(*dm, all, {}), role_record::Effective{});
 
-    Effective eff{{C}, A};
+    role_record::Effective eff{{C}, A};
     const auto &s = r.settings;
     EXPECT_TRUE(may_bring_agents(eff, s, false, C));  // an admin on the no-agents list
     EXPECT_FALSE(may_bring_agents(eff, s, false, D)); // a member on it
     EXPECT_TRUE(may_bring_agents(eff, s, true, D));   // the caller's override
     EXPECT_TRUE(may_bring_agents(eff, s, false, B));
-    EXPECT_TRUE(may_bring_agents(Effective{}, Settings{}, false, D));
+    EXPECT_TRUE(may_bring_agents(role_record::Effective{}, Settings{}, false, D));
 }
 
 TEST(RoleRecord, Fingerprints) {

@@ -26,23 +26,23 @@ const std::string BOB = "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb"; // member
 const std::string CAT = "cccccccccccccccccccccccccccccccc"; // admin of "room"
 const std::string DAN = "dddddddddddddddddddddddddddddddd"; // new key not accepted, nickname "dan"
 const std::string EVE = "eeeeeeeeeeeeeeeeeeeeeeeeeeeeeeee"; // new key not accepted, no nickname
-const std::string AG = "a1b2c3d4e5f6";
-const std::string AG2 = "0f0f0f0f0f0f";
+const std::string AGENT_A = "a1b2c3d4e5f6";
+const std::string AGENT_B = "0f0f0f0f0f0f";
 
 const std::string ANN_DEV = ANN + "/laptop";
 const std::string BOB_DEV = BOB + "/phone";
 const std::string CAT_DEV = CAT + "/desk";
 const std::string DAN_DEV = DAN + "/old";
 const std::string EVE_DEV = EVE + "/old";
-const std::string BOB_AGENT = BOB + "/agent." + AG + ".phone";
-const std::string ANN_AGENT = ANN + "/agent." + AG + ".laptop";
-const std::string BOB_AGENT_AWAY = BOB + "/agent." + AG2 + ".phone"; // not in any group
+const std::string BOB_AGENT = BOB + "/agent." + AGENT_A + ".phone";
+const std::string ANN_AGENT = ANN + "/agent." + AGENT_A + ".laptop";
+const std::string BOB_AGENT_AWAY = BOB + "/agent." + AGENT_B + ".phone"; // not in any group
 
-FileRef file(std::string name) {
+FileRef file_ref(std::string name) {
     return {std::move(name), "text/plain", 5, "ref1", std::string(64, 'b'), std::string(64, 'c')};
 }
 
-Envelope env(std::string id, message::Content content) {
+Envelope envelope(std::string id, message::Content content) {
     return {std::move(id), std::move(content)};
 }
 
@@ -239,215 +239,219 @@ std::vector<Case> cases() {
     const auto unmarked = false, marked = true;
     return {
         // posts
-        {"person posts", "room", env("n1", post("plans for friday")), BOB_DEV, unmarked,
+        {"person posts", "room", envelope("n1", post("plans for friday")), BOB_DEV, unmarked,
          "Posted n1", message_row + "'n1'", BOB_DEV + "|person|-|1000|plans for friday|0|sent|1"},
-        {"agent posts on its own", "calm", env("n1", post("done")), BOB_AGENT, unmarked,
+        {"agent posts on its own", "calm", envelope("n1", post("done")), BOB_AGENT, unmarked,
          "Posted n1", message_row + "'n1'", BOB_AGENT + "|agent|automatic|1000|done|0|sent|1"},
-        {"owner posts the agent's answer as reviewed", "room", env("n1", reviewed(post("ok"), AG)),
-         BOB_DEV, unmarked, "Posted n1", message_row + "'n1'",
-         BOB_AGENT + "|agent|reviewed|1000|ok|0|sent|1"},
+        {"owner posts the agent's answer as reviewed", "room",
+         envelope("n1", reviewed(post("ok"), AGENT_A)), BOB_DEV, unmarked, "Posted n1",
+         message_row + "'n1'", BOB_AGENT + "|agent|reviewed|1000|ok|0|sent|1"},
         {"owner posts the agent's answer as edited", "room",
-         env("n1", reviewed(post("ok!"), AG, true)), BOB_DEV, unmarked, "Posted n1",
+         envelope("n1", reviewed(post("ok!"), AGENT_A, true)), BOB_DEV, unmarked, "Posted n1",
          message_row + "'n1'", BOB_AGENT + "|agent|edited|1000|ok!|0|sent|1"},
-        {"agent sends a reviewed post", "room", env("n1", reviewed(post("ok"), AG)), BOB_AGENT,
-         unmarked,
+        {"agent sends a reviewed post", "room", envelope("n1", reviewed(post("ok"), AGENT_A)),
+         BOB_AGENT, unmarked,
          "refused: " + BOB_AGENT +
              " is an agent key; a reviewed post comes only from its "
              "owner's device",
          "", ""},
-        {"reviewed post of an agent not in the room", "room", env("n1", reviewed(post("ok"), AG2)),
-         BOB_DEV, unmarked,
-         "refused: " + BOB_DEV + " sent a reviewed post of " + BOB + "'s agent " + AG2 +
+        {"reviewed post of an agent not in the room", "room",
+         envelope("n1", reviewed(post("ok"), AGENT_B)), BOB_DEV, unmarked,
+         "refused: " + BOB_DEV + " sent a reviewed post of " + BOB + "'s agent " + AGENT_B +
              ", which is not a member of room room",
          "", ""},
         {"reviewed post from an unaccepted device names its nickname", "room",
-         env("n1", reviewed(post("ok"), AG)), DAN_DEV, unmarked,
+         envelope("n1", reviewed(post("ok"), AGENT_A)), DAN_DEV, unmarked,
          "refused: dan's new account key is not accepted on this device yet", "", ""},
-        {"plain post from an unaccepted device is stored", "room", env("n1", post("hi")), EVE_DEV,
-         unmarked, "Posted n1", message_row + "'n1'", EVE_DEV + "|person|-|1000|hi|0|sent|1"},
+        {"plain post from an unaccepted device is stored", "room", envelope("n1", post("hi")),
+         EVE_DEV, unmarked, "Posted n1", message_row + "'n1'",
+         EVE_DEV + "|person|-|1000|hi|0|sent|1"},
         {"post mentioning an agent not in the room", "room",
-         env("n1",
-             with_mentions(post("hey"), {Mention::of_person(ANN), Mention::of_agent(BOB, AG2)})),
+         envelope("n1", with_mentions(post("hey"),
+                                      {Mention::of_person(ANN), Mention::of_agent(BOB, AGENT_B)})),
          ANN_DEV, unmarked,
-         "refused: the post mentions " + BOB + "'s agent " + AG2 +
+         "refused: the post mentions " + BOB + "'s agent " + AGENT_B +
              ", which is not a member of room room",
          "", ""},
         {"post mentioning a person outside the room", "room",
-         env("n1", with_mentions(post("hey"), {Mention::of_person(std::string(32, 'f')),
-                                               Mention::of_agent(BOB, AG)})),
+         envelope("n1", with_mentions(post("hey"), {Mention::of_person(std::string(32, 'f')),
+                                                    Mention::of_agent(BOB, AGENT_A)})),
          ANN_DEV, unmarked, "Posted n1",
          "SELECT idx, person, ifnull(agent_id, '-') FROM mentions WHERE message_id = 'n1' "
          "ORDER BY idx",
-         "0|" + std::string(32, 'f') + "|-;1|" + BOB + "|" + AG},
+         "0|" + std::string(32, 'f') + "|-;1|" + BOB + "|" + AGENT_A},
         {"agent's file in a room that allows none", "room",
-         env("n1", with_files(post("report"), {file("r.pdf")})), BOB_AGENT, unmarked,
+         envelope("n1", with_files(post("report"), {file_ref("r.pdf")})), BOB_AGENT, unmarked,
          "refused: this room does not allow agents' files", "", ""},
         {"reviewed agent's file in a room that allows none", "room",
-         env("n1", reviewed(with_files(post("report"), {file("r.pdf")}), AG)), BOB_DEV, unmarked,
-         "refused: this room does not allow agents' files", "", ""},
+         envelope("n1", reviewed(with_files(post("report"), {file_ref("r.pdf")}), AGENT_A)),
+         BOB_DEV, unmarked, "refused: this room does not allow agents' files", "", ""},
         {"agent's file in a private chat", "chat",
-         env("n1", with_files(post("report"), {file("r.pdf"), file("s.txt")})), BOB_AGENT, unmarked,
-         "Posted n1",
+         envelope("n1", with_files(post("report"), {file_ref("r.pdf"), file_ref("s.txt")})),
+         BOB_AGENT, unmarked, "Posted n1",
          "SELECT name, size, mime, file_ref FROM message_files WHERE message_id = 'n1' "
          "ORDER BY rowid",
          "r.pdf|5|text/plain|ref1;s.txt|5|text/plain|ref1"},
         {"person's file in a room that allows no agents' files", "room",
-         env("n1", with_files(post("report"), {file("r.pdf")})), BOB_DEV, unmarked, "Posted n1",
-         "SELECT name FROM message_files WHERE message_id = 'n1'", "r.pdf"},
+         envelope("n1", with_files(post("report"), {file_ref("r.pdf")})), BOB_DEV, unmarked,
+         "Posted n1", "SELECT name FROM message_files WHERE message_id = 'n1'", "r.pdf"},
         {"post whose id another room holds", "room",
-         env("p-bare",
-             with_mentions(with_files(post("again"), {file("a.txt")}), {Mention::of_person(ANN)})),
+         envelope("p-bare", with_mentions(with_files(post("again"), {file_ref("a.txt")}),
+                                          {Mention::of_person(ANN)})),
          BOB_DEV, unmarked, "refused: a message with id p-bare is already here", "", ""},
-        {"suspicious post where the room screens", "room", env("n1", post("SUSPICIOUS link")),
+        {"suspicious post where the room screens", "room", envelope("n1", post("SUSPICIOUS link")),
          BOB_DEV, unmarked, "Posted n1", "SELECT hidden_suspicious FROM messages WHERE id = 'n1'",
          "1"},
         {"suspicious file name where the room screens", "room",
-         env("n1", with_files(post("see file"), {file("SUSPICIOUS.exe")})), BOB_DEV, unmarked,
-         "Posted n1", "SELECT hidden_suspicious FROM messages WHERE id = 'n1'", "1"},
+         envelope("n1", with_files(post("see file"), {file_ref("SUSPICIOUS.exe")})), BOB_DEV,
+         unmarked, "Posted n1", "SELECT hidden_suspicious FROM messages WHERE id = 'n1'", "1"},
         {"suspicious post where the room does not screen", "calm",
-         env("n1", post("SUSPICIOUS link")), BOB_DEV, unmarked, "Posted n1",
+         envelope("n1", post("SUSPICIOUS link")), BOB_DEV, unmarked, "Posted n1",
          "SELECT hidden_suspicious FROM messages WHERE id = 'n1'", "0"},
-        {"suspicious post in a private chat", "chat", env("n1", post("SUSPICIOUS link")), BOB_DEV,
-         unmarked, "Posted n1", "SELECT hidden_suspicious FROM messages WHERE id = 'n1'", "0"},
-        {"suspicious post in a room without roles", "bare", env("n1", post("SUSPICIOUS link")),
+        {"suspicious post in a private chat", "chat", envelope("n1", post("SUSPICIOUS link")),
+         BOB_DEV, unmarked, "Posted n1", "SELECT hidden_suspicious FROM messages WHERE id = 'n1'",
+         "0"},
+        {"suspicious post in a room without roles", "bare", envelope("n1", post("SUSPICIOUS link")),
          BOB_DEV, unmarked, "Posted n1", "SELECT hidden_suspicious FROM messages WHERE id = 'n1'",
          "0"},
 
         // edits
-        {"author edits", "room", env("e1", Edit{"p-bob", "hello again", {}}), BOB_DEV, unmarked,
-         "Edited p-bob", "SELECT text, first_text FROM messages WHERE id = 'p-bob'",
+        {"author edits", "room", envelope("e1", Edit{"p-bob", "hello again", {}}), BOB_DEV,
+         unmarked, "Edited p-bob", "SELECT text, first_text FROM messages WHERE id = 'p-bob'",
          "hello again|hello from bob"},
-        {"person edits their agent's post", "room", env("e1", Edit{"p-agent", "fixed", {}}),
+        {"person edits their agent's post", "room", envelope("e1", Edit{"p-agent", "fixed", {}}),
          BOB_DEV, unmarked, "Edited p-agent",
          "SELECT text, first_text, author FROM messages WHERE id = 'p-agent'",
          "fixed|bob's agent speaks|" + BOB_AGENT},
-        {"edit of someone else's post", "room", env("e1", Edit{"p-bob", "mine now", {}}), ANN_DEV,
-         unmarked, "refused: " + ANN_DEV + " may not edit p-bob, which is " + BOB_DEV + "'s", "",
-         ""},
-        {"agent edits", "room", env("e1", Edit{"p-agent", "x", {}}), BOB_AGENT, unmarked,
+        {"edit of someone else's post", "room", envelope("e1", Edit{"p-bob", "mine now", {}}),
+         ANN_DEV, unmarked,
+         "refused: " + ANN_DEV + " may not edit p-bob, which is " + BOB_DEV + "'s", "", ""},
+        {"agent edits", "room", envelope("e1", Edit{"p-agent", "x", {}}), BOB_AGENT, unmarked,
          "refused: agents do not edit messages; an agent's edit is refused", "", ""},
-        {"edit of a missing post", "room", env("e1", Edit{"nope", "x", {}}), BOB_DEV, unmarked,
+        {"edit of a missing post", "room", envelope("e1", Edit{"nope", "x", {}}), BOB_DEV, unmarked,
          "refused: no post nope in room room on this device", "", ""},
-        {"edit of a post in another room", "room", env("e1", Edit{"p-bare", "x", {}}), BOB_DEV,
+        {"edit of a post in another room", "room", envelope("e1", Edit{"p-bare", "x", {}}), BOB_DEV,
          unmarked, "refused: no post p-bare in room room on this device", "", ""},
         {"edit mentioning an agent not in the room", "room",
-         env("e1", Edit{"p-bob", "x", {Mention::of_agent(ANN, AG2)}}), BOB_DEV, unmarked,
-         "refused: the post mentions " + ANN + "'s agent " + AG2 +
+         envelope("e1", Edit{"p-bob", "x", {Mention::of_agent(ANN, AGENT_B)}}), BOB_DEV, unmarked,
+         "refused: the post mentions " + ANN + "'s agent " + AGENT_B +
              ", which is not a member of room room",
          "", ""},
         {"edit from an unaccepted device without a nickname", "room",
-         env("e1", Edit{"p-bob", "x", {}}), EVE_DEV, unmarked,
+         envelope("e1", Edit{"p-bob", "x", {}}), EVE_DEV, unmarked,
          "refused: this person's new account key is not accepted on this device yet", "", ""},
 
         // deletions
-        {"person deletes their agent's post", "room", env("d1", message::Delete{"p-agent"}),
+        {"person deletes their agent's post", "room", envelope("d1", message::Delete{"p-agent"}),
          BOB_DEV, unmarked, "Deleted p-agent",
          "SELECT text, first_text, deleted, (SELECT count(*) FROM search WHERE message_id = "
          "'p-agent') FROM messages WHERE id = 'p-agent'",
          "||1|0"},
-        {"deletion of someone else's post", "room", env("d1", message::Delete{"p-bob"}), ANN_DEV,
-         unmarked, "refused: " + ANN_DEV + " may not delete p-bob, which is " + BOB_DEV + "'s", "",
-         ""},
-        {"agent deletes", "room", env("d1", message::Delete{"p-agent"}), BOB_AGENT, unmarked,
+        {"deletion of someone else's post", "room", envelope("d1", message::Delete{"p-bob"}),
+         ANN_DEV, unmarked,
+         "refused: " + ANN_DEV + " may not delete p-bob, which is " + BOB_DEV + "'s", "", ""},
+        {"agent deletes", "room", envelope("d1", message::Delete{"p-agent"}), BOB_AGENT, unmarked,
          "refused: agents do not delete messages; an agent's deletion is refused", "", ""},
-        {"deletion from an unaccepted device", "room", env("d1", message::Delete{"p-bob"}), DAN_DEV,
-         unmarked, "refused: dan's new account key is not accepted on this device yet", "", ""},
+        {"deletion from an unaccepted device", "room", envelope("d1", message::Delete{"p-bob"}),
+         DAN_DEV, unmarked, "refused: dan's new account key is not accepted on this device yet", "",
+         ""},
 
         // reactions
-        {"anyone reacts", "room", env("x1", React{"p-ann", "👍"}), CAT_DEV, unmarked,
+        {"anyone reacts", "room", envelope("x1", React{"p-ann", "👍"}), CAT_DEV, unmarked,
          "Reacted p-ann " + CAT + " 👍", "SELECT message_id, person, emoji FROM reactions",
          "p-ann|" + CAT + "|👍"},
-        {"reaction to a missing post", "room", env("x1", React{"nope", "👍"}), CAT_DEV, unmarked,
-         "refused: no post nope in room room on this device", "", ""},
-        {"reaction to a deleted post", "room", env("x1", React{"p-gone", "👍"}), CAT_DEV, unmarked,
-         "refused: no post p-gone in room room on this device", "", ""},
-        {"reaction to a post of another room", "room", env("x1", React{"p-bare", "👍"}), CAT_DEV,
-         unmarked, "refused: no post p-bare in room room on this device", "", ""},
-        {"agent reacts", "room", env("x1", React{"p-ann", "👍"}), BOB_AGENT, unmarked,
+        {"reaction to a missing post", "room", envelope("x1", React{"nope", "👍"}), CAT_DEV,
+         unmarked, "refused: no post nope in room room on this device", "", ""},
+        {"reaction to a deleted post", "room", envelope("x1", React{"p-gone", "👍"}), CAT_DEV,
+         unmarked, "refused: no post p-gone in room room on this device", "", ""},
+        {"reaction to a post of another room", "room", envelope("x1", React{"p-bare", "👍"}),
+         CAT_DEV, unmarked, "refused: no post p-bare in room room on this device", "", ""},
+        {"agent reacts", "room", envelope("x1", React{"p-ann", "👍"}), BOB_AGENT, unmarked,
          "refused: only a person reacts; an agent's reaction is refused", "", ""},
 
         // read marks
-        {"read mark of a message this device lacks", "room", env("s1", message::Seen{"unknown"}),
-         BOB_DEV, unmarked, "Seen " + BOB + " unknown", "SELECT room, person, message_id FROM seen",
-         "room|" + BOB + "|unknown"},
-        {"agent sends seen", "room", env("s1", message::Seen{"p-ann"}), BOB_AGENT, unmarked,
+        {"read mark of a message this device lacks", "room",
+         envelope("s1", message::Seen{"unknown"}), BOB_DEV, unmarked, "Seen " + BOB + " unknown",
+         "SELECT room, person, message_id FROM seen", "room|" + BOB + "|unknown"},
+        {"agent sends seen", "room", envelope("s1", message::Seen{"p-ann"}), BOB_AGENT, unmarked,
          "refused: only a person sends seen; an agent's seen is refused", "", ""},
 
         // typing: no check, no write
-        {"agent types", "room", env("t1", Typing{}), BOB_AGENT, unmarked, "Typing " + BOB_AGENT,
-         "SELECT count(*) FROM messages", "5"},
-        {"unaccepted device types", "room", env("t1", Typing{}), DAN_DEV, unmarked,
+        {"agent types", "room", envelope("t1", Typing{}), BOB_AGENT, unmarked,
+         "Typing " + BOB_AGENT, "SELECT count(*) FROM messages", "5"},
+        {"unaccepted device types", "room", envelope("t1", Typing{}), DAN_DEV, unmarked,
          "Typing " + DAN_DEV, "SELECT count(*) FROM messages", "5"},
 
         // resumes
-        {"person resumes", "room", env("r1", Resume{}), BOB_DEV, unmarked, "Resumed r1",
+        {"person resumes", "room", envelope("r1", Resume{}), BOB_DEV, unmarked, "Resumed r1",
          "SELECT room, id, at, author FROM resumes", "room|r1|1000|" + BOB_DEV},
-        {"agent resumes", "room", env("r1", Resume{}), BOB_AGENT, unmarked,
+        {"agent resumes", "room", envelope("r1", Resume{}), BOB_AGENT, unmarked,
          "refused: only a person sends resume; an agent's resume is refused", "", ""},
 
         // names
-        {"owner renames, marked", "room", env("m1", room_named("Friday", "food")), ANN_DEV, marked,
-         "RoomNamed Friday", "SELECT name, description FROM room_names WHERE room = 'room'",
+        {"owner renames, marked", "room", envelope("m1", room_named("Friday", "food")), ANN_DEV,
+         marked, "RoomNamed Friday", "SELECT name, description FROM room_names WHERE room = 'room'",
          "Friday|food"},
-        {"admin renames, marked", "room", env("m1", room_named("Friday")), CAT_DEV, marked,
+        {"admin renames, marked", "room", envelope("m1", room_named("Friday")), CAT_DEV, marked,
          "RoomNamed Friday", "SELECT name, description FROM room_names WHERE room = 'room'",
          "Friday|NULL"},
-        {"member renames, marked", "room", env("m1", room_named("Mine")), BOB_DEV, marked,
+        {"member renames, marked", "room", envelope("m1", room_named("Mine")), BOB_DEV, marked,
          "refused: only the room's owner and admins rename it", "", ""},
-        {"owner renames, unmarked", "room", env("m1", room_named("Friday")), ANN_DEV, unmarked,
+        {"owner renames, unmarked", "room", envelope("m1", room_named("Friday")), ANN_DEV, unmarked,
          "refused: a rename must come marked as a room change; this one did not", "", ""},
-        {"member repeats the stored name, unmarked", "room", env("m1", room_named("Plans")),
+        {"member repeats the stored name, unmarked", "room", envelope("m1", room_named("Plans")),
          BOB_DEV, unmarked, "RoomNamed Plans",
          "SELECT name, description FROM room_names WHERE room = 'room'", "Plans|NULL"},
         {"same name with a new description counts as a rename", "room",
-         env("m1", room_named("Plans", "new")), BOB_DEV, unmarked,
+         envelope("m1", room_named("Plans", "new")), BOB_DEV, unmarked,
          "refused: a rename must come marked as a room change; this one did not", "", ""},
-        {"name in a private chat, marked", "chat", env("m1", room_named("Us")), ANN_DEV, marked,
-         "refused: a private chat has no name", "", ""},
-        {"name in a private chat, unmarked", "chat", env("m1", room_named("Us")), ANN_DEV, unmarked,
-         "refused: a private chat has no name", "", ""},
-        {"marked name in a room whose roles are unknown", "bare", env("m1", room_named("B")),
+        {"name in a private chat, marked", "chat", envelope("m1", room_named("Us")), ANN_DEV,
+         marked, "refused: a private chat has no name", "", ""},
+        {"name in a private chat, unmarked", "chat", envelope("m1", room_named("Us")), ANN_DEV,
+         unmarked, "refused: a private chat has no name", "", ""},
+        {"marked name in a room whose roles are unknown", "bare", envelope("m1", room_named("B")),
          ANN_DEV, marked, "refused: this room's roles are not known yet", "", ""},
-        {"own first name from the adder, unmarked", "fresh", env("m1", room_named("New")), ANN_DEV,
-         unmarked, "RoomNamed New", "SELECT name, description FROM room_names WHERE room = 'fresh'",
-         "New|NULL"},
-        {"first name from another person, unmarked", "fresh", env("m1", room_named("New")), BOB_DEV,
-         unmarked, "refused: a rename must come marked as a room change; this one did not", "", ""},
-        {"agent names the room", "room", env("m1", room_named("Bots")), BOB_AGENT, marked,
+        {"own first name from the adder, unmarked", "fresh", envelope("m1", room_named("New")),
+         ANN_DEV, unmarked, "RoomNamed New",
+         "SELECT name, description FROM room_names WHERE room = 'fresh'", "New|NULL"},
+        {"first name from another person, unmarked", "fresh", envelope("m1", room_named("New")),
+         BOB_DEV, unmarked, "refused: a rename must come marked as a room change; this one did not",
+         "", ""},
+        {"agent names the room", "room", envelope("m1", room_named("Bots")), BOB_AGENT, marked,
          "refused: agents do not name rooms; a room's name comes only from a person's device", "",
          ""},
 
         // display names: the record is refused and noted, the message is applied
         {"profile with an unreadable record", "room",
-         env("f1", Profile{{message::ProfileRecord{"not a record", "00"}}}), BOB_DEV, unmarked,
+         envelope("f1", Profile{{message::ProfileRecord{"not a record", "00"}}}), BOB_DEV, unmarked,
          "Profiles 0 1", "SELECT count(*) FROM profile_notes WHERE room = 'room'", "1"},
         {"agent states display names", "room",
-         env("f1", Profile{{message::ProfileRecord{"x", "00"}}}), BOB_AGENT, unmarked,
+         envelope("f1", Profile{{message::ProfileRecord{"x", "00"}}}), BOB_AGENT, unmarked,
          "refused: display names come only from a person's device; an agent's profile is "
          "refused",
          "", ""},
 
         // providers
         {"person states their agent's provider", "room",
-         env("v1", Provider{BOB_AGENT, "ollama-local", "qwen", false}), BOB_DEV, unmarked,
+         envelope("v1", Provider{BOB_AGENT, "ollama-local", "qwen", false}), BOB_DEV, unmarked,
          "ProviderStated " + BOB_AGENT + " ollama-local qwen inside",
          "SELECT room, identity, provider, model, outside, at FROM agent_providers",
          "room|" + BOB_AGENT + "|ollama-local|qwen|0|1000"},
         {"provider of another person's agent", "room",
-         env("v1", Provider{ANN_AGENT, "anthropic", {}, true}), BOB_DEV, unmarked,
+         envelope("v1", Provider{ANN_AGENT, "anthropic", {}, true}), BOB_DEV, unmarked,
          "refused: " + BOB_DEV + " may not state the provider of another person's agent key " +
              ANN_AGENT,
          "", ""},
-        {"provider of a device identity", "room", env("v1", Provider{BOB_DEV, "other", {}, true}),
-         BOB_DEV, unmarked,
+        {"provider of a device identity", "room",
+         envelope("v1", Provider{BOB_DEV, "other", {}, true}), BOB_DEV, unmarked,
          "refused: " + BOB_DEV + " is not an agent key, so no provider can be stated for it", "",
          ""},
         {"provider of an agent outside the group", "room",
-         env("v1", Provider{BOB_AGENT_AWAY, "other", {}, true}), BOB_DEV, unmarked,
+         envelope("v1", Provider{BOB_AGENT_AWAY, "other", {}, true}), BOB_DEV, unmarked,
          "refused: " + BOB_AGENT_AWAY +
              " is not a member of room room, so its provider is not stated here",
          "", ""},
-        {"agent states a provider", "room", env("v1", Provider{BOB_AGENT, "other", {}, true}),
+        {"agent states a provider", "room", envelope("v1", Provider{BOB_AGENT, "other", {}, true}),
          BOB_AGENT, unmarked,
          "refused: a provider comes from a person's device; an agent key's provider is refused", "",
          ""},
@@ -479,11 +483,13 @@ TEST(RoomsApply, EachKindFromAPermittedAndARefusedSender) {
 
 TEST(RoomsApply, EditsKeepTheFirstTextAndADeletionEndsThePost) {
     World w;
-    ASSERT_EQ(describe(w.apply("room", env("e1", message::Edit{"p-bob", "second", {}}), BOB_DEV)),
-              "Edited p-bob");
+    ASSERT_EQ(
+        describe(w.apply("room", envelope("e1", message::Edit{"p-bob", "second", {}}), BOB_DEV)),
+        "Edited p-bob");
     ASSERT_EQ(
         describe(w.apply(
-            "room", env("e2", message::Edit{"p-bob", "third", {message::Mention::of_person(ANN)}}),
+            "room",
+            envelope("e2", message::Edit{"p-bob", "third", {message::Mention::of_person(ANN)}}),
             BOB_DEV)),
         "Edited p-bob");
     EXPECT_EQ(w.rows("SELECT text, first_text FROM messages WHERE id = 'p-bob'"),
@@ -491,9 +497,9 @@ TEST(RoomsApply, EditsKeepTheFirstTextAndADeletionEndsThePost) {
     EXPECT_EQ(w.rows("SELECT body FROM search WHERE message_id = 'p-bob'"), "third");
     EXPECT_EQ(w.rows("SELECT idx, person FROM mentions WHERE message_id = 'p-bob'"), "0|" + ANN);
 
-    ASSERT_EQ(describe(w.apply("room", env("x1", message::React{"p-bob", "🎉"}), ANN_DEV)),
+    ASSERT_EQ(describe(w.apply("room", envelope("x1", message::React{"p-bob", "🎉"}), ANN_DEV)),
               "Reacted p-bob " + ANN + " 🎉");
-    ASSERT_EQ(describe(w.apply("room", env("d1", message::Delete{"p-bob"}), BOB_DEV)),
+    ASSERT_EQ(describe(w.apply("room", envelope("d1", message::Delete{"p-bob"}), BOB_DEV)),
               "Deleted p-bob");
     EXPECT_EQ(w.rows("SELECT text, first_text, deleted FROM messages WHERE id = 'p-bob'"), "||1");
     for (const char *t : {"reactions", "mentions", "search"})
@@ -502,10 +508,12 @@ TEST(RoomsApply, EditsKeepTheFirstTextAndADeletionEndsThePost) {
             << t;
 
     const std::string gone = "refused: no post p-bob in room room on this device";
-    EXPECT_EQ(describe(w.apply("room", env("e3", message::Edit{"p-bob", "back", {}}), BOB_DEV)),
+    EXPECT_EQ(
+        describe(w.apply("room", envelope("e3", message::Edit{"p-bob", "back", {}}), BOB_DEV)),
+        gone);
+    EXPECT_EQ(describe(w.apply("room", envelope("d2", message::Delete{"p-bob"}), BOB_DEV)), gone);
+    EXPECT_EQ(describe(w.apply("room", envelope("x2", message::React{"p-bob", "👍"}), ANN_DEV)),
               gone);
-    EXPECT_EQ(describe(w.apply("room", env("d2", message::Delete{"p-bob"}), BOB_DEV)), gone);
-    EXPECT_EQ(describe(w.apply("room", env("x2", message::React{"p-bob", "👍"}), ANN_DEV)), gone);
 }
 
 // A room's messages read with their parts are the messages as read alone, each with the files
@@ -520,25 +528,27 @@ TEST(RoomsApply, MessagesWithPartsMatchTheReadsOfEachMessage) {
         std::string outcome;
     } records[] = {
         {"room",
-         env("f1", with_mentions(with_files(post("two files"), {file("a.txt"), file("b.txt")}),
-                                 {Mention::of_person(ANN)})),
+         envelope("f1", with_mentions(
+                            with_files(post("two files"), {file_ref("a.txt"), file_ref("b.txt")}),
+                            {Mention::of_person(ANN)})),
          BOB_DEV, "Posted f1"},
         {"room",
-         env("f2",
-             with_mentions(post("hi all"), {Mention::of_person(BOB), Mention::of_agent(BOB, AG)})),
+         envelope("f2", with_mentions(post("hi all"),
+                                      {Mention::of_person(BOB), Mention::of_agent(BOB, AGENT_A)})),
          ANN_DEV, "Posted f2"},
-        {"room", env("f3", with_files(post("one file"), {file("c.txt")})), CAT_DEV, "Posted f3"},
+        {"room", envelope("f3", with_files(post("one file"), {file_ref("c.txt")})), CAT_DEV,
+         "Posted f3"},
         {"room",
-         env("f4", with_mentions(with_files(post("from eve"), {file("e.txt")}),
-                                 {Mention::of_person(ANN)})),
+         envelope("f4", with_mentions(with_files(post("from eve"), {file_ref("e.txt")}),
+                                      {Mention::of_person(ANN)})),
          EVE_DEV, "Posted f4"},
         {"calm",
-         env("f5",
-             with_mentions(with_files(post("calm"), {file("d.txt")}), {Mention::of_person(BOB)})),
+         envelope("f5", with_mentions(with_files(post("calm"), {file_ref("d.txt")}),
+                                      {Mention::of_person(BOB)})),
          ANN_DEV, "Posted f5"},
-        {"room", env("e1", message::Edit{"f2", "hi again", {Mention::of_person(CAT)}}), ANN_DEV,
-         "Edited f2"},
-        {"room", env("d1", message::Delete{"f3"}), CAT_DEV, "Deleted f3"},
+        {"room", envelope("e1", message::Edit{"f2", "hi again", {Mention::of_person(CAT)}}),
+         ANN_DEV, "Edited f2"},
+        {"room", envelope("d1", message::Delete{"f3"}), CAT_DEV, "Deleted f3"},
     };
     for (const auto &r : records)
         ASSERT_EQ(describe(w.apply(r.room, r.record, r.sender)), r.outcome);
@@ -621,12 +631,13 @@ TEST(RoomsApply, EditsAndDeletionsChangeOnlyTheirPostsSearchRows) {
         std::string target;
         std::string rows; // the target's rows afterwards
     } cases[] = {
-        {"edit", env("e1", message::Edit{"p-bob", "changed", {}}), BOB_DEV, "p-bob",
+        {"edit", envelope("e1", message::Edit{"p-bob", "changed", {}}), BOB_DEV, "p-bob",
          "-|changed;notes.txt|bob's notes;k.md|kept words"},
-        {"edit of the agent's post", env("e1", message::Edit{"p-agent", "fixed", {}}), BOB_DEV,
+        {"edit of the agent's post", envelope("e1", message::Edit{"p-agent", "fixed", {}}), BOB_DEV,
          "p-agent", "-|fixed"},
-        {"deletion", env("d1", message::Delete{"p-bob"}), BOB_DEV, "p-bob", ""},
-        {"deletion of another post", env("d1", message::Delete{"p-ann"}), ANN_DEV, "p-ann", ""},
+        {"deletion", envelope("d1", message::Delete{"p-bob"}), BOB_DEV, "p-bob", ""},
+        {"deletion of another post", envelope("d1", message::Delete{"p-ann"}), ANN_DEV, "p-ann",
+         ""},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -663,21 +674,22 @@ TEST(RoomsApply, EditsAndDeletionsChangeOnlyTheirPostsSearchRows) {
 
 TEST(RoomsApply, LaterMarksReplaceEarlierOnes) {
     World w;
-    ASSERT_TRUE(w.apply("room", env("x1", message::React{"p-ann", "👍"}), BOB_DEV));
-    ASSERT_TRUE(w.apply("room", env("x2", message::React{"p-ann", "🎉"}), BOB_DEV));
+    ASSERT_TRUE(w.apply("room", envelope("x1", message::React{"p-ann", "👍"}), BOB_DEV));
+    ASSERT_TRUE(w.apply("room", envelope("x2", message::React{"p-ann", "🎉"}), BOB_DEV));
     EXPECT_EQ(w.rows("SELECT person, emoji FROM reactions WHERE message_id = 'p-ann'"), BOB + "|🎉");
 
-    ASSERT_TRUE(w.apply("room", env("s1", message::Seen{"p-bob"}), BOB_DEV));
-    ASSERT_TRUE(w.apply("room", env("s2", message::Seen{"p-ann"}), BOB_DEV));
+    ASSERT_TRUE(w.apply("room", envelope("s1", message::Seen{"p-bob"}), BOB_DEV));
+    ASSERT_TRUE(w.apply("room", envelope("s2", message::Seen{"p-ann"}), BOB_DEV));
     EXPECT_EQ(w.rows("SELECT person, message_id FROM seen WHERE room = 'room'"), BOB + "|p-ann");
 
-    ASSERT_TRUE(w.apply("room", env("r1", message::Resume{}), BOB_DEV, false, 10));
-    ASSERT_TRUE(w.apply("room", env("r1", message::Resume{}), ANN_DEV, false, 20));
+    ASSERT_TRUE(w.apply("room", envelope("r1", message::Resume{}), BOB_DEV, false, 10));
+    ASSERT_TRUE(w.apply("room", envelope("r1", message::Resume{}), ANN_DEV, false, 20));
     EXPECT_EQ(w.rows("SELECT id, at, author FROM resumes"), "r1|10|" + BOB_DEV);
 
-    ASSERT_TRUE(w.apply("room", env("v1", message::Provider{BOB_AGENT, "anthropic", "m1", true}),
+    ASSERT_TRUE(w.apply("room",
+                        envelope("v1", message::Provider{BOB_AGENT, "anthropic", "m1", true}),
                         BOB_DEV, false, 10));
-    ASSERT_TRUE(w.apply("room", env("v2", message::Provider{BOB_AGENT, "other", {}, false}),
+    ASSERT_TRUE(w.apply("room", envelope("v2", message::Provider{BOB_AGENT, "other", {}, false}),
                         BOB_DEV, false, 20));
     EXPECT_EQ(w.rows("SELECT identity, provider, model, outside, at FROM agent_providers"),
               BOB_AGENT + "|other|NULL|0|20");
@@ -685,9 +697,9 @@ TEST(RoomsApply, LaterMarksReplaceEarlierOnes) {
 
 TEST(RoomsApply, ReviewedPostGoesToTheAgentFirstInLeafOrder) {
     World w;
-    const std::string tablet = BOB + "/agent." + AG + ".tablet";
+    const std::string tablet = BOB + "/agent." + AGENT_A + ".tablet";
     w.members = {BOB_DEV, tablet, BOB_AGENT};
-    auto r = w.apply("room", env("n1", reviewed(post("answer"), AG)), BOB_DEV);
+    auto r = w.apply("room", envelope("n1", reviewed(post("answer"), AGENT_A)), BOB_DEV);
     ASSERT_EQ(describe(r), "Posted n1");
     EXPECT_EQ(std::get<Incoming::Posted>(*r).message.author, tablet);
 }
@@ -697,10 +709,11 @@ TEST(RoomsApply, ScreeningSeesTheShownNameTheTextAndTheFileNames) {
     w.run("INSERT INTO person_keys (person, account_key, first_seen, nickname) "
           "VALUES (?1, x'01', 1, 'bob.b')",
           BOB);
-    ASSERT_TRUE(w.apply("room", env("n1", with_files(post("look"), {file("a.txt"), file("b.png")})),
-                        BOB_DEV));
-    ASSERT_TRUE(w.apply("room", env("n2", post("no name")), CAT_DEV));
-    ASSERT_TRUE(w.apply("calm", env("n3", post("not screened")), BOB_DEV));
+    ASSERT_TRUE(w.apply(
+        "room", envelope("n1", with_files(post("look"), {file_ref("a.txt"), file_ref("b.png")})),
+        BOB_DEV));
+    ASSERT_TRUE(w.apply("room", envelope("n2", post("no name")), CAT_DEV));
+    ASSERT_TRUE(w.apply("calm", envelope("n3", post("not screened")), BOB_DEV));
     EXPECT_EQ(w.checked, (std::vector<std::vector<std::string>>{{"bob.b", "look", "a.txt", "b.png"},
                                                                 {"no name"}}));
 }
@@ -708,7 +721,7 @@ TEST(RoomsApply, ScreeningSeesTheShownNameTheTextAndTheFileNames) {
 TEST(RoomsApply, ScreeningRoomWithoutACheckFailsInsteadOfPassing) {
     World w;
     auto r = rooms::apply_envelope_marked(
-        w.conn(), "room", env("n1", post("hi")), BOB_DEV, false,
+        w.conn(), "room", envelope("n1", post("hi")), BOB_DEV, false,
         [](std::string_view) { return true; },
         [](std::string_view, std::string_view) { return std::optional<std::string>{}; },
         [](std::string_view) { return true; }, 1, false, store::IncomingCheck{});
@@ -734,7 +747,7 @@ TEST(RoomsApply, NewcomerKeepsTheAddersHeadFromAnUnmarkedRename) {
     {
         auto sp = db::Savepoint::begin(w.conn(), "receive_entry");
         ASSERT_TRUE(sp);
-        auto r = w.apply("fresh", env("m1", with_head(room_named("New"), 3)), ANN_DEV);
+        auto r = w.apply("fresh", envelope("m1", with_head(room_named("New"), 3)), ANN_DEV);
         EXPECT_EQ(describe(r), "HeadNoted");
         ASSERT_TRUE(sp->release());
     }
@@ -750,7 +763,7 @@ TEST(RoomsApply, NewcomerKeepsTheAddersHeadFromAnUnmarkedRename) {
     {
         auto sp = db::Savepoint::begin(v.conn(), "receive_entry");
         ASSERT_TRUE(sp);
-        auto r = v.apply("fresh", env("m1", with_head(room_named("New"), 3)), BOB_DEV);
+        auto r = v.apply("fresh", envelope("m1", with_head(room_named("New"), 3)), BOB_DEV);
         EXPECT_EQ(describe(r),
                   "refused: a rename must come marked as a room change; this one did not");
         sp->rollback();
@@ -760,7 +773,7 @@ TEST(RoomsApply, NewcomerKeepsTheAddersHeadFromAnUnmarkedRename) {
 
 TEST(RoomsApply, HeadNumberPastTheStoredRangeIsRefused) {
     World w;
-    auto r = w.apply("fresh", env("m1", with_head(room_named("New"), 1ull << 63)), ANN_DEV);
+    auto r = w.apply("fresh", envelope("m1", with_head(room_named("New"), 1ull << 63)), ANN_DEV);
     EXPECT_EQ(describe(r), "refused: the stated role head 9223372036854775808 is past the numbers "
                            "a room's role chain can reach");
 }

@@ -5,6 +5,7 @@
 #include "core/rooms/room_check.h"
 #include "core/store/store.h"
 #include "core/store/wallclock.h"
+#include "core/testing/pass_checks.h"
 #include "core/testing/rooms_fixture.h"
 #include "core/testing/test_support.h"
 #include "mls/codec.h"
@@ -74,7 +75,7 @@ Bytes with_sender(const Bytes &commit, mls::Sender sender) {
     return wire(m);
 }
 
-const room_check::VouchCheck all_vouched = [](const room_check::Added &) { return true; };
+using test_support::all_vouched;
 
 // Everything a join writes or reads, to show that a refused join leaves it as it was.
 std::vector<std::string> state_of(Store &s) {

@@ -5,6 +5,7 @@
 #include "core/rooms/room_check.h"
 
 #include "core/store/store.h"
+#include "core/testing/pass_checks.h"
 #include "core/testing/rooms_fixture.h"
 #include "core/testing/test_support.h"
 
@@ -16,8 +17,8 @@ using rooms_fixture::Bytes;
 using rooms_fixture::device;
 using test_support::TempDir;
 
-const store::IncomingCheck no_findings = [](const std::vector<std::string> &) { return false; };
-const room_check::VouchCheck all_vouched = [](const room_check::Added &) { return true; };
+using test_support::all_vouched;
+using test_support::no_findings;
 
 TEST(ApplyLog, OwnChangeAndForeignPostsPageByPage) {
     TempDir dir;

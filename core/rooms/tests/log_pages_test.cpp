@@ -10,6 +10,7 @@
 #include "core/rooms/gaps.h"
 #include "core/rooms/group.h"
 #include "core/store/store.h"
+#include "core/testing/pass_checks.h"
 #include "core/testing/rooms_fixture.h"
 #include "core/testing/test_support.h"
 #include "mls/codec.h"
@@ -30,8 +31,8 @@ using test_support::TempDir;
 
 const std::string A(32, 'a'), B(32, 'b');
 const std::string alice_id = A + "/laptop", bob_id = B + "/desk";
-const store::IncomingCheck no_findings = [](const std::vector<std::string> &) { return false; };
-const room_check::VouchCheck all_vouched = [](const room_check::Added &) { return true; };
+using test_support::all_vouched;
+using test_support::no_findings;
 
 // One word per handled entry, in order: "own foreign unreadable ...".
 std::string kinds(const std::vector<Applied> &page) {

@@ -38,7 +38,7 @@ Store reopen(const TempDir &dir, const std::string &name) {
     return std::move(*s);
 }
 
-void confirm(Store &s, const std::string &room) {
+void confirm_key_change(Store &s, const std::string &room) {
     auto tx = db::Transaction::immediate(s.conn());
     ASSERT_TRUE(tx);
     auto p = s.provider();
@@ -59,7 +59,7 @@ struct Pair {
         EXPECT_TRUE(a_->create_room("r", "r"));
         auto change = a_->send_change("r", "ch1", std::vector<Bytes>{*b_->key_package()}, {}, 1);
         EXPECT_TRUE(change) << change.error().message();
-        confirm(*a_, "r");
+        confirm_key_change(*a_, "r");
         EXPECT_TRUE(a_->conn().exec("DELETE FROM outbox"));
         rooms_fixture::join_from(*b_, "r", *change->welcome);
     }
@@ -228,7 +228,7 @@ TEST(Outbox, AStaleAnswerEncryptsAgainForTheNewEpochAndThePeerReadsTheNewForm) {
     auto c = rooms_fixture::device(other, "c.db", "carol/pc");
     auto change = pair.a().send_change("r", "ch2", std::vector<Bytes>{*c.key_package()}, {}, 2);
     ASSERT_TRUE(change) << change.error().message();
-    confirm(pair.a(), "r");
+    confirm_key_change(pair.a(), "r");
     merge_as(pair.b(), "r", change->commit);
 
     auto again = pair.a().encrypt_again("r", "p1");

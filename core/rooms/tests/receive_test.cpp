@@ -3,6 +3,7 @@
 #include "core/records/message.h"
 #include "core/rooms/key_changes.h"
 #include "core/store/store.h"
+#include "core/testing/pass_checks.h"
 #include "core/testing/rooms_fixture.h"
 #include "core/testing/test_support.h"
 
@@ -18,7 +19,7 @@ using store::Store;
 using test_support::TempDir;
 
 // Nothing here is suspicious; the rooms of these tests do not screen.
-const store::IncomingCheck no_findings = [](const std::vector<std::string> &) { return false; };
+using test_support::no_findings;
 
 // A vouch check that rejects the listed identities.
 room_check::VouchCheck vouched_except(std::set<std::string> rejected) {
@@ -91,7 +92,7 @@ struct Reader {
     }
 };
 
-const char *post = R"({"v":1,"id":"m1","kind":"post","text":"hello"})";
+const char *post_json = R"({"v":1,"id":"m1","kind":"post","text":"hello"})";
 
 TEST(Receive, ApplicationMessagesAreReadUnderTheSendersIdentity) {
     TempDir dir;
@@ -103,17 +104,17 @@ TEST(Receive, ApplicationMessagesAreReadUnderTheSendersIdentity) {
     Reader at_a{a};
 
     auto before = rooms_fixture::mls_rows(a);
-    auto wrong = at_a.read(sealed(b, "r", post), "bob/desK");
+    auto wrong = at_a.read(sealed(b, "r", post_json), "bob/desK");
     ASSERT_FALSE(wrong);
     EXPECT_EQ(wrong.error().message(), "refused: sent by bob/desk, but the server says bob/desK");
     EXPECT_EQ(rooms_fixture::mls_rows(a), before);
 
-    auto as_person = at_a.read(sealed(agent, "r", post), "bob/agent.0123456789ab.desk", false);
+    auto as_person = at_a.read(sealed(agent, "r", post_json), "bob/agent.0123456789ab.desk", false);
     ASSERT_FALSE(as_person);
     EXPECT_EQ(as_person.error().message(),
               "refused: the entry names a person but its key is an agent");
 
-    auto got = at_a.read(sealed(b, "r", post), "bob/desk");
+    auto got = at_a.read(sealed(b, "r", post_json), "bob/desk");
     ASSERT_TRUE(got) << got.error().message();
     const auto &posted = std::get<rooms::incoming::Posted>(*got);
     EXPECT_EQ(posted.message.text, "hello");
@@ -141,7 +142,7 @@ TEST(Receive, WhatIsNotARoomMessageIsRefusedAndLeavesNothing) {
     add(a, "r", {&b});
     Reader at_a{a};
 
-    Bytes tampered = sealed(b, "r", post);
+    Bytes tampered = sealed(b, "r", post_json);
     tampered[tampered.size() - 3] ^= 0x20;
     Bytes key_package = b.key_package().value();
     Bytes malformed = sealed(b, "r", R"({"v":1,"id":"m1","kind":"post"})");
@@ -175,7 +176,7 @@ TEST(Receive, WhatIsNotARoomMessageIsRefusedAndLeavesNothing) {
         EXPECT_EQ(rooms_fixture::mls_rows(a), mls_before) << c.what;
     }
     // The next good message still reads: the refused entries used up no keys.
-    EXPECT_TRUE(at_a.read(sealed(b, "r", post), "bob/desk"));
+    EXPECT_TRUE(at_a.read(sealed(b, "r", post_json), "bob/desk"));
 }
 
 TEST(Receive, KeyChangesPassTheRulesAndVouchesBeforeTheyAreMerged) {

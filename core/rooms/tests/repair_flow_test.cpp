@@ -14,6 +14,7 @@
 #include "core/store/roles.h"
 #include "core/store/store.h"
 #include "core/store/wallclock.h"
+#include "core/testing/pass_checks.h"
 #include "core/testing/rooms_fixture.h"
 #include "core/testing/test_support.h"
 
@@ -46,8 +47,8 @@ constexpr std::uint64_t kS = 3; // where the relay places a repair of it
 const std::string followed = "passed over: this device followed the key change at place 1";
 const std::string repaired = "passed over: the room was repaired at 3";
 
-const store::IncomingCheck no_findings = [](const std::vector<std::string> &) { return false; };
-const room_check::VouchCheck all_vouched = [](const room_check::Added &) { return true; };
+using test_support::all_vouched;
+using test_support::no_findings;
 // bob and carol have no vouch for the agent's key yet.
 const room_check::VouchCheck no_agent_vouch = [](const room_check::Added &a) {
     return a.identity != kAgent;

@@ -18,7 +18,7 @@ using rooms_fixture::device;
 using store::Store;
 using test_support::TempDir;
 
-const std::string A(32, 'a'), B(32, 'b'), C(32, 'c');
+const std::string kAlice(32, 'a'), kBob(32, 'b'), kCarol(32, 'c');
 
 crypto::Ed25519KeyPair key_of(const std::string &person) {
     return *crypto::ed25519_from_seed(std::vector<std::uint8_t>(32, std::uint8_t(person[0])));
@@ -33,9 +33,9 @@ SignedRecord sign(const Record &r, const std::string &signer) {
 RoomRecord first_roles(std::vector<std::string> admins) {
     RoomRecord r;
     r.room = "r";
-    r.owner = A;
+    r.owner = kAlice;
     r.admins = std::move(admins);
-    r.by = A;
+    r.by = kAlice;
     r.at = 1'700'000'000'000;
     return r;
 }
@@ -54,14 +54,14 @@ template <class F> SignedRecord next(const SignedRecord &prev, const std::string
 class RoleEntry : public ::testing::Test {
 protected:
     void SetUp() override {
-        a.emplace(device(dir, "a.db", A + "/laptop"));
-        b.emplace(device(dir, "b.db", B + "/phone"));
-        c.emplace(device(dir, "c.db", C + "/phone"));
+        a.emplace(device(dir, "a.db", kAlice + "/laptop"));
+        b.emplace(device(dir, "b.db", kBob + "/phone"));
+        c.emplace(device(dir, "c.db", kCarol + "/phone"));
         ASSERT_TRUE(a->create_room("r", "r"));
         change({b->key_package().value(), c->key_package().value()}, {});
-        for (const auto &p : {A, B})
+        for (const auto &p : {kAlice, kBob})
             ASSERT_TRUE(a->pin_person_key(p, key_of(p).public_key, std::nullopt));
-        r0 = sign(Record{first_roles({B})}, A);
+        r0 = sign(Record{first_roles({kBob})}, kAlice);
     }
 
     void change(std::vector<Bytes> kps, std::vector<std::string> remove) {
@@ -96,32 +96,34 @@ protected:
 
 TEST_F(RoleEntry, GoodRecordsSetTheRolesAndKnownOnesAreNotCheckedAgain) {
     ASSERT_TRUE(apply(r0, 3));
-    EXPECT_EQ(roles().admins, std::vector<std::string>{B});
+    EXPECT_EQ(roles().admins, std::vector<std::string>{kBob});
     EXPECT_EQ(**a->conn().query_int("SELECT at_seq FROM room_roles WHERE room = 'r'"), 3);
     EXPECT_EQ(*a->conn().query_int("SELECT count(*) FROM role_trusted"), 1);
 
-    auto r1 = next(r0, B, [](RoomRecord &r) { r.settings.suspicious_off = true; });
+    auto r1 = next(r0, kBob, [](RoomRecord &r) { r.settings.suspicious_off = true; });
     ASSERT_TRUE(apply(r1, 4)); // an admin in force signs the next one
     EXPECT_TRUE(roles().suspicious_off);
     EXPECT_EQ(stored(), 2);
     EXPECT_EQ(failed_n(), std::nullopt);
 
     // The same number again, even with other content, is a known record: nothing is noted.
-    auto other = next(r0, A, [](RoomRecord &r) { r.admins = {}; });
+    auto other = next(r0, kAlice, [](RoomRecord &r) { r.admins = {}; });
     ASSERT_TRUE(apply(other, 5));
     EXPECT_EQ(stored(), 2);
     EXPECT_EQ(failed_n(), std::nullopt);
-    EXPECT_EQ(roles().admins, std::vector<std::string>{B});
+    EXPECT_EQ(roles().admins, std::vector<std::string>{kBob});
 }
 
 TEST_F(RoleEntry, UntrustworthyRecordsAreNotedAndTheRolesStay) {
     ASSERT_TRUE(apply(r0, 3));
     auto before = roles();
-    auto by_c = next(r0, C, [](RoomRecord &r) { r.admins = {B, C}; }); // C is not pinned
-    auto by_b_bad = next(r0, B, [](RoomRecord &r) { r.admins = {}; });
+    auto by_c = next(r0, kCarol, [](RoomRecord &r) {
+        r.admins = {kBob, kCarol};
+    }); // kCarol is not pinned
+    auto by_b_bad = next(r0, kBob, [](RoomRecord &r) { r.admins = {}; });
     by_b_bad.sig[0] = by_b_bad.sig[0] == '0' ? '1' : '0';
     // An admin may not change who the admins are.
-    auto admin_changes_admins = next(r0, B, [](RoomRecord &r) { r.admins = {}; });
+    auto admin_changes_admins = next(r0, kBob, [](RoomRecord &r) { r.admins = {}; });
     struct Case {
         const char *what;
         SignedRecord record;
@@ -142,17 +144,17 @@ TEST_F(RoleEntry, UntrustworthyRecordsAreNotedAndTheRolesStay) {
 
 TEST_F(RoleEntry, AnAdminWhoLeftAndCameBackCannotSignTheNextRecord) {
     ASSERT_TRUE(apply(r0, 3));
-    change({}, {B + "/phone"});
+    change({}, {kBob + "/phone"});
     TempDir more;
-    auto b2 = device(more, "b2.db", B + "/desk");
+    auto b2 = device(more, "b2.db", kBob + "/desk");
     change({b2.key_package().value()}, {});
-    auto r1 = next(r0, B, [](RoomRecord &r) { r.settings.suspicious_off = true; });
+    auto r1 = next(r0, kBob, [](RoomRecord &r) { r.settings.suspicious_off = true; });
     ASSERT_TRUE(apply(r1, 9));
     EXPECT_EQ(failed_n(), 1);
     EXPECT_FALSE(roles().suspicious_off);
 
     // The owner, present all along, still may.
-    auto by_owner = next(r0, A, [](RoomRecord &r) { r.settings.suspicious_off = true; });
+    auto by_owner = next(r0, kAlice, [](RoomRecord &r) { r.settings.suspicious_off = true; });
     ASSERT_TRUE(apply(by_owner, 10));
     EXPECT_TRUE(roles().suspicious_off);
     EXPECT_EQ(failed_n(), std::nullopt); // a good record clears the noted failure
@@ -167,7 +169,7 @@ TEST_F(RoleEntry, UnreadableOrForeignRecordsStopThePage) {
         << garbage.error().message();
     RoomRecord other = first_roles({});
     other.room = "elsewhere";
-    auto foreign = apply(sign(Record{other}, A), 3);
+    auto foreign = apply(sign(Record{other}, kAlice), 3);
     ASSERT_FALSE(foreign);
     EXPECT_EQ(foreign.error().message(), "store: room r received a role record for room elsewhere");
     EXPECT_EQ(rooms_fixture::table_counts(*a), tx_state);

@@ -12,6 +12,7 @@
 #include "core/rooms/room_sync.h"
 #include "core/store/store.h"
 #include "core/store/wallclock.h"
+#include "core/testing/pass_checks.h"
 #include "core/testing/rooms_fixture.h"
 #include "core/testing/test_support.h"
 
@@ -62,7 +63,7 @@ role_record::SignedRecord first_roles() {
 }
 
 const store::IncomingCheck no_screening = [](const std::vector<std::string> &) { return false; };
-const room_check::VouchCheck all_vouched = [](const room_check::Added &) { return true; };
+using test_support::all_vouched;
 
 message::Envelope post(std::string id, std::string text) {
     message::Post p;

@@ -22,7 +22,7 @@ using store::Store;
 using store::StoreError;
 using test_support::TempDir;
 
-const std::string kRoom = "r";
+const std::string kRepairRoom = "r";
 constexpr std::uint64_t kP = 5; // the key change carol cannot follow
 constexpr std::uint64_t kS = 8; // where the relay places carol's repair
 
@@ -49,13 +49,13 @@ bool vouch_all(const room_check::Added &) {
 }
 
 void set_next(Store &s, std::uint64_t position) {
-    ASSERT_TRUE(room_sync::set_next_in(s.conn(), kRoom, position));
+    ASSERT_TRUE(room_sync::set_next_in(s.conn(), kRepairRoom, position));
 }
 
 // Saves the repair secret of the key change at `place` as reading does before applying it.
 void save_secret(Store &s, std::uint64_t place, const std::string &sender) {
     auto p = s.provider();
-    auto secret = rooms::save_repair_secret_in(p, s.conn(), kRoom, place, sender);
+    auto secret = rooms::save_repair_secret_in(p, s.conn(), kRepairRoom, place, sender);
     ASSERT_TRUE(secret) << secret.error().message();
     EXPECT_EQ(secret->size(), 32u);
 }
@@ -66,7 +66,7 @@ void follow(Store &s, const Bytes &commit, std::uint64_t place, const std::strin
     ASSERT_TRUE(tx);
     save_secret(s, place, sender);
     auto p = s.provider();
-    auto g = rooms::group_in(p, s.conn(), kRoom);
+    auto g = rooms::group_in(p, s.conn(), kRepairRoom);
     ASSERT_TRUE(g) << g.error().message();
     auto processed = g->process(p, decode(commit));
     ASSERT_TRUE(processed) << processed.error().message();
@@ -79,7 +79,7 @@ void follow(Store &s, const Bytes &commit, std::uint64_t place, const std::strin
 // An application message of the room's current group.
 Bytes say(Store &s, const std::string &text) {
     auto p = s.provider();
-    auto g = rooms::group_in(p, s.conn(), kRoom);
+    auto g = rooms::group_in(p, s.conn(), kRepairRoom);
     EXPECT_TRUE(g) << g.error().message();
     auto m = g->protect(p, Bytes(text.begin(), text.end()));
     EXPECT_TRUE(m) << m.error().message();
@@ -88,7 +88,7 @@ Bytes say(Store &s, const std::string &text) {
 
 std::string hear(Store &s, const Bytes &message) {
     auto p = s.provider();
-    auto g = rooms::group_in(p, s.conn(), kRoom);
+    auto g = rooms::group_in(p, s.conn(), kRepairRoom);
     EXPECT_TRUE(g) << g.error().message();
     auto processed = g->process(p, decode(message));
     if (!processed)
@@ -105,7 +105,7 @@ void wait_for(Store &s, const rooms::RepairGroup &group, const std::string &by,
         "by_identity) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) ON CONFLICT(room) DO UPDATE SET seq = "
         "excluded.seq, at = excluded.at, group_id = excluded.group_id, epoch = excluded.epoch, "
         "confirmation_tag = excluded.confirmation_tag, by_identity = excluded.by_identity",
-        kRoom, static_cast<std::int64_t>(kS), static_cast<std::int64_t>(kP), group.group_id,
+        kRepairRoom, static_cast<std::int64_t>(kS), static_cast<std::int64_t>(kP), group.group_id,
         static_cast<std::int64_t>(group.epoch) + epoch_shift, group.confirmation_tag, by));
 }
 
@@ -151,26 +151,26 @@ struct Repaired : ::testing::Test {
     Store g = device(dir, "g.db", kAgent);
 
     void SetUp() override {
-        ASSERT_TRUE(a.create_room(kRoom, kRoom));
+        ASSERT_TRUE(a.create_room(kRepairRoom, kRepairRoom));
         std::vector<Bytes> kps{*b.key_package(), *c.key_package(), *d.key_package(),
                                *g.key_package()};
-        auto change = a.send_change(kRoom, "ch1", kps, {}, 0);
+        auto change = a.send_change(kRepairRoom, "ch1", kps, {}, 0);
         ASSERT_TRUE(change) << change.error().message();
         {
             auto tx = db::Transaction::immediate(a.conn());
             auto p = a.provider();
-            ASSERT_TRUE(rooms::confirm_in(p, a.conn(), kRoom));
+            ASSERT_TRUE(rooms::confirm_in(p, a.conn(), kRepairRoom));
             ASSERT_TRUE(a.conn().run("DELETE FROM outbox"));
             ASSERT_TRUE(tx->commit());
         }
         for (Store *s : {&b, &c, &d, &g}) {
-            rooms_fixture::join_from(*s, kRoom, *change->welcome);
+            rooms_fixture::join_from(*s, kRepairRoom, *change->welcome);
             set_next(*s, kP);
         }
         set_next(a, kP);
 
         auto p = d.provider();
-        auto group = rooms::group_in(p, d.conn(), kRoom);
+        auto group = rooms::group_in(p, d.conn(), kRepairRoom);
         ASSERT_TRUE(group);
         mls::CommitOptions options;
         options.force_path = true;
@@ -186,7 +186,7 @@ struct Repaired : ::testing::Test {
     // carol's repair for alice and bob.
     store::RepairStart start() {
         std::vector<Bytes> kps{*a.key_package(), *b.key_package()};
-        auto started = c.start_repair(kRoom, kP, kps);
+        auto started = c.start_repair(kRepairRoom, kP, kps);
         EXPECT_TRUE(started) << started.error().message();
         return *started;
     }
@@ -199,7 +199,7 @@ struct Repaired : ::testing::Test {
 };
 
 TEST_F(Repaired, TheKeptMembersJoinWithTheirOwnSecretsAndTalk) {
-    auto ctx = c.repair_context(kRoom, kP);
+    auto ctx = c.repair_context(kRepairRoom, kP);
     ASSERT_TRUE(ctx) << ctx.error().message();
     EXPECT_EQ(ctx->members, (std::vector<std::string>{"alice/laptop", "bob/desk", "carol/pc",
                                                       "dave/phone", kAgent}));
@@ -211,16 +211,17 @@ TEST_F(Repaired, TheKeptMembersJoinWithTheirOwnSecretsAndTalk) {
     EXPECT_EQ(group.group_id.size(), 16u);
     EXPECT_EQ(group.epoch, 1u);
     EXPECT_EQ(group.members, (std::vector<std::string>{"carol/pc", "alice/laptop", "bob/desk"}));
-    auto pending = rooms::pending_repair_in(c.conn(), kRoom);
+    auto pending = rooms::pending_repair_in(c.conn(), kRepairRoom);
     ASSERT_TRUE(pending && *pending);
     EXPECT_EQ((*pending)->added, (std::vector<std::string>{"alice/laptop", "bob/desk"}));
     EXPECT_EQ((*pending)->at, kP);
     // Until it is finished the room keeps its old group.
-    EXPECT_EQ(*rooms::room_group_id_in(c.conn(), kRoom), Bytes(kRoom.begin(), kRoom.end()));
+    EXPECT_EQ(*rooms::room_group_id_in(c.conn(), kRepairRoom),
+              Bytes(kRepairRoom.begin(), kRepairRoom.end()));
 
-    ASSERT_TRUE(c.finish_repair(kRoom, kS, kP, "carol/pc"));
-    EXPECT_EQ(*rooms::room_group_id_in(c.conn(), kRoom), started.group_id);
-    EXPECT_EQ(*c.next_seq(kRoom), kS + 1);
+    ASSERT_TRUE(c.finish_repair(kRepairRoom, kS, kP, "carol/pc"));
+    EXPECT_EQ(*rooms::room_group_id_in(c.conn(), kRepairRoom), started.group_id);
+    EXPECT_EQ(*c.next_seq(kRepairRoom), kS + 1);
     EXPECT_EQ(text_rows(c, "SELECT seq, reason FROM unreadable ORDER BY seq"),
               (std::vector<std::string>{"5|passed over: the room was repaired at 8",
                                         "6|passed over: the room was repaired at 8",
@@ -230,7 +231,7 @@ TEST_F(Repaired, TheKeptMembersJoinWithTheirOwnSecretsAndTalk) {
     EXPECT_EQ(text_rows(c, "SELECT seq FROM own_entries"), std::vector<std::string>{"8"});
     EXPECT_EQ(**c.conn().query_int("SELECT count(*) FROM pending_repairs"), 0);
     EXPECT_EQ(**c.conn().query_int("SELECT count(*) FROM room_trust"), 0);
-    auto history = c.repairs(kRoom);
+    auto history = c.repairs(kRepairRoom);
     ASSERT_TRUE(history);
     EXPECT_EQ(*history,
               (std::vector<store::Repair>{{kS, kP, {"dave/phone", kAgent}, "carol/pc", clock.ms}}));
@@ -238,23 +239,23 @@ TEST_F(Repaired, TheKeptMembersJoinWithTheirOwnSecretsAndTalk) {
     // alice has no trust row; bob has one from when alice added it.
     ASSERT_TRUE(b.conn().run("INSERT INTO room_trust (room, confirmed, added_by) VALUES (?1, 1, "
                              "'alice')",
-                             kRoom));
+                             kRepairRoom));
     for (Store *s : {&a, &b}) {
         wait_for(*s, group, "carol/pc");
-        EXPECT_EQ(**s->waiting_repair(kRoom), (store::RepairWait{kS, kP}));
-        auto joined = s->join_repair(kRoom, started.welcome, vouch_all);
+        EXPECT_EQ(**s->waiting_repair(kRepairRoom), (store::RepairWait{kS, kP}));
+        auto joined = s->join_repair(kRepairRoom, started.welcome, vouch_all);
         ASSERT_TRUE(joined) << joined.error().message();
-        EXPECT_EQ(*s->waiting_repair(kRoom), std::nullopt);
-        EXPECT_EQ(*s->next_seq(kRoom), kS + 1);
-        EXPECT_FALSE(*s->must_rejoin(kRoom));
-        EXPECT_EQ(*rooms::room_group_id_in(s->conn(), kRoom), started.group_id);
-        EXPECT_EQ(*s->members(kRoom),
+        EXPECT_EQ(*s->waiting_repair(kRepairRoom), std::nullopt);
+        EXPECT_EQ(*s->next_seq(kRepairRoom), kS + 1);
+        EXPECT_FALSE(*s->must_rejoin(kRepairRoom));
+        EXPECT_EQ(*rooms::room_group_id_in(s->conn(), kRepairRoom), started.group_id);
+        EXPECT_EQ(*s->members(kRepairRoom),
                   (std::vector<std::string>{"alice/laptop", "bob/desk", "carol/pc"}));
-        EXPECT_EQ(*s->repairs(kRoom), *history);
+        EXPECT_EQ(*s->repairs(kRepairRoom), *history);
         // Nothing is passed over on a joining device, and its old group is gone.
         EXPECT_EQ(**s->conn().query_int("SELECT count(*) FROM unreadable"), 0);
         auto sp = s->provider();
-        auto old = mls::Group::load(sp, Bytes(kRoom.begin(), kRoom.end()));
+        auto old = mls::Group::load(sp, Bytes(kRepairRoom.begin(), kRepairRoom.end()));
         ASSERT_TRUE(old);
         EXPECT_FALSE(*old);
     }
@@ -281,7 +282,7 @@ TEST_F(Repaired, TheKeptMembersJoinWithTheirOwnSecretsAndTalk) {
 TEST_F(Repaired, RefusedJoinsLeaveTheDeviceWaitingAndUnchanged) {
     // A repair made by carol's agent, for alice and bob.
     std::vector<Bytes> agent_kps{*a.key_package(), *b.key_package()};
-    auto by_agent = g.start_repair(kRoom, kP, agent_kps);
+    auto by_agent = g.start_repair(kRepairRoom, kP, agent_kps);
     ASSERT_TRUE(by_agent) << by_agent.error().message();
 
     // A repair by carol that brings in erin, who was never in the room: carol's own saved list
@@ -292,27 +293,27 @@ TEST_F(Repaired, RefusedJoinsLeaveTheDeviceWaitingAndUnchanged) {
     ASSERT_TRUE(c.conn().run("UPDATE repair_secrets SET members = ?1",
                              std::string(R"(["alice/laptop","bob/desk","carol/pc","erin/pc"])")));
     std::vector<Bytes> rogue_kps{*a.key_package(), *e.key_package(), *b.key_package()};
-    auto outsider = c.start_repair(kRoom, kP, rogue_kps);
+    auto outsider = c.start_repair(kRepairRoom, kP, rogue_kps);
     ASSERT_TRUE(outsider) << outsider.error().message();
-    ASSERT_TRUE(c.drop_repair(kRoom));
+    ASSERT_TRUE(c.drop_repair(kRepairRoom));
     ASSERT_TRUE(c.conn().run("UPDATE repair_secrets SET members = ?1", **members));
 
     // A repair by a member whose identity is no person's device, taken for a member by the
     // members alice saved (altered for the case).
     auto odd = device(dir, "o.db", "carol");
-    rooms_fixture::make_group(odd, kRoom);
+    rooms_fixture::make_group(odd, kRepairRoom);
     ASSERT_TRUE(odd.conn().run("INSERT INTO repair_secrets (room, seq, secret, members, sender) "
                                "VALUES (?1, ?2, ?3, ?4, 'dave/phone')",
-                               kRoom, static_cast<std::int64_t>(kP),
+                               kRepairRoom, static_cast<std::int64_t>(kP),
                                **c.conn().row("SELECT secret FROM repair_secrets",
                                               [](db::Statement &st) { return st.blob(0); }),
                                **members));
     std::vector<Bytes> odd_kps{*a.key_package(), *b.key_package()};
-    auto unparsed = odd.start_repair(kRoom, kP, odd_kps);
+    auto unparsed = odd.start_repair(kRepairRoom, kP, odd_kps);
     ASSERT_TRUE(unparsed) << unparsed.error().message();
 
     auto started = start();
-    ASSERT_TRUE(c.finish_repair(kRoom, kS, kP, "carol/pc"));
+    ASSERT_TRUE(c.finish_repair(kRepairRoom, kS, kP, "carol/pc"));
     auto honest = group_of(started);
 
     struct Case {
@@ -380,7 +381,7 @@ TEST_F(Repaired, RefusedJoinsLeaveTheDeviceWaitingAndUnchanged) {
         auto mls_before = mls_rows(a);
         auto rows_before = room_rows(a);
         auto counts_before = table_counts(a);
-        auto r = a.join_repair(kRoom, *k.welcome, k.vouch);
+        auto r = a.join_repair(kRepairRoom, *k.welcome, k.vouch);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error(), k.expected) << r.error().message();
         EXPECT_EQ(mls_rows(a), mls_before);
@@ -390,7 +391,8 @@ TEST_F(Repaired, RefusedJoinsLeaveTheDeviceWaitingAndUnchanged) {
         if (**a.conn().query_int("SELECT count(*) FROM repair_secrets") == 0) {
             ASSERT_TRUE(a.conn().run("INSERT INTO repair_secrets (room, seq, secret, members, "
                                      "sender) VALUES (?1, ?2, ?3, ?4, 'dave/phone')",
-                                     kRoom, static_cast<std::int64_t>(kP), **secret, **members));
+                                     kRepairRoom, static_cast<std::int64_t>(kP), **secret,
+                                     **members));
         }
         ASSERT_TRUE(a.conn().run("UPDATE repair_secrets SET members = ?1", **members));
     }
@@ -399,7 +401,7 @@ TEST_F(Repaired, RefusedJoinsLeaveTheDeviceWaitingAndUnchanged) {
     wait_for(g, honest, "carol/pc");
     auto g_before = mls_rows(g);
     auto g_rows = room_rows(g);
-    EXPECT_EQ(g.join_repair(kRoom, started.welcome, vouch_all).error(),
+    EXPECT_EQ(g.join_repair(kRepairRoom, started.welcome, vouch_all).error(),
               StoreError::refused("this device followed the key change at place 5 of room r; it "
                                   "takes no part in its repair"));
     EXPECT_EQ(mls_rows(g), g_before);
@@ -407,7 +409,7 @@ TEST_F(Repaired, RefusedJoinsLeaveTheDeviceWaitingAndUnchanged) {
 
     // Still waiting, alice joins carol's repair once it is the one named.
     wait_for(a, honest, "carol/pc");
-    auto joined = a.join_repair(kRoom, started.welcome, vouch_all);
+    auto joined = a.join_repair(kRepairRoom, started.welcome, vouch_all);
     ASSERT_TRUE(joined) << joined.error().message();
     EXPECT_EQ(hear(a, say(c, "through")), "through");
 }
@@ -447,7 +449,7 @@ TEST_F(Repaired, StartingRefusesWhatCannotBeARepairAndLeavesNothing) {
         SCOPED_TRACE(k.name);
         auto mls_before = mls_rows(c);
         auto rows_before = room_rows(c);
-        auto r = c.start_repair(kRoom, k.at, k.kps);
+        auto r = c.start_repair(kRepairRoom, k.at, k.kps);
         ASSERT_FALSE(r);
         if (k.whole_text)
             EXPECT_EQ(r.error(), k.expected) << r.error().message();
@@ -460,10 +462,10 @@ TEST_F(Repaired, StartingRefusesWhatCannotBeARepairAndLeavesNothing) {
 
     // One repair at a time; a dropped one leaves no group behind, and each has its own id.
     auto first = start();
-    EXPECT_EQ(c.start_repair(kRoom, kP, std::vector<Bytes>{*a.key_package()}).error(),
+    EXPECT_EQ(c.start_repair(kRepairRoom, kP, std::vector<Bytes>{*a.key_package()}).error(),
               StoreError::db("a repair of r is already started and not finished"));
-    ASSERT_TRUE(c.drop_repair(kRoom));
-    EXPECT_EQ(c.drop_repair(kRoom).error(), StoreError::db("no repair of r is started"));
+    ASSERT_TRUE(c.drop_repair(kRepairRoom));
+    EXPECT_EQ(c.drop_repair(kRepairRoom).error(), StoreError::db("no repair of r is started"));
     auto cp = c.provider();
     auto loaded = mls::Group::load(cp, first.group_id);
     ASSERT_TRUE(loaded);
@@ -473,9 +475,9 @@ TEST_F(Repaired, StartingRefusesWhatCannotBeARepairAndLeavesNothing) {
 
     // Finishing: only a person's device, only the started place.
     auto rows_before = room_rows(c);
-    EXPECT_EQ(c.finish_repair(kRoom, kS, kP, kAgent).error(),
+    EXPECT_EQ(c.finish_repair(kRepairRoom, kS, kP, kAgent).error(),
               StoreError::refused("an agent key does not change who is in a room"));
-    EXPECT_EQ(c.finish_repair(kRoom, kS, kP + 1, "carol/pc").error(),
+    EXPECT_EQ(c.finish_repair(kRepairRoom, kS, kP + 1, "carol/pc").error(),
               StoreError::db("the started repair of r is at place 5, not 6"));
     EXPECT_EQ(room_rows(c), rows_before);
     EXPECT_EQ(c.finish_repair("other", kS, kP, "carol/pc").error(),
@@ -483,7 +485,7 @@ TEST_F(Repaired, StartingRefusesWhatCannotBeARepairAndLeavesNothing) {
 
     // Finishing at the read position itself passes nothing over.
     set_next(c, kS);
-    ASSERT_TRUE(c.finish_repair(kRoom, kS, kP, "carol/pc"));
+    ASSERT_TRUE(c.finish_repair(kRepairRoom, kS, kP, "carol/pc"));
     EXPECT_EQ(**c.conn().query_int("SELECT count(*) FROM unreadable"), 0);
 }
 
@@ -500,13 +502,13 @@ TEST(RepairPrivateCommit, TheReadersAreStuckAndRepairTheRoom) {
     // alice's client frames its handshake messages as PrivateMessage.
     mls::GroupConfig config = rooms::room_group_config();
     config.handshake_wire_format = mls::wire_format::private_message;
-    ASSERT_TRUE(a.conn().run("INSERT INTO rooms (id, name) VALUES (?1, ?1)", kRoom));
+    ASSERT_TRUE(a.conn().run("INSERT INTO rooms (id, name) VALUES (?1, ?1)", kRepairRoom));
     auto ap = a.provider();
     auto me = rooms::me(a.conn());
     ASSERT_TRUE(me) << me.error().message();
-    auto group =
-        mls::Group::create(ap, ap.suite(), Bytes(kRoom.begin(), kRoom.end()), me->credential,
-                           me->signature_key, rooms::room_leaf_options(std::time(nullptr)), config);
+    auto group = mls::Group::create(ap, ap.suite(), Bytes(kRepairRoom.begin(), kRepairRoom.end()),
+                                    me->credential, me->signature_key,
+                                    rooms::room_leaf_options(std::time(nullptr)), config);
     ASSERT_TRUE(group) << group.error().message();
     mls::CommitOptions adds;
     for (Store *s : {&b, &c})
@@ -516,7 +518,7 @@ TEST(RepairPrivateCommit, TheReadersAreStuckAndRepairTheRoom) {
     ASSERT_TRUE(added) << added.error().message();
     ASSERT_TRUE(group->merge_pending_commit(ap));
     for (Store *s : {&b, &c}) {
-        rooms_fixture::join_from(*s, kRoom,
+        rooms_fixture::join_from(*s, kRepairRoom,
                                  *mls::encode(mls::MLSMessage{mls::mls10, *added->welcome}));
         set_next(*s, kP);
     }
@@ -533,22 +535,22 @@ TEST(RepairPrivateCommit, TheReadersAreStuckAndRepairTheRoom) {
         "not a room message: a commit or proposal must be sent as a PublicMessage, not a "
         "PrivateMessage";
     for (Store *s : {&b, &c}) {
-        auto stuck = s->apply(kRoom, {key_change}, vouch_all, no_findings);
+        auto stuck = s->apply(kRepairRoom, {key_change}, vouch_all, no_findings);
         ASSERT_FALSE(stuck);
-        EXPECT_EQ(stuck.error(), StoreError::stuck(kRoom, kP, refusal));
-        EXPECT_EQ(*s->next_seq(kRoom), kP);
+        EXPECT_EQ(stuck.error(), StoreError::stuck(kRepairRoom, kP, refusal));
+        EXPECT_EQ(*s->next_seq(kRepairRoom), kP);
         EXPECT_EQ(
             text_rows(*s, "SELECT seq, members, sender FROM repair_secrets"),
             std::vector<std::string>{R"(5|["alice/laptop","bob/desk","carol/pc"]|alice/laptop)"});
         EXPECT_EQ(**s->conn().query_int("SELECT count(*) FROM unreadable"), 0);
     }
 
-    auto started = c.start_repair(kRoom, kP, std::vector<Bytes>{*b.key_package()});
+    auto started = c.start_repair(kRepairRoom, kP, std::vector<Bytes>{*b.key_package()});
     ASSERT_TRUE(started) << started.error().message();
     room_sync::Entry repair{kP + 1,       1001, "carol/pc", false, started->group_info,
                             std::nullopt, true, kP};
     const std::string passed = "passed over: the room was repaired at 6";
-    auto own = c.apply(kRoom, {key_change, repair}, vouch_all, no_findings);
+    auto own = c.apply(kRepairRoom, {key_change, repair}, vouch_all, no_findings);
     ASSERT_TRUE(own) << own.error().message();
     ASSERT_EQ(own->size(), 2u);
     const auto &over = std::get<room_sync::Applied::Unreadable>((*own)[0]);
@@ -556,14 +558,14 @@ TEST(RepairPrivateCommit, TheReadersAreStuckAndRepairTheRoom) {
     EXPECT_EQ(over.place, kP);
     EXPECT_TRUE(std::holds_alternative<room_sync::Applied::Own>((*own)[1]));
 
-    auto waiting = b.apply(kRoom, {key_change, repair}, vouch_all, no_findings);
+    auto waiting = b.apply(kRepairRoom, {key_change, repair}, vouch_all, no_findings);
     ASSERT_TRUE(waiting) << waiting.error().message();
     ASSERT_EQ(waiting->size(), 2u);
     EXPECT_TRUE(std::holds_alternative<room_sync::Applied::RepairWaiting>((*waiting)[1]));
-    auto joined = b.join_repair(kRoom, started->welcome, vouch_all);
+    auto joined = b.join_repair(kRepairRoom, started->welcome, vouch_all);
     ASSERT_TRUE(joined) << joined.error().message();
-    EXPECT_EQ(*b.members(kRoom), (std::vector<std::string>{"bob/desk", "carol/pc"}));
-    EXPECT_EQ(*b.next_seq(kRoom), kP + 2);
+    EXPECT_EQ(*b.members(kRepairRoom), (std::vector<std::string>{"bob/desk", "carol/pc"}));
+    EXPECT_EQ(*b.next_seq(kRepairRoom), kP + 2);
     EXPECT_EQ(hear(b, say(c, "fixed")), "fixed");
     EXPECT_EQ(hear(c, say(b, "thanks")), "thanks");
 }
@@ -571,11 +573,11 @@ TEST(RepairPrivateCommit, TheReadersAreStuckAndRepairTheRoom) {
 TEST(RepairSecrets, OnlyTheThreeNewestPlacesAreKept) {
     TempDir dir;
     auto s = device(dir, "a.db", "alice/laptop");
-    ASSERT_TRUE(s.create_room(kRoom, kRoom));
+    ASSERT_TRUE(s.create_room(kRepairRoom, kRepairRoom));
     auto p = s.provider();
     std::map<std::uint64_t, crypto::Secret> secrets;
     for (std::uint64_t place : {7, 3, 9, 3, 12}) {
-        auto secret = rooms::save_repair_secret_in(p, s.conn(), kRoom, place, "bob/desk");
+        auto secret = rooms::save_repair_secret_in(p, s.conn(), kRepairRoom, place, "bob/desk");
         ASSERT_TRUE(secret);
         secrets[place] = *secret;
     }
@@ -585,42 +587,42 @@ TEST(RepairSecrets, OnlyTheThreeNewestPlacesAreKept) {
                                         R"(12|["alice/laptop"]|bob/desk)"}));
     // The secret depends on the place, not on when it was taken.
     EXPECT_NE(secrets[7], secrets[9]);
-    auto again = rooms::save_repair_secret_in(p, s.conn(), kRoom, 9, "bob/desk");
+    auto again = rooms::save_repair_secret_in(p, s.conn(), kRepairRoom, 9, "bob/desk");
     EXPECT_EQ(*again, secrets[9]);
 
-    EXPECT_EQ(s.repair_context(kRoom, 3).error(),
+    EXPECT_EQ(s.repair_context(kRepairRoom, 3).error(),
               StoreError::db("no repair secret for r at place 3: this device was not in the room "
                              "just before that key change"));
     ASSERT_TRUE(s.conn().run("UPDATE repair_secrets SET members = NULL, sender = NULL WHERE seq = "
                              "7"));
-    EXPECT_EQ(*s.repair_context(kRoom, 7), store::RepairContext{});
+    EXPECT_EQ(*s.repair_context(kRepairRoom, 7), store::RepairContext{});
     ASSERT_TRUE(s.conn().run("UPDATE repair_secrets SET members = '{\"a\":1}' WHERE seq = 9"));
-    EXPECT_EQ(s.repair_context(kRoom, 9).error(),
+    EXPECT_EQ(s.repair_context(kRepairRoom, 9).error(),
               StoreError::db("the saved members of room r at place 9 are damaged: not a list"));
 }
 
 TEST(RepairRecords, DamagedAndMissingValuesRead) {
     TempDir dir;
     auto s = device(dir, "a.db", "alice/laptop");
-    ASSERT_TRUE(s.create_room(kRoom, kRoom));
-    EXPECT_EQ(*rooms::pending_repair_in(s.conn(), kRoom), std::nullopt);
-    EXPECT_EQ(*s.waiting_repair(kRoom), std::nullopt);
-    EXPECT_TRUE(s.repairs(kRoom)->empty());
+    ASSERT_TRUE(s.create_room(kRepairRoom, kRepairRoom));
+    EXPECT_EQ(*rooms::pending_repair_in(s.conn(), kRepairRoom), std::nullopt);
+    EXPECT_EQ(*s.waiting_repair(kRepairRoom), std::nullopt);
+    EXPECT_TRUE(s.repairs(kRepairRoom)->empty());
 
     ASSERT_TRUE(s.conn().run(
         "INSERT INTO pending_repairs (room, group_id, at, welcome, added) VALUES (?1, x'01', 4, "
         "NULL, NULL)",
-        kRoom));
-    EXPECT_EQ(*rooms::pending_repair_in(s.conn(), kRoom),
+        kRepairRoom));
+    EXPECT_EQ(*rooms::pending_repair_in(s.conn(), kRepairRoom),
               (rooms::PendingRepair{{1}, 4, std::nullopt, {}}));
     ASSERT_TRUE(s.conn().run("UPDATE pending_repairs SET added = '[\"a\", 2]'"));
-    EXPECT_EQ(rooms::pending_repair_in(s.conn(), kRoom).error(),
+    EXPECT_EQ(rooms::pending_repair_in(s.conn(), kRepairRoom).error(),
               StoreError::db("the repair's newcomers in r are damaged: an entry is not a text"));
 
     ASSERT_TRUE(s.conn().run("INSERT INTO repairs (room, seq, at, left_out, by_identity, at_ms) "
                              "VALUES (?1, 3, 1, 'x', 'bob/desk', 0)",
-                             kRoom));
-    auto history = s.repairs(kRoom);
+                             kRepairRoom));
+    auto history = s.repairs(kRepairRoom);
     ASSERT_FALSE(history);
     EXPECT_TRUE(history.error().message().starts_with(
         "store: the left-out list of the repair at place 3 in r is damaged: "))
@@ -631,7 +633,7 @@ TEST(RepairRecords, DamagedAndMissingValuesRead) {
         Bytes bytes;
         std::string prefix;
     };
-    auto info = s.group_info(kRoom);
+    auto info = s.group_info(kRepairRoom);
     ASSERT_TRUE(info);
     auto bare = decode(*info);
     std::get<mls::GroupInfo>(bare.message).extensions.clear();

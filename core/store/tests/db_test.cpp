@@ -3,8 +3,10 @@
 // share one read transaction and give way to every write; change marks show any write.
 #include "core/store/db.h"
 #include "core/testing/test_support.h"
+#include "crypto/encoding.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <functional>
 #include <optional>
@@ -290,6 +292,39 @@ TEST(ChangeMark, InsideAReadBatchItIsReadOncePerReadAndStillSeesEveryChange) {
     c.conn.end_reads();
     EXPECT_NE(mark(), third);
     EXPECT_EQ(c.count(), 6);
+}
+
+} // namespace
+
+namespace {
+
+// A key given as raw bytes is the same key as the PRAGMA's "x'{hex}'" form, either way round.
+TEST(RawKey, MatchesThePragmaFormAndRefusesAnotherKey) {
+    test_support::TempDir dir;
+    const auto path = dir / "keyed.db";
+    const auto key = test_support::key();
+    {
+        auto c = db::Connection::open(path, true);
+        ASSERT_TRUE(c);
+        ASSERT_TRUE(c->key(key));
+        ASSERT_TRUE(c->exec("CREATE TABLE t (v TEXT); INSERT INTO t VALUES ('kept');"));
+    }
+    {
+        auto c = db::Connection::open(path, false);
+        ASSERT_TRUE(c);
+        ASSERT_TRUE(c->exec("PRAGMA key = \"x'" + encoding::hex(key) + "'\";"));
+        auto v = c->query_text("SELECT v FROM t");
+        ASSERT_TRUE(v) << v.error().text;
+        EXPECT_EQ(*v, std::optional<std::string>("kept"));
+    }
+    auto other = key;
+    other[0] ^= 1;
+    auto c = db::Connection::open(path, false);
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->key(other));
+    auto refused = c->query_text("SELECT v FROM t");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, SQLITE_NOTADB);
 }
 
 } // namespace

@@ -24,7 +24,7 @@ using people_fixture::ann;
 using people_fixture::bob;
 using people_fixture::Device;
 
-constexpr std::int64_t now = 1'700'000'000'000;
+constexpr std::int64_t fixed_now = 1'700'000'000'000;
 const std::string P1 = "11111111111111111111111111111111";
 const std::string P2 = "22222222222222222222222222222222";
 const std::string F1 = "aaaaaaaaaaaaaaaaaaaa";
@@ -58,7 +58,7 @@ struct Records : ::testing::Test {
     settings::KeyPair bobs_pair = settings::key_pair(key_text(2)).value();
 
     void SetUp() override {
-        wallclock::set_clock_for_tests([] { return now; });
+        wallclock::set_clock_for_tests([] { return fixed_now; });
         bobs.set_up(bob + "/pc", key_text(2), public_key(2));
         bobs.pin(ann, public_key(1));
     }
@@ -82,7 +82,7 @@ struct Records : ::testing::Test {
         case Rec::name: {
             message::ProfileRecord r{text, sign_hex(anns_pair, "quendal profile v1:", text)};
             auto all = [](std::string_view) { return true; };
-            auto got = profile::apply_one(bobs.conn(), "r1", r, all, bob, now).value();
+            auto got = profile::apply_one(bobs.conn(), "r1", r, all, bob, fixed_now).value();
             if (got.kind == profile::Outcome::Kind::Refused)
                 return got.reason;
             return "ok " + bobs.store.display_name("r1", ann).value().value_or("");

@@ -13,7 +13,7 @@ namespace {
 
 using store::Roles;
 
-const std::string A(32, 'a'), B(32, 'b'), C(32, 'c'), D(32, 'd');
+const std::string PA(32, 'a'), PB(32, 'b'), PC(32, 'c'), PD(32, 'd');
 
 class RoomsStore : public ::testing::Test {
 protected:
@@ -160,82 +160,83 @@ TEST_F(RoomsStore, OutboxProbes) {
 }
 
 TEST_F(RoomsStore, PrivateChatsAndUnfinishedStarts) {
-    EXPECT_EQ(*st->private_chat_with(B, members_of), std::nullopt); // no identity yet
-    be(A + "/laptop");
-    private_chat("old", A, B);
-    private_chat("new", A, B);
-    private_chat("lacking", A, B);
+    EXPECT_EQ(*st->private_chat_with(PB, members_of), std::nullopt); // no identity yet
+    be(PA + "/laptop");
+    private_chat("old", PA, PB);
+    private_chat("new", PA, PB);
+    private_chat("lacking", PA, PB);
     add_room("group");
-    ASSERT_TRUE(store::set_roles_at_gen_in(conn(), "group", Roles{A, {B}, {}, {}, false, {}}, 0,
+    ASSERT_TRUE(store::set_roles_at_gen_in(conn(), "group", Roles{PA, {PB}, {}, {}, false, {}}, 0,
                                            std::nullopt));
-    members["old"] = {A + "/laptop", B + "/phone"};
-    members["new"] = {A + "/laptop", B + "/agent.0123456789ab.phone"}; // an agent counts
-    members["lacking"] = {A + "/laptop"};                              // B not in the group
-    members["group"] = {A + "/laptop", B + "/phone"};
+    members["old"] = {PA + "/laptop", PB + "/phone"};
+    members["new"] = {PA + "/laptop", PB + "/agent.0123456789ab.phone"}; // an agent counts
+    members["lacking"] = {PA + "/laptop"};                               // B not in the group
+    members["group"] = {PA + "/laptop", PB + "/phone"};
 
-    EXPECT_EQ(*st->private_chat_with(B, members_of), "new");
+    EXPECT_EQ(*st->private_chat_with(PB, members_of), "new");
     ASSERT_TRUE(st->mark_left("new", 1));
-    EXPECT_EQ(*st->private_chat_with(B, members_of), "old");
+    EXPECT_EQ(*st->private_chat_with(PB, members_of), "old");
     ASSERT_TRUE(st->mark_deleted("old", 1));
-    EXPECT_EQ(*st->private_chat_with(B, members_of), std::nullopt);
-    EXPECT_TRUE(*st->private_chat_people("old", A, A));
-    EXPECT_FALSE(*st->private_chat_people("group", A, B));
-    EXPECT_FALSE(*st->private_chat_people("unknown", A, B));
+    EXPECT_EQ(*st->private_chat_with(PB, members_of), std::nullopt);
+    EXPECT_TRUE(*st->private_chat_people("old", PA, PA));
+    EXPECT_FALSE(*st->private_chat_people("group", PA, PB));
+    EXPECT_FALSE(*st->private_chat_people("unknown", PA, PB));
 
     // Only the newest start counts, and its group is not looked at.
-    sql("INSERT INTO private_starts (room, person, at) VALUES ('lacking', '" + B + "', 5)");
-    EXPECT_EQ(*st->unfinished_private_start(A, B), "lacking");
-    private_chat("later", A, C);
-    sql("INSERT INTO private_starts (room, person, at) VALUES ('later', '" + B + "', 5)");
-    EXPECT_EQ(*st->unfinished_private_start(A, B), std::nullopt); // names A and C
+    sql("INSERT INTO private_starts (room, person, at) VALUES ('lacking', '" + PB + "', 5)");
+    EXPECT_EQ(*st->unfinished_private_start(PA, PB), "lacking");
+    private_chat("later", PA, PC);
+    sql("INSERT INTO private_starts (room, person, at) VALUES ('later', '" + PB + "', 5)");
+    EXPECT_EQ(*st->unfinished_private_start(PA, PB), std::nullopt); // names A and C
     sql("DELETE FROM private_starts WHERE room = 'later'");
     ASSERT_TRUE(st->mark_left("lacking", 1));
     EXPECT_EQ(*conn().query_int("SELECT count(*) FROM private_starts"), 0);
     // The newest start points to a left room: none, though an older one is good.
-    private_chat("good", A, B);
-    sql("INSERT INTO private_starts (room, person, at) VALUES ('good', '" + B +
+    private_chat("good", PA, PB);
+    sql("INSERT INTO private_starts (room, person, at) VALUES ('good', '" + PB +
         "', 1), "
         "('lacking', '" +
-        B + "', 6)");
-    EXPECT_EQ(*st->unfinished_private_start(A, B), std::nullopt);
-    sql("INSERT INTO private_starts (room, person, at) VALUES ('gone', '" + B + "', 9)");
-    EXPECT_EQ(*st->unfinished_private_start(A, B), std::nullopt); // not a known room
+        PB + "', 6)");
+    EXPECT_EQ(*st->unfinished_private_start(PA, PB), std::nullopt);
+    sql("INSERT INTO private_starts (room, person, at) VALUES ('gone', '" + PB + "', 9)");
+    EXPECT_EQ(*st->unfinished_private_start(PA, PB), std::nullopt); // not a known room
 }
 
 TEST_F(RoomsStore, OldestOtherAndSuccessorsWithRealGenerations) {
     add_room("r");
-    ASSERT_TRUE(store::seed_member_gen_in(conn(), "r", A)); // A made the room
-    members["r"] = {A + "/laptop"};
-    EXPECT_EQ(successor("r", A), std::nullopt); // alone
+    ASSERT_TRUE(store::seed_member_gen_in(conn(), "r", PA)); // A made the room
+    members["r"] = {PA + "/laptop"};
+    EXPECT_EQ(successor("r", PA), std::nullopt); // alone
 
-    members_now("r", {A + "/laptop", A + "/agent.0123456789ab.laptop", C + "/one", D + "/one"});
-    members_now(
-        "r", {A + "/laptop", A + "/agent.0123456789ab.laptop", B + "/one", C + "/one", D + "/one"});
-    EXPECT_EQ(*store::member_gen_in(conn(), "r", C), 1);
-    EXPECT_EQ(*store::member_gen_in(conn(), "r", B), 2);
+    members_now("r", {PA + "/laptop", PA + "/agent.0123456789ab.laptop", PC + "/one", PD + "/one"});
+    members_now("r", {PA + "/laptop", PA + "/agent.0123456789ab.laptop", PB + "/one", PC + "/one",
+                      PD + "/one"});
+    EXPECT_EQ(*store::member_gen_in(conn(), "r", PC), 1);
+    EXPECT_EQ(*store::member_gen_in(conn(), "r", PB), 2);
 
     std::vector<std::string> none;
-    EXPECT_EQ(*st->oldest_other("r", A, none, members_of), C); // gen 1, C before D
-    std::vector<std::string> prefer = {B, "nobody"};
-    EXPECT_EQ(*st->oldest_other("r", A, prefer, members_of), B);
-    sql("DELETE FROM member_gen WHERE person = '" + C + "'");
-    EXPECT_EQ(*st->oldest_other("r", A, none, members_of), D); // no generation loses
-    EXPECT_EQ(*st->oldest_other("r", D, none, members_of), A);
+    EXPECT_EQ(*st->oldest_other("r", PA, none, members_of), PC); // gen 1, C before D
+    std::vector<std::string> prefer = {PB, "nobody"};
+    EXPECT_EQ(*st->oldest_other("r", PA, prefer, members_of), PB);
+    sql("DELETE FROM member_gen WHERE person = '" + PC + "'");
+    EXPECT_EQ(*st->oldest_other("r", PA, none, members_of), PD); // no generation loses
+    EXPECT_EQ(*st->oldest_other("r", PD, none, members_of), PA);
 
     // No roles: the oldest other member.
-    EXPECT_EQ(successor("r", A), D);
+    EXPECT_EQ(successor("r", PA), PD);
     // With roles: the oldest admin that counts. B's generation is above the stamp at first.
-    ASSERT_TRUE(store::set_roles_at_gen_in(conn(), "r", Roles{A, {B, D}, {}, {}, false, {}}, 1, 1));
-    EXPECT_EQ(successor("r", A), D);
     ASSERT_TRUE(
-        store::set_roles_at_gen_in(conn(), "r", Roles{A, {B}, {}, {}, false, {}}, 2, std::nullopt));
-    EXPECT_EQ(successor("r", A), B);
+        store::set_roles_at_gen_in(conn(), "r", Roles{PA, {PB, PD}, {}, {}, false, {}}, 1, 1));
+    EXPECT_EQ(successor("r", PA), PD);
+    ASSERT_TRUE(store::set_roles_at_gen_in(conn(), "r", Roles{PA, {PB}, {}, {}, false, {}}, 2,
+                                           std::nullopt));
+    EXPECT_EQ(successor("r", PA), PB);
     // The only admin leaves: the oldest other member.
-    EXPECT_EQ(successor("r", B), A);
+    EXPECT_EQ(successor("r", PB), PA);
 
-    private_chat("dm", A, B);
-    members["dm"] = {A + "/laptop", B + "/one"};
-    EXPECT_EQ(successor("dm", A), std::nullopt);
+    private_chat("dm", PA, PB);
+    members["dm"] = {PA + "/laptop", PB + "/one"};
+    EXPECT_EQ(successor("dm", PA), std::nullopt);
 }
 
 } // namespace

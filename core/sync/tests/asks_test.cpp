@@ -171,6 +171,87 @@ TEST_F(Asks, AHistoryGapIsAskedOnceAndClosedByTheCoveredOverlap) {
     EXPECT_FALSE(fs::exists(*jobs[0].path)) << "the fetched snapshot is removed after finishing";
 }
 
+// The relay hands room A's genuine history answer to a2 as the answer about room B: the key
+// note names room A and A's ask, so a2 refuses it, B's gap stays open and is asked again, while
+// A's own answer is taken in.
+TEST_F(Asks, AnAnswerPassedOffAsAnotherRoomsIsRefusedAndAskedAgain) {
+    post_many(4);
+    ASSERT_TRUE(a2->sync_room(room));
+    auto other = a2->create_room("Only a2");
+    ASSERT_TRUE(other) << other.error().message();
+    const auto a1_next = *a1->store().next_seq(room);
+    ASSERT_TRUE(a2->store().conn().run(
+        "DELETE FROM messages WHERE room = ?1 AND text IN ('m2', 'm3')", room));
+    ASSERT_TRUE(a2->store().conn().run(
+        "INSERT INTO gaps (room, from_seq, to_seq, noticed_at) VALUES (?1, 2, ?2, 0)", room,
+        static_cast<std::int64_t>(a1_next)));
+    ASSERT_TRUE(a2->store().conn().run(
+        "INSERT INTO gaps (room, from_seq, to_seq, noticed_at) VALUES (?1, 0, 50, 0)", *other));
+    const std::vector<room_sync::Gap> b_gap{{0, 50}};
+
+    const auto asks = count("ask");
+    ASSERT_TRUE(a2->sync_all());
+    EXPECT_EQ(count("ask") - asks, 2u);
+    auto asked = await<net::Notice::Asked>(*a1, 2);
+    ASSERT_EQ(asked.size(), 2u);
+    auto b_ask = std::ranges::find_if(asked, [&](const auto &a) { return a.room == *other; });
+    ASSERT_NE(b_ask, asked.end());
+    // a1 holds only room A: it answers that ask alone.
+    EXPECT_TRUE(a1_answers().empty());
+    auto answered = await<net::Notice::Answered>(*a2);
+    ASSERT_EQ(answered.size(), 1u);
+    ASSERT_EQ(answered[0].room, room);
+    ASSERT_TRUE(answered[0].blob && answered[0].key);
+
+    // The relay pushes A's answer again, as the answer to B's ask.
+    json::Sorted forged = json::Sorted::object();
+    forged["t"] = "answered";
+    forged["kind"] = "history";
+    forged["id"] = b_ask->id;
+    forged["room"] = *other;
+    forged["from"] = 0;
+    forged["to"] = 50;
+    forged["blob"] = *answered[0].blob;
+    forged["key"] = net::b64(*answered[0].key);
+    json::Sorted push = json::Sorted::object();
+    push["frames"] = json::Sorted::array({forged});
+    op(*a2, "testPush", push);
+    ASSERT_EQ(await<net::Notice::Answered>(*a2, 2).size(), 2u);
+
+    const auto before = count("ask");
+    auto pass = a2->sync_all();
+    ASSERT_TRUE(pass) << pass.error().message();
+    EXPECT_EQ(count("ask") - before, 1u) << "B's gap is asked again in the same pass";
+    auto again = await<net::Notice::Asked>(*a1);
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_EQ(again[0].room, *other);
+    ASSERT_EQ(pass->ask_notes.size(), 1u);
+    EXPECT_EQ(pass->ask_notes[0], "the answer to the ask about room " + *other +
+                                      " could not be taken in: the server sent something "
+                                      "unexpected: the history answer's key is for room " +
+                                      room + ", not " + *other);
+    auto jobs = a2->take_answer_jobs();
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_EQ(jobs[0].room, room);
+    auto outcomes = net::Client::download_answer_jobs(jobs, a2->transfers());
+    ASSERT_EQ(outcomes.size(), 1u);
+    ASSERT_FALSE(outcomes[0].failure) << *outcomes[0].failure;
+
+    // A job that claims B for A's snapshot closes nothing of B.
+    auto misfiled = outcomes[0].job;
+    misfiled.room = *other;
+    auto refused = a2->finish_history_answer(misfiled);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "the server sent something unexpected: the history "
+                                         "answer holds nothing of room " +
+                                             *other);
+    EXPECT_EQ(*a2->store().gaps(*other), b_gap);
+
+    EXPECT_TRUE(a2->finish_answers(outcomes).empty());
+    EXPECT_TRUE(gaps(*a2).empty()) << "A's own answer closes A's gap";
+    EXPECT_EQ(*a2->store().gaps(*other), b_gap) << "B's gap stays open";
+}
+
 TEST_F(Asks, AnAskWhoseFirstPlaceIsInAGapGetsAnEmptyRange) {
     post_many(3);
     ASSERT_TRUE(a1->store().conn().run(

@@ -7,6 +7,8 @@
 #include "core/net/net.h"
 #include "core/net/own_store.h"
 #include "core/records/message.h"
+#include "core/records/removal_order.h"
+#include "core/records/role_record.h"
 #include "core/rooms/key_changes.h"
 #include "core/rooms/room_sync.h"
 #include "core/store/messages.h"
@@ -44,6 +46,35 @@ protected:
         body["room"] = room;
         body[kind] = identities;
         test_op("testMembership", body);
+    }
+
+    // The relay lists these removals, each with the evidence given (none for an empty text).
+    void set_removals(const std::string &room,
+                      const std::vector<std::pair<std::string, removal_order::Signed>> &listed) {
+        json::Sorted body = json::Sorted::object();
+        body["room"] = room;
+        body["removals"] = json::Sorted::array();
+        for (const auto &[identity, order] : listed) {
+            json::Sorted entry = json::Sorted::object();
+            entry["identity"] = identity;
+            if (!order.text.empty())
+                entry["order"] = {{"text", order.text}, {"sig", encoding::hex(order.sig)}};
+            body["removals"].push_back(entry);
+        }
+        test_op("testMembership", body);
+    }
+    // An order signed with the account key of the device's person.
+    removal_order::Signed order_by(const std::string &file, removal_order::Kind kind,
+                                   std::optional<std::string> room,
+                                   std::optional<std::string> identity) {
+        auto &c = dev(file);
+        auto me = c.identity();
+        EXPECT_TRUE(me);
+        removal_order::Order order{kind, std::string(*net::person_of(*me)), std::move(room),
+                                   std::move(identity), *net::now_ms()};
+        auto signed_order = c.store().sign_removal(order);
+        EXPECT_TRUE(signed_order) << signed_order.error().message();
+        return signed_order.value_or(removal_order::Signed{});
     }
 
     // ann's laptop makes the room "Plans" and adds cat's desk to it; cat's desk joins.
@@ -354,8 +385,11 @@ TEST_F(Members, ReadAnswersCarryRemovalsAndReAddStrandedMembers) {
     EXPECT_EQ(room_state(room)["epoch"].get<std::uint64_t>(), epoch + 1);
     EXPECT_TRUE(holds("ann-laptop.db", room, id("cat-tablet.db")));
 
-    // Two removals in one page: one change removes both.
-    set_lists(room, "removals", {id("cat-desk.db"), id("cat-phone.db")});
+    // Two removals in one page: one change removes both. cat took both devices off the account.
+    set_removals(room, {{id("cat-desk.db"), order_by("cat-tablet.db", removal_order::Kind::device,
+                                                     std::nullopt, id("cat-desk.db"))},
+                        {id("cat-phone.db"), order_by("cat-tablet.db", removal_order::Kind::device,
+                                                      std::nullopt, id("cat-phone.db"))}});
     epoch = room_state(room)["epoch"].get<std::uint64_t>();
     r = reopen("ann-laptop.db").sync_room(room);
     ASSERT_TRUE(r) << r.error().message();
@@ -370,7 +404,8 @@ TEST_F(Members, RemovalsThatNameThisDeviceMarkTheRoomLeft) {
     sign_up("ann", {"laptop"});
     sign_up("cat", {"desk"});
     const std::string room = shared_room();
-    set_lists(room, "removals", {id("cat-desk.db")});
+    set_removals(room, {{id("cat-desk.db"), order_by("ann-laptop.db", removal_order::Kind::remove,
+                                                     room, id("cat-desk.db"))}});
     auto &c = reopen("cat-desk.db");
     const auto epoch = room_state(room)["epoch"].get<std::uint64_t>();
     auto r = c.sync_room(room);
@@ -378,6 +413,182 @@ TEST_F(Members, RemovalsThatNameThisDeviceMarkTheRoomLeft) {
     EXPECT_TRUE(r->removals_carried.empty());
     EXPECT_TRUE(*c.store().room_left(room));
     EXPECT_EQ(room_state(room)["epoch"].get<std::uint64_t>(), epoch) << "nothing queued";
+}
+
+// The relay cannot remove anyone: a listing without evidence the member's device can check is
+// ignored and noted once, and the owner stays in her room.
+TEST_F(Members, RemovalsWithoutCheckableEvidenceAreIgnoredAndNotedOnce) {
+    sign_up("ann", {"laptop"});
+    sign_up("cat", {"desk"});
+    sign_up("dan", {"pc"});
+    const std::string room = shared_room();
+    const std::string owner = id("ann-laptop.db"), desk = id("cat-desk.db");
+    auto forged = order_by("ann-laptop.db", removal_order::Kind::remove, room, owner);
+    forged.sig[3] ^= 1;
+    struct Case {
+        const char *what;
+        removal_order::Signed order;
+        std::string why;
+    } cases[] = {
+        {"no order", {}, "no signed order came with it"},
+        {"a member who is no owner or admin",
+         order_by("cat-desk.db", removal_order::Kind::remove, room, owner),
+         "its signer " + person["cat"] + " may not remove " + owner},
+        {"a signature that does not check out", forged, "its signature does not check out"},
+        {"an order for another room",
+         order_by("ann-laptop.db", removal_order::Kind::remove, "elsewhere", owner),
+         "the removal order is for another room"},
+        {"another person's leave", order_by("cat-desk.db", removal_order::Kind::leave, room, {}),
+         "the leave is another person's"},
+        {"another person's device removal",
+         order_by("cat-desk.db", removal_order::Kind::device, std::nullopt, owner),
+         "the device removal is another person's"},
+        {"a signer this device has no key of",
+         order_by("dan-pc.db", removal_order::Kind::remove, room, owner),
+         "the account key of its signer " + person["dan"] + " is not known here"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        set_removals(room, {{owner, c.order}});
+        auto &desk_client = reopen("cat-desk.db");
+        const auto epoch = room_state(room)["epoch"].get<std::uint64_t>();
+        auto r = desk_client.sync_room(room);
+        ASSERT_TRUE(r) << r.error().message();
+        EXPECT_TRUE(r->removals_carried.empty());
+        EXPECT_EQ(r->removals_refused, (std::vector<net::RoomIdentityText>{{room, owner, c.why}}));
+        // Noted once per client.
+        auto again = desk_client.sync_room(room);
+        ASSERT_TRUE(again);
+        EXPECT_TRUE(again->removals_refused.empty());
+        EXPECT_EQ(room_state(room)["epoch"].get<std::uint64_t>(), epoch) << "nothing committed";
+        EXPECT_FALSE(*desk_client.store().change_waits(room));
+        EXPECT_TRUE(holds("cat-desk.db", room, owner));
+    }
+    // A listing of this device itself without evidence does not make it leave.
+    set_removals(room, {{desk, {}}});
+    auto &c = reopen("cat-desk.db");
+    ASSERT_TRUE(c.sync_room(room));
+    EXPECT_FALSE(*c.store().room_left(room));
+    auto members = relay_members(room);
+    std::ranges::sort(members);
+    std::vector<std::string> both{owner, desk};
+    std::ranges::sort(both);
+    EXPECT_EQ(members, both);
+}
+
+// Removals ordered through the relay's own requests, with the evidence the ordering device
+// signs, are carried out by another member's device: an admin's order, a person leaving, and a
+// device its account removed.
+TEST_F(Members, OrderedLeftAndRemovedDevicesAreCarriedOutByAnotherMember) {
+    sign_up("ann", {"laptop"});
+    sign_up("cat", {"desk", "phone"});
+    sign_up("dan", {"pc"});
+    sign_up("eve", {"pc"});
+    auto &a = dev("ann-laptop.db");
+    const std::string room = make_room("ann-laptop.db", "Plans");
+    ASSERT_TRUE(
+        a.add(room, {id("cat-desk.db"), id("cat-phone.db"), id("dan-pc.db"), id("eve-pc.db")}));
+    for (const std::string file : {"cat-desk.db", "cat-phone.db", "dan-pc.db", "eve-pc.db"}) {
+        await_push(file);
+        pass(file);
+        ASSERT_TRUE(holds(file, room, id(file)));
+    }
+    ASSERT_TRUE(a.change_roles(
+        room, [&](role_record::RoomRecord &r) { r.admins.push_back(person["dan"]); }));
+    ASSERT_TRUE(reopen("dan-pc.db").sync_room(room));
+
+    // dan (an admin) orders eve's removal without committing it.
+    auto &d = dev("dan-pc.db");
+    json::Sorted body = json::Sorted::object();
+    body["room"] = room;
+    body["identity"] = id("eve-pc.db");
+    body["order"] = *net::signed_removal(d.store(), id("dan-pc.db"), removal_order::Kind::remove,
+                                         room, id("eve-pc.db"));
+    auto ordered = d.request("removal", body);
+    ASSERT_TRUE(ordered && ordered->ok());
+    // cat's phone is taken off cat's account; ann's device carries both out in one change.
+    auto removed = reopen("cat-desk.db").remove_device(id("cat-phone.db"));
+    ASSERT_TRUE(removed) << removed.error().message();
+    auto r = reopen("ann-laptop.db").sync_room(room);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_TRUE(r->removals_refused.empty()) << r->removals_refused.front().text;
+    auto carried = r->removals_carried;
+    std::ranges::sort(carried);
+    std::vector<std::pair<std::string, std::string>> both{{room, id("cat-phone.db")},
+                                                          {room, id("eve-pc.db")}};
+    std::ranges::sort(both);
+    EXPECT_EQ(carried, both);
+
+    // cat leaves: dan's device carries it out.
+    ASSERT_TRUE(reopen("cat-desk.db").leave_room(room));
+    auto left = reopen("dan-pc.db").sync_room(room);
+    ASSERT_TRUE(left) << left.error().message();
+    EXPECT_EQ(left->removals_carried,
+              (std::vector<std::pair<std::string, std::string>>{{room, id("cat-desk.db")}}));
+    auto members = relay_members(room);
+    std::ranges::sort(members);
+    std::vector<std::string> kept{id("ann-laptop.db"), id("dan-pc.db")};
+    std::ranges::sort(kept);
+    EXPECT_EQ(members, kept);
+}
+
+// Three clients: ann's laptop takes her phone off the account. The relay cuts the phone off at
+// once and lists its removal, signed with the account key, in the room; bob's next sync commits
+// it, and the phone can neither read bob's next message nor post.
+TEST_F(Members, ARemovedDeviceIsCutOffAndLeavesEveryRoomWithinOneSync) {
+    sign_up("ann", {"laptop", "phone"});
+    sign_up("bob", {"pc"});
+    const std::string phone = id("ann-phone.db");
+    const std::string room = make_room("ann-laptop.db", "Plans");
+    const std::string other = make_room("ann-laptop.db", "Other");
+    add_and_join("ann-laptop.db", room, {"ann-phone.db", "bob-pc.db"});
+    add_and_join("ann-laptop.db", other, {"ann-phone.db", "bob-pc.db"});
+    auto &p = dev("ann-phone.db");
+    ASSERT_FALSE(p.is_dead());
+
+    auto removed = dev("ann-laptop.db").remove_device(phone);
+    ASSERT_TRUE(removed) << removed.error().message();
+    EXPECT_EQ(*removed, std::vector<std::string>{phone});
+
+    // The phone's connection is closed at once and it cannot sign in again.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!p.is_dead() && std::chrono::steady_clock::now() < until) {
+        p.drain_incoming();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(p.is_dead());
+    auto again = p.connect();
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().message(), "this device is not known to quendal: unknown device");
+
+    // One sync of bob's device takes the phone out of every room.
+    await_push("bob-pc.db");
+    auto r = pass("bob-pc.db");
+    auto carried = r.removals_carried;
+    std::ranges::sort(carried);
+    std::vector<std::pair<std::string, std::string>> both{{room, phone}, {other, phone}};
+    std::ranges::sort(both);
+    EXPECT_EQ(carried, both);
+    for (const auto &in : {room, other}) {
+        auto members = relay_members(in);
+        EXPECT_EQ(std::ranges::find(members, phone), members.end()) << in;
+        EXPECT_FALSE(holds("bob-pc.db", in, phone)) << in;
+    }
+
+    // bob's next message does not reach the phone, and the phone cannot post.
+    post("bob-pc.db", room, "after the phone left");
+    EXPECT_FALSE(p.sync_room(room));
+    auto seen = texts("ann-phone.db", room);
+    EXPECT_EQ(std::ranges::find(seen, "after the phone left"), seen.end());
+    ASSERT_TRUE(p.store().send_message_with_mentions(room, message::new_id(), "from the phone", {},
+                                                     *net::now_ms(),
+                                                     [](const auto &) { return false; }));
+    EXPECT_FALSE(p.sync_room(room));
+    auto bob_seen = texts("bob-pc.db", room);
+    ASSERT_TRUE(dev("bob-pc.db").sync_room(room));
+    bob_seen = texts("bob-pc.db", room);
+    EXPECT_EQ(std::ranges::find(bob_seen, "from the phone"), bob_seen.end());
+    EXPECT_NE(std::ranges::find(bob_seen, "after the phone left"), bob_seen.end());
 }
 
 TEST(Rejoins, TheChecksAndTheAnswerAreReadExactly) {

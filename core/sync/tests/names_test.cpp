@@ -12,6 +12,7 @@
 #include "core/store/settings.h"
 #include "core/store/store.h"
 #include "core/testing/account_fixture.h"
+#include "core/testing/people.h"
 #include "core/testing/relay_devices.h"
 #include "core/testing/relay_process.h"
 #include "core/testing/test_support.h"
@@ -32,9 +33,9 @@ using test_support::RelayProcess;
 using test_support::TempDir;
 using Bytes = std::vector<std::uint8_t>;
 
-const std::string kAlicePerson(32, 'a');
+using test_support::kAlicePerson;
 const std::string kBobPerson(32, 'b');
-const std::string kAlice = kAlicePerson + "/laptop";
+using test_support::kAlice;
 const std::string kAlice2 = kAlicePerson + "/desk";
 const std::string kBob = kBobPerson + "/pc";
 

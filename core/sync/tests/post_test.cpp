@@ -7,6 +7,7 @@
 #include "core/rooms/outbox.h"
 #include "core/store/roles.h"
 #include "core/store/store.h"
+#include "core/testing/people.h"
 #include "core/testing/relay_devices.h"
 #include "core/testing/relay_process.h"
 #include "core/testing/test_support.h"
@@ -26,8 +27,8 @@ namespace {
 using test_support::RelayProcess;
 using test_support::TempDir;
 
-const std::string kAlicePerson(32, 'a');
-const std::string kAlice = kAlicePerson + "/laptop";
+using test_support::kAlice;
+using test_support::kAlicePerson;
 
 // Finds "SECRET" as asking for secrets and "run:" as asking for commands, sorted by position.
 std::vector<checks::Mark> fake_suspicion(std::string_view text) {

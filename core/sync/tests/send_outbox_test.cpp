@@ -17,7 +17,7 @@
 
 namespace {
 
-const std::string ann = "ann-pc.db", bob = "bob-pc.db", cat = "cat-pc.db";
+const std::string ann_pc = "ann-pc.db", bob_pc = "bob-pc.db", cat_pc = "cat-pc.db";
 
 class LostAnswer : public signed_up::People {
 protected:
@@ -27,10 +27,10 @@ protected:
         People::SetUp();
         for (const char *name : {"ann", "bob", "cat"})
             ASSERT_NO_FATAL_FAILURE(sign_up(name, {"pc"}));
-        room = make_room(ann, "plans");
-        ASSERT_NO_FATAL_FAILURE(add_and_join(ann, room, {bob}));
-        pass(ann);
-        pass(bob);
+        room = make_room(ann_pc, "plans");
+        ASSERT_NO_FATAL_FAILURE(add_and_join(ann_pc, room, {bob_pc}));
+        pass(ann_pc);
+        pass(bob_pc);
     }
 
     // The next "send" is carried out by the relay, but its answer never comes.
@@ -61,11 +61,11 @@ protected:
         return out;
     }
     void expect_once_everywhere(const std::string &text) {
-        for (const auto &file : {ann, bob}) {
+        for (const auto &file : {ann_pc, bob_pc}) {
             EXPECT_EQ(copies(file, text), 1u) << file;
             EXPECT_TRUE(unreadable(file).empty()) << file << "\n" << reasons(file);
         }
-        auto outbox = dev(ann).store().outbox(room);
+        auto outbox = dev(ann_pc).store().outbox(room);
         ASSERT_TRUE(outbox) << outbox.error().message();
         EXPECT_TRUE(outbox->empty());
     }
@@ -81,7 +81,7 @@ TEST_F(LostAnswer, APostOfAProgramKilledAfterSendingShowsOnceAndReadable) {
     const pid_t child = fork();
     ASSERT_NE(child, -1);
     if (child == 0) {
-        auto st = store::Store::open(store_path(ann), test_support::key(), true);
+        auto st = store::Store::open(store_path(ann_pc), test_support::key(), true);
         if (!st)
             _exit(2);
         auto c = net::Client::make(std::move(*st), relay->base(), net::own_store_services());
@@ -97,15 +97,15 @@ TEST_F(LostAnswer, APostOfAProgramKilledAfterSendingShowsOnceAndReadable) {
     ASSERT_TRUE(WIFSIGNALED(status)) << "the child ended with " << WEXITSTATUS(status);
     EXPECT_EQ(log_size(), size + 1); // the relay took the post
 
-    ASSERT_EQ(copies(ann, "see you at noon"), 1u);
-    auto report = pass(ann);
+    ASSERT_EQ(copies(ann_pc, "see you at noon"), 1u);
+    auto report = pass(ann_pc);
     EXPECT_TRUE(report.failed_posts.empty());
-    await_push(bob);
-    pass(bob);
+    await_push(bob_pc);
+    pass(bob_pc);
     EXPECT_EQ(count("send"), sends + 1) << "the post was sent again";
     EXPECT_EQ(log_size(), size + 1);
     ASSERT_NO_FATAL_FAILURE(expect_once_everywhere("see you at noon"));
-    auto ms = dev(ann).store().messages(room);
+    auto ms = dev(ann_pc).store().messages(room);
     ASSERT_TRUE(ms);
     for (const auto &m : *ms) {
         if (m.text == "see you at noon") {
@@ -119,11 +119,11 @@ TEST_F(LostAnswer, APostOfAProgramKilledAfterSendingShowsOnceAndReadable) {
 TEST_F(LostAnswer, BytesTheLogHoldsAlreadyAreSettledAtTheirPlace) {
     lose_next_send_answer();
     const auto size = log_size();
-    EXPECT_FALSE(dev(ann).post_with_mentions(room, "second try", {}));
-    ASSERT_TRUE(reopen(ann).store().conn().run("UPDATE outbox SET sent_at = NULL"));
-    pass(ann);
-    await_push(bob);
-    pass(bob);
+    EXPECT_FALSE(dev(ann_pc).post_with_mentions(room, "second try", {}));
+    ASSERT_TRUE(reopen(ann_pc).store().conn().run("UPDATE outbox SET sent_at = NULL"));
+    pass(ann_pc);
+    await_push(bob_pc);
+    pass(bob_pc);
     EXPECT_EQ(log_size(), size + 1);
     ASSERT_NO_FATAL_FAILURE(expect_once_everywhere("second try"));
 }
@@ -132,29 +132,29 @@ TEST_F(LostAnswer, BytesTheLogHoldsAlreadyAreSettledAtTheirPlace) {
 // as ann's own, hands cat the Welcome, and nobody repairs anything.
 TEST_F(LostAnswer, AKeyChangeWhoseAnswerWasLostAddsThePerson) {
     lose_next_send_answer();
-    EXPECT_FALSE(dev(ann).add(room, {id(cat)}));
-    reopen(ann);
-    auto report = pass(ann);
+    EXPECT_FALSE(dev(ann_pc).add(room, {id(cat_pc)}));
+    reopen(ann_pc);
+    auto report = pass(ann_pc);
     EXPECT_TRUE(report.dropped_changes.empty());
     EXPECT_EQ(report.own_changes_confirmed, 1u);
     EXPECT_EQ(report.welcomes_delivered, 1u);
     EXPECT_FALSE(report.waiting_repair);
-    await_push(cat);
-    auto joined = pass(cat);
+    await_push(cat_pc);
+    auto joined = pass(cat_pc);
     EXPECT_TRUE(joined.welcome_failures.empty());
-    EXPECT_TRUE(holds(cat, room, id(cat)));
-    pass(bob);
-    for (const auto &file : {ann, bob, cat})
-        EXPECT_TRUE(holds(file, room, id(cat))) << file;
+    EXPECT_TRUE(holds(cat_pc, room, id(cat_pc)));
+    pass(bob_pc);
+    for (const auto &file : {ann_pc, bob_pc, cat_pc})
+        EXPECT_TRUE(holds(file, room, id(cat_pc))) << file;
     EXPECT_EQ(count("repair"), 0u);
-    EXPECT_TRUE(unreadable(ann).empty()) << reasons(ann);
-    EXPECT_TRUE(unreadable(bob).empty()) << reasons(bob);
+    EXPECT_TRUE(unreadable(ann_pc).empty()) << reasons(ann_pc);
+    EXPECT_TRUE(unreadable(bob_pc).empty()) << reasons(bob_pc);
 
-    ASSERT_NO_FATAL_FAILURE(post(cat, room, "hi all"));
-    pass(ann);
-    pass(bob);
-    EXPECT_EQ(copies(ann, "hi all"), 1u);
-    EXPECT_EQ(copies(bob, "hi all"), 1u);
+    ASSERT_NO_FATAL_FAILURE(post(cat_pc, room, "hi all"));
+    pass(ann_pc);
+    pass(bob_pc);
+    EXPECT_EQ(copies(ann_pc, "hi all"), 1u);
+    EXPECT_EQ(copies(bob_pc, "hi all"), 1u);
 }
 
 // ann and bob take turns posting 2,000 posts while the relay loses one reply in 20 of their
@@ -186,7 +186,7 @@ TEST_F(LostAnswer, TwoThousandPostsWhileRepliesGetLost) {
         FAIL() << file << " never settled";
     };
     for (int i = 0; i < posts; ++i) {
-        const std::string &file = i % 2 ? bob : ann;
+        const std::string &file = i % 2 ? bob_pc : ann_pc;
         auto queued = dev(file).store().send_message_with_mentions(
             room, message::new_id(), "post " + std::to_string(i), {}, *net::now_ms(),
             [](const auto &) { return false; });
@@ -204,7 +204,7 @@ TEST_F(LostAnswer, TwoThousandPostsWhileRepliesGetLost) {
     std::vector<std::string> expected;
     for (int i = 0; i < posts; ++i)
         expected.push_back("post " + std::to_string(i));
-    for (const auto &file : {ann, bob}) {
+    for (const auto &file : {ann_pc, bob_pc}) {
         auto r = pass(file);
         EXPECT_TRUE(r.room_failures.empty()) << file;
         EXPECT_FALSE(dev(file).room_stuck(room)) << file;

@@ -11,6 +11,7 @@
 #include "core/rooms/room_check.h"
 #include "core/rooms/room_sync.h"
 #include "core/store/store.h"
+#include "core/testing/people.h"
 #include "core/testing/relay_devices.h"
 #include "core/testing/relay_process.h"
 #include "core/testing/test_support.h"
@@ -31,13 +32,13 @@ using test_support::TempDir;
 using Bytes = std::vector<std::uint8_t>;
 using net::Notice;
 
-const std::string kAlicePerson(32, 'a');
-const std::string kAlice = kAlicePerson + "/laptop";
+using test_support::kAlice;
+using test_support::kAlicePerson;
 const std::string kBob = std::string(32, 'b') + "/desk";
 const std::string kCarol = std::string(32, 'c') + "/pc";
 const std::string kAgent = kAlicePerson + "/agent.0123456789ab.laptop";
 
-json::Sorted object(std::string_view text) {
+json::Sorted json_of(std::string_view text) {
     return json::Sorted::parse(text);
 }
 
@@ -267,7 +268,7 @@ TEST_F(SyncPass, ARefusalWhileSyncingANamedRoomEndsThePass) {
     auto &a = client("a.db");
     pass("a.db");
     push(a, {fresh(room, *a.store().next_seq(room) + 1)});
-    at_settle(a, [&] { script("read", object(R"({"refused": "the room is resting"})")); });
+    at_settle(a, [&] { script("read", json_of(R"({"refused": "the room is resting"})")); });
     auto r = a.sync_all();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "the server refused: the room is resting");
@@ -280,11 +281,11 @@ TEST_F(SyncPass, AFailureWhileActingOnNoticesLeavesThemQueuedInOrder) {
         about("deleted", "gone-room"),
         rejoin(room, kBob),
         fresh(room, *a.store().next_seq(room) + 1),
-        object(R"({"t": "asked", "kind": "history", "from": 0, "to": 3, "id": "q1",
+        json_of(R"({"t": "asked", "kind": "history", "from": 0, "to": 3, "id": "q1",
                    "by": ")" +
-               kAlicePerson + R"(/desk", "room": "r1"})"),
+                kAlicePerson + R"(/desk", "room": "r1"})"),
         about("removals", room),
-        object(R"({"t": "work"})"),
+        json_of(R"({"t": "work"})"),
     };
     push(a, frames);
     // The "new" notice then finds no read position for a room synced in this pass.
@@ -337,7 +338,7 @@ TEST_F(SyncPass, RejoinRefusalsAreRecordedAndOtherFailuresEndThePass) {
     // pass, ahead of a notice that came while acting on it.
     steps.join_rejoins = [&](net::Client &c, std::string_view, std::string_view,
                              net::SyncReport &) -> net::Result<void> {
-        push(c, {object(R"({"t": "work"})")});
+        push(c, {json_of(R"({"t": "work"})")});
         return std::unexpected(net::Error::connection("the line dropped"));
     };
     a.set_pass_steps(steps);
@@ -346,7 +347,7 @@ TEST_F(SyncPass, RejoinRefusalsAreRecordedAndOtherFailuresEndThePass) {
     auto failed = a.sync_all();
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().message(), "the connection failed: the line dropped");
-    EXPECT_EQ(queued(a), as_notices({rejoin(room, kBob), later, object(R"({"t": "work"})")}));
+    EXPECT_EQ(queued(a), as_notices({rejoin(room, kBob), later, json_of(R"({"t": "work"})")}));
 }
 
 TEST_F(SyncPass, AnAgentsClientIgnoresRejoins) {
@@ -371,9 +372,9 @@ TEST_F(SyncPass, AnAgentsClientIgnoresRejoins) {
 
 TEST_F(SyncPass, WelcomeFailuresAreRecorded) {
     auto &a = client("a.db");
-    const auto welcome = object(R"({"t": "welcome", "welcome": 7, "room": "r9", "seq": 3,
+    const auto welcome = json_of(R"({"t": "welcome", "welcome": 7, "room": "r9", "seq": 3,
                                     "from": ")" +
-                                kBob + R"(", "bytes": "AAAA"})");
+                                 kBob + R"(", "bytes": "AAAA"})");
     // The client's own step asks for the adding key change of a room the relay does not hold.
     push(a, {welcome});
     auto r = pass("a.db");
@@ -403,17 +404,17 @@ TEST_F(SyncPass, SettingsAreFetchedOnceThenOnlyWhenANoticeAsks) {
     EXPECT_EQ(count("settings"), before + 1) << "the first pass fetches them without a notice";
     pass("a.db");
     EXPECT_EQ(count("settings"), before + 1);
-    push(a, {object(R"({"t": "settings", "version": 4})")});
+    push(a, {json_of(R"({"t": "settings", "version": 4})")});
     pass("a.db");
     EXPECT_EQ(count("settings"), before + 2);
 
     // A store without an account key has no settings to fetch; its pass still settles.
     auto &c = client("c.db");
     pass("c.db");
-    push(c, {object(R"({"t": "settings", "version": 5})"), object(R"({"t": "work"})")});
+    push(c, {json_of(R"({"t": "settings", "version": 5})"), json_of(R"({"t": "work"})")});
     pass("c.db");
     EXPECT_EQ(count("settings"), before + 2);
-    EXPECT_EQ(queued(c), as_notices({object(R"({"t": "work"})")}));
+    EXPECT_EQ(queued(c), as_notices({json_of(R"({"t": "work"})")}));
 }
 
 // A pass that took a "settings" notice and then failed leaves the ask standing: the next pass
@@ -422,8 +423,8 @@ TEST_F(SyncPass, ASettingsNoticeOutlivesAPassThatFailedAfterTakingIt) {
     auto &a = client("a.db");
     pass("a.db");
     const auto before = count("settings");
-    push(a, {object(R"({"t": "settings", "version": 4})")});
-    script("settings", object(R"({"err": "the settings are busy"})"));
+    push(a, {json_of(R"({"t": "settings", "version": 4})")});
+    script("settings", json_of(R"({"err": "the settings are busy"})"));
     auto failed = a.sync_all();
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().message(), "the server refused: the settings are busy");
@@ -440,9 +441,9 @@ TEST_F(SyncPass, TheShellsNoticesDoNotPileUpOverManyPasses) {
     auto &c = client("c.db");
     ASSERT_TRUE(c.store().mark_deleted("gone", 5));
     for (int i = 0; i < 1000; ++i) {
-        push(c, {about("deleted", "gone"), object(R"({"t": "work"})"),
-                 object(R"({"t": "draft", "draft": "d", "version": 1})"),
-                 object(R"({"t": "pair", "pairing": "p", "attempt": "a", "joined": true})")});
+        push(c, {about("deleted", "gone"), json_of(R"({"t": "work"})"),
+                 json_of(R"({"t": "draft", "draft": "d", "version": 1})"),
+                 json_of(R"({"t": "pair", "pairing": "p", "attempt": "a", "joined": true})")});
         auto r = c.sync_all();
         ASSERT_TRUE(r) << r.error().message();
         ASSERT_LE(c.notices().size(), 4u) << "pass " << i;

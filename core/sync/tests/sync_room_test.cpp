@@ -31,13 +31,13 @@ using test_support::RelayProcess;
 using test_support::TempDir;
 using Bytes = std::vector<std::uint8_t>;
 
-const std::string kAlicePerson(32, 'a');
+const std::string kAlicePersonId(32, 'a');
 const std::string kBobPerson(32, 'b');
 const std::string kCarolPerson(32, 'c');
-const std::string kAlice = kAlicePerson + "/laptop";
-const std::string kAlice2 = kAlicePerson + "/desk";
-const std::string kBob = kBobPerson + "/desk";
-const std::string kCarol = kCarolPerson + "/pc";
+const std::string kAliceLaptop = kAlicePersonId + "/laptop";
+const std::string kAlice2 = kAlicePersonId + "/desk";
+const std::string kBobDesk = kBobPerson + "/desk";
+const std::string kCarolPc = kCarolPerson + "/pc";
 
 std::int64_t real_now() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -51,7 +51,7 @@ message::Envelope post(const std::string &id, const std::string &text) {
     return {id, p};
 }
 
-json::Sorted object(std::string_view text) {
+json::Sorted parsed(std::string_view text) {
     return json::Sorted::parse(text);
 }
 
@@ -62,7 +62,7 @@ protected:
     TempDir dir;
     std::unique_ptr<RelayProcess> relay;
     std::map<std::string, std::string> identity_of{
-        {"a.db", kAlice}, {"a2.db", kAlice2}, {"b.db", kBob}, {"c.db", kCarol}};
+        {"a.db", kAliceLaptop}, {"a2.db", kAlice2}, {"b.db", kBobDesk}, {"c.db", kCarolPc}};
     relay_devices::Keys keys;
     std::map<std::string, Bytes> signature_keys; // identity -> MLS signature key
     std::map<std::string, std::optional<net::Client>> open_;
@@ -162,8 +162,8 @@ protected:
 
 TEST_F(SyncRoom, ThreeDevicesTalkThroughTheRelayInPages) {
     add("a.db", {"b.db", "c.db"});
-    EXPECT_EQ(room_state()["members"], (json::Sorted{kAlice, kBob, kCarol}));
-    room_state(object(R"({"pageSize": 40})"));
+    EXPECT_EQ(room_state()["members"], (json::Sorted{kAliceLaptop, kBobDesk, kCarolPc}));
+    room_state(parsed(R"({"pageSize": 40})"));
 
     for (int i = 0; i < 250; ++i, ++now)
         queue_post("a.db", "p" + std::to_string(i), "post " + std::to_string(i));
@@ -180,12 +180,12 @@ TEST_F(SyncRoom, ThreeDevicesTalkThroughTheRelayInPages) {
     EXPECT_EQ(bob_sees["p137"], "post 137");
     // The read position is confirmed: the name, the key change and 250 posts were read.
     const auto position = *dev("b.db").store().next_seq(room);
-    EXPECT_EQ(room_state()["confirmed"][kBob], position);
+    EXPECT_EQ(room_state()["confirmed"][kBobDesk], position);
     EXPECT_EQ(room_state()["size"], position);
     // Nothing new: the same position is confirmed again.
     got = sync("b.db");
     EXPECT_EQ(got.messages_received, 0u);
-    EXPECT_EQ(room_state()["confirmed"][kBob], position);
+    EXPECT_EQ(room_state()["confirmed"][kBobDesk], position);
     EXPECT_EQ(sync("c.db").messages_received, 250u);
 }
 
@@ -207,7 +207,7 @@ TEST_F(SyncRoom, APostQueuedBeforeAnotherDevicesKeyChangeIsEncryptedAgain) {
 
 TEST_F(SyncRoom, APostingLimitHoldsAPostUntilItsTime) {
     add("a.db", {"b.db"});
-    room_state(object(R"({"postingLimit": 5000})"));
+    room_state(parsed(R"({"postingLimit": 5000})"));
     queue_post("a.db", "held", "wait for it");
     auto report = sync("a.db");
     ASSERT_EQ(report.posting_waits.size(), 1u);
@@ -228,7 +228,7 @@ TEST_F(SyncRoom, APostingLimitHoldsAPostUntilItsTime) {
     // A posting limit without a usable retryAfter is the relay's fault; the post stays queued.
     queue_post("a.db", "again", "second");
     test_op("a.db", "testNext",
-            object(R"({"op": "send", "reply": {"refused": "posting limit", "retryAfter": 0}})"));
+            parsed(R"({"op": "send", "reply": {"refused": "posting limit", "retryAfter": 0}})"));
     auto failed = dev("a.db").sync_room(room);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().message(),
@@ -262,7 +262,7 @@ TEST_F(SyncRoom, APostTooLongUnansweredFailsWithoutARequest) {
 TEST_F(SyncRoom, ASendBodyHoldsOnlyWhatTheEntryNeeds) {
     queue_post("a.db", "plain", "hello");
     sync("a.db");
-    auto last = test_op("a.db", "testLast", object(R"({"op": "send"})"));
+    auto last = test_op("a.db", "testLast", parsed(R"({"op": "send"})"));
     std::vector<std::string> keys;
     for (const auto &[k, v] : last.items())
         keys.push_back(k);
@@ -313,7 +313,7 @@ TEST_F(SyncRoom, MalformedPagesApplyNothing) {
     for (const auto &c : cases) {
         json::Sorted body = json::Sorted::object();
         body["op"] = "read";
-        body["reply"] = object(c.reply);
+        body["reply"] = parsed(c.reply);
         test_op("b.db", "testNext", body);
         auto r = dev("b.db").sync_room(room);
         ASSERT_FALSE(r) << c.reply;
@@ -323,7 +323,7 @@ TEST_F(SyncRoom, MalformedPagesApplyNothing) {
     }
     // A reply with both texts is refused with the "refused" one.
     test_op("b.db", "testNext",
-            object(R"({"op": "read", "reply": {"refused": "first", "err": "second"}})"));
+            parsed(R"({"op": "read", "reply": {"refused": "first", "err": "second"}})"));
     auto both = dev("b.db").sync_room(room);
     ASSERT_FALSE(both);
     EXPECT_EQ(both.error().message(), "the server refused: first");
@@ -343,7 +343,7 @@ TEST_F(SyncRoom, AnAwayPageGoesToTheStoreAndEndsTheRead) {
     auto gaps = dev("b.db").store().gaps(room);
     ASSERT_TRUE(gaps && gaps->size() == 1u);
     EXPECT_EQ((*gaps)[0].from, position);
-    EXPECT_EQ(room_state()["confirmed"][kBob], position) << "no confirm while rejoining";
+    EXPECT_EQ(room_state()["confirmed"][kBobDesk], position) << "no confirm while rejoining";
 }
 
 TEST_F(SyncRoom, RoomsThatAreGone) {
@@ -351,14 +351,14 @@ TEST_F(SyncRoom, RoomsThatAreGone) {
     sync("b.db");
 
     // alice removes bob: his next read is refused, the room is left and nothing is confirmed.
-    auto removal = dev("a.db").store().send_change(room, "rm", {}, std::vector{kBob}, now);
+    auto removal = dev("a.db").store().send_change(room, "rm", {}, std::vector{kBobDesk}, now);
     ASSERT_TRUE(removal) << removal.error().message();
     sync("a.db");
-    const auto confirmed = room_state()["confirmed"][kBob];
+    const auto confirmed = room_state()["confirmed"][kBobDesk];
     auto report = dev("b.db").sync_room(room);
     ASSERT_TRUE(report) << report.error().message();
     EXPECT_TRUE(*dev("b.db").store().room_left(room));
-    EXPECT_EQ(room_state()["confirmed"][kBob], confirmed);
+    EXPECT_EQ(room_state()["confirmed"][kBobDesk], confirmed);
 
     // The reasons that mean a room is gone, and near misses.
     EXPECT_TRUE(net::room_gone_reason("sorry: this room was deleted by its owner, long ago"));
@@ -372,7 +372,7 @@ TEST_F(SyncRoom, RoomsThatAreGone) {
     EXPECT_FALSE(*a.store().room_deleted(room));
 
     // A deleted room refuses alice's sync; the refusal's text marks it deleted.
-    room_state(object(R"({"deleted": true})"));
+    room_state(parsed(R"({"deleted": true})"));
     auto refused = dev("a.db").sync_room(room);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind(), net::Error::Kind::Refused);
@@ -384,7 +384,7 @@ TEST_F(SyncRoom, RoomsThatAreGone) {
 TEST_F(SyncRoom, AnOpenTheRelayRefusesLeavesNoRoom) {
     auto before = dev("a.db").store().rooms();
     ASSERT_TRUE(before);
-    test_op("a.db", "testNext", object(R"({"op": "open", "reply": {"err": "no rooms today"}})"));
+    test_op("a.db", "testNext", parsed(R"({"op": "open", "reply": {"err": "no rooms today"}})"));
     auto made = dev("a.db").create_room("Another");
     ASSERT_FALSE(made);
     EXPECT_EQ(made.error().message(), "the server refused: no rooms today");
@@ -413,7 +413,7 @@ TEST(SyncReport, MergesListsCountsFlagsAndTheKeyResetError) {
 }
 
 TEST(ReadPage, FieldsTheRelayMaySendOrLeaveOut) {
-    auto page = [](std::string_view text) { return net::read_page_from_answer("r", object(text)); };
+    auto page = [](std::string_view text) { return net::read_page_from_answer("r", parsed(text)); };
     // Away wins over entries, whose bad entry is then not read.
     auto away = page(R"({"away": {"missedFrom": 1, "keptFrom": 4, "keptFromEpoch": "+7",
                          "keptFromGroup": "0a"}, "entries": [{"seq": "x"}]})");
@@ -459,7 +459,7 @@ TEST(ReadPage, ChainRecordsReadOnceAreKeptAndUnreadableOnesRefusedEachTime) {
     const std::string good = R"({"room":"r","n":0,"prev":"","private":[")" + a + R"(",")" + b +
                              R"("],"by":")" + a + R"(","at":1})";
     auto with_chain = [](const std::string &record) {
-        json::Sorted answer = object(R"({"entries": [], "more": false})");
+        json::Sorted answer = parsed(R"({"entries": [], "more": false})");
         json::Sorted link = json::Sorted::object();
         link["record"] = record;
         link["sig"] = "00";

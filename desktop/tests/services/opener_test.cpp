@@ -14,7 +14,7 @@ using desktop_test::pump_until;
 
 // GIO reads the desktop's handlers once per process: a case that changes them needs a process
 // of its own, as ctest gives each case.
-bool claim_process() {
+bool claim_opener_process() {
     static bool claimed = false;
     if (claimed)
         return false;
@@ -25,7 +25,7 @@ bool claim_process() {
 class OpenerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!claim_process())
+        if (!claim_opener_process())
             GTEST_SKIP() << "this case needs a process of its own (ctest runs each case alone)";
         desktop_test::session_bus();
         std::filesystem::create_directories(data() / "applications");

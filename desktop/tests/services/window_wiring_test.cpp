@@ -4,6 +4,7 @@
 #include <webkit2/webkit2.h>
 
 #include <fstream>
+#include <vector>
 
 #include "desktop/dialogs.h"
 #include "desktop/scheme.h"
@@ -103,6 +104,56 @@ TEST(WindowWiring, TheProgramsWindowFollowsDarkAndReportsItsEvents) {
     EXPECT_EQ(drops[0], (std::vector<std::filesystem::path>{a, b}));
     EXPECT_EQ(desktop_test::eval_js(w->view(), "seen.join(' ')"), "");
     EXPECT_EQ(desktop_test::eval_js(w->view(), "location.href"), "quendal://localhost/index.html");
+
+    // The web view's menu: none on the page, and only its text actions in a field or on a
+    // selection.
+    struct MenuCase {
+        WebKitHitTestResultContext context;
+        bool shown;
+        std::vector<WebKitContextMenuAction> left;
+    };
+    const auto document = WEBKIT_HIT_TEST_RESULT_CONTEXT_DOCUMENT;
+    const MenuCase cases[] = {
+        {document, false, {}},
+        {static_cast<WebKitHitTestResultContext>(document | WEBKIT_HIT_TEST_RESULT_CONTEXT_LINK),
+         false,
+         {}},
+        {static_cast<WebKitHitTestResultContext>(document |
+                                                 WEBKIT_HIT_TEST_RESULT_CONTEXT_EDITABLE),
+         true,
+         {WEBKIT_CONTEXT_MENU_ACTION_CUT, WEBKIT_CONTEXT_MENU_ACTION_COPY,
+          WEBKIT_CONTEXT_MENU_ACTION_PASTE}},
+        {static_cast<WebKitHitTestResultContext>(document |
+                                                 WEBKIT_HIT_TEST_RESULT_CONTEXT_SELECTION),
+         true,
+         {WEBKIT_CONTEXT_MENU_ACTION_CUT, WEBKIT_CONTEXT_MENU_ACTION_COPY,
+          WEBKIT_CONTEXT_MENU_ACTION_PASTE}},
+    };
+    for (const auto &c : cases) {
+        WebKitContextMenu *menu = webkit_context_menu_new();
+        for (auto action : {WEBKIT_CONTEXT_MENU_ACTION_GO_BACK,
+                            WEBKIT_CONTEXT_MENU_ACTION_GO_FORWARD, WEBKIT_CONTEXT_MENU_ACTION_STOP,
+                            WEBKIT_CONTEXT_MENU_ACTION_RELOAD, WEBKIT_CONTEXT_MENU_ACTION_CUT,
+                            WEBKIT_CONTEXT_MENU_ACTION_COPY, WEBKIT_CONTEXT_MENU_ACTION_PASTE})
+            webkit_context_menu_append(menu,
+                                       webkit_context_menu_item_new_from_stock_action(action));
+        auto *hit = WEBKIT_HIT_TEST_RESULT(
+            g_object_new(WEBKIT_TYPE_HIT_TEST_RESULT, "context", c.context, nullptr));
+        GdkEvent *click = gdk_event_new(GDK_BUTTON_PRESS);
+        gboolean stopped = FALSE;
+        g_signal_emit_by_name(w->view(), "context-menu", menu, click, hit, &stopped);
+        EXPECT_EQ(!stopped, c.shown) << c.context;
+        if (c.shown) {
+            std::vector<WebKitContextMenuAction> left;
+            for (GList *i = webkit_context_menu_get_items(menu); i; i = i->next)
+                left.push_back(webkit_context_menu_item_get_stock_action(
+                    static_cast<WebKitContextMenuItem *>(i->data)));
+            EXPECT_EQ(left, c.left) << c.context;
+        }
+        gdk_event_free(click);
+        g_object_unref(hit);
+        g_object_unref(menu);
+    }
     desktop::destroy_window("main");
 }
 

@@ -4,6 +4,7 @@
 #include "crypto/encoding.h"
 #include "desktop/updater.h"
 
+#include <chrono>
 #include <fstream>
 #include <iterator>
 
@@ -51,9 +52,25 @@ std::optional<KeyPair> make_key(const std::filesystem::path &dir, const std::str
     return k;
 }
 
-bool sign(const KeyPair &key, const std::filesystem::path &file, bool legacy) {
-    std::vector<std::string> argv{QUENDAL_MINISIGN,         "-S", "-s",
-                                  key.secret_file.string(), "-m", file.string()};
+std::string release_comment(const std::string &name, const std::string &version) {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+        std::chrono::system_clock::now().time_since_epoch());
+    return "timestamp:" + std::to_string(seconds.count()) + "\tfile:" + name +
+           "\tversion:" + version;
+}
+
+bool sign(const KeyPair &key, const std::filesystem::path &file, bool legacy,
+          const std::optional<std::string> &comment) {
+    std::vector<std::string> argv{
+        QUENDAL_MINISIGN,
+        "-S",
+        "-s",
+        key.secret_file.string(),
+        "-m",
+        file.string(),
+        "-t",
+        comment.value_or(
+            release_comment(file.filename().string(), file.parent_path().filename().string()))};
     if (legacy)
         argv.push_back("-l");
     return test_support::run_program(argv);

@@ -24,8 +24,14 @@ const KeyPair &build_key();
 // A new key pair made by minisign in `dir`; none when minisign failed.
 std::optional<KeyPair> make_key(const std::filesystem::path &dir, const std::string &name);
 
-// Signs `file` into `file`.minisig; legacy: the old form that signs the file itself.
-bool sign(const KeyPair &key, const std::filesystem::path &file, bool legacy = false);
+// The trusted comment a release's file is signed with: "timestamp:{seconds}\tfile:{name}\t
+// version:{version}".
+std::string release_comment(const std::string &name, const std::string &version);
+// Signs `file` into `file`.minisig with `comment` as its trusted comment, by default the release
+// comment naming the file and the release folder it is in as its version; legacy: the old form
+// that signs the file itself.
+bool sign(const KeyPair &key, const std::filesystem::path &file, bool legacy = false,
+          const std::optional<std::string> &comment = std::nullopt);
 
 struct Release {
     std::string version;

@@ -411,6 +411,94 @@ TEST_F(Updater, RefusesAnUpdateThatDoesNotCheckOutAndChangesNothing) {
     }
 }
 
+// The manifest is unsigned: the signature's trusted comment names the file and the release, and
+// bytes signed as one are refused as another before anything is written.
+TEST_F(Updater, SignedBytesOfferedUnderAnotherVersionOrNameAreRefused) {
+    const auto before = listing(install);
+    const auto release = [&](const std::string &v) { return update_test::release_dir(updates, v); };
+    struct Case {
+        const char *what;
+        std::function<void()> make; // leaves one release offered above 0.1.0
+        std::string offered, text;
+    };
+    const std::vector<Case> cases = {
+        {"an older release offered as a newer one",
+         [&] {
+             publish({"0.0.9", {{"probe", bytes("older program\n")}}, {}});
+             std::filesystem::rename(release("0.0.9"), release("9.0.0"));
+         },
+         "9.0.0", "the signature of probe was made for version 0.0.9, not 9.0.0"},
+        {"the program offered as a data file",
+         [&] {
+             publish({"0.2.0", {{"probe", bytes("new program\n")}}, {}});
+             for (const char *ext : {"", ".minisig"})
+                 std::filesystem::rename(release("0.2.0") / ("probe" + std::string(ext)),
+                                         release("0.2.0") / ("data.txt" + std::string(ext)));
+         },
+         "0.2.0", "the signature of data.txt was made for the file probe"},
+        {"a signature that names no version",
+         [&] {
+             publish({"0.2.0", {{"probe", bytes("new program\n")}}, {}});
+             ASSERT_TRUE(update_test::sign(update_test::build_key(), release("0.2.0") / "probe",
+                                           false, "timestamp:1\tfile:probe"));
+         },
+         "0.2.0", "the signature of probe does not name its file and version"},
+        {"a version named twice",
+         [&] {
+             publish({"0.2.0", {{"probe", bytes("new program\n")}}, {}});
+             ASSERT_TRUE(update_test::sign(update_test::build_key(), release("0.2.0") / "probe",
+                                           false, "file:probe\tversion:0.2.0\tversion:0.0.1"));
+         },
+         "0.2.0", "the signature of probe does not name its file and version"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        c.make();
+        auto u = offered(settings());
+        ASSERT_EQ(u.version, c.offered);
+        auto files = u.download({}, {});
+        ASSERT_FALSE(files);
+        EXPECT_EQ(files.error().kind, desktop::UpdateError::Kind::signature);
+        EXPECT_EQ(files.error().text(), c.text);
+        EXPECT_EQ(listing(install), before);
+        std::filesystem::remove_all(release(c.offered));
+    }
+
+    // A version not newer than the running one is never taken, even from an offer changed
+    // after the check.
+    publish({"0.2.0", {{"probe", bytes("new program\n")}}, {}});
+    auto u = offered(settings());
+    publish({"0.0.9", {{"probe", bytes("older program\n")}}, {}});
+    u.version = "0.0.9";
+    for (auto &f : u.files) {
+        f.url = relay->base() + "/updates/linux/" + std::string(desktop::update_arch()) +
+                "/0.0.9/" + f.name;
+        f.signature = update_test::base64_file(release("0.0.9") / (f.name + ".minisig"));
+    }
+    auto files = u.download({}, {});
+    ASSERT_FALSE(files);
+    EXPECT_EQ(files.error().text(), "the signed version 0.0.9 of probe is not newer than the "
+                                    "running 0.1.0");
+    EXPECT_EQ(listing(install), before);
+}
+
+TEST(UpdateSignature, CommentFields) {
+    struct Case {
+        const char *comment, *field;
+        std::optional<std::string> value;
+    } cases[] = {
+        {"timestamp:1\tfile:probe\tversion:0.2.0", "version", "0.2.0"},
+        {"timestamp:1\tfile:probe\tversion:0.2.0", "file", "probe"},
+        {"timestamp:1\tfile:probe\thashed", "version", std::nullopt},
+        {"file:a\tfile:b", "file", std::nullopt},
+        {"filename:x\tfile:y", "file", "y"},
+        {"file:", "file", ""},
+        {"", "file", std::nullopt},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(desktop::comment_field(c.comment, c.field), c.value) << c.comment;
+}
+
 TEST_F(Updater, AnInstallThatCannotFinishLeavesTheInstalledFiles) {
     // "probe" sorts before "sub", which is a folder where the update wants a file.
     std::filesystem::create_directories(install / "sub");

@@ -189,8 +189,8 @@ protected:
     template <class F> static void with_a2(F body) { with(*a2, body); }
 
     // A test request through A2's connection; its "ok" value.
-    static json::Sorted test_op(const std::string &op, json::Sorted body) {
-        json::Sorted out;
+    static ::json::Sorted test_op(const std::string &op, ::json::Sorted body) {
+        ::json::Sorted out;
         with_a2([&](net::Client &c) {
             auto reply = c.request(op, std::move(body));
             ASSERT_TRUE(reply) << reply.error().message();

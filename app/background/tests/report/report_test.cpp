@@ -66,7 +66,7 @@ void fill(store::Store &own, const TempDir &dir) {
     ASSERT_TRUE(store::set_roles_at_gen_in(own.conn(), "room-1", group, 0, 1));
     ASSERT_TRUE(store::set_roles_at_gen_in(own.conn(), "room-3", chat, 0, 1));
     ASSERT_TRUE(own.seal_setting("profile.name", "Ann Example"));
-    ASSERT_TRUE(own.seal_setting("profile.rooms", json::Sorted{{"room-1", "Annie G"}}));
+    ASSERT_TRUE(own.seal_setting("profile.rooms", ::json::Sorted{{"room-1", "Annie G"}}));
     message_rows::add_message(own.conn(), "m1", "room-1", bob + "/lap", 1000, "plan");
     message_rows::add_file(own.conn(), "m1", "holiday-plan.pdf", "application/pdf", 10, "ref-1",
                            std::string(64, '1'), std::string(64, '2'));

@@ -140,7 +140,8 @@ TEST_F(LoginCommand, TheSamePersonsComputerSignsInAndPublishesItselfOncePerRun) 
     EXPECT_EQ(a->identity(), identity);
     const auto published = sign_in_fixture::last_request(base, "/devices");
     EXPECT_NE(published, before);
-    EXPECT_EQ(json::parse_sorted(published["body"].get<std::string>())->at("identity"), *identity);
+    EXPECT_EQ(::json::parse_sorted(published["body"].get<std::string>())->at("identity"),
+              *identity);
     EXPECT_EQ(
         status(*a),
         nlohmann::json(
@@ -249,7 +250,8 @@ TEST_F(LoginCommand, AMalformedResultKeepsTheTokenOutOfErrorsAndFaultNotes) {
     const std::string token = "70ce2e5ec2e7d00d5ec2e7d00d5ec2e7";
     sign_in_fixture::answer_next(
         base, "/auth/result", 200,
-        json::write(json::Sorted{{"session", token}, {"person", "nobody"}, {"waiting", false}}));
+        ::json::write(
+            ::json::Sorted{{"session", token}, {"person", "nobody"}, {"waiting", false}}));
     auto answer = commands::login(*a->app, "google", commands::desktop_opener(), {60s, 100ms, 10s});
     ui_error::set_note_sink({});
     ASSERT_FALSE(answer);

@@ -162,7 +162,7 @@ TEST_F(Signup, MakesTheAccountAndThisComputerItsFirstDevice) {
     const std::string person(commands::person_of(*identity));
     EXPECT_EQ(*identity, person + "/" + *half);
     EXPECT_EQ(c->store().person_nickname(person).value(), "name.042");
-    EXPECT_EQ(c->store().setting("profile.name").value(), json::Sorted("My Name"));
+    EXPECT_EQ(c->store().setting("profile.name").value(), ::json::Sorted("My Name"));
     EXPECT_EQ(c->store().own_display_name().value(), "My Name");
 
     // The relay: the sign-up body in key order without an invitation, and no
@@ -175,7 +175,7 @@ TEST_F(Signup, MakesTheAccountAndThisComputerItsFirstDevice) {
     // The device was published (the relay checks its vouch against the account
     // key) and signed in over the websocket, with 5 key packages and the display
     // name.
-    auto device = json::parse_sorted(
+    auto device = ::json::parse_sorted(
         sign_in_fixture::last_request(base, "/devices")["body"].get<std::string>());
     EXPECT_EQ(device->at("identity"), *identity);
     auto vouch = encoding::hex_decode(device->at("vouch").get<std::string>());
@@ -189,7 +189,7 @@ TEST_F(Signup, MakesTheAccountAndThisComputerItsFirstDevice) {
     auto put = c->inner().client->request("testLast", {{"op", "putSetting"}});
     ASSERT_TRUE(put) << put.error().message();
     auto put_frame = put->ok();
-    ASSERT_TRUE(put_frame && *put_frame) << json::write(put->ok_value);
+    ASSERT_TRUE(put_frame && *put_frame) << ::json::write(put->ok_value);
     EXPECT_EQ((*put_frame)->value("name", ""), "profile.name");
 
     EXPECT_TRUE(c->inner().signed_in);
@@ -307,7 +307,7 @@ TEST_F(Signup, RelayRefusalsKeepThePendingSignUpAndTheAccountKey) {
         auto answer = commands::signup(*c->app, "Hal", k.nickname, k.invitation);
         ASSERT_FALSE(answer);
         EXPECT_EQ(answer.error().text(), k.text);
-        auto body = json::parse_sorted(signup_body());
+        auto body = ::json::parse_sorted(signup_body());
         ASSERT_TRUE(body);
         EXPECT_EQ(body->contains("invitation"), k.has_invitation_key);
         if (k.has_invitation_key) {
@@ -328,7 +328,7 @@ TEST_F(Signup, RelayRefusalsKeepThePendingSignUpAndTheAccountKey) {
     auto answer =
         commands::signup(*c->app, "Ivy", "ivy.001", "https://quendal.example/join/good-code");
     ASSERT_TRUE(answer) << answer.error().text();
-    EXPECT_EQ(json::parse_sorted(signup_body())->at("invitation"), "good-code");
+    EXPECT_EQ(::json::parse_sorted(signup_body())->at("invitation"), "good-code");
 }
 
 TEST_F(Signup, ATakenNicknameGivesTheRelaysReason) {
@@ -349,9 +349,9 @@ TEST_F(Signup, AnotherAnsweredNicknameStoresNothingAndTheKeyIsReused) {
     start();
     auto c = waiting_signup("kim");
     sign_in_fixture::answer_next(base, "/signup", 200,
-                                 json::write(json::Sorted{{"person", std::string(32, 'c')},
-                                                          {"nickname", "other.001"},
-                                                          {"session", "s"}}));
+                                 ::json::write(::json::Sorted{{"person", std::string(32, 'c')},
+                                                              {"nickname", "other.001"},
+                                                              {"session", "s"}}));
     auto answer = commands::signup(*c->app, "Kim", "kim.042", std::nullopt);
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error().text(),
@@ -361,14 +361,14 @@ TEST_F(Signup, AnotherAnsweredNicknameStoresNothingAndTheKeyIsReused) {
     EXPECT_FALSE(c->identity());
     EXPECT_FALSE(c->store().person_nickname(std::string(32, 'c')).value());
     EXPECT_TRUE(c->inner().pending_signup);
-    auto first_key = json::parse_sorted(signup_body())->at("accountKey");
+    auto first_key = ::json::parse_sorted(signup_body())->at("accountKey");
     auto kept = c->store().account_key_public();
     ASSERT_TRUE(kept && *kept);
     EXPECT_EQ(first_key, encoding::hex(**kept));
 
     answer = commands::signup(*c->app, "Kim", "kim.042", std::nullopt);
     ASSERT_TRUE(answer) << answer.error().text();
-    EXPECT_EQ(json::parse_sorted(signup_body())->at("accountKey"), first_key);
+    EXPECT_EQ(::json::parse_sorted(signup_body())->at("accountKey"), first_key);
     EXPECT_EQ(c->store().account_key_public().value(), *kept);
 }
 

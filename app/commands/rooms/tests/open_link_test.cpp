@@ -94,6 +94,31 @@ TEST_F(OpenLink, HandsTheTrimmedAddressAsOneArgumentWithItsCapitals) {
     }
 }
 
+// A mail address reaches the mail program with only its "to", "subject" and "body" fields: an
+// "attach" (in any case or percent-encoded) or any other field never does.
+TEST_F(OpenLink, AMailAddressIsHandedOnWithOnlyItsToSubjectAndBody) {
+    struct Case {
+        std::string given, handed;
+    } cases[] = {
+        {"mailto:ada@example.org?subject=hi&attach=/home/ada/.ssh/id_ed25519&body=b",
+         "mailto:ada@example.org?subject=hi&body=b"},
+        {"mailto:ada@example.org?attach=%2Fetc%2Fpasswd", "mailto:ada@example.org"},
+        {"MAILTO:a@b.c?ATTACH=x&To=c@d.e", "MAILTO:a@b.c?To=c@d.e"},
+        {"mailto:a@b.c?%61ttach=x&%53ubject=s", "mailto:a@b.c?%53ubject=s"},
+        {"mailto:a@b.c?cc=x&bcc=y&attachment=z&subject=s#frag", "mailto:a@b.c?subject=s"},
+        {"mailto:?to=a@b.c&x-attach=1", "mailto:?to=a@b.c"},
+        {"  mailto:a@b.c?body=one&&body=two \n", "mailto:a@b.c?body=one&body=two"},
+        {"https://example.org/?attach=x", "https://example.org/?attach=x"},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(commands::mail_fields_only(commands::trim_open_url(c.given)), c.handed)
+            << c.given;
+        auto answer = commands::open_link(c.given, desktop());
+        ASSERT_TRUE(answer) << c.given << ": " << answer.error().text();
+        EXPECT_EQ(browser->next_url().value_or("(nothing)"), c.handed) << c.given;
+    }
+}
+
 TEST_F(OpenLink, RefusesOtherAddressesNamingThemAsGiven) {
     const std::string id(32, 'e');
     struct Case {

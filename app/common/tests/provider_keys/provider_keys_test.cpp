@@ -30,10 +30,11 @@ TEST(OsProviderKeys, WithoutASessionBusCannotBeOpened) {
     ASSERT_FALSE(got);
     ASSERT_FALSE(set);
     ASSERT_FALSE(removed);
-    for (const std::string *error : {&got.error(), &set.error(), &removed.error()}) {
-        EXPECT_TRUE(error->starts_with(opened)) << *error;
-        EXPECT_GT(error->size(), opened.size()) << *error;
-    }
+    // The bus's socket does not exist: the client's own text follows the sentence.
+    const std::string whole = opened + "Could not connect: No such file or directory";
+    EXPECT_EQ(got.error(), whole);
+    EXPECT_EQ(set.error(), whole);
+    EXPECT_EQ(removed.error(), whole);
 }
 
 TEST(OsProviderKeys, SetReplaceGetRemove) {

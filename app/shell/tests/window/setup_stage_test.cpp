@@ -17,7 +17,7 @@ namespace {
 
 using nlohmann::json;
 
-const std::string ann(32, 'a');
+const std::string ann_person(32, 'a');
 
 std::string read_text(const std::filesystem::path &p) {
     std::ifstream in(p, std::ios::binary);
@@ -33,7 +33,7 @@ protected:
     void SetUp() override {
         app = &app_fixture::App::get();
         ASSERT_TRUE(app->started()) << app->failure();
-        auto account = app->set_up_account(ann + "/desk");
+        auto account = app->set_up_account(ann_person + "/desk");
         ASSERT_TRUE(account) << account.error();
         char pattern[] = "/tmp/quendal-stage-XXXXXX";
         ASSERT_TRUE(mkdtemp(pattern));
@@ -62,7 +62,7 @@ protected:
         auto st = store::Store::open(temp / name, store_key(), false);
         EXPECT_TRUE(st) << st.error().message();
         if (identity) {
-            EXPECT_TRUE(st->create_identity(ann + "/laptop"));
+            EXPECT_TRUE(st->create_identity(ann_person + "/laptop"));
         }
         if (start_over) {
             EXPECT_TRUE(st->begin_start_over());
@@ -228,7 +228,7 @@ TEST_F(SetupStage, StatusOverRealState) {
                 inner().pending_signup = state::PendingSignup{"google", "token", "ann@example.org"};
             inner().linking = c.linking;
             if (c.link)
-                inner().pending_link = state::PendingLink{"code", ann};
+                inner().pending_link = state::PendingLink{"code", ann_person};
             inner().status_message = c.note;
             inner().store_failure = c.failure;
             if (c.client != Case::own) {
@@ -260,7 +260,7 @@ TEST_F(SetupStage, StatusOverRealState) {
     {
         std::lock_guard lock(account().mutex);
         ASSERT_TRUE(inner().client->store().conn().run(
-            "UPDATE person_keys SET nickname = 'ann.1' WHERE person = ?1", ann));
+            "UPDATE person_keys SET nickname = 'ann.1' WHERE person = ?1", ann_person));
     }
     EXPECT_EQ(text_of("status"),
               R"({"stage":"ready","name":"Ann","nickname":"ann.1","server":)" + s + "}");
@@ -338,7 +338,7 @@ TEST_F(SetupStage, SetServerIsRefusedWhileTheAccountIsHeld) {
         {
             std::lock_guard lock(account().mutex);
             inner().*c.mark = true;
-            inner().pending_link = state::PendingLink{"code", ann};
+            inner().pending_link = state::PendingLink{"code", ann_person};
             client = &*inner().client;
             base = inner().client->base();
         }
@@ -365,7 +365,7 @@ TEST_F(SetupStage, SetServerSavesReopensAndForgetsTheSignIn) {
         std::lock_guard lock(account().mutex);
         ASSERT_TRUE(inner().client->store().set_local_setting("test.kept", ::json::Sorted("row")));
         inner().pending_signup = state::PendingSignup{"github", "token", "ann@example.org"};
-        inner().pending_link = state::PendingLink{"code", ann};
+        inner().pending_link = state::PendingLink{"code", ann_person};
         inner().status_message = "a note";
         inner().link_session =
             net::LinkSession{std::nullopt, "code", "attempt-1", linking::Password::code("123456")};
@@ -404,7 +404,7 @@ TEST_F(SetupStage, BackToLogin) {
     {
         std::lock_guard lock(account().mutex);
         inner().linking = true;
-        inner().pending_link = state::PendingLink{"code", ann};
+        inner().pending_link = state::PendingLink{"code", ann_person};
     }
     EXPECT_EQ(text_of("back_to_login"),
               "error: this computer is already linking or restoring; wait for it to finish");

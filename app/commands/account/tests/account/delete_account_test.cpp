@@ -127,7 +127,7 @@ protected:
     }
 
     // A test request on B's connection; its "ok" value.
-    json::Sorted relay_op(const std::string &op, json::Sorted body) {
+    ::json::Sorted relay_op(const std::string &op, ::json::Sorted body) {
         auto reply = client(*b).request(op, std::move(body));
         EXPECT_TRUE(reply) << reply.error().message();
         if (!reply)
@@ -145,7 +145,7 @@ protected:
     // The next leave request (of `room` only, when given) is refused with `reason`.
     void refuse_leave(const std::string &reason, std::uint64_t times = 1,
                       const std::string &room = {}) {
-        json::Sorted body{{"op", "leave"}, {"reply", {{"err", reason}}}, {"times", times}};
+        ::json::Sorted body{{"op", "leave"}, {"reply", {{"err", reason}}}, {"times", times}};
         if (!room.empty())
             body["room"] = room;
         relay_op("testNext", body);
@@ -228,9 +228,9 @@ TEST_F(DeleteAccount, RoomsAreHandedOnThenTheAccountAndThisComputersDataGo) {
     const std::string t = make_room(*a, "Attic");
     ASSERT_TRUE(client(*a).leave_room(t));
     fill_profile(*a);
-    a->inner().agents_synced = {"0123456789ab"};
+    a->inner().agents_signed_in = {"0123456789ab"};
     a->inner().agent_failures = {{"ba9876543210", "an agent could not sign in: x"}};
-    a->inner().agent_retry_at = {{"ba9876543210", {1, 1}}};
+    a->inner().agent_retry = {{"ba9876543210", {{}, 1}}};
     ASSERT_TRUE(state::write_restore_unfinished(a->dir.path(), true));
     const auto old_key = store_key(*a);
     const auto leaves = count("leave"), roles_set = count("setRoles");
@@ -271,9 +271,9 @@ TEST_F(DeleteAccount, RoomsAreHandedOnThenTheAccountAndThisComputersDataGo) {
     ASSERT_TRUE(new_key && old_key);
     EXPECT_TRUE(*new_key != *old_key);
     EXPECT_TRUE(a->inner().agent_clients.empty());
-    EXPECT_TRUE(a->inner().agents_synced.empty());
+    EXPECT_TRUE(a->inner().agents_signed_in.empty());
     EXPECT_TRUE(a->inner().agent_failures.empty());
-    EXPECT_TRUE(a->inner().agent_retry_at.empty());
+    EXPECT_TRUE(a->inner().agent_retry.empty());
     EXPECT_FALSE(a->inner().signed_in);
     EXPECT_FALSE(a->inner().connected);
     EXPECT_FALSE(state::read_restore_unfinished(p).value_or(true));
@@ -429,8 +429,8 @@ struct Hold {
 
 std::vector<Hold> holds() {
     return {
-        {"an agent's run", [](state::Inner &i) { i.agents_answering = {"0123456789ab"}; },
-         [](state::Inner &i) { i.agents_answering.clear(); },
+        {"an agent's run", [](state::Inner &i) { i.agents_running = {"0123456789ab"}; },
+         [](state::Inner &i) { i.agents_running.clear(); },
          "an agent is answering right now; delete your account once it has finished"},
         {"an agent's sync", [](state::Inner &i) { i.agents_syncing = {"0123456789ab"}; },
          [](state::Inner &i) { i.agents_syncing.clear(); },

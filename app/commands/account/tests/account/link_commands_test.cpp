@@ -272,7 +272,7 @@ protected:
     }
 
     // A relay request on A's connection, under A's account lock; its "ok" value.
-    json::Sorted relay_op(const std::string &op, json::Sorted body) {
+    ::json::Sorted relay_op(const std::string &op, ::json::Sorted body) {
         std::lock_guard lock(a->app->account->mutex);
         auto reply = a->inner().client->request(op, std::move(body));
         EXPECT_TRUE(reply) << reply.error().message();

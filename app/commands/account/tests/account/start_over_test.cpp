@@ -211,7 +211,7 @@ TEST_F(StartingOver, ARefusedResetStopsHalfwayAndTheRetrySendsTheSameKeyAndFinis
         ASSERT_TRUE(held) << "the new key stays";
         key = commands::hex(*held);
     });
-    EXPECT_EQ(first, json::write(json::Sorted{{"accountKey", key}}));
+    EXPECT_EQ(first, ::json::write(::json::Sorted{{"accountKey", key}}));
     auto status = computer_fixture::status(*b);
     EXPECT_EQ(status["stage"], "link");
     EXPECT_EQ(status["startOverPending"], true) << status.dump();
@@ -434,7 +434,7 @@ protected:
     void dropbox_names(const fs::path &folder) {
         fs::create_directories(home.path() / ".dropbox");
         std::ofstream(home.path() / ".dropbox" / "info.json")
-            << json::write(json::Sorted{{"personal", {{"path", folder.string()}}}});
+            << ::json::write(::json::Sorted{{"personal", {{"path", folder.string()}}}});
     }
     void choose(const fs::path &folder) {
         std::lock_guard lock(c->app->account->mutex);

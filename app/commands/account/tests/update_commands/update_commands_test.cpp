@@ -483,6 +483,8 @@ const Mark kMarks[] = {
      "this computer is already linking or starting over; wait for it to finish"},
     {"backup", &state::Inner::backup_running, "a backup is running; try again in a moment"},
     {"busy", &state::Inner::busy, "busy; try again in a moment"},
+    {"link wait", &state::Inner::link_wait,
+     "a new device is being waited for; update once it has joined or the wait ended"},
 };
 
 TEST_F(UpdateCommands, ALongTaskThatBeginsDuringTheDownloadStopsTheInstall) {
@@ -507,6 +509,50 @@ TEST_F(UpdateCommands, ALongTaskThatBeginsDuringTheDownloadStopsTheInstall) {
     }
 }
 
+TEST_F(UpdateCommands, AnAgentThatStartsAnsweringDuringTheDownloadStopsTheInstall) {
+    const auto before = listing(install());
+    publish("0.2.0");
+    tap->on_request([](const std::string &target) {
+        if (target.ends_with("/quendal-app")) {
+            std::lock_guard lock(account_mutex());
+            inner().agents_running.insert("agent-1");
+        }
+    });
+    EXPECT_EQ(call("install_update"),
+              "an agent is answering right now; update once it has finished");
+    EXPECT_EQ(file_requests().size(), 2u) << "the whole update was downloaded";
+    EXPECT_EQ(listing(install()), before);
+    EXPECT_EQ(restart_count(), 0u);
+    tap->on_request({});
+    std::lock_guard lock(account_mutex());
+    inner().agents_running.clear();
+}
+
+// The manifest is the relay's and unsigned: signed bytes of an older release offered as a newer
+// one, and a signed program offered under another file's name, are refused unwritten.
+TEST_F(UpdateCommands, SignedBytesOfferedAsAnotherReleaseOrFileAreNotInstalled) {
+    const auto before = listing(install());
+    publish("0.0.9");
+    std::filesystem::copy(update_test::release_dir(updates(), "0.0.9"),
+                          update_test::release_dir(updates(), "9.0.0"));
+    std::filesystem::remove_all(update_test::release_dir(updates(), "0.0.9"));
+    EXPECT_EQ(call("install_update"),
+              kNotInstalled +
+                  "the signature of licenses.txt was made for version 0.0.9, not 9.0.0");
+    EXPECT_EQ(listing(install()), before);
+    std::filesystem::remove_all(update_test::release_dir(updates(), "9.0.0"));
+
+    publish("0.2.0");
+    const auto r = update_test::release_dir(updates(), "0.2.0");
+    for (const char *ext : {"", ".minisig"})
+        std::filesystem::rename(r / ("quendal-app" + std::string(ext)),
+                                r / ("licenses.txt" + std::string(ext)));
+    EXPECT_EQ(call("install_update"),
+              kNotInstalled + "the signature of licenses.txt was made for the file quendal-app");
+    EXPECT_EQ(listing(install()), before);
+    EXPECT_EQ(restart_count(), 0u);
+}
+
 TEST_F(UpdateCommands, AHeldAccountOrAnAnsweringAgentRefusesBeforeTheLookup) {
     publish("0.2.0");
     const auto before = listing(install());
@@ -523,7 +569,7 @@ TEST_F(UpdateCommands, AHeldAccountOrAnAnsweringAgentRefusesBeforeTheLookup) {
     }
     {
         std::lock_guard lock(account_mutex());
-        inner().agents_answering.insert("agent-1");
+        inner().agents_running.insert("agent-1");
     }
     EXPECT_EQ(call("install_update"),
               "an agent is answering right now; update once it has finished");
@@ -531,7 +577,7 @@ TEST_F(UpdateCommands, AHeldAccountOrAnAnsweringAgentRefusesBeforeTheLookup) {
     EXPECT_EQ(call("check_update"), R"(ok: {"current":"0.1.0","available":"0.2.0"})");
     {
         std::lock_guard lock(account_mutex());
-        inner().agents_answering.clear();
+        inner().agents_running.clear();
     }
     EXPECT_EQ(listing(install()), before);
     EXPECT_EQ(restart_count(), 0u);

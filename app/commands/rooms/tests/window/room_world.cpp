@@ -122,7 +122,7 @@ net::Client &World::dev(const std::string &file) {
     return *slot;
 }
 
-json::Sorted World::test_op(const std::string &op, json::Sorted body) {
+::json::Sorted World::test_op(const std::string &op, ::json::Sorted body) {
     auto reply = dev("b.db").request(op, std::move(body));
     EXPECT_TRUE(reply) << reply.error().message();
     if (!reply)

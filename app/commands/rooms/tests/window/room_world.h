@@ -50,7 +50,7 @@ public:
     // The core client of b.db, c.db or d.db, connected (opened afresh on each call).
     net::Client &dev(const std::string &file);
     // A test request through B's connection; gives its "ok" value.
-    json::Sorted test_op(const std::string &op, json::Sorted body);
+    ::json::Sorted test_op(const std::string &op, ::json::Sorted body);
     // A makes a room through the core and adds the devices of `files` through the relay.
     std::string room_with(const std::string &name, const std::vector<std::string> &files);
     // `files` join A's room from the Welcomes A queued for them.

@@ -19,7 +19,7 @@ using namespace room_world;
 using nlohmann::json;
 using ordered = nlohmann::ordered_json;
 
-constexpr std::int64_t T = 1'900'000'000'000;
+constexpr std::int64_t T_SEARCH = 1'900'000'000'000;
 
 class Search : public ::testing::Test {
 protected:
@@ -73,7 +73,7 @@ protected:
                               encoding::hex(sealed->key),
                               encoding::hex(sealed->sha256)};
         ASSERT_TRUE(store::insert_files(st.conn(), room, id, {file}));
-        ASSERT_TRUE(st.mark_file_kept(room, ref, T));
+        ASSERT_TRUE(st.mark_file_kept(room, ref, T_SEARCH));
     }
 };
 
@@ -90,13 +90,14 @@ TEST_F(Search, ResultsFromThePage) {
         ASSERT_TRUE(synced) << synced.error().message();
         auto &st = a.store();
         for (int i = 0; i < 60; ++i)
-            insert(st, one, i % 2 ? kB : kA, "granite number " + std::to_string(i), T + i);
-        both = insert(st, one, kB, "obsidian here", T + 100, {{"obsidian.txt", "obsidian notes"}});
+            insert(st, one, i % 2 ? kB : kA, "granite number " + std::to_string(i), T_SEARCH + i);
+        both = insert(st, one, kB, "obsidian here", T_SEARCH + 100,
+                      {{"obsidian.txt", "obsidian notes"}});
         keep_file(st, one, both, "more.txt", "obsidian in the kept file");
-        file_only = insert(st, two, kA, "see the file", T + 101);
+        file_only = insert(st, two, kA, "see the file", T_SEARCH + 101);
         keep_file(st, two, file_only, "report.txt", "the pumice report");
-        insert(st, one, kA, "marble one", T + 200);
-        insert(st, two, kB, "marble two", T + 201);
+        insert(st, one, kA, "marble one", T_SEARCH + 200);
+        insert(st, two, kB, "marble two", T_SEARCH + 201);
     });
 
     // B's post: every key in its order.
@@ -115,7 +116,7 @@ TEST_F(Search, ResultsFromThePage) {
     auto granite = search("granite", nullptr);
     ASSERT_EQ(granite.size(), 50u);
     for (std::size_t i = 0; i < granite.size(); ++i) {
-        EXPECT_EQ(granite[i]["at"], T + 59 - static_cast<std::int64_t>(i));
+        EXPECT_EQ(granite[i]["at"], T_SEARCH + 59 - static_cast<std::int64_t>(i));
         EXPECT_EQ(granite[i]["snippet"], "granite number " + std::to_string(59 - i));
     }
     EXPECT_EQ(granite[0]["author"], "bob");

@@ -1,0 +1,559 @@
+#include "core/backup/writing.h"
+
+#include "core/backup/recovery_key.h"
+#include "core/files/files.h"
+#include "core/files/keep.h"
+#include "core/snapshot/snapshot.h"
+#include "core/store/in_place.h"
+#include "core/store/keys.h"
+#include "core/store/store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <system_error>
+
+namespace backup_folder {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint64_t u64_max = std::numeric_limits<std::uint64_t>::max();
+
+std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
+    return b > u64_max - a ? u64_max : a + b;
+}
+
+BackupFolderError store_error(store::StoreError e) {
+    return BackupFolderError::store(std::move(e));
+}
+
+// Forces a whole file's contents to the disk.
+Result<void> sync_file(const fs::path &path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return std::unexpected(BackupFolderError::io({errno, std::generic_category()}));
+    int rc = ::fsync(fd);
+    int err = errno;
+    ::close(fd);
+    if (rc != 0)
+        return std::unexpected(BackupFolderError::io({err, std::generic_category()}));
+    return {};
+}
+
+// Makes a rename in the folder durable where the file system can; a folder that cannot be
+// synced still holds a whole file, old or new.
+void sync_folder(const fs::path &dir) {
+    if (int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+}
+
+BackupState new_state(crypto::Secret content_key, const std::string &folder) {
+    BackupState s;
+    s.content_key = hex(content_key);
+    s.folder = folder;
+    return s;
+}
+
+bool is_dir(const fs::path &p) {
+    std::error_code ec;
+    return fs::is_directory(p, ec);
+}
+
+bool is_file(const fs::path &p) {
+    std::error_code ec;
+    return fs::is_regular_file(p, ec);
+}
+
+} // namespace
+
+// ---- small helpers ----
+
+std::string clean_device_name(std::string_view name) {
+    std::string out;
+    for (char c : name) {
+        unsigned char u = static_cast<unsigned char>(c);
+        if ((u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') ||
+            c == '_' || c == '-')
+            out.push_back(c);
+    }
+    return out.empty() ? "device" : out;
+}
+
+Result<std::string> device_of_identity(std::string_view identity) {
+    auto slash = identity.find('/');
+    if (slash == std::string_view::npos)
+        return std::unexpected(BackupFolderError::no_identity());
+    return std::string(identity.substr(slash + 1));
+}
+
+Result<crypto::Secret> random_content_key() {
+    crypto::Secret key(32);
+    if (auto r = crypto::fill_random(key); !r)
+        return std::unexpected(
+            BackupFolderError::write("the system's random source failed: " + r.error().message()));
+    return key;
+}
+
+Result<std::string> random_folder_suffix() {
+    crypto::Bytes bytes(6);
+    if (auto r = crypto::fill_random(bytes); !r)
+        return std::unexpected(
+            BackupFolderError::write("the system's random source failed: " + r.error().message()));
+    return hex(bytes);
+}
+
+Result<bool> same_disk(const fs::path &a, const fs::path &b) {
+    struct stat sa {
+    }, sb{};
+    for (auto [path, out] : {std::pair{&a, &sa}, std::pair{&b, &sb}})
+        if (::stat(path->c_str(), out) != 0)
+            return std::unexpected(
+                BackupFolderError::read(folder_display_name(*path) + " could not be read: " +
+                                        std::error_code(errno, std::generic_category()).message()));
+    return sa.st_dev == sb.st_dev;
+}
+
+std::uint64_t backup_bytes(const fs::path &dir) {
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec), end;
+    std::uint64_t total = 0;
+    for (; !ec && it != end; it.increment(ec)) {
+        std::error_code entry_ec;
+        auto status = it->symlink_status(entry_ec);
+        if (entry_ec)
+            continue;
+        if (fs::is_directory(status)) {
+            total = add_saturating(total, backup_bytes(it->path()));
+            continue;
+        }
+        struct stat st {};
+        if (::lstat(it->path().c_str(), &st) == 0)
+            total = add_saturating(total, static_cast<std::uint64_t>(st.st_size));
+    }
+    return total;
+}
+
+std::uint64_t pieces_since_full_bytes(const fs::path &pieces, std::uint64_t full,
+                                      std::uint64_t last) {
+    std::error_code ec;
+    fs::directory_iterator it(pieces, ec), end;
+    std::uint64_t total = 0;
+    for (; !ec && it != end; it.increment(ec)) {
+        auto n = piece_number(it->path().filename().native());
+        if (!n || *n <= full || *n > last)
+            continue;
+        struct stat st {};
+        if (::lstat(it->path().c_str(), &st) == 0)
+            total = add_saturating(total, static_cast<std::uint64_t>(st.st_size));
+    }
+    return total;
+}
+
+Result<void> delete_pieces_below(const fs::path &pieces, std::uint64_t n) {
+    std::error_code ec;
+    fs::directory_iterator it(pieces, ec), end;
+    if (ec)
+        return std::unexpected(BackupFolderError::io(ec));
+    std::vector<fs::path> doomed;
+    for (; !ec && it != end; it.increment(ec)) {
+        auto number = piece_number(it->path().filename().native());
+        if (number && *number < n)
+            doomed.push_back(it->path());
+    }
+    if (ec)
+        return std::unexpected(BackupFolderError::io(ec));
+    for (const auto &p : doomed) {
+        std::error_code rm;
+        fs::remove(p, rm);
+        if (rm)
+            return std::unexpected(BackupFolderError::io(rm));
+    }
+    return {};
+}
+
+Result<std::uint64_t> copy_new_kept_files(store::Store &st, const fs::path &dir) {
+    auto rows = st.file_keeping();
+    if (!rows)
+        return std::unexpected(store_error(rows.error()));
+    std::uint64_t copied = 0;
+    for (const auto &row : *rows) {
+        if (row.keeping.kind != store::KeepState::Kind::Kept || row.deleted)
+            continue;
+        auto kept = keep::kept_path(st, row.room, row.file.ref);
+        if (!kept)
+            return std::unexpected(store_error(kept.error()));
+        struct stat kept_stat {};
+        if (::stat(kept->c_str(), &kept_stat) != 0 || !S_ISREG(kept_stat.st_mode))
+            continue;
+        const fs::path target = dir / "files" / row.room / kept->filename();
+        // A copy of another size was cut short (or is not this file): it is copied again.
+        struct stat target_stat {};
+        if (::stat(target.c_str(), &target_stat) == 0 && S_ISREG(target_stat.st_mode) &&
+            target_stat.st_size == kept_stat.st_size)
+            continue;
+        std::error_code ec;
+        fs::create_directories(target.parent_path(), ec);
+        if (ec)
+            return std::unexpected(BackupFolderError::io(ec));
+        fs::path tmp = target;
+        tmp += ".tmp";
+        fs::copy_file(*kept, tmp, fs::copy_options::overwrite_existing, ec);
+        if (ec) {
+            std::error_code ignored;
+            fs::remove(tmp, ignored);
+            return std::unexpected(BackupFolderError::io(ec));
+        }
+        if (auto r = sync_file(tmp); !r) {
+            std::error_code ignored;
+            fs::remove(tmp, ignored);
+            return std::unexpected(r.error());
+        }
+        fs::rename(tmp, target, ec);
+        if (ec) {
+            std::error_code ignored;
+            fs::remove(tmp, ignored);
+            return std::unexpected(BackupFolderError::io(ec));
+        }
+        sync_folder(target.parent_path());
+        ++copied;
+    }
+    return copied;
+}
+
+// ---- turning on and off, new keys ----
+
+Result<FolderBackup> turn_folder_backup_on(store::Store &st, const fs::path &chosen,
+                                           std::int64_t now) {
+    auto identity = rooms::identity_in(st.conn());
+    if (!identity)
+        return std::unexpected(store_error(identity.error()));
+    if (!*identity)
+        return std::unexpected(BackupFolderError::no_identity());
+    auto device = device_of_identity((*identity)->identity);
+    if (!device)
+        return std::unexpected(device.error());
+    auto public_key = rooms::account_key_public_in(st.conn());
+    if (!public_key)
+        return std::unexpected(store_error(public_key.error()));
+    if (!*public_key)
+        return std::unexpected(BackupFolderError::no_account_key());
+
+    // A key made here is held in memory and stored only once everything else is in place.
+    std::optional<backup::RecoveryKey> made;
+    auto synced = setting_derived_key(st);
+    if (!synced)
+        return std::unexpected(synced.error());
+    crypto::Secret head_key;
+    if (*synced) {
+        head_key = std::move(**synced);
+    } else {
+        auto key = backup::RecoveryKey::make();
+        if (!key)
+            return std::unexpected(BackupFolderError::write(key.error()));
+        head_key = key->backup_key();
+        made.emplace(*key);
+    }
+
+    const std::string folder_text = path_text(chosen);
+    auto stored = read_state(st);
+    if (!stored)
+        return std::unexpected(stored.error());
+    std::optional<BackupState> state = std::move(*stored);
+    bool replaced_for_folder = false;
+    if (state && state->folder != folder_text) {
+        state.reset();
+        replaced_for_folder = true;
+    }
+    auto fresh_state = [&]() -> Result<BackupState> {
+        auto content = random_content_key();
+        if (!content)
+            return std::unexpected(content.error());
+        return new_state(std::move(*content), folder_text);
+    };
+    if (!state) {
+        auto s = fresh_state();
+        if (!s)
+            return std::unexpected(s.error());
+        state = std::move(*s);
+    }
+
+    std::string name;
+    if (!replaced_for_folder) {
+        auto kept = local_text(st, folder_name_setting);
+        if (!kept)
+            return std::unexpected(kept.error());
+        if (*kept && !(*kept)->empty())
+            name = **kept;
+    }
+    if (name.empty()) {
+        auto suffix = random_folder_suffix();
+        if (!suffix)
+            return std::unexpected(suffix.error());
+        name = clean_device_name(*device) + "-" + *suffix;
+    }
+
+    const fs::path dir = chosen / backups_folder / name;
+    if (!(is_file(head_path(dir)) && is_dir(dir / "pieces"))) {
+        auto s = fresh_state();
+        if (!s)
+            return std::unexpected(s.error());
+        state = std::move(*s);
+    }
+    for (const char *sub : {"pieces", "files"}) {
+        std::error_code ec;
+        fs::create_directories(dir / sub, ec);
+        if (ec)
+            return std::unexpected(BackupFolderError::io(ec));
+    }
+
+    state->head_key = hex(head_key);
+    auto account_key = st.export_account_key();
+    if (!account_key)
+        return std::unexpected(store_error(account_key.error()));
+    FolderHead head{hex(*account_key), *device,           state->content_key,
+                    state->last_piece, state->full_piece, now};
+    auto written = write_head(dir, head_key, head);
+    crypto::wipe(head.account_key.data(), head.account_key.size());
+    if (!written)
+        return std::unexpected(written.error());
+
+    // Once "backup.folder" is set, a failure with a key made here turns the backup off again.
+    auto undo = [&](BackupFolderError e) -> Result<FolderBackup> {
+        if (made)
+            (void)st.remove_local_setting(folder_setting);
+        return std::unexpected(std::move(e));
+    };
+    if (auto r = st.set_local_setting(folder_setting, json::Sorted(folder_text)); !r)
+        return std::unexpected(store_error(r.error()));
+    if (auto r = st.set_local_setting(folder_name_setting, json::Sorted(name)); !r)
+        return undo(store_error(r.error()));
+    if (auto r = store_state(st, *state); !r)
+        return undo(r.error());
+    if (auto r = st.remove_local_setting(last_error_setting); !r)
+        return undo(store_error(r.error()));
+
+    FolderBackup out{dir, name, std::nullopt, std::nullopt};
+    if (made) {
+        auto sealed = st.seal_setting(key_setting, json::Sorted(hex(head_key)));
+        if (!sealed)
+            return undo(store_error(sealed.error()));
+        out.recovery_key = made->to_text();
+        out.sealed_key = std::move(*sealed);
+    }
+    return out;
+}
+
+Result<void> turn_folder_backup_off(store::Store &st) {
+    if (auto r = st.remove_local_setting(folder_setting); !r)
+        return std::unexpected(store_error(r.error()));
+    if (auto r = st.remove_local_setting(last_error_setting); !r)
+        return std::unexpected(store_error(r.error()));
+    return {};
+}
+
+Result<NewRecoveryKey> new_recovery_key(store::Store &st) {
+    auto public_key = rooms::account_key_public_in(st.conn());
+    if (!public_key)
+        return std::unexpected(store_error(public_key.error()));
+    if (!*public_key)
+        return std::unexpected(BackupFolderError::no_account_key());
+    auto key = backup::RecoveryKey::make();
+    if (!key)
+        return std::unexpected(BackupFolderError::write(key.error()));
+    auto sealed = st.seal_setting(key_setting, json::Sorted(hex(key->backup_key())));
+    if (!sealed)
+        return std::unexpected(store_error(sealed.error()));
+    return NewRecoveryKey{key->to_text(), std::move(*sealed)};
+}
+
+// ---- backup runs ----
+
+Result<bool> changed_in_place_since_piece(store::Store &st) {
+    auto on = folder_backup_on(st);
+    if (!on)
+        return std::unexpected(on.error());
+    if (!*on)
+        return false;
+    auto state = read_state(st);
+    if (!state)
+        return std::unexpected(state.error());
+    if (!*state || (*state)->last_piece == 0)
+        return false;
+    auto count = store::messages_changed_in_place_in(st.conn());
+    if (!count)
+        return std::unexpected(store_error(count.error()));
+    return *count != (*state)->in_place;
+}
+
+Result<std::optional<BackupRun>> write_backup_inner(store::Store &st, std::int64_t now) {
+    auto folder = chosen_folder(st);
+    if (!folder)
+        return std::unexpected(folder.error());
+    auto name = local_text(st, folder_name_setting);
+    if (!name)
+        return std::unexpected(name.error());
+    auto key = setting_derived_key(st);
+    if (!key)
+        return std::unexpected(key.error());
+    if (!*folder || !*name || !*key)
+        return std::unexpected(BackupFolderError::off());
+    const crypto::Secret &head_key = **key;
+
+    auto stored = read_state(st);
+    if (!stored)
+        return std::unexpected(stored.error());
+    if (!*stored)
+        return std::unexpected(BackupFolderError::write(
+            "this device's backup state is missing; turn the backup on again"));
+    BackupState state = std::move(**stored);
+    auto content_key = fixed32(state.content_key, "content key");
+    if (!content_key)
+        return std::unexpected(content_key.error());
+
+    const fs::path dir = fs::path(**folder) / backups_folder / **name;
+    const fs::path pieces = dir / "pieces";
+    if (!is_dir(dir))
+        return std::unexpected(
+            BackupFolderError::write("the backup folder " + folder_display_name(dir) + " is gone"));
+    if (!is_dir(pieces))
+        return std::unexpected(BackupFolderError::write("the pieces folder of the backup folder " +
+                                                        folder_display_name(dir) + " is gone"));
+
+    // Edits, deletions and hidden flags change rows in place, which an incremental piece
+    // misses; a count that moved since the newest piece asks for a full one.
+    auto in_place = store::messages_changed_in_place_in(st.conn());
+    if (!in_place)
+        return std::unexpected(store_error(in_place.error()));
+    bool full = false;
+    if (state.full_piece == 0) {
+        full = true;
+    } else if (state.last_piece > 0 && *in_place != state.in_place) {
+        full = true;
+    } else {
+        auto since_bytes = pieces_since_full_bytes(pieces, state.full_piece, state.last_piece);
+        auto limit = state.full_bytes > u64_max / 2 ? u64_max : state.full_bytes * 2;
+        if (since_bytes > limit) {
+            full = true;
+        } else if (state.full_at > 0) {
+            std::int64_t age;
+            if (__builtin_sub_overflow(now, state.full_at, &age))
+                age = now < 0 ? std::numeric_limits<std::int64_t>::min()
+                              : std::numeric_limits<std::int64_t>::max();
+            full = age > full_piece_max_age_ms;
+        }
+    }
+
+    if (state.last_piece == u64_max)
+        return std::unexpected(
+            BackupFolderError::write("the backup folder has no piece number left"));
+    const std::uint64_t n = state.last_piece + 1;
+    const fs::path piece = piece_path(dir, n);
+    fs::path tmp = piece;
+    tmp += ".tmp";
+    auto out = files::File::create(tmp);
+    if (!out)
+        return std::unexpected(BackupFolderError::io(out.error()));
+    auto sealer = files::Sealer::with_key(std::move(*out), *content_key);
+    if (!sealer)
+        return std::unexpected(BackupFolderError::file(sealer.error()));
+    snapshot::SealerWriter writer(*sealer);
+    auto exported = st.export_snapshot_since(writer, false, std::nullopt,
+                                             full ? snapshot::SnapshotSince{} : state.since);
+    if (!exported)
+        return std::unexpected(store_error(exported.error()));
+    auto sealed = std::move(*sealer).finish();
+    if (!sealed)
+        return std::unexpected(BackupFolderError::file(sealed.error()));
+    const auto [records, marks] = std::move(*exported);
+
+    bool wrote = false;
+    if (records > 0) {
+        if (auto r = sync_file(tmp); !r)
+            return std::unexpected(r.error());
+        std::error_code ec;
+        fs::rename(tmp, piece, ec);
+        if (ec)
+            return std::unexpected(BackupFolderError::io(ec));
+        sync_folder(pieces);
+        wrote = true;
+    } else {
+        std::error_code ignored;
+        fs::remove(tmp, ignored);
+    }
+
+    auto copied = copy_new_kept_files(st, dir);
+    if (!copied)
+        return std::unexpected(copied.error());
+
+    const std::string key_hex = hex(head_key);
+    const bool rewrite = wrote || key_hex != state.head_key || !is_file(head_path(dir));
+    if (!rewrite) {
+        if (*copied == 0)
+            return std::optional<BackupRun>{};
+        return std::optional<BackupRun>(BackupRun{std::nullopt, 0, *copied, false});
+    }
+
+    auto identity = rooms::identity_in(st.conn());
+    if (!identity)
+        return std::unexpected(store_error(identity.error()));
+    if (!*identity)
+        return std::unexpected(BackupFolderError::no_identity());
+    auto device = device_of_identity((*identity)->identity);
+    if (!device)
+        return std::unexpected(device.error());
+    auto account_key = st.export_account_key();
+    if (!account_key)
+        return std::unexpected(store_error(account_key.error()));
+    FolderHead head{hex(*account_key),
+                    *device,
+                    state.content_key,
+                    wrote ? n : state.last_piece,
+                    wrote && full ? n : state.full_piece,
+                    now};
+    auto written = write_head(dir, head_key, head);
+    crypto::wipe(head.account_key.data(), head.account_key.size());
+    if (!written)
+        return std::unexpected(written.error());
+
+    if (wrote && full) {
+        if (auto r = delete_pieces_below(pieces, n); !r)
+            return std::unexpected(r.error());
+        state.full_bytes = sealed->sealed_size;
+        state.full_at = now;
+    }
+    if (wrote) {
+        state.last_piece = n;
+        state.full_piece = head.full_piece;
+        state.since = marks;
+        state.in_place = *in_place;
+    }
+    state.head_key = key_hex;
+    if (auto r = store_state(st, state); !r)
+        return std::unexpected(r.error());
+    return std::optional<BackupRun>(
+        BackupRun{wrote ? std::optional<std::uint64_t>(n) : std::nullopt, records, *copied, full});
+}
+
+Result<std::optional<BackupRun>> write_backup(store::Store &st, std::int64_t now) {
+    auto run = write_backup_inner(st, now);
+    if (run) {
+        if (auto r = st.remove_local_setting(last_error_setting); !r)
+            return std::unexpected(store_error(r.error()));
+        return run;
+    }
+    if (run.error().kind() == BackupFolderError::Kind::Off)
+        return run;
+    (void)st.set_local_setting(last_error_setting,
+                               json::Sorted{{"at", now}, {"reason", run.error().message()}});
+    return run;
+}
+
+} // namespace backup_folder
