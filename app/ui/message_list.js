@@ -384,11 +384,16 @@ export function MessageList(props) {
   // The first row in view and how far below the column's top it stood.
   const anchor = useRef(null);
   const drawnRows = useRef(rows);
+  // The element ids of the rows drawn: only a row anchors the view, never what stands above
+  // the rows (the key-change lines stay at the top while older rows come in below them).
+  const drawnIds = useRef(null);
+  if (drawnIds.current === null) drawnIds.current = new Set(rows.map(rowId));
 
   const firstInView = (c) => {
     const top = c.getBoundingClientRect().top;
+    const ids = drawnIds.current;
     for (const el of content.current ? content.current.children : []) {
-      if (!el.id) continue;
+      if (!ids.has(el.id)) continue;
       const box = el.getBoundingClientRect();
       if (box.bottom > top) return { id: el.id, offset: box.top - top };
     }
@@ -457,6 +462,7 @@ export function MessageList(props) {
       const taken = firstInView(column.current);
       if (taken) anchor.current = taken;
     }
+    drawnIds.current = new Set(rows.map(rowId));
   }
 
   // A room shown for the first time opens at the bottom; otherwise follow while at the bottom.

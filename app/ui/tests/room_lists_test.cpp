@@ -239,7 +239,10 @@ TEST_F(RoomLists, ARoomOpensAtItsNewestMessageAndFollowsTheBottomWhileTheReaderI
     post(room, "line 202");
     wait("document.querySelectorAll('#messages .msg').length === " +
          std::to_string(before_post + 1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The layout work after the new row (the column's effects, its size watch) has run.
+    ASSERT_EQ(run("await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));"
+                  "return true;"),
+              true);
     EXPECT_EQ(*page().execute("return document.getElementById('messages').scrollTop;"), 1000)
         << page().execute("return window.__scrolls;")->dump();
 
