@@ -442,9 +442,10 @@ export function MessageList(props) {
   const followBottom = () => {
     const c = column.current;
     if (!c) return;
-    // Moved by someone else (the search jump) before its scroll event came: at the bottom when
-    // it is there now or was at the bottom of the content as last seen.
-    if (c.scrollTop !== seen.current.top && !(v.atBottom && pulledUp(c))) {
+    // Moved by the reader or someone else (the search jump) before its scroll event came: at
+    // the bottom when it is there now or was at the bottom of the content as last seen.
+    const moved = c.scrollTop !== seen.current.top && !(v.atBottom && pulledUp(c));
+    if (moved) {
       v.atBottom =
         !actions.current.ends.newer &&
         (c.scrollHeight - c.scrollTop - c.clientHeight <= bottomSlackPx ||
@@ -453,6 +454,9 @@ export function MessageList(props) {
     }
     if (v.atBottom) toBottom(c);
     else keepAnchor(c);
+    // That move's scroll event finds its place remembered already: the reads near an end are
+    // asked for here.
+    if (moved) nearEnds(c);
   };
 
   // Before new rows reach the screen, the row in view is taken from what is still drawn.
