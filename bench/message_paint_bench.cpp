@@ -289,6 +289,35 @@ public:
         }
         return false;
     }
+    // Searches for the room's message number `i` (its number is a word of its text only), opens
+    // the hit and waits until its card shows as found in the column's view; gives the time
+    // from the click on the hit.
+    double jump_to(std::size_t i) {
+        auto box = app_->page().find("#search");
+        if (!box)
+            fail(box.error());
+        if (auto typed = app_->page().type(*box, std::to_string(i)); !typed)
+            fail(typed.error());
+        const json word = "\\b" + std::to_string(i) + "\\b";
+        wait("[...document.querySelectorAll('.hit .hit-snippet')].some((s) => new RegExp(" +
+             word.dump() + ").test(s.textContent))");
+        run("window.__jumped = null; window.__jumpAt = performance.now();"
+            "[...document.querySelectorAll('.hit')].find((h) => new RegExp(arguments[0])"
+            ".test(h.querySelector('.hit-snippet').textContent)).click(); return true;",
+            json::array({word}));
+        wait("(() => { const m = document.querySelector('#messages .msg.found');"
+             "if (!m || !m.querySelector('.msg-text').textContent.startsWith(" +
+             json(shown_text(i)).dump() +
+             ")) return false;"
+             "const c = document.getElementById('messages').getBoundingClientRect();"
+             "const b = m.getBoundingClientRect();"
+             "if (b.top < c.top || b.bottom > c.bottom) return false;"
+             "if (window.__jumped === null) window.__jumped = performance.now();"
+             "return true; })()");
+        const double ms = run("return window.__jumped - window.__jumpAt;").get<double>();
+        run("document.getElementById('search-close')?.click(); return true;");
+        return ms;
+    }
     // What the column shows, for a failure's text.
     std::string column_state() {
         return run("const c = document.getElementById('messages');"
@@ -495,6 +524,24 @@ void scrolled_memory(benchmark::State &state, std::size_t n) {
     w.screenshot("bench-messages-" + std::to_string(n) + "-oldest");
 }
 
+// The search jump to a message 90,000 rows back (in a smaller room, nine tenths of it back): the
+// time from the click on the hit to its card shown as found.
+void jump_far_back(benchmark::State &state, std::size_t n) {
+    World &w = world_of(n);
+    Room &room = w.room();
+    const std::size_t back = n > 90'000 ? 90'000 : n * 9 / 10;
+    for (auto _ : state) {
+        state.PauseTiming();
+        w.leave();
+        w.choose(room);
+        state.ResumeTiming();
+        const double ms = w.jump_to(room.messages - 1 - back);
+        state.SetIterationTime(ms / 1000);
+    }
+    state.counters["rows_back"] = static_cast<double>(back);
+    w.screenshot("bench-messages-" + std::to_string(n) + "-found");
+}
+
 // "--sizes=a,b" out of the arguments, or the default sizes.
 std::vector<std::size_t> sizes_from(int &argc, char **argv) {
     std::vector<std::size_t> sizes{100, 100'000};
@@ -536,6 +583,10 @@ int main(int argc, char **argv) {
         benchmark::RegisterBenchmark(("BM_PaintAfterChanged/" + size).c_str(), changed_paint, n)
             ->UseManualTime()
             ->Iterations(5)
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("BM_JumpFarBack/" + size).c_str(), jump_far_back, n)
+            ->UseManualTime()
+            ->Iterations(3)
             ->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark(("BM_ScrolledThrough/" + size).c_str(), scrolled_memory, n)
             ->UseManualTime()
