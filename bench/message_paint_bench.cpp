@@ -1,10 +1,13 @@
-// The message column of the real program in its window (the page harness): the time from a
-// "changed" to the painted list once a peer's one new message is in a room of 1,000 or 10,000
-// messages, against the first paint of the same room. The rows are kept by their keys and the
-// Markdown of an unchanged row is not made again, so the re-read should take at most half the
-// first paint. Each time is also split at the `messages` answer: "page" is what the page itself
-// took from that answer to the painted list. Built when the benchmarks and the test hooks are
-// both on; needs a display (xvfb-run -a).
+// The message column of the real program in its window (the page harness), in a room of 100 and
+// one of 100,000 messages (texts, every tenth with a mention), each in a program of its own: the
+// first paint of the room, the paint after a "changed" for a peer's one new message, the bytes
+// the `messages` answers carry for that "changed", and the resident memory of the program and
+// its web view's processes once the room has been scrolled through from its newest message to
+// its oldest. The column holds a window of the room, so each of these should stay within 1.5
+// times its value in the small room. Each time is also split at the `messages` answer: "page"
+// is what the page itself took from that answer to the painted list. Built when the benchmarks
+// and the test hooks are both on; needs a display (xvfb-run -a). "--sizes=100,2000" runs other
+// room sizes (the first is the one compared with).
 #include "app/ui/tests/app_instance.h"
 #include "app/ui/tests/page_account.h"
 #include "app/ui/tests/page_peers.h"
@@ -12,14 +15,18 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -28,17 +35,20 @@ using namespace std::chrono_literals;
 
 [[noreturn]] void fail(const std::string &what) {
     std::fprintf(stderr, "message_paint_bench: %s\n", what.c_str());
-    std::exit(1);
+    // Without the destructors: the program, the relay and the peer's store may be mid-step.
+    std::fflush(nullptr);
+    std::_Exit(1);
 }
 
 // Notes, from when it runs, the page's "changed" events and its `messages` requests and
-// answers (before the page's own handlers see them), and when the column shows `rows` rows of
-// the room titled `title` (the key-change notices above the rows are not counted): two
-// animation frames after that, the list counts as painted. The result lands in
+// answers with their sizes in bytes (before the page's own handlers see them), and when the
+// column of the room titled `title` shows `rows` message cards, the last one's text starting
+// with `last`:
+// two animation frames after that, the list counts as painted. The result lands in
 // window.__bench.painted.
 const char *kWatch = R"(
-  const [title, rows] = arguments;
-  window.__bench = { changed: [], asked: new Map(), answers: [], painted: null, want: rows };
+  const [title, rows, last] = arguments;
+  window.__bench = { changed: [], asked: new Map(), answers: [], painted: null };
   const b = () => window.__bench;
   if (!window.__benchHeard) {
     window.__benchHeard = true;
@@ -52,18 +62,17 @@ const char *kWatch = R"(
     window.addEventListener('quendal:answer', (e) => {
       const id = Number(/^\{"id":(\d+)/.exec(e.detail.slice(0, 32))?.[1]);
       const at = b().asked.get(id);
-      if (at !== undefined) b().answers.push({ asked: at, at: performance.now() });
+      if (at !== undefined)
+        b().answers.push({ asked: at, at: performance.now(),
+                           bytes: new TextEncoder().encode(e.detail).length });
     }, true);
   }
-  const shown = () => {
-    const inner = document.querySelector('#messages .msgs-inner');
-    return document.getElementById('room-title')?.textContent === title && !!inner &&
-      inner.querySelectorAll(':scope > :not(#key-notices)').length === rows &&
-      !document.getElementById('no-messages');
+  const done = () => {
+    if (document.getElementById('room-title')?.textContent !== title) return false;
+    if (rows === 0) return !!document.getElementById('no-messages');
+    const texts = document.querySelectorAll('#messages .msg .msg-text');
+    return texts.length === rows && texts[texts.length - 1].textContent.startsWith(last);
   };
-  const empty = () => document.getElementById('room-title')?.textContent === title &&
-    !!document.getElementById('no-messages');
-  const done = rows === 0 ? empty : shown;
   const watch = new MutationObserver(() => {
     if (!done()) return;
     watch.disconnect();
@@ -76,20 +85,110 @@ const char *kWatch = R"(
   return true;
 )";
 
+// Scrolls the column to its top again and again, each time waiting until older rows came in,
+// for at most 20 s; answers whether the oldest message (its text starting with `oldest`) is the
+// first card now.
+const char *kScrollUp = R"(
+  const [oldest, done] = arguments;
+  const first = () => document.querySelector('#messages .msg');
+  const atOldest = () => first()?.querySelector('.msg-text').textContent.startsWith(oldest);
+  const until = performance.now() + 20000;
+  const frame = () => new Promise((r) => requestAnimationFrame(r));
+  (async () => {
+    while (!atOldest() && performance.now() < until) {
+      const was = first()?.id;
+      document.getElementById('messages').scrollTop = 0;
+      while (first()?.id === was && performance.now() < until) await frame();
+    }
+    done(atOldest());
+  })();
+)";
+
 struct Times {
     double total_ms = 0; // from the click or the "changed" to the painted list
     double page_ms = 0;  // from the `messages` answer to the painted list
+    double bytes = 0;    // what the `messages` answers carried, from the start to the paint
 };
 
 struct Room {
     std::string id;
     std::string title;
-    std::size_t rows = 0;
+    std::size_t messages = 0; // the room's messages
+    std::string last;         // how the newest one's card starts
 };
 
+// The text of the room's message number `i` as the peer posts it and as its card shows it: every
+// tenth mentions the peer.
+std::string posted_text(std::size_t i) {
+    return "message **" + std::to_string(i) + "** " +
+           (i % 10 == 0 ? "for [@Bob](mention:0) " : "") +
+           "with a few _words_ of chat in it, and `code`";
+}
+// How the card of that message starts (a mention shows the peer's name as the program knows it).
+std::string shown_text(std::size_t i) {
+    return "message " + std::to_string(i) + " ";
+}
+
+// The resident memory of the process `pid` and all its descendants, in kB.
+std::size_t tree_rss_kb(int pid) {
+    std::map<int, std::vector<int>> children;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        const auto close = line.rfind(')');
+        if (close == std::string::npos)
+            continue;
+        std::istringstream rest(line.substr(close + 2));
+        char state = 0;
+        int parent = 0;
+        rest >> state >> parent;
+        children[parent].push_back(std::stoi(name));
+    }
+    std::size_t kb = 0;
+    std::vector<int> todo{pid};
+    while (!todo.empty()) {
+        const int at = todo.back();
+        todo.pop_back();
+        std::ifstream status("/proc/" + std::to_string(at) + "/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("VmRSS:", 0) == 0)
+                kb += std::stoul(line.substr(6));
+        for (int child : children[at])
+            todo.push_back(child);
+    }
+    return kb;
+}
+
+// The program of the instance whose folder is `root`: the quendal-app process whose
+// environment names that folder; 0 when there is none.
+int program_pid(const std::filesystem::path &root) {
+    for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::ifstream comm(entry.path() / "comm");
+        std::string command;
+        std::getline(comm, command);
+        if (command != "quendal-app")
+            continue;
+        std::ifstream environ(entry.path() / "environ", std::ios::binary);
+        const std::string env((std::istreambuf_iterator<char>(environ)),
+                              std::istreambuf_iterator<char>());
+        if (env.find(root.string()) != std::string::npos)
+            return std::stoi(name);
+    }
+    return 0;
+}
+
+// A stand-in relay, the program signed up on it and a peer who shares an empty room and a room
+// of `n` messages with the program's user.
 class World {
 public:
-    World() {
+    explicit World(std::size_t n) {
         char pattern[] = "/tmp/quendal-bench-relay-XXXXXX";
         relay_dir_ = mkdtemp(pattern);
         relay_ = std::make_unique<test_support::RelayProcess>(
@@ -110,22 +209,35 @@ public:
             fail("bob: " + made);
         empty_ = shared_room("Empty");
         wait("document.getElementById('room-title')?.textContent === '# Empty'", 60s);
-        for (std::size_t n : {1'000, 10'000}) {
-            Room room = shared_room("Big " + std::to_string(n));
-            for (std::size_t i = 0; i < n; ++i)
-                post(room, "message **" + std::to_string(i) +
-                               "** with a few _words_ of chat in it, and `code`");
-            room.rows = n;
-            big_[n] = std::move(room);
+        room_ = shared_room("Big " + std::to_string(n));
+        const auto began = std::chrono::steady_clock::now();
+        // Queued straight into the peer's outbox, a batch at a time, each batch sent by one sync
+        // of the room: the program receives them as any other posts.
+        const auto base = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::system_clock::now().time_since_epoch())
+                              .count();
+        for (std::size_t i = 0; i < n; ++i) {
+            queue(room_, posted_text(i), i % 10 == 0, base + static_cast<std::int64_t>(i));
+            if ((i + 1) % 500 == 0 || i + 1 == n)
+                if (auto synced = bob_.client->sync_room(room_.id); !synced)
+                    fail("the peer's sync: " + synced.error().message());
+            if ((i + 1) % (n >= 20'000 ? 5'000 : 500) == 0)
+                std::fprintf(stderr, "message_paint_bench: %zu of %zu posted (%.0f s)\n", i + 1, n,
+                             std::chrono::duration<double>(std::chrono::steady_clock::now() - began)
+                                 .count());
         }
-        // Every post read by the program.
-        for (auto &[n, room] : big_) {
-            for (int tries = 0; read_rows(room) != room.rows; ++tries) {
-                if (tries > 300)
-                    fail(room.title + " was not read by the program");
-                std::this_thread::sleep_for(1s);
-            }
+        room_.messages = n;
+        room_.last = shown_text(n - 1);
+        // Every post read by the program: its newest message is the last one posted.
+        const auto limit = std::chrono::seconds(300 + n / 50);
+        while (newest_text(room_) != posted_text(n - 1)) {
+            if (std::chrono::steady_clock::now() - began > limit)
+                fail(room_.title + " was not read by the program");
+            std::this_thread::sleep_for(1s);
         }
+        if (window_rows_ == 0)
+            window_rows_ = run_async("import('/message_list.js').then((m) => done(m.windowCount));")
+                               .get<std::size_t>();
     }
     ~World() {
         app_.reset();
@@ -134,14 +246,11 @@ public:
         std::filesystem::remove_all(relay_dir_, ec);
     }
 
-    Room &big(std::size_t n) { return big_.at(n); }
+    Room &room() { return room_; }
 
     // Chooses the room on the page and waits for its painted list.
     Times choose(Room &room) {
-        // The room's lines as the program holds them now: besides the posts, lines such as a
-        // name the peer's device sent may have come.
-        room.rows = read_rows(room);
-        arm(room);
+        arm(room, room.last);
         run("window.__bench.clicked = performance.now();"
             "document.getElementById('room-' + arguments[0]).click(); return true;",
             json::array({room.id}));
@@ -153,17 +262,76 @@ public:
                 "!!document.getElementById('no-messages');",
                 json::array({empty_.title})) == true)
             return;
-        arm(empty_);
+        arm(empty_, "");
         run("document.getElementById('room-' + arguments[0]).click(); return true;",
             json::array({empty_.id}));
         wait("window.__bench.painted !== null");
     }
     // The peer posts one message into the room on view; the program reads it and says "changed".
     Times one_new_message(Room &room) {
-        room.rows = read_rows(room);
-        arm(room, 1);
-        post(room, "one more **message**");
+        const std::size_t i = room.messages;
+        // At the bottom, the column reads its newest window again: the new card comes in and,
+        // once the window is full, the oldest card goes.
+        const std::size_t was = shown_cards();
+        arm(room, shown_text(i), std::min(was + 1, std::max(window_rows_, was)));
+        post(room, posted_text(i), i % 10 == 0);
+        room.messages += 1;
+        room.last = shown_text(i);
         return painted(room, false);
+    }
+    // Scrolls the room on view from its newest message to its oldest; false when the oldest
+    // did not come.
+    bool scroll_through() {
+        for (std::size_t tries = 0; tries < 1 + room_.messages / 200; ++tries) {
+            json oldest = run_async(kScrollUp, json::array({shown_text(0)}));
+            if (oldest == true)
+                return true;
+        }
+        return false;
+    }
+    // Searches for the room's message number `i` (its number is a word of its text only), opens
+    // the hit and waits until its card shows as found in the column's view; gives the time
+    // from the click on the hit.
+    double jump_to(std::size_t i) {
+        auto box = app_->page().find("#search");
+        if (!box)
+            fail(box.error());
+        if (auto typed = app_->page().type(*box, std::to_string(i)); !typed)
+            fail(typed.error());
+        const json word = "\\b" + std::to_string(i) + "\\b";
+        wait("[...document.querySelectorAll('.hit .hit-snippet')].some((s) => new RegExp(" +
+             word.dump() + ").test(s.textContent))");
+        run("window.__jumped = null; window.__jumpAt = performance.now();"
+            "[...document.querySelectorAll('.hit')].find((h) => new RegExp(arguments[0])"
+            ".test(h.querySelector('.hit-snippet').textContent)).click(); return true;",
+            json::array({word}));
+        wait("(() => { const m = document.querySelector('#messages .msg.found');"
+             "if (!m || !m.querySelector('.msg-text').textContent.startsWith(" +
+             json(shown_text(i)).dump() +
+             ")) return false;"
+             "const c = document.getElementById('messages').getBoundingClientRect();"
+             "const b = m.getBoundingClientRect();"
+             "if (b.top < c.top || b.bottom > c.bottom) return false;"
+             "if (window.__jumped === null) window.__jumped = performance.now();"
+             "return true; })()");
+        const double ms = run("return window.__jumped - window.__jumpAt;").get<double>();
+        run("document.getElementById('search-close')?.click(); return true;");
+        return ms;
+    }
+    // What the column shows, for a failure's text.
+    std::string column_state() {
+        return run("const c = document.getElementById('messages');"
+                   "return { top: c.scrollTop, height: c.scrollHeight, cards: "
+                   "document.querySelectorAll('#messages .msg').length, first: "
+                   "document.querySelector('#messages .msg-text')?.textContent };")
+            .dump();
+    }
+    // The resident memory of the program and its web view's processes, in MB.
+    double resident_mb() const {
+        const int pid = program_pid(app_->root());
+        if (pid == 0)
+            fail("the program's process was not found");
+        return static_cast<double>(tree_rss_kb(pid)) / 1024;
     }
 
     void screenshot(const std::string &name) {
@@ -189,30 +357,48 @@ private:
             auto seen = app_->page().execute(
                 "const inner = document.querySelector('#messages .msgs-inner');"
                 "return { title: document.getElementById('room-title')?.textContent ?? null,"
-                "  rows: inner?.childElementCount ?? null, watching: window.__bench ?? null,"
-                "  kinds: [...(inner?.children ?? [])].reduce((k, e) => {"
-                "    k[e.className] = (k[e.className] ?? 0) + 1; return k; }, {}),"
+                "  cards: document.querySelectorAll('#messages .msg').length,"
+                "  last: [...document.querySelectorAll('#messages .msg-text')].pop()?.textContent,"
+                "  watching: window.__bench ?? null,"
                 "  empty: !!document.getElementById('no-messages') };");
             fail(script + ": " + r.error() + "\nthe page: " + (seen ? seen->dump() : seen.error()) +
                  "\n" + app_->log());
         }
     }
-    void arm(const Room &room, std::size_t more = 0) {
-        run(kWatch, json::array({room.title, room.rows + more}));
+    std::size_t shown_cards() {
+        return run("return document.querySelectorAll('#messages .msg').length;").get<std::size_t>();
+    }
+    // Watches for the room's list with `cards` cards (the room's first window when 0), the last
+    // one reading `last`.
+    void arm(const Room &room, const std::string &last, std::size_t cards = 0) {
+        if (cards == 0)
+            cards = std::min(room.messages, window_rows_);
+        run(kWatch, json::array({room.title, cards, last}));
+    }
+    json run_async(const std::string &body, json args = json::array()) {
+        auto r =
+            app_->page().execute_async(body.find("arguments") == std::string::npos
+                                           ? "const done = arguments[arguments.length - 1];" + body
+                                           : body,
+                                       std::move(args));
+        if (!r)
+            fail(r.error());
+        return *r;
     }
     Times painted(Room &room, bool clicked) {
         wait("window.__bench.painted !== null");
         json b = run(R"(
             const b = window.__bench;
-            const answered = b.answers.filter((a) => a.at <= b.painted).pop();
+            const answers = b.answers.filter((a) => a.at <= b.painted);
+            const answered = answers[answers.length - 1];
             const start = b.clicked ?? b.changed.filter((t) => t <= answered.asked).pop();
-            return { total: b.painted - start, page: b.painted - answered.at };)");
+            const bytes = answers.filter((a) => a.asked >= start)
+              .reduce((n, a) => n + a.bytes, 0);
+            return { total: b.painted - start, page: b.painted - answered.at, bytes };)");
         if (!b["total"].is_number() || !b["page"].is_number())
             fail("no time for " + room.title + (clicked ? "" : " after a changed") + ": " +
                  b.dump());
-        if (!clicked)
-            room.rows += 1;
-        return {b["total"].get<double>(), b["page"].get<double>()};
+        return {b["total"].get<double>(), b["page"].get<double>(), b["bytes"].get<double>()};
     }
     Room shared_room(const std::string &name) {
         auto made = bob_.client->create_room(name);
@@ -221,19 +407,34 @@ private:
         if (auto added = bob_.client->add_person(*made, "ada.123"); !added)
             fail(added.error().message());
         wait("!!document.getElementById(" + json("room-" + *made).dump() + ")", 60s);
-        return {*made, "# " + name, 0};
+        return {*made, "# " + name, 0, ""};
     }
-    void post(Room &room, const std::string &text) {
-        if (auto posted = bob_.client->post_with_mentions(room.id, text, {}); !posted)
+    void post(const Room &room, const std::string &text, bool mention) {
+        std::vector<message::Mention> mentions;
+        if (mention)
+            mentions.push_back(message::Mention::of_person(bob_.session->person));
+        if (auto posted = bob_.client->post_with_mentions(room.id, text, mentions); !posted)
             fail(posted.error().message());
     }
-    std::size_t read_rows(const Room &room) {
+    void queue(const Room &room, const std::string &text, bool mention, std::int64_t at) {
+        std::vector<message::Mention> mentions;
+        if (mention)
+            mentions.push_back(message::Mention::of_person(bob_.session->person));
+        if (auto queued = bob_.client->store().send_message_with_mentions(
+                room.id, message::new_id(), text, mentions, at,
+                [](const std::vector<std::string> &) { return false; });
+            !queued)
+            fail(queued.error().message());
+    }
+    // The text of the room's newest message as the program holds it now.
+    std::string newest_text(const Room &room) {
         auto r = app_->page().execute_async(
             "const done = arguments[arguments.length - 1];"
-            "window.__QUENDAL__.invoke('messages', { room: arguments[0] }).then("
-            "(m) => done(m.length), () => done(-1));",
+            "window.__QUENDAL__.invoke('messages', { room: arguments[0], count: 1 }).then("
+            "(m) => done(m.entries.filter((e) => e.kind === 'message').pop()?.text ?? ''),"
+            " () => done(''));",
             json::array({room.id}));
-        return r && r->is_number_integer() ? r->get<std::size_t>() : 0;
+        return r && r->is_string() ? r->get<std::string>() : "";
     }
 
     std::filesystem::path relay_dir_;
@@ -241,10 +442,21 @@ private:
     std::unique_ptr<page_harness::AppInstance> app_;
     page_peers::Peer bob_;
     Room empty_;
-    std::map<std::size_t, Room> big_;
+    Room room_;
+    std::size_t window_rows_ = 0;
 };
 
-World *world = nullptr;
+// One world at a time: the room sizes run one after another, each in a program of its own.
+std::unique_ptr<World> world;
+std::size_t world_size = 0;
+World &world_of(std::size_t n) {
+    if (world_size != n) {
+        world.reset();
+        world = std::make_unique<World>(n);
+        world_size = n;
+    }
+    return *world;
+}
 
 // The times of one kind of paint of one room, added up.
 struct Tally {
@@ -254,46 +466,115 @@ struct Tally {
         state.SetIterationTime(t.total_ms / 1000);
         sum.total_ms += t.total_ms;
         sum.page_ms += t.page_ms;
+        sum.bytes += t.bytes;
         ++runs;
         state.counters["page_ms"] = sum.page_ms / runs;
+        state.counters["answer_bytes"] = sum.bytes / runs;
     }
     double total() const { return sum.total_ms / runs; }
     double page() const { return sum.page_ms / runs; }
+    double bytes() const { return sum.bytes / runs; }
 };
 
 struct Summary {
     Tally first, changed;
+    double open_mb = 0, scrolled_mb = 0;
 };
 std::map<std::size_t, Summary> summaries;
 
 void first_paint(benchmark::State &state, std::size_t n) {
-    Room &room = world->big(n);
+    World &w = world_of(n);
+    Room &room = w.room();
     for (auto _ : state) {
         state.PauseTiming();
-        world->leave();
+        w.leave();
         state.ResumeTiming();
-        summaries[n].first.add(state, world->choose(room));
+        summaries[n].first.add(state, w.choose(room));
     }
-    world->screenshot("bench-messages-" + std::to_string(n));
+    w.screenshot("bench-messages-" + std::to_string(n));
 }
 
 void changed_paint(benchmark::State &state, std::size_t n) {
-    Room &room = world->big(n);
+    World &w = world_of(n);
+    Room &room = w.room();
     // Shown afresh: choosing the room shown already may change nothing on the screen.
-    world->leave();
-    world->choose(room);
+    w.leave();
+    w.choose(room);
     for (auto _ : state)
-        summaries[n].changed.add(state, world->one_new_message(room));
+        summaries[n].changed.add(state, w.one_new_message(room));
+}
+
+// Not a time: the resident memory with the room open, then once it was scrolled through.
+void scrolled_memory(benchmark::State &state, std::size_t n) {
+    World &w = world_of(n);
+    Room &room = w.room();
+    for (auto _ : state) {
+        w.leave();
+        w.choose(room);
+        summaries[n].open_mb = w.resident_mb();
+        const auto began = std::chrono::steady_clock::now();
+        if (!w.scroll_through())
+            fail("the oldest message of " + room.title + " did not come: " + w.column_state());
+        state.SetIterationTime(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
+        summaries[n].scrolled_mb = w.resident_mb();
+    }
+    state.counters["open_mb"] = summaries[n].open_mb;
+    state.counters["scrolled_mb"] = summaries[n].scrolled_mb;
+    w.screenshot("bench-messages-" + std::to_string(n) + "-oldest");
+}
+
+// The search jump to a message 90,000 rows back (in a smaller room, nine tenths of it back): the
+// time from the click on the hit to its card shown as found.
+void jump_far_back(benchmark::State &state, std::size_t n) {
+    World &w = world_of(n);
+    Room &room = w.room();
+    const std::size_t back = n > 90'000 ? 90'000 : n * 9 / 10;
+    for (auto _ : state) {
+        state.PauseTiming();
+        w.leave();
+        w.choose(room);
+        state.ResumeTiming();
+        const double ms = w.jump_to(room.messages - 1 - back);
+        state.SetIterationTime(ms / 1000);
+    }
+    state.counters["rows_back"] = static_cast<double>(back);
+    w.screenshot("bench-messages-" + std::to_string(n) + "-found");
+}
+
+// "--sizes=a,b" out of the arguments, or the default sizes.
+std::vector<std::size_t> sizes_from(int &argc, char **argv) {
+    std::vector<std::size_t> sizes{100, 100'000};
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg.rfind("--sizes=", 0) != 0)
+            continue;
+        sizes.clear();
+        std::istringstream list(arg.substr(8));
+        for (std::string one; std::getline(list, one, ',');)
+            sizes.push_back(std::stoul(one));
+        for (int j = i; j + 1 < argc; ++j)
+            argv[j] = argv[j + 1];
+        --argc;
+        break;
+    }
+    if (sizes.empty() || std::find(sizes.begin(), sizes.end(), 0) != sizes.end())
+        fail("--sizes wants room sizes above 0");
+    return sizes;
+}
+
+const char *within(double ratio) {
+    return ratio <= 1.5 ? "within 1.5x" : "MORE THAN 1.5x";
 }
 
 } // namespace
 
 int main(int argc, char **argv) {
+    const std::vector<std::size_t> sizes = sizes_from(argc, argv);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
-    world = new World();
-    for (std::size_t n : {1'000, 10'000}) {
+    for (std::size_t n : sizes) {
         const std::string size = std::to_string(n);
         benchmark::RegisterBenchmark(("BM_FirstPaint/" + size).c_str(), first_paint, n)
             ->UseManualTime()
@@ -303,18 +584,38 @@ int main(int argc, char **argv) {
             ->UseManualTime()
             ->Iterations(5)
             ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("BM_JumpFarBack/" + size).c_str(), jump_far_back, n)
+            ->UseManualTime()
+            ->Iterations(3)
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("BM_ScrolledThrough/" + size).c_str(), scrolled_memory, n)
+            ->UseManualTime()
+            ->Iterations(1)
+            ->Unit(benchmark::kMillisecond);
     }
     benchmark::RunSpecifiedBenchmarks();
+    const auto base = summaries.find(sizes.front());
     for (const auto &[n, s] : summaries) {
         if (s.first.runs == 0 || s.changed.runs == 0)
             continue;
-        const double first = s.first.total(), again = s.changed.total();
         std::printf("%zu messages: first paint %.1f ms (page %.1f ms), after a changed %.1f ms "
-                    "(page %.1f ms): ratio %.2f, %s\n",
-                    n, first, s.first.page(), again, s.changed.page(), again / first,
-                    again <= first / 2 ? "within half" : "MORE THAN HALF");
+                    "(page %.1f ms, %.0f bytes answered), %.0f MB open, %.0f MB scrolled through\n",
+                    n, s.first.total(), s.first.page(), s.changed.total(), s.changed.page(),
+                    s.changed.bytes(), s.open_mb, s.scrolled_mb);
+        if (base == summaries.end() || n == base->first || base->second.first.runs == 0 ||
+            base->second.changed.runs == 0)
+            continue;
+        const Summary &b = base->second;
+        const double first = s.first.total() / b.first.total();
+        const double again = s.changed.total() / b.changed.total();
+        const double bytes = s.changed.bytes() / b.changed.bytes();
+        const double memory = b.scrolled_mb > 0 ? s.scrolled_mb / b.scrolled_mb : 0;
+        std::printf("  against %zu messages: first paint %.2f (%s), after a changed %.2f (%s), "
+                    "bytes per changed %.2f (%s), memory scrolled through %.2f (%s)\n",
+                    base->first, first, within(first), again, within(again), bytes, within(bytes),
+                    memory, within(memory));
     }
     benchmark::Shutdown();
-    delete world;
+    world.reset();
     return 0;
 }

@@ -885,13 +885,17 @@ function RoomView(screen) {
       html`<div class="note warn" id="not-confirmed-note">${notConfirmedText}</div>`}
       ${/* MessageList: the column #messages with `before` above its rows (KeyNotices:
            keyNotices, keyChangesError);
-           rows, room, shownSuspicious, onShowSuspicious, selectedIds, foundMessage,
+           rows, room, ends, windowView, onMore, shownSuspicious, onShowSuspicious, selectedIds,
+           foundMessage,
            selectMode, roomWritable, busy, readMessages, links, setPicture, setMarkdownFile */ ''}
       ${parts.messageList.MessageList
         ? part(parts.messageList, 'MessageList', {
             ...screen,
             rows: messageState.messageList,
             room: messageState.lastRoomRead,
+            ends: messageState.ends,
+            windowView: messageState.view,
+            onMore: (side) => messageState.readMore?.(screen.api, side).catch(() => false),
             before: part(parts.keyNotices, 'KeyNotices', screen),
             shownSuspicious: messageState.shownSuspicious,
             onShowSuspicious: messageState.showSuspicious,

@@ -108,47 +108,46 @@ const mentionHtml = (entry) => {
 };
 
 // Replaces each mention link of every inline block by its pill (when the map knows its number)
-// or by its bare text (when it does not).
+// or by its bare text (when it does not). Each block's children are rebuilt in one walk after
+// the closing element of every link was found with a stack, so the cost is linear in the links.
 const mentionsRule = (state) => {
   const map = state.env && state.env.mentions != null ? state.env.mentions : new Map();
   for (const block of state.tokens) {
     if (block.type !== 'inline' || !block.children) continue;
     const children = block.children;
-    let i = 0;
-    while (i < children.length) {
-      const open = children[i];
-      const n = open.type === 'link_open' ? mentionIndex(open.attrGet('href')) : null;
-      if (n === null) {
-        i += 1;
-        continue;
-      }
-      let depth = 0;
-      let close = -1;
-      for (let j = i + 1; j < children.length; j += 1) {
-        if (children[j].type === 'link_open') depth += 1;
-        else if (children[j].type === 'link_close') {
-          if (depth === 0) {
-            close = j;
-            break;
-          }
-          depth -= 1;
-        }
-      }
-      if (close < 0) {
-        i += 1;
+    const closeOf = new Map();
+    const opens = [];
+    let anyMention = false;
+    for (let j = 0; j < children.length; j += 1) {
+      const t = children[j];
+      if (t.type === 'link_open') {
+        opens.push(j);
+        if (!anyMention && mentionIndex(t.attrGet('href')) !== null) anyMention = true;
+      } else if (t.type === 'link_close' && opens.length > 0) closeOf.set(opens.pop(), j);
+    }
+    if (!anyMention) continue;
+    const out = [];
+    const dropped = new Set();
+    for (let i = 0; i < children.length; i += 1) {
+      const t = children[i];
+      if (dropped.has(i)) continue;
+      const n = t.type === 'link_open' ? mentionIndex(t.attrGet('href')) : null;
+      const close = n === null ? undefined : closeOf.get(i);
+      if (close === undefined) {
+        out.push(t);
         continue;
       }
       const entry = entryOf(map, n);
       if (entry != null && typeof entry === 'object') {
         const pill = new state.Token('html_inline', '', 0);
         pill.content = mentionHtml(entry);
-        children.splice(i, close - i + 1, pill);
-        i += 1;
+        out.push(pill);
+        i = close;
       } else {
-        children.splice(close, 1);
-        children.splice(i, 1);
+        dropped.add(close);
       }
     }
+    block.children = out;
   }
 };
 

@@ -9,29 +9,147 @@ import { isolatedName } from './names.js';
 
 // The reader counts as at the bottom within this many pixels of it.
 const bottomSlackPx = 24;
+// Within this many pixels of an end of the column, the next part of the history is read.
+const nearEndPx = 800;
 
-// The message list of the selected room: the rows last applied, the room they belong to and the
-// hidden suspicious messages the user chose to see.
+// The column holds a window of the room's history, never all of it: a room opens with its
+// newest `windowCount` messages; scrolling near an end reads `stepCount` more on that side, and
+// the far side is let go of beyond `mostLoaded` messages.
+export const windowCount = 60;
+export const stepCount = 40;
+export const mostLoaded = 160;
+
+const messagesIn = (rows) => rows.filter((r) => r.kind === 'message');
+// The rows from the first message on (`from`) or up to the last one (`to`): a side without its
+// next message loses the notes beyond its last message.
+const fromFirstMessage = (rows) => {
+  const at = rows.findIndex((r) => r.kind === 'message');
+  return at < 0 ? [] : rows.slice(at);
+};
+const toLastMessage = (rows) => {
+  let at = rows.length - 1;
+  while (at >= 0 && rows[at].kind !== 'message') at -= 1;
+  return rows.slice(0, at + 1);
+};
+
+// The message list of the selected room: the rows of the window last applied, the room they
+// belong to, whether the room has messages before and after them, and the hidden suspicious
+// messages the user chose to see. `view` is shared with the column: whether the reader is at the
+// bottom.
 export function useMessageList() {
   const [messageList, setMessageList] = useState([]);
   const [lastRoomRead, setLastRoomRead] = useState(null);
+  const [ends, setEnds] = useState({ older: false, newer: false });
   const [shownSuspicious, setShownSuspicious] = useState(() => new Set());
+  const held = useRef({ rows: [], room: null, ends: { older: false, newer: false }, reading: 0 });
+  const view = useRef({ atBottom: true });
 
-  // Reads the room's rows and applies them unless another room is selected by the time they
-  // arrive; `selected()` gives the selected room then. A failure rejects with the backend's text
-  // and keeps the list as it was. Resolves to true when the answer was applied.
-  const readMessages = async (api, room, selected) => {
-    const rows = await api.messages(room);
-    if (selected() !== room) return false;
+  const apply = (room, rows, newEnds) => {
+    const h = held.current;
+    h.rows = rows;
+    h.room = room;
+    h.ends = newEnds;
     setMessageList(rows);
     setLastRoomRead(room);
+    setEnds(newEnds);
+  };
+
+  // Reads the room's window again and applies it unless another room is selected by the time it
+  // arrives; `selected()` gives the selected room then. A new room, or a reader at the newest
+  // row, reads the newest messages; a reader scrolled up reads from the first message held on,
+  // so that what is in view and what is newer come, and nothing older. A failure rejects with
+  // the backend's text and keeps the list as it was. Resolves to true when the answer was applied.
+  const readMessages = async (api, room, selected) => {
+    const h = held.current;
+    const same = room === h.room;
+    const held_ = same ? messagesIn(h.rows) : [];
+    const reading = ++h.reading;
+    let answer;
+    if (held_.length === 0 || (view.current.atBottom && !h.ends.newer)) {
+      const count = Math.min(mostLoaded, Math.max(windowCount, held_.length));
+      answer = await api.messages(room, count);
+    } else {
+      const count = Math.min(mostLoaded + stepCount, held_.length + stepCount);
+      answer = await api.messages(room, count, null, held_[0].id);
+    }
+    if (selected() !== room || reading !== h.reading) return false;
+    if (!same) view.current.atBottom = true;
+    apply(room, answer.entries, { older: answer.older, newer: answer.newer });
     return true;
   };
-  const clearMessages = () => setMessageList([]);
+
+  // The window around a message (the search jump), in place of the one held; resolves to true
+  // when it was applied.
+  const readAround = async (api, room, id, selected) => {
+    const h = held.current;
+    const reading = ++h.reading;
+    const answer = await api.messages(room, windowCount, null, null, id);
+    if (selected() !== room || reading !== h.reading) return false;
+    view.current.atBottom = false;
+    apply(room, answer.entries, { older: answer.older, newer: answer.newer });
+    return true;
+  };
+
+  // More of the history on one side ('older' or 'newer') of the window held, the other side let
+  // go of beyond mostLoaded messages. Does nothing while another read runs or at that end.
+  const readMore = async (api, side) => {
+    const h = held.current;
+    const room = h.room;
+    const held_ = messagesIn(h.rows);
+    if (room === null || held_.length === 0 || !h.ends[side]) return false;
+    if (h.more) return false;
+    h.more = true;
+    try {
+      const older = side === 'older';
+      const place = older ? held_[0].id : held_[held_.length - 1].id;
+      const answer = older
+        ? await api.messages(room, stepCount, place)
+        : await api.messages(room, stepCount, null, place);
+      // A read that came meanwhile may have moved the window; the answer fits only at its place.
+      const now = messagesIn(h.rows);
+      if (room !== h.room || now.length === 0 || (older ? now[0] : now[now.length - 1]).id !== place)
+        return false;
+      let rows = older
+        ? [...answer.entries, ...fromFirstMessage(h.rows)]
+        : [...toLastMessage(h.rows).slice(0, -1), ...answer.entries];
+      const newEnds = older
+        ? { older: answer.older, newer: h.ends.newer }
+        : { older: h.ends.older, newer: answer.newer };
+      const count = messagesIn(rows).length;
+      if (count > mostLoaded) {
+        // Let go of the far side's messages beyond the most held, and the notes beyond them.
+        let seen = 0;
+        if (older) {
+          const cut = rows.findIndex((r) => r.kind === 'message' && ++seen > mostLoaded);
+          rows = toLastMessage(rows.slice(0, cut));
+          newEnds.newer = true;
+        } else {
+          const drop = count - mostLoaded;
+          const cut = rows.findIndex((r) => r.kind === 'message' && ++seen > drop);
+          rows = rows.slice(cut);
+          newEnds.older = true;
+        }
+      }
+      apply(room, rows, newEnds);
+      return true;
+    } finally {
+      h.more = false;
+    }
+  };
+
+  const clearMessages = () => {
+    held.current.rows = [];
+    held.current.room = null;
+    held.current.reading += 1;
+    setMessageList([]);
+  };
   const showSuspicious = (id) =>
     setShownSuspicious((shown) => (shown.has(id) ? shown : new Set(shown).add(id)));
 
-  return { messageList, lastRoomRead, shownSuspicious, readMessages, clearMessages, showSuspicious };
+  return {
+    messageList, lastRoomRead, ends, view, shownSuspicious, readMessages, readAround, readMore,
+    clearMessages, showSuspicious,
+  };
 }
 
 // The element id of a row; the search jump finds a message by it.
@@ -93,15 +211,29 @@ const textEvent = (name, a) => (event) => {
   else if (name !== 'onContextMenu' && inLink(event)) event.preventDefault();
 };
 
-// A message card. The text's HTML is made again only when the text or the mentions change.
+// A card renders at most this many bytes (UTF-8) of a text until the reader asks for all of it.
+export const cardTextBytes = 64 * 1024;
+
+// The start of `text` a card renders first: all of it when it fits in cardTextBytes, else the
+// longest start that does, never cutting a character.
+export const cardTextStart = (text) => {
+  if (text.length * 3 <= cardTextBytes) return text;
+  const { read } = new TextEncoder().encodeInto(text, new Uint8Array(cardTextBytes));
+  return read >= text.length ? text : text.slice(0, read);
+};
+
+// A message card. The text's HTML is made again only when the text, the mentions or the part
+// shown change.
 class MessageCard extends Component {
-  textHtml(row) {
+  textHtml(row, whole) {
     const memo = this.memo;
-    if (memo && memo.text === row.text && sameList(memo.mentions, row.mentions, sameMention))
-      return memo.html;
-    const made = renderMarkdown(row.text, mentionMap(row.mentions));
-    this.memo = { text: row.text, mentions: row.mentions, html: made };
-    return made;
+    if (memo && memo.text === row.text && memo.whole === whole &&
+      sameList(memo.mentions, row.mentions, sameMention))
+      return memo;
+    const shown = whole ? row.text : cardTextStart(row.text);
+    const made = renderMarkdown(shown, mentionMap(row.mentions));
+    this.memo = { text: row.text, mentions: row.mentions, whole, html: made, cut: shown !== row.text };
+    return this.memo;
   }
 
   render({ row, view, actions }) {
@@ -115,6 +247,7 @@ class MessageCard extends Component {
     const nickname =
       row.authorNickname && row.authorNickname !== row.author ? row.authorNickname : '';
     const removing = view.removingFailed === row.id;
+    const text = this.textHtml(row, !!this.state.whole);
     return html`
       <div class=${classes.join(' ')} id=${rowId(row)} tabindex="0">
         ${view.selectMode &&
@@ -131,9 +264,11 @@ class MessageCard extends Component {
             ${row.hiddenSuspicious && html`<span class="xs msg-suspicious">⚠ suspicious</span>`}
             ${row.providerWords && html`<span class="xs mf msg-providers">${row.providerWords}</span>`}
           </div>
-          <div class="md msg-text" dangerouslySetInnerHTML=${{ __html: this.textHtml(row) }}
+          <div class="md msg-text" dangerouslySetInnerHTML=${{ __html: text.html }}
             onClick=${textEvent('onClick', a)} onauxclick=${textEvent('onauxclick', a)}
             onContextMenu=${textEvent('onContextMenu', a)}></div>
+          ${text.cut && html`<button type="button" class="btn msg-show-all"
+            onClick=${() => this.setState({ whole: true })}>Show all</button>`}
           ${row.files.length > 0 && a.renderFiles(row)}
           ${row.mine && row.delivery === 'waiting' && html`<div class="xs mf msg-sending">Sending…</div>`}
           ${row.mine && row.delivery === 'failed' &&
@@ -198,10 +333,15 @@ class Row extends Component {
 const nothing = () => null;
 const noop = () => {};
 const noneSelected = new Set();
+const noEnds = { older: false, newer: false };
 
 // The scrolling message column. Properties:
 //   rows, room          the applied message list and the room it belongs to (a new room opens
 //                       at its newest row)
+//   ends, onMore(side), windowView   the window: whether the room has rows before and after
+//                       it, the read of more on a side ('older' or 'newer') when the reader
+//                       comes near that end, and the state shared with the list's reads
+//                       ({ atBottom })
 //   before              drawn above the rows (the room's key-change lines)
 //   shownSuspicious, onShowSuspicious   hidden suspicious messages the user chose to see
 //   foundMessage        the message a search hit jumped to
@@ -212,11 +352,12 @@ const noneSelected = new Set();
 //   textHandlers        the link handlers of a message's text (else those of `links`)
 //   renderFiles(row), filesVersion   a message's files; a new filesVersion draws every card again
 // While the reader is at the bottom, new rows and growing ones keep the bottom in view;
-// scrolled up, the view stays put. Handlers are read when they fire, so new closures on each
-// render of the screen do not draw the rows again.
+// scrolled up, the first row in view stays where it is while rows come and go around it and
+// grow above it. Handlers are read when they fire, so new closures on each render of the screen
+// do not draw the rows again.
 export function MessageList(props) {
   const {
-    rows, room, before = null, shownSuspicious, selectedIds = noneSelected,
+    rows, room, before = null, shownSuspicious, selectedIds = noneSelected, ends = noEnds,
   } = props;
   const actions = useRef({});
   // Changed in place: the cards keep this one object and read the newest handlers from it.
@@ -229,21 +370,59 @@ export function MessageList(props) {
     textHandlers:
       props.textHandlers ?? (props.links?.followLink ? messageLinkHandlers(props.links.followLink) : null),
     renderFiles: props.renderFiles ?? nothing,
+    onMore: props.onMore ?? noop,
+    ends,
   });
   const column = useRef(null);
   const content = useRef(null);
-  const atBottom = useRef(true);
+  const ownView = useRef({ atBottom: true });
+  const v = props.windowView?.current ?? ownView.current;
   const shownRoom = useRef(undefined);
   // The position and height last seen, to tell a scroll by anyone else (the search jump) whose
   // event has not come yet.
   const seen = useRef({ top: 0, height: 0 });
+  // The first row in view and how far below the column's top it stood.
+  const anchor = useRef(null);
+  const drawnRows = useRef(rows);
+  // The element ids of the rows drawn: only a row anchors the view, never what stands above
+  // the rows (the key-change lines stay at the top while older rows come in below them).
+  const drawnIds = useRef(null);
+  if (drawnIds.current === null) drawnIds.current = new Set(rows.map(rowId));
 
+  const firstInView = (c) => {
+    const top = c.getBoundingClientRect().top;
+    const ids = drawnIds.current;
+    for (const el of content.current ? content.current.children : []) {
+      if (!ids.has(el.id)) continue;
+      const box = el.getBoundingClientRect();
+      if (box.bottom > top) return { id: el.id, offset: box.top - top };
+    }
+    return null;
+  };
   const remember = (c) => {
     seen.current = { top: c.scrollTop, height: c.scrollHeight };
+    anchor.current = firstInView(c);
   };
   const toBottom = (c) => {
     c.scrollTop = c.scrollHeight;
     remember(c);
+  };
+  // Keeps the first row in view where it stood; false when it is gone.
+  const keepAnchor = (c) => {
+    const a = anchor.current;
+    const el = a && document.getElementById(a.id);
+    if (!el || !c.contains(el)) return false;
+    const moved = el.getBoundingClientRect().top - c.getBoundingClientRect().top - a.offset;
+    if (Math.abs(moved) >= 1) c.scrollTop += moved;
+    remember(c);
+    return true;
+  };
+  // Near an end with more behind it, the next part is read.
+  const nearEnds = (c) => {
+    const a = actions.current;
+    if (a.ends.older && c.scrollTop < nearEndPx) a.onMore('older');
+    else if (a.ends.newer && c.scrollHeight - c.scrollTop - c.clientHeight < nearEndPx)
+      a.onMore('newer');
   };
   // Content that shrank pulls the position up with it; that is no scroll of the reader's.
   const pulledUp = (c) => c.scrollTop < seen.current.top && c.scrollHeight < seen.current.height;
@@ -251,36 +430,58 @@ export function MessageList(props) {
     const c = column.current;
     // The event of a move of our own (rows may have grown since): nothing the reader did.
     if (c.scrollTop === seen.current.top) return;
-    if (atBottom.current && pulledUp(c)) {
+    if (v.atBottom && pulledUp(c)) {
       toBottom(c);
       return;
     }
-    atBottom.current = c.scrollHeight - c.scrollTop - c.clientHeight <= bottomSlackPx;
+    v.atBottom =
+      !actions.current.ends.newer && c.scrollHeight - c.scrollTop - c.clientHeight <= bottomSlackPx;
     remember(c);
+    nearEnds(c);
   };
   const followBottom = () => {
     const c = column.current;
     if (!c) return;
-    // Moved by someone else (the search jump) before its scroll event came: at the bottom when
-    // it is there now or was at the bottom of the content as last seen.
-    if (c.scrollTop !== seen.current.top && !(atBottom.current && pulledUp(c)))
-      atBottom.current =
-        c.scrollHeight - c.scrollTop - c.clientHeight <= bottomSlackPx ||
-        seen.current.height - c.scrollTop - c.clientHeight <= bottomSlackPx;
-    if (atBottom.current) toBottom(c);
+    // Moved by the reader or someone else (the search jump) before its scroll event came: at
+    // the bottom when it is there now or was at the bottom of the content as last seen.
+    const moved = c.scrollTop !== seen.current.top && !(v.atBottom && pulledUp(c));
+    if (moved) {
+      v.atBottom =
+        !actions.current.ends.newer &&
+        (c.scrollHeight - c.scrollTop - c.clientHeight <= bottomSlackPx ||
+          seen.current.height - c.scrollTop - c.clientHeight <= bottomSlackPx);
+      if (!v.atBottom) remember(c);
+    }
+    if (v.atBottom) toBottom(c);
+    else keepAnchor(c);
+    // That move's scroll event finds its place remembered already: the reads near an end are
+    // asked for here.
+    if (moved) nearEnds(c);
   };
+
+  // Before new rows reach the screen, the row in view is taken from what is still drawn.
+  if (rows !== drawnRows.current) {
+    drawnRows.current = rows;
+    if (column.current && !v.atBottom && shownRoom.current === room) {
+      const taken = firstInView(column.current);
+      if (taken) anchor.current = taken;
+    }
+    drawnIds.current = new Set(rows.map(rowId));
+  }
 
   // A room shown for the first time opens at the bottom; otherwise follow while at the bottom.
   useLayoutEffect(() => {
+    const c = column.current;
     if (shownRoom.current !== room) {
       shownRoom.current = room;
-      atBottom.current = true;
-      seen.current = { top: column.current.scrollTop, height: 0 };
+      v.atBottom = true;
+      seen.current = { top: c.scrollTop, height: 0 };
     }
     followBottom();
+    nearEnds(c);
   });
 
-  // Rows that grow later (pictures, files) keep the bottom in view as well.
+  // Rows that grow later (pictures, files) keep the bottom, or the row in view, where it is.
   useLayoutEffect(() => {
     if (typeof ResizeObserver === 'undefined' || !content.current) return undefined;
     const watch = new ResizeObserver(followBottom);

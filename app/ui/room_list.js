@@ -109,10 +109,23 @@ export function useRoomList(frame) {
     }, foundMs);
   };
 
+  // A hit outside the window the room opened with brings the window around it.
   const jumpToHit = async (hit) => {
-    await live.current.frame.chooseRoom(hit.room);
+    const { frame } = live.current;
+    await frame.chooseRoom(hit.room);
     await painted();
-    const row = document.getElementById('message-' + hit.message);
+    let row = document.getElementById('message-' + hit.message);
+    const state = live.current.frame.messageState;
+    if (!row && state?.readAround) {
+      try {
+        const selected = () => live.current.frame.selectedRoom;
+        if (!(await state.readAround(frame.api, hit.room, hit.message, selected))) return;
+      } catch {
+        return;
+      }
+      await painted();
+      row = document.getElementById('message-' + hit.message);
+    }
     if (!row) return;
     row.scrollIntoView({ block: 'center' });
     markFound(hit.message);

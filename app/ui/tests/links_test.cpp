@@ -202,6 +202,14 @@ TEST_F(Links, TheRendererAndItsChecksOverATableOfCases) {
         {"renderMarkdown", render("[@Ada](mention:0)"), p("@Ada")},
         {"renderMarkdown", json::array({"[@Big](mention:9007199254740992)", mentions}),
          p("[@Big](mention:9007199254740992)")},
+        // Known and unknown mentions mixed with ordinary links, each link closed by its own end.
+        {"renderMarkdown",
+         json::array({"[@Who](mention:5) [site](https://e.org) [@Bo](mention:1) "
+                      "[@Who](mention:5)[@Ada](mention:0)",
+                      mentions}),
+         p(R"(@Who <a href="https://e.org" title="https://e.org">site</a> )"
+           R"(<span class="mention" data-me="0">@Bo &lt;i&gt;</span> @Who)"
+           R"(<span class="mention" data-me="1">@Ada <span class="mention-nick">ada.042</span></span>)")},
         // Typed HTML is text; no typographic replacements; no breaks for single line ends.
         {"renderMarkdown", render("<script>alert(1)</script>"),
          p("&lt;script&gt;alert(1)&lt;/script&gt;")},

@@ -80,7 +80,7 @@ json rights(bool rename = true) {
 // Answers for a person with the given rooms, whose every read succeeds.
 json answers(const json &rooms) {
     return {{"rooms", rooms},
-            {"messages", json::array()},
+            {"messages", {{"entries", json::array()}, {"older", false}, {"newer", false}}},
             {"pendingAttachments", json::array()},
             {"keyChanges", json::array()},
             {"roomRights", rights()},
@@ -167,7 +167,8 @@ TEST_F(MainFrame, TheFirstRoomIsSelectedAndReadInOrderAndReportedAsInView) {
     changed();
     EXPECT_EQ(calls("rooms").size(), 1u);
     EXPECT_EQ(calls("drafts").size(), 1u);
-    EXPECT_EQ(calls("messages"), json::array({json::array({"r1"})}));
+    // (The room holds no messages, so the newest window is read again.)
+    EXPECT_EQ(calls("messages"), json::array({json::array({"r1", 60})}));
     EXPECT_TRUE(calls("setRoomInView").empty());
 
     // The selected room gone from the answer: the first of the new list.
@@ -1067,8 +1068,8 @@ TEST_F(MainScreen, WithNoRoomsThePlaceholderThenAPeersRoomComesInWithoutAnyActio
         command("post", {{"room", id}, {"text", "hello from Ada"}, {"mentions", json::array()}});
     ASSERT_TRUE(posted.contains("answer")) << posted.dump();
     ASSERT_TRUE(
-        page().wait_until("window.invoked.some((c) => c.command === 'messages' && (c.answer || [])"
-                          ".some((m) => m.text === 'hello from Ada'))"));
+        page().wait_until("window.invoked.some((c) => c.command === 'messages' && "
+                          "(c.answer?.entries || []).some((m) => m.text === 'hello from Ada'))"));
     shoot("main-room");
 }
 

@@ -184,12 +184,18 @@ TEST_F(RoomLists, ARoomOpensAtItsNewestMessageAndFollowsTheBottomWhileTheReaderI
                           json::array({room, from}));
         ASSERT_EQ(posted, true) << posted.dump();
     }
-    // Open it afresh from another room.
+    // Open it afresh from another room: the column holds the newest window of it, not all.
+    const int window = run("const m = await import('/message_list.js'); return m.windowCount;");
+    ASSERT_LT(window, 200);
     choose(room_id("Plans"));
     wait("!document.querySelector('#messages .msg-text') || "
-         "document.querySelector('#messages .msg-text').textContent !== 'line 1'");
+         "document.querySelector('#messages .msg-text').textContent !== 'line 141'");
     choose(room);
-    wait("document.querySelectorAll('#messages .msg').length === 200");
+    wait("[...document.querySelectorAll('#messages .msg-text')].pop()?.textContent.trim() === "
+         "'line 200'");
+    EXPECT_EQ(*page().execute("return document.querySelectorAll('#messages .msg').length;"),
+              window);
+    EXPECT_EQ(content("#messages .msg .msg-text"), "line " + std::to_string(201 - window));
     EXPECT_LE(from_bottom(), 2.0);
     EXPECT_EQ(
         *page().execute("const c = document.getElementById('messages').getBoundingClientRect();"
@@ -204,20 +210,21 @@ TEST_F(RoomLists, ARoomOpensAtItsNewestMessageAndFollowsTheBottomWhileTheReaderI
                               "c.getBoundingClientRect().bottom <= window.innerHeight;"),
               true);
 
-    // A new row keeps the bottom in view; the rows already shown are kept as they are.
+    // A new row keeps the bottom in view; the rows still shown are kept as they are.
     ASSERT_TRUE(page().execute("const rows = document.querySelectorAll('#messages .msg');"
-                               "rows[0].__kept = 1; rows[199].querySelector('.msg-text')"
-                               ".firstChild.__kept = 1; return true;"));
+                               "rows[rows.length - 1].__kept = 1; rows[rows.length - 1]"
+                               ".querySelector('.msg-text').firstChild.__kept = 1; return true;"));
     post(room, "line 201");
-    wait("document.querySelectorAll('#messages .msg').length === 201");
+    wait("[...document.querySelectorAll('#messages .msg-text')].pop()?.textContent.trim() === "
+         "'line 201'");
     EXPECT_LE(from_bottom(), 2.0);
-    EXPECT_EQ(*page().execute("const rows = document.querySelectorAll('#messages .msg');"
-                              "return [rows[0].__kept, rows[199].querySelector('.msg-text')"
-                              ".firstChild.__kept];"),
-              json::array({1, 1}));
+    EXPECT_EQ(
+        *page().execute("const row = document.querySelector('#messages .msg:nth-last-child(2)');"
+                        "return [row.__kept, row.querySelector('.msg-text').firstChild.__kept];"),
+        json::array({1, 1}));
 
-    // Scrolled up, the view stays put.
-    ASSERT_TRUE(page().execute("const c = document.getElementById('messages'); c.scrollTop = 400;"
+    // Scrolled up, away from both ends, the view stays put.
+    ASSERT_TRUE(page().execute("const c = document.getElementById('messages'); c.scrollTop = 1000;"
                                "c.dispatchEvent(new Event('scroll')); return true;"));
     ASSERT_TRUE(page().execute(R"(
         window.__scrolls = [];
@@ -227,11 +234,48 @@ TEST_F(RoomLists, ARoomOpensAtItsNewestMessageAndFollowsTheBottomWhileTheReaderI
         new MutationObserver((ms) => window.__scrolls.push(['mut', ms.length,
           ms.reduce((n, m) => n + m.removedNodes.length, 0)])).observe(c, { childList: true, subtree: true });
         return true;)"));
+    const int before_post =
+        page().execute("return document.querySelectorAll('#messages .msg').length;")->get<int>();
     post(room, "line 202");
-    wait("document.querySelectorAll('#messages .msg').length === 202");
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(*page().execute("return document.getElementById('messages').scrollTop;"), 400)
+    wait("document.querySelectorAll('#messages .msg').length === " +
+         std::to_string(before_post + 1));
+    // The layout work after the new row (the column's effects, its size watch) has run.
+    ASSERT_EQ(run("await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));"
+                  "return true;"),
+              true);
+    EXPECT_EQ(*page().execute("return document.getElementById('messages').scrollTop;"), 1000)
         << page().execute("return window.__scrolls;")->dump();
+
+    // Near the top, older rows come in above, and the row in view stays where it stood.
+    ASSERT_TRUE(page().execute(R"(
+        const c = document.getElementById('messages');
+        c.scrollTop = 0;
+        const first = document.querySelector('#messages .msg');
+        window.__top = [first.id, first.getBoundingClientRect().top];
+        return true;)"));
+    wait("document.querySelector('#messages .msg').id !== window.__top[0]");
+    EXPECT_EQ(*page().execute(R"(
+        const el = document.getElementById(window.__top[0]);
+        return !!el && Math.abs(el.getBoundingClientRect().top - window.__top[1]) < 2 &&
+          document.getElementById('messages').scrollTop > 0;)"),
+              true);
+    // Scrolled through to the oldest row, the column never holds more than its most.
+    const int most = run("const m = await import('/message_list.js'); return m.mostLoaded;");
+    for (int i = 0; i < 40; ++i) {
+        if (*page().execute(
+                "return document.querySelector('#messages .msg-text').textContent.trim();") ==
+            "line 1")
+            break;
+        ASSERT_TRUE(page().execute("document.getElementById('messages').scrollTop = 0;"
+                                   "window.__first = document.querySelector('#messages .msg').id;"
+                                   "return 1;"));
+        wait("document.querySelector('#messages .msg').id !== window.__first || "
+             "document.querySelector('#messages .msg-text').textContent.trim() === 'line 1'");
+        EXPECT_LE(*page().execute("return document.querySelectorAll('#messages .msg').length;"),
+                  most);
+    }
+    EXPECT_EQ(content("#messages .msg .msg-text"), "line 1");
+    EXPECT_LE(*page().execute("return document.querySelectorAll('#messages .msg').length;"), most);
 }
 
 TEST_F(RoomLists, AnAnswerForARoomNoLongerSelectedChangesNothing) {
@@ -629,6 +673,51 @@ TEST_F(RoomLists, RowFormsFollowTheirKindsAndFlags) {
     wait("!!document.querySelector('#drawn #message-s1.msg')");
     EXPECT_EQ(content("#drawn #message-s1 .msg-suspicious"), "⚠ suspicious");
     EXPECT_EQ(content("#drawn #message-s1 .msg-text"), "buy now");
+    ASSERT_TRUE(page().execute("document.getElementById('drawn').remove(); return true;"));
+}
+
+// A text of a megabyte: the card renders its first part and offers the rest.
+TEST_F(RoomLists, AVeryLongTextShowsItsFirstPartAndShowAll) {
+    json drawn = run(R"(
+        const { html, render } = await import('/vendor/preact.js');
+        const { MessageList, cardTextBytes } = await import('/message_list.js');
+        // Paragraphs of words with a mention in each, two-byte letters, and a last word that the
+        // first part does not reach.
+        const para = 'Grüße [@Ada](mention:0) and some more words of a long paragraph here.\n\n';
+        const text = para.repeat(Math.ceil((1 << 20) / para.length)) + 'THE-LAST-WORD';
+        const rows = [{ kind: 'message', id: 'big', author: 'Cat', text, at: 1760000000000,
+          mine: false, hiddenNewKey: false, hiddenSuspicious: false, files: [],
+          mentions: [{ index: 0, name: 'Ada', me: true }], delivery: 'sent' }];
+        const place = document.createElement('div');
+        place.id = 'drawn';
+        place.style.cssText = 'position:fixed;inset:0;display:flex;flex-direction:column;background:var(--bg)';
+        document.body.append(place);
+        const t0 = performance.now();
+        render(html`<${MessageList} rows=${rows} room="r" shownSuspicious=${new Set()} />`, place);
+        await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+        window.__bigText = text;
+        return { bytes: cardTextBytes, length: text.length, ms: performance.now() - t0 };)");
+    ASSERT_TRUE(drawn.is_object()) << drawn.dump();
+    EXPECT_EQ(drawn["bytes"], 65536);
+    EXPECT_GT(drawn["length"].get<int>(), 1 << 20);
+    // The first part: up to 64 KB of the text, its mentions drawn, not the last word.
+    json first = *page().execute(R"(
+        const t = document.querySelector('#drawn #message-big .msg-text');
+        return [new TextEncoder().encode(t.textContent).length, t.querySelectorAll('.mention').length,
+          t.textContent.includes('THE-LAST-WORD'), t.textContent.startsWith('Grüße @Ada'),
+          [...document.querySelectorAll('#drawn #message-big button')].map((b) => b.textContent.trim())];)");
+    EXPECT_LT(first[0].get<int>(), 65536) << first.dump();
+    EXPECT_GT(first[0].get<int>(), 50000) << first.dump();
+    EXPECT_GT(first[1].get<int>(), 500) << first.dump();
+    EXPECT_EQ(first[2], false);
+    EXPECT_EQ(first[3], true);
+    EXPECT_EQ(first[4], json::array({"Show all"}));
+    shoot("message-long-text");
+    click("#drawn #message-big .msg-show-all");
+    wait("document.querySelector('#drawn #message-big .msg-text').textContent"
+         ".includes('THE-LAST-WORD')",
+         std::chrono::seconds(60));
+    EXPECT_FALSE(page().find("#drawn #message-big .msg-show-all"));
     ASSERT_TRUE(page().execute("document.getElementById('drawn').remove(); return true;"));
 }
 

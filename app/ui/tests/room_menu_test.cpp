@@ -79,7 +79,7 @@ json rights(bool rename, bool del, bool leave) {
 
 json answers(const json &rooms, const json &room_rights) {
     return {{"rooms", rooms},
-            {"messages", json::array()},
+            {"messages", {{"entries", json::array()}, {"older", false}, {"newer", false}}},
             {"pendingAttachments", json::array()},
             {"keyChanges", json::array()},
             {"roomRights", room_rights},
