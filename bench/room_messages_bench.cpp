@@ -1,6 +1,7 @@
 // The message list of a room (commands::messages) over a real encrypted store: its cost should
 // grow with the number of messages, not with the number of lookups per message.
 #include "app/commands/rooms/messages.h"
+#include "app/common/memory.h"
 #include "app/state/state.h"
 #include "core/store/messages.h"
 #include "core/testing/test_support.h"
@@ -75,11 +76,18 @@ void BM_Messages(benchmark::State &state) {
     }
     state.SetComplexityN(state.range(0));
 }
-BENCHMARK(BM_Messages)->Arg(1'000)->Arg(10'000)->Unit(benchmark::kMillisecond)->Complexity();
+BENCHMARK(BM_Messages)
+    ->Arg(1'000)
+    ->Arg(10'000)
+    ->Arg(100'000)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity();
 
 } // namespace
 
 int main(int argc, char **argv) {
+    // As the program keeps freed memory from its start.
+    memory::keep_freed_memory();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;

@@ -5,7 +5,8 @@
 //     the page cache at SQLite's default of 2 MB (cache_size -2000), as before the store sized
 //     its own;
 //   - the room's message list (commands::messages) at 10,000 and 100,000, and the store's read
-//     under it (Store::messages_with_parts) on its own;
+//     under it (Store::messages_with_parts) on its own, each after one untimed listing that
+//     fills the page cache again and for at least 2 s;
 //   - noting a failure to keep one of the room's files, at 1,000 and 100,000;
 //   - deleting one post, as the room apply takes a deletion in (one transaction), at 1,000 and
 //     100,000.
@@ -157,25 +158,35 @@ void BM_SearchOldCache(benchmark::State &state) {
          "the cache again");
 }
 
+void list_messages(Room &room) {
+    auto list = commands::messages(room.inner, room.room);
+    if (!list || list->size() < room.ids.size() - room.deleted)
+        fail("messages: " + (list ? std::to_string(list->size()) : list.error()));
+    benchmark::DoNotOptimize(list);
+}
+
 void BM_Messages(benchmark::State &state) {
     Room &room = world->room_of(state.range(0));
-    for (auto _ : state) {
-        auto list = commands::messages(room.inner, room.room);
-        if (!list || list->size() < room.ids.size() - room.deleted)
-            fail("messages: " + (list ? std::to_string(list->size()) : list.error()));
-        benchmark::DoNotOptimize(list);
-    }
+    // The first listing reads the store's pages into the page cache (another benchmark may have
+    // shrunk it) and the list's memory from the system; the program lists a room again and again.
+    list_messages(room);
+    for (auto _ : state)
+        list_messages(room);
+}
+
+void read_with_parts(Room &room) {
+    auto list = room.store().messages_with_parts(room.room);
+    if (!list || list->size() < room.ids.size())
+        fail("messages_with_parts: " +
+             (list ? std::to_string(list->size()) : list.error().message()));
+    benchmark::DoNotOptimize(list);
 }
 
 void BM_MessagesWithParts(benchmark::State &state) {
     Room &room = world->room_of(state.range(0));
-    for (auto _ : state) {
-        auto list = room.store().messages_with_parts(room.room);
-        if (!list || list->size() < room.ids.size())
-            fail("messages_with_parts: " +
-                 (list ? std::to_string(list->size()) : list.error().message()));
-        benchmark::DoNotOptimize(list);
-    }
+    read_with_parts(room); // as in BM_Messages
+    for (auto _ : state)
+        read_with_parts(room);
 }
 
 void BM_KeepFailure(benchmark::State &state) {
@@ -221,10 +232,17 @@ void BM_Delete(benchmark::State &state) {
 
 BENCHMARK(BM_Search)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SearchOldCache)->Arg(100'000)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Messages)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond)->UseRealTime();
+// At least 2 s each, so that the listing at 100,000 runs several times.
+BENCHMARK(BM_Messages)
+    ->Arg(10'000)
+    ->Arg(100'000)
+    ->MinTime(2)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_MessagesWithParts)
     ->Arg(10'000)
     ->Arg(100'000)
+    ->MinTime(2)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_KeepFailure)
@@ -273,11 +291,12 @@ int main(int argc, char **argv) {
           "BM_Search/10000/real_time", "at most 10");
     ratio(report, "search at 100,000, this cache over the old 2 MB", "BM_Search/100000/real_time",
           "BM_SearchOldCache/100000/real_time", "at most 0.3");
-    ratio(report, "messages, 100,000 over 10,000 posts", "BM_Messages/100000/real_time",
-          "BM_Messages/10000/real_time", "at most 10");
+    ratio(report, "messages, 100,000 over 10,000 posts",
+          "BM_Messages/100000/min_time:2.000/real_time",
+          "BM_Messages/10000/min_time:2.000/real_time", "at most 10");
     ratio(report, "the store's read alone, 100,000 over 10,000 posts",
-          "BM_MessagesWithParts/100000/real_time", "BM_MessagesWithParts/10000/real_time",
-          "linear: about 10");
+          "BM_MessagesWithParts/100000/min_time:2.000/real_time",
+          "BM_MessagesWithParts/10000/min_time:2.000/real_time", "linear: about 10");
     ratio(report, "noting a keep failure, at 100,000 over at 1,000",
           "BM_KeepFailure/100000/iterations:200/real_time",
           "BM_KeepFailure/1000/iterations:200/real_time", "flat: about 1");

@@ -19,7 +19,7 @@ namespace ssl = asio::ssl;
 
 namespace {
 
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto open_use_tuple = asio::as_tuple(asio::use_awaitable);
 
 // One look-up running on a thread of its own, which the open may stop waiting for.
 struct Lookup {
@@ -112,7 +112,7 @@ resolve_within(asio::any_io_executor ex, const WsTarget &t, const OpenRequest &r
         if (lookup->notify)
             lookup->notify();
     }).detach();
-    co_await woken->async_wait(use_tuple);
+    co_await woken->async_wait(open_use_tuple);
 
     std::lock_guard lock(lookup->mu);
     lookup->notify = nullptr;

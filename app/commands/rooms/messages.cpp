@@ -226,6 +226,8 @@ std::expected<std::vector<ChatMessage>, std::string> entries_of(state::Inner &in
         return std::unexpected(client.error());
     store::Store &store = (*client)->store();
     const std::string room(room_id);
+    // The listing's reads share one read transaction: one view of the room, opened once.
+    auto reads = store.conn().batch_reads();
 
     auto own = own_person_or_none(store);
     if (!own)
@@ -236,6 +238,7 @@ std::expected<std::vector<ChatMessage>, std::string> entries_of(state::Inner &in
     std::vector<ChatMessage> out;
     std::vector<std::string> author_ids;
     std::unordered_map<std::string, std::uint32_t> author_index;
+    std::vector<bool> author_is_agent;    // by author
     std::vector<std::uint32_t> author_of; // by entry
     struct Parts {
         std::size_t entry;
@@ -243,6 +246,8 @@ std::expected<std::vector<ChatMessage>, std::string> entries_of(state::Inner &in
         std::vector<std::pair<std::int64_t, message::Mention>> mentions;
     };
     std::vector<Parts> with_parts;
+    // Whether the messages came in the list's order, checked as each arrives.
+    bool in_order = true;
     const auto expect = [&](std::size_t count) {
         out.reserve(count);
         author_of.reserve(count);
@@ -254,19 +259,23 @@ std::expected<std::vector<ChatMessage>, std::string> entries_of(state::Inner &in
         ChatMessage &e = out.emplace_back();
         e.id = std::move(m.id);
         e.kind = "message";
-        if (rooms::is_agent_identity(m.author))
-            e.agent_word = review_text(m.review);
         e.text = std::move(m.text);
         e.at = m.sent_at;
+        if (in_order && out.size() > 1 && earlier(e, out[out.size() - 2]))
+            in_order = false;
         e.hidden_suspicious = m.hidden_suspicious;
         e.delivery = std::string(m.delivery.text());
         if (m.delivery == store::Delivery::Failed)
             e.failed_reason = std::move(m.failed_reason);
         auto [it, added] =
             author_index.try_emplace(m.author, static_cast<std::uint32_t>(author_ids.size()));
-        if (added)
+        if (added) {
+            author_is_agent.push_back(rooms::is_agent_identity(m.author));
             author_ids.push_back(std::move(m.author));
+        }
         author_of.push_back(it->second);
+        if (author_is_agent[it->second])
+            e.agent_word = review_text(m.review);
         if (!p.files.empty() || !p.mentions.empty())
             with_parts.push_back({out.size() - 1, std::move(p.files), std::move(p.mentions)});
     };
@@ -454,7 +463,7 @@ std::expected<std::vector<ChatMessage>, std::string> entries_of(state::Inner &in
     // The messages come in this order already, so only the notes after them are sorted, then
     // merged in with a message first where both compare equal: one stable sort of the whole list.
     const auto notes = out.begin() + static_cast<std::ptrdiff_t>(listed);
-    if (std::is_sorted(out.begin(), notes, earlier)) {
+    if (in_order) {
         std::stable_sort(notes, out.end(), earlier);
         std::inplace_merge(out.begin(), notes, out.end(), earlier);
     } else {
