@@ -9,7 +9,7 @@ namespace relay {
 namespace {
 
 // The close reason of a removed device's connections (close code 4401).
-constexpr std::string_view removed_text = "this device was removed from its account";
+constexpr std::string_view device_removed_text = "this device was removed from its account";
 
 std::string reply_text(std::uint64_t id, json::Sorted fields) {
     fields["t"] = "re";
@@ -256,7 +256,7 @@ void SignedIn::remove_device(std::uint64_t id, const json::Sorted &frame) {
         for (const auto &to : push.to)
             server_->push_to(to, push.frame, this);
     for (const auto &identity : removed)
-        server_->end_all(identity, 4401, std::string(removed_text));
+        server_->end_all(identity, 4401, std::string(device_removed_text));
 }
 
 } // namespace relay
