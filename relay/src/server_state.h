@@ -20,6 +20,7 @@
 #include <expected>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -59,6 +60,9 @@ struct Server {
         std::mt19937_64 random;
     };
     std::map<std::string, RandomDrop> random_drops;
+    // "testSilent": later requests of an op go unanswered (none) or are answered that many
+    // milliseconds late.
+    std::map<std::string, std::optional<std::uint64_t>> silences;
 
     PushFn pusher() {
         return [this](const std::string &identity, const std::string &frame) {

@@ -37,6 +37,8 @@ protected:
     virtual void drop() = 0;
     // Replies {"ok":true} to `id` after `ms` ("testDelay").
     virtual void reply_after(std::uint64_t id, std::uint64_t ms) = 0;
+    // Queues a text frame after `ms` ("testSilent").
+    virtual void send_text_after(std::string text, std::uint64_t ms) = 0;
 
     std::shared_ptr<Server> server_;
     std::string identity_;
@@ -50,7 +52,8 @@ private:
     bool test_op(const std::string &op, std::uint64_t id, const json::Sorted &frame);
 
     bool muted_ = false;
-    bool drop_reply_ = false; // the next reply drops the connection instead ("testDrop")
+    bool drop_reply_ = false;         // the next reply drops the connection instead ("testDrop")
+    std::uint64_t late_reply_ms_ = 0; // the next reply goes out this late ("testSilent")
 };
 
 } // namespace relay
