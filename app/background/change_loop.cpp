@@ -158,8 +158,7 @@ private:
 
     // After a sync under the lock: the agents reconciled, the lock let go, the steps that lock
     // by themselves, the notifications shown.
-    void after_sync(std::unique_lock<std::mutex> &lock,
-                    const std::vector<notify::Notification> &notes) {
+    void after_sync(state::AccountLock &lock, const std::vector<notify::Notification> &notes) {
         state::Inner &inner = account().inner;
         if (o_.steps.reconcile_agents)
             if (auto failed = o_.steps.reconcile_agents(*app_, profile_))
@@ -180,7 +179,7 @@ private:
                 pool_.spawn([task = *task, app = app_] { task(app); });
     }
 
-    void connected_cycle(std::unique_lock<std::mutex> &lock) {
+    void connected_cycle(state::AccountLock &lock) {
         state::Inner &inner = account().inner;
         if (o_.steps.notifications.seed)
             o_.steps.notifications.seed(inner);
@@ -207,7 +206,7 @@ private:
         maybe_thin();
     }
 
-    bool reconnect_cycle(std::unique_lock<std::mutex> &lock) {
+    bool reconnect_cycle(state::AccountLock &lock) {
         state::Inner &inner = account().inner;
         if (loop_.ever_connected && !loop_.lost_shown) {
             loop_.lost_shown = true;
@@ -220,6 +219,8 @@ private:
         auto account_id = state::status_from_store(inner.client->store());
         if (!account_id || !*account_id)
             return true;
+        if (account().reconnect_now.exchange(false))
+            loop_.next_attempt = o_.clock.now();
         if (o_.clock.now() < loop_.next_attempt)
             return true;
         // Deliberately under the account lock: commands wait while the sign-in runs.

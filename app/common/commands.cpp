@@ -54,7 +54,7 @@ std::string store_error(const state::Inner &inner) {
     return inner.store_failure ? *inner.store_failure : std::string("the local store is not open");
 }
 
-std::unique_lock<std::mutex> wait_for_client(state::Account &account) {
+state::AccountLock wait_for_client(state::Account &account) {
     std::unique_lock lock(account.mutex);
     while (account.inner.backup_running || account.inner.busy) {
         lock.unlock();
@@ -64,7 +64,7 @@ std::unique_lock<std::mutex> wait_for_client(state::Account &account) {
     return lock;
 }
 
-std::unique_lock<std::mutex> lock_after_transfers(state::Account &account) {
+state::AccountLock lock_after_transfers(state::Account &account) {
     std::unique_lock lock(account.mutex);
     while (!account.inner.client && (account.inner.backup_running || account.inner.busy)) {
         lock.unlock();

@@ -38,13 +38,33 @@ std::string store_error(const state::Inner &inner);
 
 // Locks the account and, while the backup or busy mark is set, lets go, sleeps 50 ms and locks
 // again; gives the held lock. Never sleeps holding it; waits without bound.
-std::unique_lock<std::mutex> wait_for_client(state::Account &account);
+state::AccountLock wait_for_client(state::Account &account);
 
 // Locks the account again after transfers made without the lock. While the relay client is out
 // and the backup or busy mark is set, lets go, sleeps 50 ms and locks again, as wait_for_client
 // does, until the client is back or neither mark is set; gives the held lock. A caller that
 // finds no client then knows it is gone for good.
-std::unique_lock<std::mutex> lock_after_transfers(state::Account &account);
+state::AccountLock lock_after_transfers(state::Account &account);
+
+// Runs `read` on the account state for a command that only reads this device's stores: on the
+// account itself when its lock is free and no backup or long task holds it, else at once on the
+// account's read side (the state as last released, over reading connections of the stores), so
+// that a read never waits behind a relay request, a sign-in or a transfer. Waits for the lock as
+// wait_for_client does only while the read side has nothing to read from.
+template <class Read> auto read_account(state::Account &account, Read &&read) {
+    {
+        state::AccountLock lock(account.mutex, std::try_to_lock);
+        if (lock && !account.inner.backup_running && !account.inner.busy)
+            return read(account.inner);
+    }
+    {
+        std::lock_guard reading(account.reads.reading);
+        if (account.refresh_view())
+            return read(account.reads.view);
+    }
+    auto lock = wait_for_client(account);
+    return read(account.inner);
+}
 
 // Signs the client in unless the connected mark is set: refusals of client_mut, the store's
 // status errors, "this device is not set up yet; log in first" without an account, or "this

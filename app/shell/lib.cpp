@@ -36,6 +36,28 @@
 #include <unistd.h>
 
 namespace lib {
+
+namespace {
+
+// The network coming back (GLib's network monitor) makes the change loop try to reconnect now.
+void lib_network_changed(GNetworkMonitor *, gboolean available, gpointer data) {
+    if (!available)
+        return;
+    auto *account = static_cast<std::weak_ptr<state::Account> *>(data);
+    if (auto held = account->lock())
+        held->reconnect_now = true;
+}
+
+void watch_network(const std::shared_ptr<state::Account> &account) {
+    GNetworkMonitor *monitor = g_network_monitor_get_default();
+    if (!monitor)
+        return;
+    // Lives as long as the process, as the monitor does.
+    auto *weak = new std::weak_ptr<state::Account>(account);
+    g_signal_connect(monitor, "network-changed", G_CALLBACK(lib_network_changed), weak);
+}
+
+} // namespace
 namespace {
 
 constexpr std::size_t config_stack = 8 * 1024 * 1024;
@@ -174,6 +196,7 @@ std::expected<std::unique_ptr<Shell>, Failure> build() {
     shell->updater = updates::updater_settings(shell->config);
     shell->later.spawn_update_checks = [](Shell &app) { updates::spawn_checks(app); };
     shell->later.spawn_change_loop = [](Shell &app) {
+        watch_network(app.state->account);
         change_loop::Options options;
         options.steps.notifications = commands::notification_step(app);
         options.steps.key_reset_check_due = [](net::Client &c) { return c.key_reset_check_due(); };

@@ -408,6 +408,7 @@ std::unique_ptr<AppState> AppState::open_with(const fs::path &profile, KeyStore 
             inner.agent_failures = std::move(agents.failures);
         }
     }
+    account->publish();
     auto state = std::make_unique<AppState>();
     state->profile = profile;
     state->account = std::move(account);
@@ -430,6 +431,176 @@ std::string status_json(const Status &status) {
     if (status.start_over_pending)
         j["startOverPending"] = true;
     return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+} // namespace state
+
+namespace state {
+
+void copy_plain_fields(const Inner &from, Inner &to) {
+    to.server = from.server;
+    to.store_failure = from.store_failure;
+    to.pending_signup = from.pending_signup;
+    to.pending_link = from.pending_link;
+    to.status_message = from.status_message;
+    to.generated_half = from.generated_half;
+    to.backup_folder_choice = from.backup_folder_choice;
+    to.restore_choice = from.restore_choice;
+    to.restore_files_from = from.restore_files_from;
+    to.last_backup_error = from.last_backup_error;
+    to.room_sync_failures = from.room_sync_failures;
+    to.backup_key_statement = from.backup_key_statement;
+    to.backup_key_signature = from.backup_key_signature;
+    to.agent_steps_seen = from.agent_steps_seen;
+    to.agent_retry = from.agent_retry;
+    to.agent_failures = from.agent_failures;
+    to.agents_signed_in = from.agents_signed_in;
+    to.agents_running = from.agents_running;
+    to.agents_syncing = from.agents_syncing;
+    to.agent_note = from.agent_note;
+    to.answering_note = from.answering_note;
+    to.session_requests = from.session_requests;
+    to.notification_mark = from.notification_mark;
+    to.last_backup_at = from.last_backup_at;
+    to.last_thin_at = from.last_thin_at;
+    to.own_device_count = from.own_device_count;
+    to.answer_counter = from.answer_counter;
+    to.signed_in = from.signed_in;
+    to.connected = from.connected;
+    to.linking = from.linking;
+    to.link_wait = from.link_wait;
+    to.backup_running = from.backup_running;
+    to.busy = from.busy;
+    to.drafts_due = from.drafts_due;
+    to.work_due = from.work_due;
+}
+
+namespace {
+
+// A reading client of the store, none when it cannot be opened (reads then wait for the lock).
+std::optional<net::Client> reading_client(store::Store &store, const std::string &server) {
+    auto reader = store.open_reader();
+    if (!reader)
+        return std::nullopt;
+    auto client = net::Client::make(std::move(*reader), server);
+    if (!client)
+        return std::nullopt;
+    return std::move(*client);
+}
+
+} // namespace
+
+void AccountMutex::lock() {
+    std::unique_lock hold(mutex_);
+    const std::uint64_t ticket = next_++;
+    turn_.wait(hold, [&] { return serving_ == ticket; });
+}
+
+bool AccountMutex::try_lock() {
+    std::lock_guard hold(mutex_);
+    if (serving_ != next_)
+        return false;
+    ++next_;
+    return true;
+}
+
+void AccountMutex::unlock() {
+    owner_.publish();
+    {
+        std::lock_guard hold(mutex_);
+        ++serving_;
+    }
+    turn_.notify_all();
+}
+
+std::uint64_t AccountMutex::queued() const {
+    std::lock_guard hold(mutex_);
+    return next_ - serving_;
+}
+
+void Account::publish() noexcept {
+    try {
+        // A client lent out for a backup or a long task still is the store the reader reads.
+        const bool lent = !inner.client && (inner.backup_running || inner.busy || inner.linking);
+        std::uint64_t serial = inner.client ? inner.client->store().serial() : 0;
+        std::optional<std::optional<net::Client>> next;
+        std::uint64_t known;
+        std::map<std::string, std::uint64_t> known_agents;
+        {
+            std::lock_guard hold(reads.facts_mutex);
+            known = reads.serial;
+            known_agents = reads.agent_serials;
+        }
+        if (!lent && (serial != known || !reads.published))
+            next.emplace(inner.client ? reading_client(inner.client->store(), inner.server)
+                                      : std::nullopt);
+        std::map<std::string, net::Client> agents;
+        std::map<std::string, std::uint64_t> agent_serials = known_agents;
+        std::set<std::string> gone;
+        for (auto &[id, client] : inner.agent_clients) {
+            const std::uint64_t s = client.store().serial();
+            if (auto it = known_agents.find(id); it != known_agents.end() && it->second == s)
+                continue;
+            agent_serials[id] = s;
+            if (auto reader = reading_client(client.store(), inner.server))
+                agents.emplace(id, std::move(*reader));
+            else
+                gone.insert(id);
+        }
+        for (const auto &[id, s] : known_agents)
+            if (!inner.agent_clients.contains(id) && !inner.agents_syncing.contains(id)) {
+                agent_serials.erase(id);
+                gone.insert(id);
+            }
+        std::lock_guard hold(reads.facts_mutex);
+        copy_plain_fields(inner, reads.facts);
+        reads.published = true;
+        if (next) {
+            reads.serial = serial;
+            reads.next = std::move(next);
+        }
+        reads.agent_serials = std::move(agent_serials);
+        for (const auto &id : gone) {
+            reads.next_agents.erase(id);
+            reads.gone_agents.insert(id);
+        }
+        for (auto &[id, client] : agents) {
+            reads.gone_agents.erase(id);
+            reads.next_agents.insert_or_assign(id, std::move(client));
+        }
+    } catch (...) {
+        // Reads then see the last publication; nothing of the account changes.
+    }
+}
+
+bool Account::refresh_view() {
+    std::optional<std::optional<net::Client>> next;
+    std::map<std::string, net::Client> agents;
+    std::set<std::string> gone;
+    bool store_open = false;
+    {
+        std::lock_guard hold(reads.facts_mutex);
+        if (!reads.published)
+            return false;
+        copy_plain_fields(reads.facts, reads.view);
+        next = std::move(reads.next);
+        reads.next.reset();
+        agents = std::move(reads.next_agents);
+        reads.next_agents.clear();
+        gone = std::move(reads.gone_agents);
+        reads.gone_agents.clear();
+        store_open = reads.serial != 0;
+    }
+    // The reader reads while a backup or a long task holds the account.
+    reads.view.backup_running = false;
+    reads.view.busy = false;
+    if (next)
+        reads.view.client = std::move(*next);
+    for (const auto &id : gone)
+        reads.view.agent_clients.erase(id);
+    for (auto &[id, client] : agents)
+        reads.view.agent_clients.insert_or_assign(id, std::move(client));
+    return !store_open || reads.view.client.has_value();
 }
 
 } // namespace state

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -111,11 +112,71 @@ struct Inner {
     std::expected<std::string, std::string> device_half();
 };
 
+struct Account;
+
+// The account's lock. Callers get it in the order they asked for it, so commands that change the
+// account run one at a time in call order. Each release first publishes the account state for
+// reads (see ReadSide).
+class AccountMutex {
+public:
+    explicit AccountMutex(Account &owner) : owner_(owner) {}
+    AccountMutex(const AccountMutex &) = delete;
+    AccountMutex &operator=(const AccountMutex &) = delete;
+    void lock();
+    // Takes the lock only when nobody holds it or waits for it.
+    bool try_lock();
+    void unlock();
+    // The holder and the waiters now.
+    std::uint64_t queued() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable turn_;
+    std::uint64_t next_ = 0;    // the ticket the next caller draws
+    std::uint64_t serving_ = 0; // the ticket that holds the lock (free when equal to next_)
+    Account &owner_;
+};
+using AccountLock = std::unique_lock<AccountMutex>;
+
+// What reads of this device's own store use while a command or task holds the account (for a
+// relay request, a transfer, a sign-in): the account state's plain fields as at the last release
+// of the account lock, and a reading connection of the account's store and of each agent's,
+// which see the last committed writes.
+struct ReadSide {
+    // Held by one read at a time while it reads through `view`; never while locking the account.
+    std::mutex reading;
+    Inner view; // the published fields with the reading clients; its marks always clear
+
+    // The publisher's side, behind a lock held only for copies and hand-overs.
+    std::mutex facts_mutex;
+    bool published = false;
+    Inner facts;                                    // plain fields only, no clients
+    std::optional<std::optional<net::Client>> next; // a reading client that replaces view.client
+    std::map<std::string, net::Client> next_agents; // reading clients of agents' stores
+    std::set<std::string> gone_agents;              // agents whose reading client goes
+    std::uint64_t serial = 0;                       // the account store the reader was made for
+    std::map<std::string, std::uint64_t> agent_serials;
+};
+
 // The account state behind its lock, shared by commands and background tasks.
 struct Account {
-    std::mutex mutex;
+    AccountMutex mutex{*this};
     Inner inner;
+    ReadSide reads;
+    // Set when the user asks for a sync or the network comes back: the change loop's next
+    // reconnect attempt is made at once instead of after the back-off.
+    std::atomic<bool> reconnect_now{false};
+
+    // Copies the plain fields of `inner` for reads and, when the account's or an agent's store
+    // was opened anew, makes their reading clients. Called with the lock held (by its release).
+    void publish() noexcept;
+    // With `reading` held: brings `reads.view` up to the last publication. False while nothing
+    // was published yet or the account's store has no reader although it is open.
+    bool refresh_view();
 };
+
+// Copies every field of the account state that owns no resource.
+void copy_plain_fields(const Inner &from, Inner &to);
 
 // Window-side state with each room's pending files; its mutex is never held across a wait.
 struct Attachments : PendingLists {

@@ -286,6 +286,10 @@ public:
     // suspicion check finds anything in the text; an empty text always passes. The plain error
     // "room {} screens posts, but no check was given" when the rule applies and no check is set.
     Result<void> refuse_suspicious_post(std::string_view room, std::string_view text);
+    // Queues a plain post with mentions under a new id, to go out with the room's next sync;
+    // gives the id. Needs no connection.
+    Result<std::string> queue_post_with_mentions(std::string_view room, std::string_view text,
+                                                 const std::vector<message::Mention> &mentions);
     // Queues a plain post with mentions under a new id and syncs the room; gives the id. A
     // failed sync is returned, yet the post stays queued for later syncs.
     Result<std::string> post_with_mentions(std::string_view room, std::string_view text,

@@ -5,6 +5,7 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <system_error>
 
 namespace store {
@@ -18,6 +19,31 @@ std::filesystem::path files_dir_of(const std::filesystem::path& db_path) {
 Result<void> set_page_cache(db::Connection &conn, std::int64_t mb) {
     // A negative size counts KiB.
     return lift(conn.exec("PRAGMA cache_size = -" + std::to_string(mb * 1024)));
+}
+
+namespace {
+
+std::uint64_t next_store_serial() {
+    static std::atomic<std::uint64_t> last{0};
+    return ++last;
+}
+
+}  // namespace
+
+Result<Store> Store::open_reader() const {
+    if (!key_) return std::unexpected(StoreError::db("this store cannot open a reader"));
+    auto conn = db::Connection::open(path_, false);
+    if (!conn) return std::unexpected(StoreError(conn.error()));
+    if (auto keyed = conn->key(*key_); !keyed) return std::unexpected(StoreError(keyed.error()));
+    if (auto r = conn->set_busy_timeout_ms(5000); !r) return std::unexpected(StoreError(r.error()));
+    if (auto r = conn->exec("PRAGMA query_only = 1"); !r)
+        return std::unexpected(StoreError(r.error()));
+    if (auto r = set_page_cache(*conn, page_cache_default_mb); !r) return std::unexpected(r.error());
+    Store reader(std::move(*conn), files_dir_);
+    reader.path_ = path_;
+    reader.key_ = key_;
+    reader.serial_ = next_store_serial();
+    return reader;
 }
 
 Result<Store> Store::open(const std::filesystem::path& path, std::span<const std::uint8_t> key,
@@ -61,6 +87,9 @@ Result<Store> Store::open(const std::filesystem::path& path, std::span<const std
         return std::unexpected(r.error());
 
     Store store(std::move(*conn), files_dir_of(path));
+    store.path_ = path;
+    store.key_ = std::make_shared<const crypto::Secret>(key.begin(), key.end());
+    store.serial_ = next_store_serial();
     if (auto r = store.migrate(); !r) return std::unexpected(r.error());
     auto cache = store.page_cache_mb();
     if (!cache)

@@ -107,6 +107,14 @@ public:
     db::Connection &conn() { return conn_; }
     const std::filesystem::path &files_dir() const { return files_dir_; }
 
+    // A second connection to the same file that only reads: it sees what was last committed,
+    // never waits behind this connection's writes and refuses to write. Used by one thread at a
+    // time, as any Store. Db with the cause when it cannot be opened.
+    Result<Store> open_reader() const;
+    // A number of its own for every store opened in this process (readers included), so that a
+    // holder can tell a store opened anew from the one it knew.
+    std::uint64_t serial() const { return serial_; }
+
     // Brings the schema to the current version; run once by open().
     Result<void> migrate();
 
@@ -724,6 +732,9 @@ private:
 
     db::Connection conn_;
     std::filesystem::path files_dir_;
+    std::filesystem::path path_;
+    std::shared_ptr<const crypto::Secret> key_; // for open_reader
+    std::uint64_t serial_ = 0;
     // Ratchet trees loaded on this connection, reused while their stored rows are unchanged.
     std::unique_ptr<mls::TreeCache> tree_cache_;
     std::shared_ptr<StoreMemo> memo_;

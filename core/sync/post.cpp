@@ -57,6 +57,17 @@ Result<void> Client::refuse_suspicious_post(std::string_view room, std::string_v
 
 Result<std::string> Client::post_with_mentions(std::string_view room, std::string_view text,
                                                const std::vector<message::Mention> &mentions) {
+    auto id = queue_post_with_mentions(room, text, mentions);
+    if (!id)
+        return id;
+    if (auto synced = sync_room(room); !synced)
+        return std::unexpected(synced.error());
+    return id;
+}
+
+Result<std::string>
+Client::queue_post_with_mentions(std::string_view room, std::string_view text,
+                                 const std::vector<message::Mention> &mentions) {
     if (auto r = refuse_suspicious_post(room, text); !r)
         return std::unexpected(r.error());
     std::string id = message::new_id();
@@ -67,8 +78,6 @@ Result<std::string> Client::post_with_mentions(std::string_view room, std::strin
             store_.send_message_with_mentions(room, id, text, mentions, *now, incoming_check_);
         !queued)
         return std::unexpected(Error::store(queued.error()));
-    if (auto synced = sync_room(room); !synced)
-        return std::unexpected(synced.error());
     return id;
 }
 

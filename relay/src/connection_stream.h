@@ -97,6 +97,18 @@ template <class Stream> struct Conn : SignedIn, std::enable_shared_from_this<Con
                        asio::detached);
     }
 
+    void send_text_after(std::string text, std::uint64_t ms) override {
+        asio::co_spawn(ws.get_executor(), late(this->shared_from_this(), std::move(text), ms),
+                       asio::detached);
+    }
+
+    static asio::awaitable<void> late(std::shared_ptr<Conn> self, std::string text,
+                                      std::uint64_t ms) {
+        asio::steady_timer t(self->ws.get_executor(), std::chrono::milliseconds(ms));
+        co_await t.async_wait(use_tuple);
+        self->send(std::move(text));
+    }
+
     static asio::awaitable<void> delayed(std::shared_ptr<Conn> self, std::uint64_t id,
                                          std::uint64_t ms) {
         asio::steady_timer t(self->ws.get_executor(), std::chrono::milliseconds(ms));

@@ -254,6 +254,7 @@ std::expected<void, std::string> run(const Options &options,
                                                   std::move(*drafts),
                                                   std::move(*agent_lists),
                                                   {},
+                                                  {},
                                                   {}});
 
     asio::io_context io{1};

@@ -22,6 +22,7 @@
 #include <expected>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -79,6 +80,9 @@ struct Server {
         json::Sorted frame;
     };
     std::vector<Held> held;
+    // "testSilent": later requests of an op go unanswered (none) or are answered that many
+    // milliseconds late.
+    std::map<std::string, std::optional<std::uint64_t>> silences;
 
     PushFn pusher() {
         return [this](const std::string &identity, const std::string &frame) {

@@ -22,6 +22,11 @@ std::string reply_text(std::uint64_t id, json::Sorted fields) {
 void SignedIn::reply(std::uint64_t id, json::Sorted fields) {
     if (drop_reply_)
         return drop();
+    if (late_reply_ms_ > 0) {
+        const auto ms = late_reply_ms_;
+        late_reply_ms_ = 0;
+        return send_text_after(reply_text(id, std::move(fields)), ms);
+    }
     send_text(reply_text(id, std::move(fields)));
 }
 
@@ -104,6 +109,25 @@ bool SignedIn::test_op(const std::string &op, std::uint64_t id, const json::Sort
         for (auto &h : due)
             if (auto conn = h.conn.lock())
                 conn->request(h.frame);
+    } else if (op == "testSilent") {
+        auto it = frame.find("op");
+        if (it == frame.end() || !it->is_string()) {
+            refuse(id, "testSilent needs an op");
+            return true;
+        }
+        const std::string silenced = it->get<std::string>();
+        auto ms = frame.find("ms");
+        if (frame.value("stop", false))
+            server_->silences.erase(silenced);
+        else if (ms == frame.end())
+            server_->silences.insert_or_assign(silenced, std::nullopt);
+        else if (ms->is_number_unsigned() && ms->get<std::uint64_t>() > 0)
+            server_->silences.insert_or_assign(silenced, ms->get<std::uint64_t>());
+        else {
+            refuse(id, "testSilent's ms is a whole number above 0");
+            return true;
+        }
+        reply(id, ok);
     } else if (op == "testMute") {
         muted_ = true;
         reply(id, ok);
@@ -143,6 +167,12 @@ void SignedIn::request(const json::Sorted &frame) {
     }
     if (server_->options.test_ops && !op.starts_with("test"))
         server_->rooms.note_last(op, frame);
+    late_reply_ms_ = 0;
+    if (auto silent = server_->silences.find(op); silent != server_->silences.end()) {
+        if (!silent->second)
+            return; // neither carried out nor answered
+        late_reply_ms_ = *silent->second;
+    }
     if (auto dropped = server_->drops.find(op); dropped != server_->drops.end()) {
         const bool handled = dropped->second;
         server_->drops.erase(dropped);

@@ -39,6 +39,8 @@ protected:
     virtual void reply_after(std::uint64_t id, std::uint64_t ms) = 0;
     // This connection, for a request held until "testRelease".
     virtual std::weak_ptr<SignedIn> weak_self() = 0;
+    // Queues a text frame after `ms` ("testSilent").
+    virtual void send_text_after(std::string text, std::uint64_t ms) = 0;
 
     std::shared_ptr<Server> server_;
     std::string identity_;
@@ -54,7 +56,8 @@ private:
     void add_agents_ready(const json::Sorted &frame, json::Sorted &reply);
 
     bool muted_ = false;
-    bool drop_reply_ = false; // the next reply drops the connection instead ("testDrop")
+    bool drop_reply_ = false;         // the next reply drops the connection instead ("testDrop")
+    std::uint64_t late_reply_ms_ = 0; // the next reply goes out this late ("testSilent")
 };
 
 } // namespace relay

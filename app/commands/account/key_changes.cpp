@@ -155,18 +155,18 @@ std::expected<std::string, std::string> accept_summary(store::Store &store,
 }
 
 dispatcher::Result key_changes(state::Account &account) {
-    std::unique_lock lock(account.mutex);
-    auto client = client_ref(account.inner);
-    if (!client)
-        return refuse(client.error());
-    auto notices = key_change_notices((*client)->store());
-    if (!notices)
-        return refuse(notices.error());
-    lock.unlock();
-    auto out = nlohmann::ordered_json::array();
-    for (const auto &notice : *notices)
-        out.push_back(to_json(notice));
-    return out;
+    return read_account(account, [](state::Inner &inner) -> dispatcher::Result {
+        auto client = client_ref(inner);
+        if (!client)
+            return refuse(client.error());
+        auto notices = key_change_notices((*client)->store());
+        if (!notices)
+            return refuse(notices.error());
+        auto out = nlohmann::ordered_json::array();
+        for (const auto &notice : *notices)
+            out.push_back(to_json(notice));
+        return out;
+    });
 }
 
 dispatcher::Result accept_key_change(state::Account &account, std::string_view new_key_hex) {
@@ -200,17 +200,17 @@ dispatcher::Result accept_key_change(state::Account &account, std::string_view n
 }
 
 dispatcher::Result key_code(state::Account &account) {
-    std::unique_lock lock(account.mutex);
-    auto client = client_ref(account.inner);
-    if (!client)
-        return refuse(client.error());
-    auto &store = (*client)->store();
-    auto code = store.own_key_code();
-    if (!code)
-        return refuse(
-            readable(store, "your key code could not be read: " + code.error().message()));
-    lock.unlock();
-    return nlohmann::ordered_json(std::move(*code));
+    return read_account(account, [](state::Inner &inner) -> dispatcher::Result {
+        auto client = client_ref(inner);
+        if (!client)
+            return refuse(client.error());
+        auto &store = (*client)->store();
+        auto code = store.own_key_code();
+        if (!code)
+            return refuse(
+                readable(store, "your key code could not be read: " + code.error().message()));
+        return nlohmann::ordered_json(std::move(*code));
+    });
 }
 
 void bind_key_changes(dispatcher::Dispatcher &dispatcher,

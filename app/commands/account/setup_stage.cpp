@@ -96,19 +96,16 @@ held_status(std::string_view server, bool restore_unfinished, bool start_over_pe
     return std::optional<state::Status>();
 }
 
-dispatcher::Result status(state::AppState &app) {
-    auto lock = wait_for_client(*app.account);
-    state::Inner &inner = app.account->inner;
+// The status answer from the account state.
+static dispatcher::Result setup_stage_status(state::AppState &app, state::Inner &inner) {
     if (inner.pending_signup) {
         state::Status s = at(state::Stage::signup, inner.server);
         s.email = inner.pending_signup->email;
-        lock.unlock();
         return answer(s);
     }
     if (inner.linking) {
         state::Status s = at(state::Stage::link, inner.server);
         s.message = "linking this computer to your account…";
-        lock.unlock();
         return answer(s);
     }
     auto restore = state::read_restore_unfinished(app.profile);
@@ -126,7 +123,6 @@ dispatcher::Result status(state::AppState &app) {
     if (!held)
         return refuse(held.error());
     if (*held) {
-        lock.unlock();
         return answer(**held);
     }
     if (!inner.client)
@@ -137,7 +133,6 @@ dispatcher::Result status(state::AppState &app) {
         return refuse(account.error());
     if (!*account) {
         state::Status s = at(state::Stage::login, inner.server);
-        lock.unlock();
         return answer(s);
     }
     auto label = person_label(store, std::nullopt, **account);
@@ -146,8 +141,12 @@ dispatcher::Result status(state::AppState &app) {
     state::Status s = at(state::Stage::ready, inner.server);
     s.name = std::move(label->name);
     s.nickname = std::move(label->nickname);
-    lock.unlock();
     return answer(s);
+}
+
+dispatcher::Result status(state::AppState &app) {
+    return read_account(*app.account,
+                        [&app](state::Inner &inner) { return setup_stage_status(app, inner); });
 }
 
 std::expected<std::string, std::string> checked_server(std::string_view address) {

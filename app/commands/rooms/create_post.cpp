@@ -70,19 +70,48 @@ dispatcher::Result create_room(state::Account &account, std::string_view name) {
     return nlohmann::ordered_json(*made);
 }
 
+namespace {
+
+// Whether a relay failure means only that the relay could not be reached or did not answer.
+bool create_post_unreachable(const net::Error &error) {
+    using Kind = net::Error::Kind;
+    return error.kind() == Kind::Connection || error.kind() == Kind::Timeout ||
+           error.kind() == Kind::Closed;
+}
+
+} // namespace
+
 std::expected<void, std::string> post_as_given(state::Inner &inner, std::string_view room,
                                                const std::string &text,
                                                const std::vector<std::string> &handles) {
-    auto client = connected_client(inner);
+    auto signed_in = connect_if_needed(inner);
+    auto client = client_mut(inner);
     if (!client)
         return std::unexpected(client.error());
-    auto mentions = mention_persons((*client)->store(), room, handles);
+    store::Store &store = (*client)->store();
+    if (!signed_in) {
+        // A set-up device posts without the relay: the post waits in the outbox.
+        auto account = state::status_from_store(store);
+        if (!account || !*account)
+            return std::unexpected(signed_in.error());
+    }
+    auto mentions = mention_persons(store, room, handles);
     if (!mentions)
         return std::unexpected(mentions.error());
-    auto posted = (*client)->post_with_mentions(room, text, *mentions);
-    if (!posted)
+    auto queued = (*client)->queue_post_with_mentions(room, text, *mentions);
+    if (!queued)
         return std::unexpected(
-            note_if_dead(inner, "the message could not be posted: " + posted.error().message()));
+            note_if_dead(inner, "the message could not be posted: " + queued.error().message()));
+    if (!signed_in)
+        return {};
+    auto synced = (*client)->sync_room(room);
+    if (!synced) {
+        const bool waits = create_post_unreachable(synced.error()) || (*client)->is_dead();
+        std::string failure =
+            note_if_dead(inner, "the message could not be posted: " + synced.error().message());
+        if (!waits)
+            return std::unexpected(std::move(failure));
+    }
     return {};
 }
 

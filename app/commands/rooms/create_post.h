@@ -23,8 +23,10 @@ mention_persons(store::Store &store, std::string_view room,
                 const std::vector<std::string> &handles);
 
 // Posts the text as given (not trimmed) with one mention per handle: signs in when needed, takes
-// the relay client, resolves the handles and posts. The caller holds the account lock; emits
-// nothing. The failure is the sentence the page shows.
+// the relay client, resolves the handles, queues the post and syncs the room. When the relay
+// cannot be reached (no sign-in, no answer) the post stays queued, shows as waiting and goes out
+// with a later sync; that is no failure. The caller holds the account lock; emits nothing. The
+// failure is the sentence the page shows.
 std::expected<void, std::string> post_as_given(state::Inner &inner, std::string_view room,
                                                const std::string &text,
                                                const std::vector<std::string> &handles);

@@ -11,7 +11,7 @@ namespace commands {
 
 namespace {
 
-dispatcher::Result changed(std::unique_lock<std::mutex> &lock, nlohmann::ordered_json answer) {
+dispatcher::Result changed(state::AccountLock &lock, nlohmann::ordered_json answer) {
     lock.unlock();
     desktop::emit("changed", "null");
     return answer;

@@ -279,15 +279,16 @@ template <class Body> dispatcher::Command reading(std::weak_ptr<state::AppState>
         auto app = weak.lock();
         if (!app)
             return std::unexpected(ui_error::UiError("the app is shutting down"));
-        std::unique_lock lock(app->account->mutex);
-        auto client = client_ref(app->account->inner);
-        if (!client)
-            return std::unexpected(ui_error::UiError(client.error()));
-        auto answer = body((*client)->store(), args.text("room"));
-        lock.unlock();
-        if (!answer)
-            return std::unexpected(ui_error::UiError(answer.error()));
-        return std::move(*answer);
+        const std::string room = args.text("room");
+        return read_account(*app->account, [&](state::Inner &inner) -> dispatcher::Result {
+            auto client = client_ref(inner);
+            if (!client)
+                return std::unexpected(ui_error::UiError(client.error()));
+            auto answer = body((*client)->store(), room);
+            if (!answer)
+                return std::unexpected(ui_error::UiError(answer.error()));
+            return std::move(*answer);
+        });
     };
 }
 

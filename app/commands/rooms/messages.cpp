@@ -534,10 +534,11 @@ void bind_messages(dispatcher::Dispatcher &dispatcher,
                                 args.text_or_null("from"), args.text_or_null("around"));
         if (!window)
             return std::unexpected(ui_error::UiError(window.error()));
-        std::unique_lock lock(app->account->mutex);
+        const std::string room = args.text("room");
         if (*window) {
-            auto part = messages_window(app->account->inner, args.text("room"), **window);
-            lock.unlock();
+            auto part = read_account(*app->account, [&](state::Inner &inner) {
+                return messages_window(inner, room, **window);
+            });
             if (!part)
                 return std::unexpected(ui_error::UiError(part.error()));
             nlohmann::ordered_json out;
@@ -548,8 +549,8 @@ void bind_messages(dispatcher::Dispatcher &dispatcher,
             out["newer"] = part->newer;
             return out;
         }
-        auto list = messages(app->account->inner, args.text("room"));
-        lock.unlock();
+        auto list =
+            read_account(*app->account, [&](state::Inner &inner) { return messages(inner, room); });
         if (!list)
             return std::unexpected(ui_error::UiError(list.error()));
         nlohmann::ordered_json out = nlohmann::ordered_json::array();

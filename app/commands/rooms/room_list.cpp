@@ -147,23 +147,22 @@ std::size_t note_room_failures(state::Inner &inner,
 }
 
 dispatcher::Result rooms(state::Account &account) {
-    auto lock = wait_for_client(account);
-    state::Inner &inner = account.inner;
-    auto client = client_ref(inner);
-    if (!client)
-        return std::unexpected(ui_error::UiError(client.error()));
-    store::Store &store = (*client)->store();
-    auto list = room_list(store);
-    if (!list)
-        return std::unexpected(ui_error::UiError(list.error()));
-    nlohmann::ordered_json answer = nlohmann::ordered_json::array();
-    for (Room &r : *list) {
-        if (auto it = inner.room_sync_failures.find(r.id); it != inner.room_sync_failures.end())
-            r.sync_error = readable(store, it->second);
-        answer.push_back(to_json(r));
-    }
-    lock.unlock();
-    return answer;
+    return read_account(account, [](state::Inner &inner) -> dispatcher::Result {
+        auto client = client_ref(inner);
+        if (!client)
+            return std::unexpected(ui_error::UiError(client.error()));
+        store::Store &store = (*client)->store();
+        auto list = room_list(store);
+        if (!list)
+            return std::unexpected(ui_error::UiError(list.error()));
+        nlohmann::ordered_json answer = nlohmann::ordered_json::array();
+        for (Room &r : *list) {
+            if (auto it = inner.room_sync_failures.find(r.id); it != inner.room_sync_failures.end())
+                r.sync_error = readable(store, it->second);
+            answer.push_back(to_json(r));
+        }
+        return answer;
+    });
 }
 
 void bind_room_list(dispatcher::Dispatcher &dispatcher,

@@ -251,12 +251,13 @@ dispatcher::Result search(state::Account &account, std::string_view query,
             in_room = std::string(trimmed);
     }
 
-    std::unique_lock lock(account.mutex);
-    auto client = client_ref(account.inner);
-    if (!client)
-        return std::unexpected(ui_error::UiError(client.error()));
-    auto found = search_messages((*client)->store(), query, in_room);
-    lock.unlock();
+    using Found = decltype(search_messages(std::declval<store::Store &>(), query, in_room));
+    auto found = read_account(account, [&](state::Inner &inner) -> Found {
+        auto client = client_ref(inner);
+        if (!client)
+            return std::unexpected(client.error());
+        return search_messages((*client)->store(), query, in_room);
+    });
     if (!found)
         return std::unexpected(ui_error::UiError(found.error()));
     nlohmann::ordered_json out = nlohmann::ordered_json::array();

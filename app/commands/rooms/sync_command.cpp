@@ -20,8 +20,13 @@ dispatcher::Result sync(state::AppState &app, const SyncSteps &steps) {
     state::Account &account = *app.account;
     std::unique_lock lock(account.mutex);
     state::Inner &inner = account.inner;
-    if (auto signed_in = connect_if_needed(inner); !signed_in)
+    // A connection that died unnoticed is signed in again now, not after the loop's back-off.
+    if (inner.client && inner.client->is_dead())
+        inner.connected = false;
+    if (auto signed_in = connect_if_needed(inner); !signed_in) {
+        account.reconnect_now = true;
         return refuse(signed_in.error());
+    }
     if (steps.notifications.seed)
         steps.notifications.seed(inner);
     auto client = client_mut(inner);

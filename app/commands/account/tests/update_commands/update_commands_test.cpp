@@ -300,7 +300,7 @@ protected:
     }
 
     static state::Inner &inner() { return app->shell().state->account->inner; }
-    static std::mutex &account_mutex() { return app->shell().state->account->mutex; }
+    static state::AccountMutex &account_mutex() { return app->shell().state->account->mutex; }
 
     static void set_server(const std::string &server) {
         std::lock_guard lock(account_mutex());

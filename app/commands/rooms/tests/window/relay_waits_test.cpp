@@ -1,0 +1,202 @@
+// The page while the relay is slow, silent or out of reach: what only reads this device's store
+// answers while a post waits on the relay, calls that change the account land in call order,
+// and posts made without the relay wait in the outbox until a sync sends them.
+#include "app/commands/rooms/messages.h"
+#include "app/commands/rooms/tests/window/room_world.h"
+#include "app/state/state.h"
+#include "desktop/tests/services/support/services_env.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace room_world;
+using nlohmann::json;
+
+class RelayWaits : public ::testing::Test {
+protected:
+    void SetUp() override {
+        w = &World::get();
+        ASSERT_TRUE(w->failure().empty()) << w->failure();
+    }
+    void TearDown() override {
+        w->relay().resume();
+        w->test_op("testSilent", {{"op", "send"}, {"stop", true}});
+    }
+    World *w = nullptr;
+
+    state::Account &account() { return *w->app().shell().state->account; }
+    std::uint64_t requests(const std::string &op) {
+        return w->test_op("testCount", {{"op", op}}).get<std::uint64_t>();
+    }
+    // Pumps the window's loop until `done` holds (at most 40 s).
+    bool until(const std::function<bool()> &done) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > end)
+                return false;
+            desktop_test::pump_for(std::chrono::milliseconds(20));
+        }
+        return true;
+    }
+    // Calls the command in the page without waiting; its answer lands in window.__calls[key].
+    void start(const std::string &key, const std::string &command, const json &args) {
+        auto r = w->app().script("window.__calls = window.__calls || {}; delete window.__calls[" +
+                                 json(key).dump() + "]; window.__QUENDAL__.invoke(" +
+                                 json(command).dump() + ", " + args.dump() +
+                                 ").then((v) => { window.__calls[" + json(key).dump() +
+                                 "] = {ok: true, value: v}; }, (e) => { window.__calls[" +
+                                 json(key).dump() + "] = {ok: false, value: e}; }); return true;");
+        ASSERT_TRUE(r) << r.error();
+    }
+    // The answer of a started call, null while it runs.
+    json answer_of(const std::string &key) {
+        auto r =
+            w->app().script("return (window.__calls || {})[" + json(key).dump() + "] || null;");
+        EXPECT_TRUE(r) << r.error();
+        return r ? json::parse(*r) : json();
+    }
+    // The room's messages of kind "message" as (text, delivery).
+    std::vector<std::pair<std::string, std::string>> posts_in(const std::string &room) {
+        auto list = w->call("messages", {{"room", room}});
+        EXPECT_TRUE(list.ok) << list.value;
+        std::vector<std::pair<std::string, std::string>> out;
+        for (const auto &m : list.value)
+            if (m.value("kind", "") == "message")
+                out.emplace_back(m.value("text", ""), m.value("delivery", ""));
+        return out;
+    }
+    // The texts B reads in the room after a sync.
+    std::vector<std::string> seen_by_b(const std::string &room) {
+        auto &b = w->dev("b.db");
+        EXPECT_TRUE(b.sync_room(room));
+        state::Inner inner;
+        inner.client.emplace(std::move(b));
+        std::vector<std::string> out;
+        auto list = commands::messages(inner, room);
+        EXPECT_TRUE(list) << list.error();
+        if (list)
+            for (const auto &m : *list)
+                if (m.kind == "message")
+                    out.push_back(m.text);
+        return out;
+    }
+};
+
+TEST_F(RelayWaits, ReadsAnswerWhileAPostWaitsForTheRelaysAnswer) {
+    const std::string room = w->room_with("Slow", {"b.db"});
+    ASSERT_TRUE(
+        w->call("post", {{"room", room}, {"text", "findable before"}, {"mentions", json::array()}})
+            .ok);
+    const std::uint64_t sent = requests("send");
+    // The relay takes the post but answers it only after 8 s.
+    w->test_op("testSilent", {{"op", "send"}, {"ms", 8000}});
+    start("post", "post", {{"room", room}, {"text", "while slow"}, {"mentions", json::array()}});
+    ASSERT_TRUE(until([&] { return requests("send") > sent; })) << "the post never left";
+
+    struct Read {
+        const char *command;
+        json args;
+    };
+    const std::vector<Read> reads{
+        {"status", json::object()},     {"rooms", json::object()},
+        {"messages", {{"room", room}}}, {"search", {{"query", "findable"}}},
+        {"members", {{"room", room}}},  {"key_code", json::object()},
+    };
+    for (const auto &read : reads) {
+        auto r = w->call(read.command, read.args);
+        EXPECT_TRUE(r.ok) << read.command << ": " << r.value;
+        EXPECT_TRUE(answer_of("post").is_null())
+            << read.command << " answered only after the post was done";
+    }
+    // The waiting post shows at once, as waiting; the room list and status read as usual.
+    auto posts = posts_in(room);
+    ASSERT_FALSE(posts.empty());
+    EXPECT_EQ(posts.back(), std::make_pair(std::string("while slow"), std::string("waiting")));
+    EXPECT_EQ(w->call("status", json::object()).value.value("stage", ""), "ready");
+    EXPECT_TRUE(answer_of("post").is_null()) << "the relay's answer came before the reads";
+
+    ASSERT_TRUE(until([&] { return !answer_of("post").is_null(); }));
+    EXPECT_TRUE(answer_of("post").value("ok", false)) << answer_of("post");
+    posts = posts_in(room);
+    ASSERT_EQ(posts.size(), 2u);
+    EXPECT_EQ(posts.back(), std::make_pair(std::string("while slow"), std::string("sent")));
+    EXPECT_EQ(requests("send"), sent + 1) << "the post went out once";
+}
+
+TEST_F(RelayWaits, CallsMadeWhileTheRelayIsSlowLandInCallOrderOnceEach) {
+    const std::string room = w->room_with("Order", {"b.db"});
+    const std::uint64_t sent = requests("send");
+    w->test_op("testSilent", {{"op", "send"}, {"ms", 1500}});
+    start("first", "post", {{"room", room}, {"text", "first"}, {"mentions", json::array()}});
+    ASSERT_TRUE(until([&] { return requests("send") > sent; }));
+    start("second", "post", {{"room", room}, {"text", "second"}, {"mentions", json::array()}});
+    ASSERT_TRUE(until([&] { return account().mutex.queued() >= 2; }));
+    start("rename", "rename_room", {{"room", room}, {"name", "Order, renamed"}});
+    ASSERT_TRUE(until([&] { return account().mutex.queued() >= 3; }));
+
+    // A read between them shows what is done so far, each post once.
+    auto early = posts_in(room);
+    ASSERT_FALSE(early.empty());
+    EXPECT_EQ(early.front().first, "first");
+    EXPECT_LE(early.size(), 2u);
+
+    ASSERT_TRUE(until([&] {
+        return !answer_of("first").is_null() && !answer_of("second").is_null() &&
+               !answer_of("rename").is_null();
+    }));
+    for (const char *call : {"first", "second", "rename"})
+        EXPECT_TRUE(answer_of(call).value("ok", false)) << call << ": " << answer_of(call);
+    const std::vector<std::pair<std::string, std::string>> want{{"first", "sent"},
+                                                                {"second", "sent"}};
+    EXPECT_EQ(posts_in(room), want);
+    EXPECT_EQ(seen_by_b(room), (std::vector<std::string>{"first", "second"}));
+    auto rooms = w->call("rooms", json::object());
+    bool renamed = false;
+    for (const auto &r : rooms.value)
+        renamed = renamed || (r["id"] == room && r["name"] == "Order, renamed");
+    EXPECT_TRUE(renamed) << rooms.value;
+}
+
+TEST_F(RelayWaits, PostsWhileTheRelayDoesNotAnswerWaitInOrderAndGoOutOnceWithTheNextSync) {
+    const std::string room = w->room_with("Offline", {"b.db"});
+    // The relay stops where it stands: what reaches it is neither carried out nor answered
+    // until it goes on. A's waits are short, so that each post gives up soon.
+    w->with_a([](net::Client &a) {
+        net::Timing t;
+        t.request = std::chrono::milliseconds(500);
+        t.open = std::chrono::milliseconds(500);
+        a.set_timing(t);
+    });
+    w->relay().pause();
+    for (const char *text : {"one", "two", "three"}) {
+        auto posted =
+            w->call("post", {{"room", room}, {"text", text}, {"mentions", json::array()}});
+        EXPECT_TRUE(posted.ok) << text << ": " << posted.value;
+    }
+    const std::vector<std::pair<std::string, std::string>> waiting{
+        {"one", "waiting"}, {"two", "waiting"}, {"three", "waiting"}};
+    EXPECT_EQ(posts_in(room), waiting);
+
+    // Back again: what the relay took while stopped is found in the log, the rest is sent.
+    w->relay().resume();
+    w->with_a([](net::Client &a) {
+        net::Timing t;
+        t.request = std::chrono::seconds(10);
+        a.set_timing(t);
+    });
+    auto synced = w->call("sync", json::object());
+    EXPECT_TRUE(synced.ok) << synced.value;
+    const std::vector<std::pair<std::string, std::string>> delivered{
+        {"one", "sent"}, {"two", "sent"}, {"three", "sent"}};
+    EXPECT_EQ(posts_in(room), delivered);
+    EXPECT_EQ(seen_by_b(room), (std::vector<std::string>{"one", "two", "three"}))
+        << "each post reached B once, in order";
+}
+
+} // namespace

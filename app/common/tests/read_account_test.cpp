@@ -1,0 +1,184 @@
+// Reads of the account while another task holds it: they answer from the state as last
+// released and from a reading connection of the store, never waiting for the holder; and the
+// account's lock goes to its callers in the order they asked.
+#include "app/commands/rooms/room_list.h"
+#include "app/common/commands.h"
+#include "app/state/state.h"
+#include "core/testing/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace {
+
+const std::string read_account_me = std::string(32, 'a') + "/laptop";
+
+// A client over a new store at `path` with an identity and one room per name.
+net::Client read_account_client(const std::filesystem::path &path,
+                                const std::vector<std::string> &rooms) {
+    auto st = store::Store::open(path, test_support::key(), false);
+    EXPECT_TRUE(st) << st.error().message();
+    EXPECT_TRUE(st->create_identity(read_account_me));
+    for (const auto &room : rooms)
+        EXPECT_TRUE(st->conn().run("INSERT INTO rooms (id, name) VALUES (?1, ?1)", room));
+    auto c = net::Client::make(std::move(*st), "http://127.0.0.1:1");
+    EXPECT_TRUE(c);
+    return std::move(*c);
+}
+
+std::vector<std::string> read_account_room_ids(state::Account &account) {
+    auto answer = commands::rooms(account);
+    EXPECT_TRUE(answer) << answer.error().text();
+    std::vector<std::string> ids;
+    if (answer)
+        for (const auto &r : *answer)
+            ids.push_back(r["id"].get<std::string>());
+    std::sort(ids.begin(), ids.end());
+    return ids;
+}
+
+// Holds the account on a thread of its own until release() is called, as a command waiting on
+// the relay does.
+class Holder {
+public:
+    explicit Holder(state::Account &account, std::function<void(state::Inner &)> meanwhile = {})
+        : thread_([this, &account, meanwhile] {
+              state::AccountLock lock(account.mutex);
+              if (meanwhile)
+                  meanwhile(account.inner);
+              held_.set_value();
+              release_.get_future().wait();
+          }) {
+        held_.get_future().wait();
+    }
+    void release() {
+        if (thread_.joinable()) {
+            release_.set_value();
+            thread_.join();
+        }
+    }
+    ~Holder() { release(); }
+
+private:
+    std::promise<void> held_, release_;
+    std::thread thread_;
+};
+
+TEST(ReadAccount, ReadsWhileTheAccountIsHeldSeeTheLastCommitAndTheLastRelease) {
+    test_support::TempDir dir;
+    state::Account account;
+    {
+        state::AccountLock lock(account.mutex);
+        account.inner.server = "http://127.0.0.1:1";
+        account.inner.client.emplace(read_account_client(dir / "store.db", {"garden"}));
+        account.inner.room_sync_failures["garden"] = "the room could not be read";
+    }
+    EXPECT_EQ(read_account_room_ids(account), std::vector<std::string>{"garden"});
+
+    // The holder writes a room (committed at once) and a sync failure (released only later).
+    Holder holder(account, [](state::Inner &inner) {
+        ASSERT_TRUE(inner.client->store().conn().run(
+            "INSERT INTO rooms (id, name) VALUES ('kitchen', 'kitchen')"));
+        inner.room_sync_failures.clear();
+    });
+    auto answer = commands::rooms(account);
+    ASSERT_TRUE(answer) << answer.error().text();
+    ASSERT_EQ(answer->size(), 2u) << "the committed room shows while the holder waits";
+    bool failure_shown = false;
+    for (const auto &r : *answer)
+        failure_shown = failure_shown || r.contains("syncError");
+    EXPECT_TRUE(failure_shown) << "the account state is the one last released";
+
+    // Reads never write: the reading connection refuses to.
+    std::lock_guard reading(account.reads.reading);
+    ASSERT_TRUE(account.refresh_view());
+    EXPECT_FALSE(account.reads.view.client->store().conn().run(
+        "INSERT INTO rooms (id, name) VALUES ('attic', 'attic')"));
+}
+
+TEST(ReadAccount, ReadsAnswerWhileABackupOrALongTaskHoldsTheClient) {
+    test_support::TempDir dir;
+    state::Account account;
+    {
+        state::AccountLock lock(account.mutex);
+        account.inner.server = "http://127.0.0.1:1";
+        account.inner.client.emplace(read_account_client(dir / "store.db", {"garden"}));
+    }
+    std::optional<net::Client> lent;
+    for (bool backup : {true, false}) {
+        {
+            state::AccountLock lock(account.mutex);
+            lent.emplace(std::move(*account.inner.client));
+            account.inner.client.reset();
+            (backup ? account.inner.backup_running : account.inner.busy) = true;
+        }
+        EXPECT_EQ(read_account_room_ids(account), std::vector<std::string>{"garden"})
+            << (backup ? "backup" : "busy");
+        state::AccountLock lock(account.mutex);
+        account.inner.client.emplace(std::move(*lent));
+        account.inner.backup_running = account.inner.busy = false;
+    }
+}
+
+TEST(ReadAccount, AStoreOpenedAnewIsReadOnceReleasedAndAClosedOneRefuses) {
+    test_support::TempDir dir;
+    state::Account account;
+    {
+        state::AccountLock lock(account.mutex);
+        account.inner.server = "http://127.0.0.1:1";
+        account.inner.client.emplace(read_account_client(dir / "old.db", {"old"}));
+    }
+    {
+        state::AccountLock lock(account.mutex);
+        account.inner.client.reset();
+        account.inner.client.emplace(read_account_client(dir / "new.db", {"new"}));
+    }
+    {
+        Holder holder(account);
+        EXPECT_EQ(read_account_room_ids(account), std::vector<std::string>{"new"});
+    }
+    {
+        state::AccountLock lock(account.mutex);
+        account.inner.client.reset();
+        account.inner.store_failure = "the local store could not be opened: gone";
+    }
+    Holder holder(account);
+    auto answer = commands::rooms(account);
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().text(), "the local store could not be opened: gone");
+}
+
+TEST(ReadAccount, TheLockGoesToItsCallersInTheOrderTheyAsked) {
+    state::Account account;
+    std::vector<int> order;
+    std::vector<std::thread> callers;
+    {
+        state::AccountLock first(account.mutex);
+        for (int i = 0; i < 5; ++i) {
+            callers.emplace_back([&, i] {
+                state::AccountLock lock(account.mutex);
+                order.push_back(i);
+            });
+            // The next caller asks only once this one waits.
+            while (account.mutex.queued() < static_cast<std::uint64_t>(i + 2))
+                std::this_thread::yield();
+        }
+        EXPECT_FALSE(account.mutex.try_lock()) << "taken while others wait";
+    }
+    for (auto &t : callers)
+        t.join();
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+    EXPECT_EQ(account.mutex.queued(), 0u);
+    EXPECT_TRUE(account.mutex.try_lock());
+    account.mutex.unlock();
+}
+
+} // namespace
