@@ -249,7 +249,7 @@ class MessageCard extends Component {
     const removing = view.removingFailed === row.id;
     const text = this.textHtml(row, !!this.state.whole);
     return html`
-      <div class=${classes.join(' ')} id=${rowId(row)} tabindex="0">
+      <div class=${classes.join(' ')} id=${rowId(row)} tabindex="-1">
         ${view.selectMode &&
         html`<input type="checkbox" class="msg-check" checked=${view.selected}
           aria-label=${'Select the message from ' + markedName(row.author)}
@@ -281,7 +281,7 @@ class MessageCard extends Component {
                 onClick=${() => a.onRemoveFailed(row)}>Remove</button>
             </div>
           </div>`}
-          ${view.writable &&
+          ${view.writable && a.replyOffered &&
           html`<div class="msg-reply">
             <button type="button" class="btn" disabled=${view.requestSending || view.busy}
               onClick=${() => a.onReply(row, 'review')}>Reply with my review</button>
@@ -365,6 +365,8 @@ export function MessageList(props) {
     showSuspicious: props.onShowSuspicious ?? noop,
     onToggleSelect: props.onToggleSelect ?? noop,
     onReply: props.onReply ?? noop,
+    // The reply row belongs to asking agents: without a handler it is not drawn.
+    replyOffered: typeof props.onReply === 'function',
     onPostAgain: props.onPostAgain ?? props.composer?.postAgain ?? noop,
     onRemoveFailed: props.onRemoveFailed ?? props.composer?.removeFailed ?? noop,
     textHandlers:
@@ -489,9 +491,45 @@ export function MessageList(props) {
     return () => watch.disconnect();
   }, []);
 
+  // The column is one Tab stop: one card takes Tab (the one last focused, else the newest), and
+  // the arrow keys, Home and End move between the cards.
+  const tabCard = useRef(null);
+  const cards = () => [...(content.current?.querySelectorAll(':scope > .msg') ?? [])];
+  useLayoutEffect(() => {
+    const all = cards();
+    let holder = all.find((c) => c.id === tabCard.current) ?? all[all.length - 1] ?? null;
+    for (const c of all) if (c !== holder && c.tabIndex !== -1) c.tabIndex = -1;
+    if (holder && holder.tabIndex !== 0) holder.tabIndex = 0;
+  });
+  const onFocusIn = (event) => {
+    const card = event.target.closest?.('.msg');
+    if (!card || card.parentElement !== content.current || card.id === tabCard.current) return;
+    const before = tabCard.current && document.getElementById(tabCard.current);
+    if (before) before.tabIndex = -1;
+    tabCard.current = card.id;
+    card.tabIndex = 0;
+  };
+  const onKeyDown = (event) => {
+    const card = event.target;
+    if (!card.classList?.contains('msg') || card.parentElement !== content.current) return;
+    const all = cards();
+    const at = all.indexOf(card);
+    const to =
+      event.key === 'ArrowDown' ? at + 1
+        : event.key === 'ArrowUp' ? at - 1
+          : event.key === 'Home' ? 0
+            : event.key === 'End' ? all.length - 1
+              : -1;
+    if (to < 0 || to >= all.length || to === at) return;
+    event.preventDefault();
+    all[to].focus({ preventScroll: true });
+    all[to].scrollIntoView({ block: 'nearest' });
+  };
+
   const viewProps = { ...props, selectedIds };
   return html`
-    <div class="msgs" id="messages" ref=${column} onScroll=${measure}>
+    <div class="msgs" id="messages" ref=${column} onScroll=${measure} onfocusin=${onFocusIn}
+      onKeyDown=${onKeyDown}>
       <div class="msgs-inner" ref=${content}>
         ${before}
         ${rows.map((row) => html`<${Row} key=${rowId(row)} row=${row} view=${cardView(viewProps, row)}

@@ -211,10 +211,12 @@ protected:
         click(row);
         wait("document.querySelector(" + json(row).dump() + ").classList.contains('on')");
     }
-    // Waits until the room's reads are in: the newest card has its reply row, so nothing moves
-    // under the pointer any more.
+    // Waits until the room's reads are in: the newest card is drawn and the composer takes
+    // text, so nothing moves under the pointer any more.
     void settled_room(const std::string &newest) {
-        wait("!!document.querySelector(" + json("#message-" + newest + " .msg-reply").dump() + ")");
+        wait("!!document.querySelector(" + json("#message-" + newest).dump() +
+             ") && !!document.getElementById('composer') && "
+             "!document.getElementById('composer').disabled");
         settle(200);
     }
     // The block of a file in the list.

@@ -147,12 +147,20 @@ TEST_F(RoomLists, OwnCardsAreMirroredAndARefusedPostOffersPostAgainAndRemove) {
               "row-reverse");
     json id = *page().execute("return document.querySelector('.msg.mine').id;");
     EXPECT_TRUE(id.get<std::string>().starts_with("message-")) << id;
-    // No delivery line for a sent post; the reply row shows only on hover or focus, and keeps
-    // its place meanwhile so the card does not grow under the pointer.
+    // No delivery line for a sent post, no reply row (it belongs to asking agents), and the
+    // card ends where its text does.
     EXPECT_FALSE(page().find(".msg.mine .msg-sending"));
-    EXPECT_EQ(*page().execute("return getComputedStyle(document.querySelector('.msg-reply'))"
-                              ".visibility;"),
-              "hidden");
+    EXPECT_FALSE(page().find(".msg-reply"));
+    json spare = *page().execute(R"(
+        const card = document.querySelector('.msg.mine');
+        const s = getComputedStyle(card);
+        const inner = card.getBoundingClientRect().height - parseFloat(s.paddingTop) -
+          parseFloat(s.paddingBottom) - parseFloat(s.borderTopWidth) -
+          parseFloat(s.borderBottomWidth);
+        const head = card.querySelector('.msg-head').getBoundingClientRect();
+        const text = card.querySelector('.msg-text').getBoundingClientRect();
+        return inner - (text.bottom - head.top);)");
+    EXPECT_LE(spare.get<double>(), 8.0) << spare;
 
     // The relay refuses the next post.
     ::json::Sorted next = ::json::Sorted::object();
@@ -276,6 +284,42 @@ TEST_F(RoomLists, ARoomOpensAtItsNewestMessageAndFollowsTheBottomWhileTheReaderI
     }
     EXPECT_EQ(content("#messages .msg .msg-text"), "line 1");
     EXPECT_LE(*page().execute("return document.querySelectorAll('#messages .msg').length;"), most);
+
+    // The column is one Tab stop: from the room head's last control the composer is a few
+    // presses away, and the arrow keys move between the cards.
+    constexpr const char *tab = "\xee\x80\x84";
+    ASSERT_TRUE(page().execute("document.getElementById('room-menu').focus(); return 1;"));
+    int presses = 0;
+    std::vector<std::string> path;
+    while (presses < 12 &&
+           *page().execute("return document.activeElement?.id ?? '';") != "composer") {
+        ASSERT_TRUE(page().press(tab));
+        ++presses;
+        path.push_back(page()
+                           .execute("const e = document.activeElement; return (e?.id || "
+                                    "e?.className || e?.tagName) ?? '';")
+                           ->get<std::string>());
+    }
+    EXPECT_LE(presses, 5) << json(path).dump();
+    ASSERT_TRUE(page().press(tab, "\xee\x80\x88")); // Shift+Tab, back towards the column
+    while (*page().execute("return document.activeElement?.classList.contains('msg') ?? false;") !=
+               true &&
+           presses++ < 12)
+        ASSERT_TRUE(page().press(tab, "\xee\x80\x88"));
+    const std::string first =
+        page().execute("return document.activeElement.id;")->get<std::string>();
+    ASSERT_TRUE(page().press("\xee\x80\x93")); // Up
+    const std::string above =
+        page().execute("return document.activeElement.id;")->get<std::string>();
+    EXPECT_EQ(*page().execute("return document.getElementById(arguments[0])"
+                              ".previousElementSibling?.id;",
+                              json::array({first})),
+              above);
+    EXPECT_EQ(*page().execute("return [...document.querySelectorAll('#messages .msg')]"
+                              ".filter((c) => c.tabIndex === 0).map((c) => c.id);"),
+              json::array({above}));
+    ASSERT_TRUE(page().press("\xee\x80\x95")); // Down
+    EXPECT_EQ(*page().execute("return document.activeElement.id;"), first);
 }
 
 TEST_F(RoomLists, AnAnswerForARoomNoLongerSelectedChangesNothing) {
@@ -461,11 +505,10 @@ TEST_F(RoomLists, RowsFromPeersAndSyncDisablesTheSideBar) {
          "!document.getElementById('sync').disabled",
          std::chrono::seconds(60));
     EXPECT_LE(from_bottom(), 2.0);
-    EXPECT_GT(*page().execute("return document.querySelectorAll('#messages .msg-reply').length;"),
-              0);
+    EXPECT_TRUE(has("#composer-area"));
     shoot("messages-peer");
 
-    // Once the owner deleted the room, no card offers a reply.
+    // Once the owner deleted the room, nobody can write there.
     ::json::Sorted gone = ::json::Sorted::object();
     gone["room"] = room;
     peers->test_op("bob", "testDelete", gone);
@@ -473,7 +516,7 @@ TEST_F(RoomLists, RowsFromPeersAndSyncDisablesTheSideBar) {
     click("#sync");
     wait("document.querySelector('#room-" + room + " .room-flag')?.textContent === 'deleted'",
          std::chrono::seconds(60));
-    wait("document.querySelectorAll('#messages .msg-reply').length === 0");
+    wait("!!document.getElementById('room-gone')");
     EXPECT_GT(*page().execute("return document.querySelectorAll('#messages .msg').length;"), 0);
     EXPECT_EQ(content("#room-gone"), "The owner deleted this room. You can read what you have; "
                                      "nobody can write here any more.");
