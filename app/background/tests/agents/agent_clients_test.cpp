@@ -16,7 +16,6 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <future>
 #include <memory>
 #include <thread>
 
@@ -386,19 +385,16 @@ TEST_F(AgentClients, ABorrowerThatGivesBackADeadClientHasTheLoopReconnect) {
     auto client = answering::take_client(account());
     ASSERT_TRUE(client);
     EXPECT_FALSE(answering::take_client(account())) << "already lent";
-    // A command that needs the client waits for it; without the wait it would answer the busy
-    // refusal.
-    auto rooms = std::async(std::launch::async, [&] { return commands::rooms(account()); });
-    EXPECT_EQ(rooms.wait_for(300ms), std::future_status::timeout);
+    // A read does not wait for the client: it answers from the store's reading connection.
+    auto answer = commands::rooms(account());
+    ASSERT_TRUE(answer) << answer.error().text();
+    ASSERT_EQ(answer->size(), 1u) << answer->dump();
+    EXPECT_EQ((*answer)[0]["id"], room);
     // The connection dies while the client is away; the borrower notices and says so.
     client->disconnect();
     const bool dead = client->is_dead();
     ASSERT_TRUE(dead);
     answering::put_client(account(), std::move(*client));
-    auto answer = rooms.get();
-    ASSERT_TRUE(answer) << answer.error().text();
-    ASSERT_EQ(answer->size(), 1u) << answer->dump();
-    EXPECT_EQ((*answer)[0]["id"], room);
     with_inner([&](state::Inner &in) {
         EXPECT_FALSE(in.busy);
         in.connected = false;
