@@ -115,7 +115,7 @@ TEST_F(RoomList, OrderNamesFlagsAndSyncProblems) {
     EXPECT_EQ(cleared.find("syncError"), std::string::npos) << cleared;
 }
 
-TEST_F(RoomList, WaitsWhileABackupRunsAndLetsOthersIn) {
+TEST_F(RoomList, AnswersWhileABackupRunsAndLetsOthersIn) {
     {
         std::lock_guard lock(account().mutex);
         account().inner.backup_running = true;
@@ -124,24 +124,15 @@ TEST_F(RoomList, WaitsWhileABackupRunsAndLetsOthersIn) {
         std::lock_guard lock(account().mutex);
         return json("took the account");
     });
-    ASSERT_TRUE(app->script(R"(
-        window.roomsDone = false;
-        window.roomsAnswer = __QUENDAL__.invoke('rooms', {}).then(
-            (v) => { window.roomsDone = true; return v; });
-        return 1;)"));
-    // Another command takes the account while rooms waits.
+    // The list reads the store beside the backup, without waiting for it.
+    auto answer = app->script("return await __QUENDAL__.invoke('rooms', {});");
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_TRUE(json::parse(*answer).is_array()) << *answer;
     auto took = app->call("sync");
     ASSERT_TRUE(took) << took.error();
     EXPECT_EQ(took->value, "took the account");
-    desktop::iterate_until([] { return false; }, std::chrono::milliseconds(300));
-    EXPECT_EQ(*app->script("return window.roomsDone;"), "false");
-    {
-        std::lock_guard lock(account().mutex);
-        account().inner.backup_running = false;
-    }
-    auto answer = app->script("return await window.roomsAnswer;");
-    ASSERT_TRUE(answer) << answer.error();
-    EXPECT_TRUE(json::parse(*answer).is_array()) << *answer;
+    std::lock_guard lock(account().mutex);
+    account().inner.backup_running = false;
 }
 
 TEST_F(RoomList, WithoutAStoreTheRefusalIsTheStoreFailure) {

@@ -266,23 +266,16 @@ TEST_F(SetupStage, StatusOverRealState) {
               R"({"stage":"ready","name":"Ann","nickname":"ann.1","server":)" + s + "}");
 }
 
-TEST_F(SetupStage, StatusWaitsWhileBusy) {
+TEST_F(SetupStage, StatusAnswersWhileBusy) {
     {
         std::lock_guard lock(account().mutex);
         inner().busy = true;
     }
-    ASSERT_TRUE(app->script(R"(
-        window.statusDone = false;
-        window.statusAnswer = __QUENDAL__.invoke('status', {}).then(
-            (v) => { window.statusDone = true; return v; });
-        return 1;)"));
-    desktop::iterate_until([] { return false; }, std::chrono::milliseconds(300));
-    EXPECT_EQ(*app->script("return window.statusDone;"), "false");
+    auto answer = app->script("return (await __QUENDAL__.invoke('status', {})).stage;");
     {
         std::lock_guard lock(account().mutex);
         inner().busy = false;
     }
-    auto answer = app->script("return (await window.statusAnswer).stage;");
     ASSERT_TRUE(answer) << answer.error();
     EXPECT_EQ(*answer, R"("ready")");
 }
