@@ -472,23 +472,18 @@ TEST_F(KeepAndShow, SyncShowsThePassFirstThenThePiecesInItsOrderThenChanged) {
     });
 }
 
-TEST_F(KeepAndShow, AFailedSyncAnswersItsTextEmitsNothingAndKeepsOldRoomFailures) {
+TEST_F(KeepAndShow, ASyncOnAConnectionThatDiedUnnoticedSignsInAgainAtOnce) {
     {
         std::lock_guard lock(account().mutex);
-        account().inner.room_sync_failures = {{room, "an earlier failure"}};
         account().inner.client->mark_dead();
     }
     auto answer = sync();
-    EXPECT_FALSE(answer.ok);
-    EXPECT_EQ(answer.value, "sync failed: the connection is dead; call reconnect");
-    EXPECT_EQ(events(), std::vector<std::string>{});
+    EXPECT_TRUE(answer.ok) << answer.value;
     std::lock_guard lock(account().mutex);
     state::Inner &inner = account().inner;
-    EXPECT_EQ(inner.room_sync_failures,
-              (std::map<std::string, std::string>{{room, "an earlier failure"}}));
-    EXPECT_FALSE(inner.connected);
-    ASSERT_TRUE(inner.client->connect());
-    inner.connected = true;
+    EXPECT_TRUE(inner.connected);
+    ASSERT_TRUE(inner.client);
+    EXPECT_FALSE(inner.client->is_dead());
 }
 
 TEST_F(KeepAndShow, ADownloadThatOutlastsABackupOrALongTaskIsFinishedWhenTheClientIsBack) {
