@@ -31,6 +31,11 @@ std::string agent_of(const std::string &id, const std::string &device) {
 
 class AgentSetup : public ::testing::Test {
 protected:
+    // The second computer closes its agents' clients and stores before the program ends.
+    static void TearDownTestSuite() {
+        delete second_;
+        second_ = nullptr;
+    }
     static void SetUpTestSuite() {
         World &w = World::get();
         if (!w.failure().empty())
