@@ -89,7 +89,8 @@ Outcome outcome(const RunResult &run, std::string_view mode,
 Action plan_finish(const DraftSpec &spec, const RunResult &run, std::string_view mode,
                    const std::vector<checks::LeakMark> &findings, bool suspicious);
 
-// The draft of the spec with this text, why and warnings, and no files.
+// The draft for the request that `spec` describes, with this text, why and warnings, and no
+// files.
 drafts::Draft draft_for(const DraftSpec &spec, std::string text, std::string why,
                         std::vector<std::string> warnings);
 
