@@ -552,21 +552,32 @@ void Account::publish() noexcept {
                 agent_serials.erase(id);
                 gone.insert(id);
             }
-        std::lock_guard hold(reads.facts_mutex);
-        copy_plain_fields(inner, reads.facts);
-        reads.published = true;
-        if (next) {
-            reads.serial = serial;
-            reads.next = std::move(next);
+        const bool handed_over = next || !agents.empty() || !gone.empty();
+        {
+            std::lock_guard hold(reads.facts_mutex);
+            copy_plain_fields(inner, reads.facts);
+            reads.published = true;
+            if (next) {
+                reads.serial = serial;
+                reads.next = std::move(next);
+            }
+            reads.agent_serials = std::move(agent_serials);
+            for (const auto &id : gone) {
+                reads.next_agents.erase(id);
+                reads.gone_agents.insert(id);
+            }
+            for (auto &[id, client] : agents) {
+                reads.gone_agents.erase(id);
+                reads.next_agents.insert_or_assign(id, std::move(client));
+            }
         }
-        reads.agent_serials = std::move(agent_serials);
-        for (const auto &id : gone) {
-            reads.next_agents.erase(id);
-            reads.gone_agents.insert(id);
-        }
-        for (auto &[id, client] : agents) {
-            reads.gone_agents.erase(id);
-            reads.next_agents.insert_or_assign(id, std::move(client));
+        // Replaced and gone readers close now rather than at the next read through the read
+        // side, which may never come: a removed agent's reader would keep its deleted files open.
+        // A read in progress takes the hand-over when it next refreshes.
+        if (handed_over) {
+            std::unique_lock reading(reads.reading, std::try_to_lock);
+            if (reading)
+                refresh_view();
         }
     } catch (...) {
         // Reads then see the last publication; nothing of the account changes.

@@ -31,10 +31,17 @@ std::string agent_of(const std::string &id, const std::string &device) {
 
 class AgentSetup : public ::testing::Test {
 protected:
-    // The second computer closes its agents' clients and stores before the program ends.
+    // The second computer and the program close their agents' clients and stores before the
+    // program ends; the program's reading connections of those stores close with them.
     static void TearDownTestSuite() {
         delete second_;
         second_ = nullptr;
+        World &w = World::get();
+        if (!w.failure().empty())
+            return;
+        auto &account = *w.app().shell().state->account;
+        std::lock_guard lock(account.mutex);
+        account.inner.agent_clients.clear();
     }
     static void SetUpTestSuite() {
         World &w = World::get();
@@ -453,6 +460,12 @@ TEST_F(AgentSetup, AClientLentOutCountsAsHadAndAForgottenOneDoesNotComeBack) {
         EXPECT_FALSE(inner.agents_signed_in.contains(id));
         EXPECT_TRUE(inner.agents_forgotten.empty());
     });
+    {
+        // Its reading connection closed with it, not at some later read.
+        auto &account = *w.app().shell().state->account;
+        std::lock_guard reading(account.reads.reading);
+        EXPECT_FALSE(account.reads.view.agent_clients.contains(id));
+    }
     EXPECT_FALSE(fs::exists(commands::agent_store_path(profile(), id)));
     EXPECT_FALSE(fs::exists(commands::agent_store_path(profile(), id).string() + "-wal"));
     EXPECT_EQ(stored_setup(id), std::nullopt);
