@@ -223,8 +223,26 @@ private:
             loop_.next_attempt = o_.clock.now();
         if (o_.clock.now() < loop_.next_attempt)
             return true;
-        // Deliberately under the account lock: commands wait while the sign-in runs.
-        if (auto c = inner.client->connect(); !c) {
+        // The sign-in waits on the relay without the account lock, so that commands and reads
+        // go on meanwhile; what it opened is taken in only while the account is as it was.
+        const std::uint64_t serial = inner.client->store().serial();
+        net::Result<net::Live> opened = [&]() -> net::Result<net::Live> {
+            auto request = inner.client->open_request();
+            if (!request)
+                return std::unexpected(request.error());
+            lock.unlock();
+            auto live = net::open_connection(*request);
+            lock.lock();
+            return live;
+        }();
+        if (!inner.client || inner.client->store().serial() != serial || inner.connected)
+            return true; // replaced or signed in meanwhile: the next cycle looks again
+        net::Result<void> c;
+        if (opened)
+            inner.client->adopt(std::move(*opened));
+        else
+            c = std::unexpected(opened.error());
+        if (!c) {
             if (c.error().kind() == net::Error::Kind::Closed &&
                 c.error().code() == net::close_unknown_device) {
                 std::string text =

@@ -148,12 +148,7 @@ Result<void> Client::connect() {
     auto id = identity();
     if (!id)
         return std::unexpected(id.error());
-    OpenRequest req;
-    req.base = base_;
-    req.url = ws_url(*id);
-    req.timing = timing_;
-    req.roots_pem = test_roots_;
-    req.resolve = resolver_;
+    OpenRequest req = request_for(*id);
     req.prove =
         [this](
             std::span<const std::uint8_t> nonce) -> store::Result<std::pair<std::string, Bytes>> {
@@ -162,11 +157,43 @@ Result<void> Client::connect() {
     auto live = open_connection(req);
     if (!live)
         return std::unexpected(live.error());
-    tasks_.push(std::move(live->tasks));
-    outgoing_ = std::move(live->outgoing);
-    incoming_ = std::move(live->incoming);
-    dead_ = std::move(live->dead);
+    adopt(std::move(*live));
     return {};
+}
+
+OpenRequest Client::request_for(const std::string &id) const {
+    OpenRequest req;
+    req.base = base_;
+    req.url = ws_url(id);
+    req.timing = timing_;
+    req.roots_pem = test_roots_;
+    req.resolve = resolver_;
+    return req;
+}
+
+Result<OpenRequest> Client::open_request() {
+    auto id = identity();
+    if (!id)
+        return std::unexpected(id.error());
+    auto reader = store_.open_reader();
+    if (!reader)
+        return std::unexpected(Error::store(reader.error()));
+    OpenRequest req = request_for(*id);
+    auto reading = std::make_shared<store::Store>(std::move(*reader));
+    req.prove = [services = services_, reading](std::span<const std::uint8_t> nonce)
+        -> store::Result<std::pair<std::string, Bytes>> {
+        return services->connect_proof(*reading, nonce);
+    };
+    return req;
+}
+
+void Client::adopt(Live live) {
+    disconnect();
+    settings_read_ = false;
+    tasks_.push(std::move(live.tasks));
+    outgoing_ = std::move(live.outgoing);
+    incoming_ = std::move(live.incoming);
+    dead_ = std::move(live.dead);
 }
 
 // ---- requests ----

@@ -168,6 +168,13 @@ public:
     // Opens the websocket with the challenge sign-in and starts the read and write tasks; ends
     // any earlier connection first. The whole open is bounded (30 s).
     Result<void> connect();
+    // connect() in three steps, so that its waits on the relay hold neither the client nor its
+    // store: open_request (with the client) gives what the open needs, with the challenge signed
+    // through a reading connection of the store; open_connection(request) (anywhere, for as long
+    // as the relay takes) opens it; adopt (with the client again) ends the client's earlier
+    // connection and takes the new one in.
+    Result<OpenRequest> open_request();
+    void adopt(Live live);
     // Closes both channels, drops the dead flag and aborts the tasks.
     void disconnect();
     // True unless connected with the dead flag clear.
@@ -800,6 +807,8 @@ private:
     Client(store::Store store, std::string base, HttpClient http,
            std::unique_ptr<StoreServices> services);
     void record_draft_gone(const Notice::DraftGone &gone);
+    // The open of the websocket for the identity, without its proof.
+    OpenRequest request_for(const std::string &identity) const;
     // Appends an error notice with the message.
     void notice_error(std::string message);
     // Queues the content as a new message of the room and syncs the room, dropping its report.
@@ -820,7 +829,7 @@ private:
     std::optional<Instant> top_up_ok_, top_up_failed_;
     bool settings_read_ = false;
     bool settings_due_ = false;
-    std::unique_ptr<StoreServices> services_;
+    std::shared_ptr<StoreServices> services_; // shared with a sign-in under way
     Timing timing_;
     std::optional<std::string> test_roots_;
     ResolveFn resolver_;

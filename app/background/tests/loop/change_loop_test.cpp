@@ -17,6 +17,13 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 
@@ -580,6 +587,127 @@ TEST_F(ChangeLoop, TheRelayKilledAndBackOnTheSamePortAndDatabase) {
                             "changed null"}));
     EXPECT_EQ(gate->draws().size(), drawn + 9);
     EXPECT_EQ(thins(), thinned) << "never in a reconnect cycle";
+}
+
+// A loopback server that takes connections and never answers them, until it is told to close
+// them.
+class SilentServer {
+public:
+    SilentServer() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr *>(&addr), len) != 0 ||
+            ::listen(fd_, 16) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr *>(&addr), &len) != 0)
+            return;
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this] {
+            while (!stop_) {
+                pollfd p{fd_, POLLIN, 0};
+                if (::poll(&p, 1, 20) == 1)
+                    if (int c = ::accept(fd_, nullptr, nullptr); c >= 0) {
+                        std::lock_guard lock(m_);
+                        held_.push_back(c);
+                    }
+            }
+        });
+    }
+    ~SilentServer() {
+        stop_ = true;
+        if (thread_.joinable())
+            thread_.join();
+        close_all();
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    std::uint16_t port() const { return port_; }
+    std::size_t taken() {
+        std::lock_guard lock(m_);
+        return held_.size() + closed_;
+    }
+    void close_all() {
+        std::lock_guard lock(m_);
+        for (int c : held_)
+            ::close(c);
+        closed_ += held_.size();
+        held_.clear();
+    }
+
+private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+    std::mutex m_;
+    std::vector<int> held_;
+    std::size_t closed_ = 0;
+};
+
+TEST_F(ChangeLoop, TheSignInWaitsOnTheRelayWithoutTheAccountLock) {
+    ASSERT_TRUE(relay);
+    SilentServer silent;
+    ASSERT_NE(silent.port(), 0);
+    // A's client now signs in at a relay that takes the connection and never answers it.
+    auto client_at = [](state::Inner &inner, const std::string &base) {
+        store::Store st = std::move(*inner.client).into_store();
+        inner.client.reset();
+        auto client = net::Client::make(std::move(st), base, net::own_store_services());
+        ASSERT_TRUE(client) << client.error().message();
+        net::Timing fast;
+        fast.request = 10s;
+        client->set_timing(fast);
+        for (const auto &[identity, key] : keys->signature)
+            client->vouched_keys()[identity] = key;
+        client->set_incoming_check([](const std::vector<std::string> &) { return false; });
+        inner.client.emplace(std::move(*client));
+        inner.connected = false;
+    };
+    with_a([&](state::Inner &inner) {
+        client_at(inner, "http://127.0.0.1:" + std::to_string(silent.port()));
+    });
+    std::atomic<bool> cycle_done{false};
+    std::thread cycle([&] {
+        EXPECT_TRUE(gate->run(1));
+        cycle_done = true;
+    });
+    for (int i = 0; i < 1000 && silent.taken() == 0; ++i)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(silent.taken(), 1u) << "the sign-in reached the silent relay";
+    {
+        // The cycle cannot end before the connection is closed, so getting the lock here shows
+        // the sign-in waits without it. (Held across the wait, the lock would come free only
+        // when the open gives up after 30 s.)
+        state::AccountLock lock(account().mutex, std::defer_lock);
+        for (int i = 0; i < 2000 && !lock.try_lock(); ++i)
+            std::this_thread::sleep_for(10ms);
+        ASSERT_TRUE(lock.owns_lock()) << "the sign-in holds the account lock";
+        EXPECT_FALSE(cycle_done);
+        EXPECT_TRUE(account().inner.client);
+    }
+    auto rooms = app->call("rooms");
+    ASSERT_TRUE(rooms) << rooms.error();
+    EXPECT_TRUE(rooms->ok) << rooms->value;
+    EXPECT_FALSE(cycle_done);
+    silent.close_all();
+    cycle.join();
+    with_a([](state::Inner &inner) { EXPECT_FALSE(inner.connected); });
+    EXPECT_EQ(events(), std::vector<std::string>{"connection " + lost});
+
+    // Back at the real relay, the next attempt after the back-off signs in.
+    with_a([&](state::Inner &inner) { client_at(inner, relay->base()); });
+    bool back = false;
+    for (int cycles = 0; !back && cycles < 10; ++cycles) {
+        ASSERT_TRUE(gate->run(1));
+        std::lock_guard lock(account().mutex);
+        back = account().inner.connected;
+    }
+    ASSERT_TRUE(back);
+    EXPECT_EQ(events(), (std::vector<std::string>{
+                            R"(connection {"state":"connected","message":"connected again"})",
+                            "changed null"}));
 }
 
 TEST_F(ChangeLoop, TheSyncCommandRunsThePassAndEmitsChanged) {
