@@ -367,11 +367,21 @@ TEST_F(AgentTests, AnEndWhileTheClientIsLentOutStillStoresThePass) {
     // The answering pump takes the client for its relay step while the run ends.
     auto lent = answering::take_client(account());
     ASSERT_TRUE(lent);
-    model->release();
-    while (!runs_empty())
-        std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(first.wait_for(0s), std::future_status::timeout) << "the Test waits for the client";
-    answering::put_client(account(), std::move(*lent));
+    {
+        // Held until the ended run asks for the account; the lock is served in turn, so when it
+        // is ours again the Test has had it once and seen the client lent out.
+        state::AccountLock lock(account().mutex);
+        model->release();
+        while (account().mutex.queued() < 2)
+            std::this_thread::sleep_for(10ms);
+        EXPECT_TRUE(runs_empty());
+        lock.unlock();
+        lock.lock();
+        EXPECT_EQ(first.wait_for(0s), std::future_status::timeout)
+            << "the Test waits for the client";
+        account().inner.client = std::move(*lent);
+        account().inner.busy = false;
+    }
     auto answer = first.get();
     ASSERT_TRUE(answer) << answer.error().text();
     EXPECT_FALSE(answer->contains("error")) << answer->dump();
