@@ -136,20 +136,26 @@ run_agent_locked_down(const agents::AgentSetup &setup, const std::filesystem::pa
         outcome = std::move(*ran);
     }
 
+    return test_result_of(*outcome, lines, request->counts_cost, took);
+}
+
+TestResult test_result_of(const agent_run::run::RunOutcome &outcome,
+                          const std::vector<std::string> &lines, bool counts_cost,
+                          std::chrono::steady_clock::duration took) {
     TestResult result;
-    if (outcome->usage)
-        result.secs = outcome->usage->duration_ms / 1000;
+    if (outcome.usage)
+        result.secs = outcome.usage->duration_ms / 1000;
     else
         result.secs = static_cast<std::uint64_t>(
             std::chrono::duration_cast<std::chrono::seconds>(took).count());
     result.files = agents::files_read_from_lines(lines);
-    if (request->counts_cost && outcome->usage)
-        result.cost = outcome->usage->cost_usd;
-    result.answer = outcome->result;
+    if (counts_cost && outcome.usage)
+        result.cost = outcome.usage->cost_usd;
+    result.answer = outcome.result;
     const bool finished_well =
-        std::holds_alternative<agent_run::run::Finished>(outcome->stop) && !outcome->is_error;
+        std::holds_alternative<agent_run::run::Finished>(outcome.stop) && !outcome.is_error;
     if (!finished_well)
-        result.error = ui_error::scrub(locked_down_error(*outcome));
+        result.error = ui_error::scrub(locked_down_error(outcome));
     return result;
 }
 

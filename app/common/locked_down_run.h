@@ -4,9 +4,11 @@
 #pragma once
 
 #include "agent-run/src/lib/spec.h"
+#include "agent-run/src/run/run.h"
 #include "app/common/agent_setup.h"
 #include "core/records/json.h"
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -42,6 +44,13 @@ std::expected<LockedDownRequest, std::string>
 locked_down_request(const agents::AgentSetup &setup, const std::filesystem::path &runs,
                     const std::optional<agents::ProviderInfo> &provider,
                     const std::optional<std::string> &key, const std::vector<std::string> &orders);
+
+// The result of a run that started: seconds from the result event's duration, else `took` by the
+// clock; the files read among the host's output lines; the cost only when `counts_cost` and the
+// event carried one; the answer; and the error by how the run ended, scrubbed.
+TestResult test_result_of(const agent_run::run::RunOutcome &outcome,
+                          const std::vector<std::string> &lines, bool counts_cost,
+                          std::chrono::steady_clock::duration took);
 
 // Runs the agent once with the prompt, blocking until the host ends or its time limit stops it;
 // the run folder is gone when it answers. Besides the refusals of locked_down_request, fails

@@ -85,6 +85,92 @@ protected:
     fs::path runs;
 };
 
+// How a run that started becomes its result, for each way it can end.
+TEST(LockedDownOutcome, EachEndingAsItsResult) {
+    using namespace agent_run::run;
+    const std::vector<std::string> read_lines = {
+        R"({"type":"assistant","message":{"content":[)"
+        R"({"type":"tool_use","id":"t1","name":"Read","input":{"file_path":"/w/a.md"}}]}})",
+        R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"t1",)"
+        R"("content":"a"}]}})",
+    };
+    auto usage = [](std::optional<double> cost, std::uint64_t ms) {
+        Usage u;
+        u.cost_usd = cost;
+        u.duration_ms = ms;
+        return u;
+    };
+    auto ended = [](Stop stop, std::optional<Usage> u, bool is_error,
+                    std::optional<std::string> result, std::optional<std::string> subtype) {
+        RunOutcome o;
+        o.stop = std::move(stop);
+        o.usage = std::move(u);
+        o.is_error = is_error;
+        o.result = std::move(result);
+        o.subtype = std::move(subtype);
+        return o;
+    };
+    const std::string person(32, 'a');
+    struct Case {
+        const char *what;
+        RunOutcome outcome;
+        bool counts_cost;
+        commands::TestResult want;
+    };
+    const std::vector<Case> cases = {
+        {"a Claude provider's reported cost",
+         ended(Finished{}, usage(0.25, 2999), false, "done", "success"),
+         true,
+         {"done", {"/w/a.md"}, 2, 0.25, std::nullopt}},
+        {"an Ollama server's cost is never shown",
+         ended(Finished{}, usage(0.25, 2999), false, "done", "success"),
+         false,
+         {"done", {"/w/a.md"}, 2, std::nullopt, std::nullopt}},
+        {"a Claude provider whose host reported no cost",
+         ended(Finished{}, usage(std::nullopt, 1000), false, "done", "success"),
+         true,
+         {"done", {"/w/a.md"}, 1, std::nullopt, std::nullopt}},
+        {"no result event: the clock's seconds, no answer, no cost",
+         ended(Failed{"Claude Code ended without a result (exit 1)"}, std::nullopt, true,
+               std::nullopt, std::nullopt),
+         true,
+         {std::nullopt,
+          {"/w/a.md"},
+          7,
+          std::nullopt,
+          "the run failed: Claude Code ended without a result (exit 1)"}},
+        {"an error without text or subtype",
+         ended(Finished{}, usage(std::nullopt, 0), true, std::nullopt, std::nullopt),
+         false,
+         {std::nullopt, {"/w/a.md"}, 0, std::nullopt, "the run ended with an error (unknown)"}},
+        {"an error with a subtype only",
+         ended(Finished{}, usage(0.5, 4000), true, std::nullopt, "error_max_turns"),
+         true,
+         {std::nullopt, {"/w/a.md"}, 4, 0.5, "the run ended with an error (error_max_turns)"}},
+        {"the host's own error text, scrubbed in the error only",
+         ended(Finished{}, usage(std::nullopt, 500), true, "no access for " + person, "success"),
+         false,
+         {"no access for " + person, {"/w/a.md"}, 0, std::nullopt, "no access for (id hidden)"}},
+        {"stopped at the time limit without a result event",
+         ended(TimeLimit{5}, std::nullopt, true, std::nullopt, std::nullopt),
+         true,
+         {std::nullopt,
+          {"/w/a.md"},
+          7,
+          std::nullopt,
+          "the run was stopped at its time limit after 5 s"}},
+        {"stopped at the time limit after its result event",
+         ended(TimeLimit{5}, usage(0.1, 5100), false, "late", "success"),
+         true,
+         {"late", {"/w/a.md"}, 5, 0.1, "the run was stopped at its time limit after 5 s"}},
+    };
+    for (const auto &c : cases) {
+        const auto got = commands::test_result_of(c.outcome, read_lines, c.counts_cost,
+                                                  std::chrono::milliseconds(7900));
+        EXPECT_EQ(got, c.want) << c.what << ": " << got.to_value().dump();
+    }
+}
+
 TEST_F(LockedDownRun, AnAnsweredRunGivesTheAnswerTheFilesReadAndNoCost) {
     const fs::path work = tmp / "work";
     fs::create_directories(work);
