@@ -7,6 +7,7 @@
 #include "app/shell/lib.h"
 #include "app/state/state.h"
 #include "app/testing/app_fixture.h"
+#include "app/testing/counting_server.h"
 #include "app/testing/gated_clock.h"
 #include "core/net/own_store.h"
 #include "core/rooms/key_changes.h"
@@ -16,12 +17,6 @@
 #include "desktop/app.h"
 
 #include <gtest/gtest.h>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -189,6 +184,19 @@ protected:
         return std::make_unique<test_support::RelayProcess>(QUENDAL_RELAY_PATH, args);
     }
 
+    // A's client of the store at `base`, with the test's keys and a short request time-out.
+    static void install_client(state::Inner &inner, store::Store st, const std::string &base) {
+        auto client = net::Client::make(std::move(st), base, net::own_store_services());
+        ASSERT_TRUE(client) << client.error().message();
+        net::Timing fast;
+        fast.request = 10s;
+        client->set_timing(fast);
+        for (const auto &[identity, key] : keys->signature)
+            client->vouched_keys()[identity] = key;
+        client->set_incoming_check([](const std::vector<std::string> &) { return false; });
+        inner.client.emplace(std::move(*client));
+    }
+
     template <class F> static void with_a(F body) {
         std::lock_guard lock(account().mutex);
         ASSERT_TRUE(account().inner.client);
@@ -315,15 +323,7 @@ TEST_F(ChangeLoop, TheLoopConnectsASetUpAccountAndSyncs) {
         relay = start_relay("relay.db", true, 0);
         ASSERT_NE(relay->port(), 0);
         port = relay->port();
-        auto client = net::Client::make(std::move(st), relay->base(), net::own_store_services());
-        ASSERT_TRUE(client) << client.error().message();
-        net::Timing fast;
-        fast.request = 10s;
-        client->set_timing(fast);
-        for (const auto &[identity, key] : keys->signature)
-            client->vouched_keys()[identity] = key;
-        client->set_incoming_check([](const std::vector<std::string> &) { return false; });
-        inner.client.emplace(std::move(*client));
+        install_client(inner, std::move(st), relay->base());
         inner.server = relay->base();
     });
     // The reconnect cycle: signed in, one sync, no connection event (nothing was lost).
@@ -589,80 +589,15 @@ TEST_F(ChangeLoop, TheRelayKilledAndBackOnTheSamePortAndDatabase) {
     EXPECT_EQ(thins(), thinned) << "never in a reconnect cycle";
 }
 
-// A loopback server that takes connections and never answers them, until it is told to close
-// them.
-class SilentServer {
-public:
-    SilentServer() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr *>(&addr), len) != 0 ||
-            ::listen(fd_, 16) != 0 ||
-            ::getsockname(fd_, reinterpret_cast<sockaddr *>(&addr), &len) != 0)
-            return;
-        port_ = ntohs(addr.sin_port);
-        thread_ = std::thread([this] {
-            while (!stop_) {
-                pollfd p{fd_, POLLIN, 0};
-                if (::poll(&p, 1, 20) == 1)
-                    if (int c = ::accept(fd_, nullptr, nullptr); c >= 0) {
-                        std::lock_guard lock(m_);
-                        held_.push_back(c);
-                    }
-            }
-        });
-    }
-    ~SilentServer() {
-        stop_ = true;
-        if (thread_.joinable())
-            thread_.join();
-        close_all();
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    std::uint16_t port() const { return port_; }
-    std::size_t taken() {
-        std::lock_guard lock(m_);
-        return held_.size() + closed_;
-    }
-    void close_all() {
-        std::lock_guard lock(m_);
-        for (int c : held_)
-            ::close(c);
-        closed_ += held_.size();
-        held_.clear();
-    }
-
-private:
-    int fd_ = -1;
-    std::uint16_t port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-    std::mutex m_;
-    std::vector<int> held_;
-    std::size_t closed_ = 0;
-};
-
 TEST_F(ChangeLoop, TheSignInWaitsOnTheRelayWithoutTheAccountLock) {
     ASSERT_TRUE(relay);
-    SilentServer silent;
+    counting_server::SilentServer silent;
     ASSERT_NE(silent.port(), 0);
     // A's client now signs in at a relay that takes the connection and never answers it.
     auto client_at = [](state::Inner &inner, const std::string &base) {
         store::Store st = std::move(*inner.client).into_store();
         inner.client.reset();
-        auto client = net::Client::make(std::move(st), base, net::own_store_services());
-        ASSERT_TRUE(client) << client.error().message();
-        net::Timing fast;
-        fast.request = 10s;
-        client->set_timing(fast);
-        for (const auto &[identity, key] : keys->signature)
-            client->vouched_keys()[identity] = key;
-        client->set_incoming_check([](const std::vector<std::string> &) { return false; });
-        inner.client.emplace(std::move(*client));
+        install_client(inner, std::move(st), base);
         inner.connected = false;
     };
     with_a([&](state::Inner &inner) {
