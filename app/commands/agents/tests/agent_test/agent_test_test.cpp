@@ -9,6 +9,7 @@
 #include "app/common/client_lending.h"
 #include "app/shell/lib.h"
 #include "app/testing/app_fixture.h"
+#include "app/testing/checked_calls.h"
 #include "core/records/agent.h"
 
 #include <gtest/gtest.h>
@@ -107,21 +108,11 @@ protected:
     state::Account &account() { return *state().account; }
     fs::path runs() { return state().profile / "agent-runs"; }
 
-    json call(const std::string &command, const json &args, bool want_ok) {
-        auto answer = app->call(command, args.dump(), 120s);
-        EXPECT_TRUE(answer) << answer.error();
-        if (!answer)
-            return json();
-        EXPECT_EQ(answer->ok, want_ok)
-            << command << " " << args.dump() << " gave " << answer->value.dump();
-        return answer->value;
-    }
     json ok(const std::string &command, const json &args = json::object()) {
-        return call(command, args, true);
+        return checked_calls::call(*app, command, args, true, 120s);
     }
     std::string refused(const std::string &command, const json &args) {
-        json value = call(command, args, false);
-        return value.is_string() ? value.get<std::string>() : value.dump();
+        return checked_calls::refused(*app, command, args, 120s);
     }
     json test() { return ok("test_agent", json{{"id", id}}); }
 

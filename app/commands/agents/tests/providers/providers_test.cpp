@@ -6,6 +6,7 @@
 #include "agent-run/testing/model_endpoint.h"
 #include "app/shell/lib.h"
 #include "app/testing/app_fixture.h"
+#include "app/testing/checked_calls.h"
 #include "core/records/json.h"
 
 #include <gtest/gtest.h>
@@ -77,21 +78,11 @@ protected:
 
     state::Account &account() { return *app->shell().state->account; }
 
-    json call(const std::string &command, const json &args, bool want_ok) {
-        auto answer = app->call(command, args.dump(), 40s);
-        EXPECT_TRUE(answer) << answer.error();
-        if (!answer)
-            return json();
-        EXPECT_EQ(answer->ok, want_ok)
-            << command << " " << args.dump() << " gave " << answer->value.dump();
-        return answer->value;
-    }
     json ok(const std::string &command, const json &args = json::object()) {
-        return call(command, args, true);
+        return checked_calls::call(*app, command, args, true, 40s);
     }
     std::string refused(const std::string &command, const json &args) {
-        json value = call(command, args, false);
-        return value.is_string() ? value.get<std::string>() : value.dump();
+        return checked_calls::refused(*app, command, args, 40s);
     }
     json list() { return ok("providers"); }
     // The stored setting's text, "(none)" without one.
