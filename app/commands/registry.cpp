@@ -10,6 +10,8 @@
 #include "app/commands/account/signup.h"
 #include "app/commands/account/start_over.h"
 #include "app/commands/account/update_commands.h"
+#include "app/commands/agents/agent_list.h"
+#include "app/commands/agents/agent_making.h"
 #include "app/commands/agents/agent_setups.h"
 #include "app/commands/agents/claude_install.h"
 #include "app/commands/agents/providers.h"
@@ -62,6 +64,8 @@ void bind_all(dispatcher::Dispatcher &dispatcher, const std::shared_ptr<state::A
     bind_claude_install(dispatcher, app);
     bind_model_providers(dispatcher, app);
     bind_agent_setups(dispatcher, app);
+    bind_agent_list(dispatcher, app);
+    bind_agent_making(dispatcher, app);
 }
 
 void bind_shell_commands(host::Host &host, const std::shared_ptr<state::AppState> &app,
