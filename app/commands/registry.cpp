@@ -14,6 +14,7 @@
 #include "app/commands/agents/agent_making.h"
 #include "app/commands/agents/agent_setups.h"
 #include "app/commands/agents/claude_install.h"
+#include "app/commands/agents/outside_agents.h"
 #include "app/commands/agents/providers.h"
 #include "app/commands/devices/devices.h"
 #include "app/commands/devices/link_device.h"
@@ -66,6 +67,7 @@ void bind_all(dispatcher::Dispatcher &dispatcher, const std::shared_ptr<state::A
     bind_agent_setups(dispatcher, app);
     bind_agent_list(dispatcher, app);
     bind_agent_making(dispatcher, app);
+    bind_outside_agents(dispatcher, app);
 }
 
 void bind_shell_commands(host::Host &host, const std::shared_ptr<state::AppState> &app,
