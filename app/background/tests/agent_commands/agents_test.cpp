@@ -1,9 +1,9 @@
 // Making, listing, renaming and deleting agents from the program's page: device A is the app,
 // B a core client, a second computer of A's account runs agents too, all on the stand-in relay.
 #include "app/background/agent_sync.h"
+#include "app/background/tests/agent_commands/agents_world.h"
 #include "app/commands/agents/agent_keys.h"
 #include "app/commands/agents/agent_list.h"
-#include "app/commands/agents/tests/agents/agents_world.h"
 #include "app/commands/rooms/tests/window/room_world.h"
 #include "app/common/agent_setup.h"
 #include "app/common/agents.h"
@@ -395,6 +395,28 @@ TEST_F(Agents, TheListInByteOrderWithOutsideRowsAndEachClientsState) {
         nlohmann::json::parse(R"({"id":"000000000001","name":"Zed","private":false,"computers":[],)"
                               R"("runnable":false,"perMinute":1,"outside":false})"));
 
+    // A setup here with a skill lets others reach private things; the default setup does not.
+    const std::string skilled = new_agent("Skilled");
+    agents::AgentSetup with_skill;
+    with_skill.skills = {(w.app().temp() / "skill").string()};
+    w.with_a([&](net::Client &a) {
+        ASSERT_TRUE(a.store().set_local_setting("agent_setup." + skilled, with_skill.to_value()));
+    });
+    EXPECT_EQ(row_of(skilled)["private"], true);
+    // A damaged setup ends the whole list.
+    w.with_a([&](net::Client &a) {
+        ASSERT_TRUE(
+            a.store().set_local_setting("agent_setup." + skilled, json::Sorted::parse("[1]")));
+    });
+    auto damaged = w.call("agents", nlohmann::json::object());
+    EXPECT_FALSE(damaged.ok);
+    EXPECT_TRUE(std::string(damaged.value).starts_with("the setup on this computer is damaged"))
+        << damaged.value;
+    w.with_a([&](net::Client &a) {
+        ASSERT_TRUE(a.store().remove_local_setting("agent_setup." + skilled));
+    });
+    EXPECT_EQ(row_of(skilled)["private"], false);
+
     // Set up here: runnable, on this computer. A failed client is not, whatever is held.
     const std::string runs = new_agent("Runner");
     set_up_on_a(runs);
@@ -412,7 +434,13 @@ TEST_F(Agents, TheListInByteOrderWithOutsideRowsAndEachClientsState) {
     EXPECT_EQ(failed["reason"], "an agent could not sign in: an agent was refused by (id hidden)");
     with_inner([&](state::Inner &inner) { inner.agent_failures.erase(runs); });
 
-    // Lent out to the sync step at the moment: still runnable.
+    // Lent out to the sync step at the moment: still runnable. Its sync reads a room, where the
+    // step is held.
+    const std::string room = w.room_with("Lent", {"b.db"});
+    w.with_a([&](net::Client &a) {
+        auto added = a.add(room, {agent_of(runs, "laptop")});
+        ASSERT_TRUE(added) << added.error().message();
+    });
     {
         LentClient lent(w, runs);
         auto row = row_of(runs);
