@@ -10,9 +10,12 @@
 #include "app/commands/account/signup.h"
 #include "app/commands/account/start_over.h"
 #include "app/commands/account/update_commands.h"
+#include "app/commands/agents/agent_list.h"
+#include "app/commands/agents/agent_making.h"
 #include "app/commands/agents/agent_setups.h"
 #include "app/commands/agents/agent_test.h"
 #include "app/commands/agents/claude_install.h"
+#include "app/commands/agents/outside_agents.h"
 #include "app/commands/agents/providers.h"
 #include "app/commands/devices/devices.h"
 #include "app/commands/devices/link_device.h"
@@ -64,6 +67,9 @@ void bind_all(dispatcher::Dispatcher &dispatcher, const std::shared_ptr<state::A
     bind_model_providers(dispatcher, app);
     bind_agent_setups(dispatcher, app);
     bind_agent_test(dispatcher, app);
+    bind_agent_list(dispatcher, app);
+    bind_agent_making(dispatcher, app);
+    bind_outside_agents(dispatcher, app);
 }
 
 void bind_shell_commands(host::Host &host, const std::shared_ptr<state::AppState> &app,

@@ -1,6 +1,7 @@
 #include "relay/src/directory.h"
 #include "relay/src/reply.h"
 
+#include "core/records/agent.h"
 #include "core/records/quoted.h"
 #include "core/records/vouch.h"
 #include "core/rooms/room_check.h"
@@ -267,6 +268,31 @@ std::optional<json::Sorted> Directory::handle(std::string_view identity, std::st
         json::Sorted answer = json::Sorted::object();
         answer["removed"] = std::move(removed);
         return ok(std::move(answer));
+    }
+    if (op == "unpublish") {
+        // One of the person's agent identities leaves the directory with its key packages.
+        auto target = string_field(frame, "identity");
+        if (!target)
+            return refusal("unpublish needs an identity");
+        const std::string_view person = person_view(identity);
+        if (rooms::is_agent_identity(identity))
+            return refusal("an agent key cannot unpublish identities");
+        if (target->find('/') == std::string::npos || person_view(*target) != person)
+            return refusal(quoted::quote(*target) + " is not an identity of " +
+                           std::string(person));
+        if (!rooms::is_agent_identity(*target))
+            return refusal("only an agent's identity can be unpublished; " +
+                           quoted::quote(*target) + " is a device");
+        auto tx = db::Transaction::immediate(*conn_);
+        if (!tx)
+            return db_refusal(tx.error());
+        for (const char *sql : {"DELETE FROM key_packages WHERE identity = ?1",
+                                "DELETE FROM devices WHERE identity = ?1"})
+            if (auto r = conn_->run(sql, *target); !r)
+                return db_refusal(r.error());
+        if (auto r = tx->commit(); !r)
+            return db_refusal(r.error());
+        return ok();
     }
     if (test_ops && op == "testDirectory") {
         // A person the relay does not know yet is added with that nickname and account key.

@@ -1,0 +1,54 @@
+// What the agent command tests add to the room commands' world: the relay's directory knows A's
+// and B's accounts, with vouched entries for A's and B's devices, and each side pins the other's
+// nickname, so that A may publish identities of its account and B may look them up.
+#pragma once
+
+#include "app/commands/rooms/tests/window/room_world.h"
+#include "crypto/encoding.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace agents_world {
+
+// Done once per process; test failures are recorded in the suite that first asks.
+inline void account_in_directory() {
+    static bool done = false;
+    if (done)
+        return;
+    done = true;
+    room_world::World &w = room_world::World::get();
+    if (!w.failure().empty())
+        return;
+    for (const auto &[person, nickname] : std::vector<std::pair<std::string, std::string>>{
+             {room_world::kAPerson, "alice.123"}, {room_world::kBPerson, "bob.123"}}) {
+        json::Sorted entry = json::Sorted::object();
+        entry["person"] = person;
+        entry["nickname"] = nickname;
+        entry["accountKey"] = encoding::hex(w.account_key(person));
+        w.test_op("testDirectory", entry);
+    }
+    auto vouch_entry = [&](net::Client &c) {
+        auto own = c.store().identity();
+        ASSERT_TRUE(own && *own);
+        auto vouch = c.store().vouch((*own)->second);
+        ASSERT_TRUE(vouch);
+        json::Sorted entry = json::Sorted::object();
+        entry["identity"] = (*own)->first;
+        entry["vouch"] = encoding::hex(*vouch);
+        w.test_op("testDirectory", entry);
+    };
+    vouch_entry(w.dev("b.db"));
+    w.with_a([&](net::Client &a) { vouch_entry(a); });
+    ASSERT_TRUE(w.dev("b.db").store().conn().run(
+        "UPDATE person_keys SET nickname = 'alice.123' WHERE person = ?1", room_world::kAPerson));
+    w.with_a([&](net::Client &a) {
+        ASSERT_TRUE(a.store().conn().run(
+            "UPDATE person_keys SET nickname = 'bob.123' WHERE person = ?1", room_world::kBPerson));
+    });
+}
+
+} // namespace agents_world
