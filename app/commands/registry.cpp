@@ -13,6 +13,7 @@
 #include "app/commands/agents/agent_setups.h"
 #include "app/commands/agents/claude_install.h"
 #include "app/commands/agents/providers.h"
+#include "app/commands/agents/room_agents.h"
 #include "app/commands/devices/devices.h"
 #include "app/commands/devices/link_device.h"
 #include "app/commands/devices/link_pairing.h"
@@ -62,6 +63,7 @@ void bind_all(dispatcher::Dispatcher &dispatcher, const std::shared_ptr<state::A
     bind_claude_install(dispatcher, app);
     bind_model_providers(dispatcher, app);
     bind_agent_setups(dispatcher, app);
+    bind_room_agents(dispatcher, app);
 }
 
 void bind_shell_commands(host::Host &host, const std::shared_ptr<state::AppState> &app,
