@@ -10,6 +10,7 @@
 #include "app/commands/account/signup.h"
 #include "app/commands/account/start_over.h"
 #include "app/commands/account/update_commands.h"
+#include "app/commands/agents/agent_rooms.h"
 #include "app/commands/agents/agent_setups.h"
 #include "app/commands/agents/claude_install.h"
 #include "app/commands/agents/providers.h"
@@ -64,6 +65,7 @@ void bind_all(dispatcher::Dispatcher &dispatcher, const std::shared_ptr<state::A
     bind_model_providers(dispatcher, app);
     bind_agent_setups(dispatcher, app);
     bind_room_agents(dispatcher, app);
+    bind_agent_rooms(dispatcher, app);
 }
 
 void bind_shell_commands(host::Host &host, const std::shared_ptr<state::AppState> &app,

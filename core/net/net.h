@@ -529,6 +529,11 @@ public:
                                 std::string_view provider, const std::optional<std::string> &model,
                                 bool outside, bool *queued = nullptr);
 
+    // Queues a "resume" message (a new id, no other field) in the room's outbox, dated now, and
+    // syncs the room (its report dropped): the room's run of automatic agent posts starts over.
+    // A resume whose sync failed stays in the outbox for later syncs.
+    Result<void> resume(std::string_view room);
+
     // ---- removing members and leaving ----
 
     // Orders the removal of each given member identity at the relay ("removal"), in order, then

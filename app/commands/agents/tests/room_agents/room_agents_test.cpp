@@ -4,12 +4,14 @@
 #include "app/commands/agents/agent_keys.h"
 #include "app/commands/agents/provider_statements.h"
 #include "app/commands/agents/room_agents.h"
+#include "app/commands/rooms/members.h"
 #include "app/commands/rooms/tests/window/room_world.h"
 #include "app/common/agent_setup.h"
 #include "app/common/agents.h"
 #include "app/shell/lib.h"
 #include "app/testing/computer_fixture.h"
 #include "core/records/agent.h"
+#include "core/records/role_record.h"
 #include "crypto/encoding.h"
 
 #include <gtest/gtest.h>
@@ -444,6 +446,317 @@ TEST_F(RoomAgents, ThePanelShowsOneRowPerAgentWithItsRightsWarningsAndProviders)
     ASSERT_EQ(panel.size(), 2u);
     EXPECT_EQ(panel[0]["canRemove"], false) << "a member may not";
     EXPECT_EQ(panel[1]["canRemove"], true) << "but may remove their own";
+}
+
+// Runs the call while the test holds the account lock: only a call refused before it locks can
+// answer.
+app_fixture::Answer call_while_locked(World &w, std::string_view command,
+                                      const nlohmann::json &args) {
+    auto &account = *w.app().shell().state->account;
+    std::lock_guard lock(account.mutex);
+    return w.call(command, args);
+}
+
+TEST_F(RoomAgents, AnAgentsSettingsInARoomAreSavedForTheAccountAndAnswerTheView) {
+    const std::string room = w.room_with("Settings", {"b.db"});
+    const std::string kept = w.room_with("Labelled", {"b.db"});
+    const std::string id = new_agent("Setter", "000000000001", "llama3");
+    agents::AgentRecord record;
+    record.id = id;
+    record.name = "Setter";
+    record.created = 1;
+    agents::AgentRoom labelled;
+    labelled.label = "desk";
+    labelled.orders = {"be brief"};
+    record.rooms[kept] = labelled;
+    put_record(record);
+    agents::AgentSetup setup;
+    setup.provider = "000000000001";
+    setup.skills = {"/nowhere/skill"};
+    put_setup(id, setup);
+
+    auto refused = call_while_locked(
+        w, "set_agent_room",
+        {{"id", id}, {"room", room}, {"reacts", "Mine"}, {"answers", "review"}, {"files", true}});
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.value,
+              "what the agent reacts to must be click, mine, anyone or every, not \"Mine\"");
+
+    auto defaults = w.call("agent_room_settings", {{"id", id}, {"room", room}});
+    ASSERT_TRUE(defaults.ok) << defaults.value;
+    EXPECT_EQ(defaults.value["react"], "mine");
+    EXPECT_EQ(defaults.value["answers"], "review");
+    EXPECT_EQ(defaults.value["files"], true);
+    EXPECT_EQ(defaults.value["roomLimits"],
+              nlohmann::json::array({"this room allows agents' files only after your review"}));
+
+    // The agent is in neither room: the entry is saved all the same.
+    w.count_changed();
+    auto saved = w.call(
+        "set_agent_room",
+        {{"id", id}, {"room", room}, {"reacts", "every"}, {"answers", "own"}, {"files", false}});
+    ASSERT_TRUE(saved.ok) << saved.value;
+    EXPECT_EQ(w.changed(), 1);
+    EXPECT_EQ(saved.value["react"], "every");
+    EXPECT_EQ(saved.value["answers"], "own");
+    EXPECT_EQ(saved.value["files"], false);
+    std::vector<std::string> codes;
+    for (const auto &warning : saved.value["warnings"])
+        codes.push_back(warning["code"]);
+    EXPECT_EQ(codes, (std::vector<std::string>{"private", "own", "every"}));
+
+    auto second = w.call(
+        "set_agent_room",
+        {{"id", id}, {"room", kept}, {"reacts", "anyone"}, {"answers", "review"}, {"files", true}});
+    ASSERT_TRUE(second.ok) << second.value;
+    w.with_a([&](net::Client &a) {
+        auto stored = agents::agent_from_store(a.store(), id);
+        ASSERT_TRUE(stored && *stored);
+        ASSERT_EQ((*stored)->rooms.size(), 2u);
+        const auto &entry = (*stored)->rooms.at(kept);
+        EXPECT_EQ(entry.label, "desk");
+        EXPECT_EQ(entry.orders, std::vector<std::string>{"be brief"});
+        EXPECT_EQ(entry.reacts, react::Reacts::Anyone);
+        EXPECT_EQ((*stored)->rooms.at(room).reacts, react::Reacts::Every);
+    });
+    // The second computer takes the record with its next sync.
+    ASSERT_TRUE(second_->inner().client->sync_settings());
+    auto there = agents::agent_from_store(second_->store(), id);
+    ASSERT_TRUE(there && *there) << (there ? "no record" : there.error());
+    ASSERT_TRUE((*there)->rooms.contains(room));
+    EXPECT_EQ((*there)->rooms.at(room).answers, react::Answers::Own);
+    EXPECT_FALSE((*there)->rooms.at(room).files);
+
+    // Alone in a room: no private warning.
+    const std::string alone = w.room_with("By myself", {});
+    auto lone = w.call("agent_room_settings", {{"id", id}, {"room", alone}});
+    ASSERT_TRUE(lone.ok) << lone.value;
+    EXPECT_EQ(lone.value["warnings"], nlohmann::json::array());
+
+    const std::string deleted = agent::new_agent_id();
+    w.with_a([&](net::Client &a) {
+        ASSERT_TRUE(a.put_setting("agent." + deleted, json::Sorted::parse(R"({"deleted":true})")));
+    });
+    for (const auto &[agent, text] : std::vector<std::pair<std::string, std::string>>{
+             {"0123456789ab", "no such agent"}, {deleted, "this agent was deleted"}}) {
+        auto answer = w.call("set_agent_room", {{"id", agent},
+                                                {"room", room},
+                                                {"reacts", "mine"},
+                                                {"answers", "review"},
+                                                {"files", true}});
+        EXPECT_FALSE(answer.ok);
+        EXPECT_EQ(answer.value, text);
+    }
+}
+
+TEST_F(RoomAgents, APostingLimitGoesToTheRelayBeforeTheRecord) {
+    const std::string id = new_agent("Limited", "000000000001", "llama3");
+    for (const std::uint32_t n : {0u, 601u}) {
+        auto refused = call_while_locked(w, "set_agent_limit", {{"id", id}, {"perMinute", n}});
+        EXPECT_FALSE(refused.ok) << n;
+        EXPECT_EQ(refused.value, "a posting limit is a whole number from 1 to 600");
+    }
+    json::Sorted last = json::Sorted::object();
+    last["op"] = "setAgentLimit";
+    for (const std::uint32_t n : {1u, 600u}) {
+        auto set = w.call("set_agent_limit", {{"id", id}, {"perMinute", n}});
+        ASSERT_TRUE(set.ok) << set.value;
+        EXPECT_TRUE(set.value.is_null());
+        EXPECT_EQ(w.test_op("testLast", last)["perMinute"], n);
+        w.with_a([&](net::Client &a) {
+            auto stored = agents::agent_from_store(a.store(), id);
+            ASSERT_TRUE(stored && *stored);
+            EXPECT_EQ((*stored)->per_minute, n);
+        });
+    }
+    const auto sent = count("setAgentLimit");
+    auto unknown = w.call("set_agent_limit", {{"id", "0123456789ab"}, {"perMinute", 5}});
+    EXPECT_FALSE(unknown.ok);
+    EXPECT_EQ(unknown.value, "no such agent");
+    EXPECT_EQ(count("setAgentLimit"), sent + 1) << "the relay heard of it first";
+    EXPECT_EQ(w.test_op("testLast", last)["agent"], "0123456789ab");
+    const std::string deleted = agent::new_agent_id();
+    w.with_a([&](net::Client &a) {
+        ASSERT_TRUE(a.put_setting("agent." + deleted, json::Sorted::parse(R"({"deleted":true})")));
+    });
+    auto gone = w.call("set_agent_limit", {{"id", deleted}, {"perMinute", 5}});
+    EXPECT_FALSE(gone.ok);
+    EXPECT_EQ(gone.value, "this agent was deleted");
+}
+
+TEST_F(RoomAgents, TheRoomsRulesForAgentsChangeItsRoleRecord) {
+    const std::string room = w.room_with("Rules", {"b.db"});
+    const std::string id = new_agent("Ruled", "000000000001", "llama3");
+    auto b_roles = [&]() {
+        net::Client &peer = w.dev("b.db");
+        EXPECT_TRUE(peer.sync_room(room));
+        auto roles = commands::room_roles(peer.store(), room);
+        EXPECT_TRUE(roles) << roles.error();
+        return roles.value_or(store::Roles{});
+    };
+    for (const std::uint32_t n : {0u, 601u}) {
+        auto refused =
+            call_while_locked(w, "set_agent_ceiling", {{"room", room}, {"perMinute", n}});
+        EXPECT_FALSE(refused.ok);
+        EXPECT_EQ(refused.value, "a posting limit is a whole number from 1 to 600");
+    }
+    auto ceiling = w.call("set_agent_ceiling", {{"room", room}, {"perMinute", 600}});
+    ASSERT_TRUE(ceiling.ok) << ceiling.value;
+    EXPECT_EQ(b_roles().agent_ceiling, 600u);
+    auto view = w.call("agent_room_settings", {{"id", id}, {"room", room}});
+    ASSERT_TRUE(view.ok) << view.value;
+    EXPECT_EQ(view.value["roomLimits"],
+              nlohmann::json::array({"this room allows all agents together at most 600 a minute",
+                                     "this room allows agents' files only after your review"}));
+    auto cleared = w.call("set_agent_ceiling", {{"room", room}, {"perMinute", nullptr}});
+    ASSERT_TRUE(cleared.ok) << cleared.value;
+    EXPECT_EQ(b_roles().agent_ceiling, std::nullopt);
+
+    const auto records = count("setRoles");
+    ASSERT_TRUE(w.call("set_suspicious", {{"room", room}, {"off", false}}).ok);
+    EXPECT_EQ(count("setRoles"), records + 1) << "the same value is a new record too";
+    ASSERT_TRUE(w.call("set_suspicious", {{"room", room}, {"off", true}}).ok);
+    EXPECT_TRUE(b_roles().suspicious_off);
+
+    auto wrong = call_while_locked(w, "set_agent_files", {{"room", room}, {"rule", "Review"}});
+    EXPECT_FALSE(wrong.ok);
+    EXPECT_EQ(wrong.value, "the rule must be review, never or own");
+    struct Rule {
+        std::string word;
+        role_record::AgentFiles rule;
+        std::string sentence;
+    };
+    for (const auto &[word, rule, sentence] : std::vector<Rule>{
+             {"never", role_record::AgentFiles::Never, "this room allows no files from agents"},
+             {"own", role_record::AgentFiles::Own,
+              "this room allows agents' files in posts on their own"}}) {
+        auto set = w.call("set_agent_files", {{"room", room}, {"rule", word}});
+        ASSERT_TRUE(set.ok) << set.value;
+        EXPECT_TRUE(b_roles().agent_files == rule) << word;
+        auto shown = w.call("agent_room_settings", {{"id", id}, {"room", room}});
+        ASSERT_TRUE(shown.ok);
+        EXPECT_EQ(shown.value["roomLimits"].back(), sentence);
+    }
+
+    // A private chat has none of these settings: each fails with its own text, nothing sent.
+    ASSERT_TRUE(w.dev("b.db").publish_key_packages(1));
+    auto chat = w.call("start_private_chat", {{"room", room}, {"member", "bob.123"}});
+    ASSERT_TRUE(chat.ok) << chat.value;
+    const std::string private_room = chat.value.get<std::string>();
+    const auto before = count("setRoles");
+    struct Case {
+        std::string command;
+        nlohmann::json args;
+        std::string text;
+    };
+    for (const auto &c :
+         std::vector<Case>{{"set_agent_ceiling",
+                            {{"perMinute", 10}},
+                            "the room's agent ceiling could not be set"},
+                           {"set_suspicious",
+                            {{"off", true}},
+                            "the room's suspicious-message setting could not be changed"},
+                           {"set_agent_files",
+                            {{"rule", "never"}},
+                            "the room's rule for agents' files could not be set"}}) {
+        nlohmann::json args = c.args;
+        args["room"] = private_room;
+        auto answer = w.call(c.command, args);
+        EXPECT_FALSE(answer.ok) << c.command;
+        EXPECT_EQ(answer.value,
+                  c.text + ": the server refused: a private chat has no owner or admins");
+    }
+    EXPECT_EQ(count("setRoles"), before);
+}
+
+TEST_F(RoomAgents, ABarredMemberSeesThatTheRoomAllowsNoAgentsFromThem) {
+    const std::string room = w.room_with("Barred", {"b.db"});
+    const std::string id = new_agent("Barred", "000000000001", "llama3");
+    w.with_a([&](net::Client &a) {
+        auto passed = a.pass_ownership(room, kBPerson);
+        ASSERT_TRUE(passed) << passed.error().message();
+    });
+    net::Client &b = w.dev("b.db");
+    ASSERT_TRUE(b.sync_room(room));
+    auto demoted = b.set_role(room, kAPerson, false);
+    ASSERT_TRUE(demoted) << demoted.error().message();
+    auto barred = b.allow_agents(room, kAPerson, false);
+    ASSERT_TRUE(barred) << barred.error().message();
+    w.with_a([&](net::Client &a) { ASSERT_TRUE(a.sync_room(room)); });
+    auto view = w.call("agent_room_settings", {{"id", id}, {"room", room}});
+    ASSERT_TRUE(view.ok) << view.value;
+    EXPECT_EQ(view.value["roomLimits"],
+              nlohmann::json::array({"this room does not allow agents from you",
+                                     "this room allows agents' files only after your review"}));
+}
+
+TEST_F(RoomAgents, ThePauseCountRunsFromTheLastPersonReviewOrResume) {
+    const std::string room = w.room_with("Pauses", {"b.db", "d.db"});
+    auto pause_count = [&] {
+        w.with_a([&](net::Client &a) { ASSERT_TRUE(a.sync_room(room)); });
+        auto answer = w.call("room_pause_count", {{"room", room}});
+        EXPECT_TRUE(answer.ok) << answer.value;
+        return answer.value.is_number() ? answer.value.get<std::int64_t>() : -1;
+    };
+    std::vector<std::string> d_ids;
+    auto d_posts = [&](int n) {
+        net::Client &d = w.dev("d.db");
+        auto synced = d.sync_room(room);
+        ASSERT_TRUE(synced) << synced.error().message();
+        for (int i = 0; i < n; ++i) {
+            auto posted = d.post_with_mentions(room, "on my own " + std::to_string(i), {});
+            ASSERT_TRUE(posted) << posted.error().message();
+            d_ids.push_back(*posted);
+        }
+    };
+    net::Client &b = w.dev("b.db");
+    ASSERT_TRUE(b.sync_room(room));
+    ASSERT_TRUE(b.post_with_mentions(room, "hello", {}));
+    EXPECT_EQ(pause_count(), 0);
+    d_posts(3);
+    EXPECT_EQ(pause_count(), 3);
+
+    w.count_changed();
+    auto resumed = w.call("resume_room", {{"room", room}});
+    ASSERT_TRUE(resumed.ok) << resumed.value;
+    EXPECT_TRUE(resumed.value.is_null());
+    EXPECT_EQ(w.changed(), 1);
+    EXPECT_EQ(pause_count(), 0);
+    net::Client &peer = w.dev("b.db");
+    ASSERT_TRUE(peer.sync_room(room));
+    EXPECT_EQ(peer.store().agent_posts_in_a_row(room), 0u) << "B follows the mark";
+
+    // Two resumes: two ids, and the run counts from the later one.
+    d_posts(1);
+    EXPECT_EQ(pause_count(), 1);
+    ASSERT_TRUE(w.call("resume_room", {{"room", room}}).ok);
+    EXPECT_EQ(pause_count(), 0);
+    std::int64_t bound = 0;
+    w.with_a([&](net::Client &a) {
+        auto marks = a.store().resumes(room);
+        ASSERT_TRUE(marks);
+        ASSERT_EQ(marks->size(), 2u);
+        EXPECT_NE((*marks)[0].id, (*marks)[1].id);
+        bound = marks->back().at;
+    });
+    // A post at the very time of the bound does not count.
+    d_posts(2);
+    EXPECT_EQ(pause_count(), 2);
+    w.with_a([&](net::Client &a) {
+        ASSERT_TRUE(a.store().conn().run("UPDATE messages SET sent_at = ?1 WHERE id = ?2", bound,
+                                         d_ids.back()));
+    });
+    EXPECT_EQ(pause_count(), 1);
+
+    // An agent post its owner reviewed ends the run.
+    const std::string id = new_agent("Reviewed", "000000000001", "llama3");
+    ASSERT_TRUE(join(room, id).ok);
+    w.with_a([&](net::Client &a) {
+        auto posted = a.post_full(message::new_id(), room, std::string("checked"), std::nullopt, {},
+                                  {}, message::AgentAnswer{id, false});
+        ASSERT_TRUE(posted) << posted.error().message();
+    });
+    EXPECT_EQ(pause_count(), 0);
 }
 
 TEST_F(RoomAgents, RowsSortByNameBytesAndComeWithoutTheRelay) {
