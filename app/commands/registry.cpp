@@ -12,11 +12,13 @@
 #include "app/commands/account/update_commands.h"
 #include "app/commands/agents/agent_list.h"
 #include "app/commands/agents/agent_making.h"
+#include "app/commands/agents/agent_rooms.h"
 #include "app/commands/agents/agent_setups.h"
 #include "app/commands/agents/agent_test.h"
 #include "app/commands/agents/claude_install.h"
 #include "app/commands/agents/outside_agents.h"
 #include "app/commands/agents/providers.h"
+#include "app/commands/agents/room_agents.h"
 #include "app/commands/devices/devices.h"
 #include "app/commands/devices/link_device.h"
 #include "app/commands/devices/link_pairing.h"
@@ -70,6 +72,8 @@ void bind_all(dispatcher::Dispatcher &dispatcher, const std::shared_ptr<state::A
     bind_agent_list(dispatcher, app);
     bind_agent_making(dispatcher, app);
     bind_outside_agents(dispatcher, app);
+    bind_room_agents(dispatcher, app);
+    bind_agent_rooms(dispatcher, app);
 }
 
 void bind_shell_commands(host::Host &host, const std::shared_ptr<state::AppState> &app,

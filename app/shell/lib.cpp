@@ -5,6 +5,7 @@
 #include "app/background/notification_step.h"
 #include "app/background/updates.h"
 #include "app/commands/agents/agent_keys.h"
+#include "app/commands/agents/provider_statements.h"
 #include "app/commands/registry.h"
 #include "app/commands/rooms/attachments.h"
 #include "app/commands/rooms/message_files.h"
@@ -206,6 +207,9 @@ std::expected<std::unique_ptr<Shell>, Failure> build() {
             auto reconciled = commands::reconcile_agents(state.account->inner, profile);
             return reconciled ? std::optional<std::string>()
                               : std::optional<std::string>(reconciled.error());
+        };
+        options.steps.state_own_providers = [](state::AppState &state) {
+            commands::state_own_providers(state, std::chrono::steady_clock::now());
         };
         change_loop::spawn_change_loop(app.state, app.data_dir, app.pool, std::move(options));
     };

@@ -80,6 +80,12 @@ struct Inner {
     std::set<std::string> agents_running;              // agents with a run on this computer
     std::unordered_set<std::string> agents_syncing;    // agents whose client is lent out now
     std::set<std::string> agents_owing_statement;      // their provider is still to be stated
+    // The provider statements' step: the last error it emitted (not emitted again), the
+    // statements of each owed agent already queued (statement key -> true once its room's sync
+    // went through, false while it waits in the outbox) and its wait after a failed pass.
+    std::optional<std::string> provider_statement_error;
+    std::map<std::string, std::map<std::string, bool>> provider_statements_queued;
+    AgentRetry provider_statement_retry;
     // Agents forgotten while their client was lent out: the client is dropped when it comes
     // back, and then its files are removed.
     std::set<std::string> agents_forgotten;

@@ -526,6 +526,21 @@ public:
     Result<void> set_agent_files(std::string_view room, role_record::AgentFiles rule);
     Result<void> set_agent_ceiling(std::string_view room, std::optional<std::uint16_t> ceiling);
 
+    // ---- provider statements ----
+
+    // Queues a "provider" message for the agent identity (provider word, model, outside) in the
+    // room's outbox, dated now, and syncs the room (its report dropped). `queued`, when given,
+    // is set once the statement waits in the outbox, so that a caller whose sync failed knows
+    // that later syncs deliver it. The clock's, the store's or the sync's error.
+    Result<void> state_provider(std::string_view room, std::string_view identity,
+                                std::string_view provider, const std::optional<std::string> &model,
+                                bool outside, bool *queued = nullptr);
+
+    // Queues a "resume" message (a new id, no other field) in the room's outbox, dated now, and
+    // syncs the room (its report dropped): the room's run of automatic agent posts starts over.
+    // A resume whose sync failed stays in the outbox for later syncs.
+    Result<void> resume(std::string_view room);
+
     // ---- removing members and leaving ----
 
     // Orders the removal of each given member identity at the relay ("removal"), in order, then

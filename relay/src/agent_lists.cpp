@@ -12,6 +12,8 @@ namespace {
 
 const char *agent_lists_schema = R"sql(
 CREATE TABLE IF NOT EXISTS agent_lists (identity TEXT PRIMARY KEY, agents TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS agent_limits (person TEXT NOT NULL, agent TEXT NOT NULL,
+  per_minute INTEGER NOT NULL, PRIMARY KEY (person, agent));
 )sql";
 
 // More than any one computer runs; keeps a list from growing without bound.
@@ -27,6 +29,8 @@ db::Result<AgentLists> AgentLists::open(std::shared_ptr<db::Connection> conn) {
 
 std::optional<json::Sorted> AgentLists::handle(std::string_view identity, std::string_view op,
                                                const json::Sorted &frame) {
+    if (op == "setAgentLimit")
+        return set_limit(identity, frame);
     if (op != "setAgents")
         return std::nullopt;
     if (rooms::is_agent_identity(identity))
@@ -47,6 +51,28 @@ std::optional<json::Sorted> AgentLists::handle(std::string_view identity, std::s
     json::Sorted stored = ids;
     if (auto r = conn_->run("INSERT OR REPLACE INTO agent_lists (identity, agents) VALUES (?1, ?2)",
                             std::string(identity), json::write(stored));
+        !r)
+        return db_refusal(r.error());
+    return ok();
+}
+
+std::optional<json::Sorted> AgentLists::set_limit(std::string_view identity,
+                                                  const json::Sorted &frame) {
+    if (rooms::is_agent_identity(identity))
+        return refusal("an agent key cannot set a posting limit");
+    auto agent_field = frame.find("agent");
+    if (agent_field == frame.end() || !agent_field->is_string() ||
+        !agent::is_agent_id(agent_field->get<std::string>()))
+        return refusal("setAgentLimit needs an agent id");
+    auto per_minute = frame.find("perMinute");
+    if (per_minute == frame.end() || !per_minute->is_number_unsigned() ||
+        per_minute->get<std::uint64_t>() < 1 || per_minute->get<std::uint64_t>() > 600)
+        return refusal("setAgentLimit needs a perMinute from 1 to 600");
+    const std::string person(identity.substr(0, identity.find('/')));
+    if (auto r = conn_->run("INSERT OR REPLACE INTO agent_limits (person, agent, per_minute) "
+                            "VALUES (?1, ?2, ?3)",
+                            person, agent_field->get<std::string>(),
+                            static_cast<std::int64_t>(per_minute->get<std::uint64_t>()));
         !r)
         return db_refusal(r.error());
     return ok();

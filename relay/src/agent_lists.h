@@ -5,6 +5,7 @@
 #include "core/records/json.h"
 #include "core/store/db.h"
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <set>
@@ -19,7 +20,7 @@ public:
     // Works on the relay's database connection, creating its table.
     static db::Result<AgentLists> open(std::shared_ptr<db::Connection> conn);
 
-    // Answers "setAgents" of a signed-in identity; none for other requests.
+    // Answers "setAgents" and "setAgentLimit" of a signed-in identity; none for other requests.
     std::optional<json::Sorted> handle(std::string_view identity, std::string_view op,
                                        const json::Sorted &frame);
 
@@ -29,6 +30,7 @@ public:
     ready(std::string_view room, const std::set<std::string, std::less<>> &connected);
 
 private:
+    std::optional<json::Sorted> set_limit(std::string_view identity, const json::Sorted &frame);
     explicit AgentLists(std::shared_ptr<db::Connection> c) : conn_(std::move(c)) {}
     std::shared_ptr<db::Connection> conn_;
 };

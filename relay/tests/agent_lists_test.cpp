@@ -123,3 +123,34 @@ TEST_F(AgentLists, ListsAreRefusedFromAgentsAndInOtherShapes) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(AgentLists, APostingLimitIsTakenFromAPersonsDeviceWithinItsBounds) {
+    struct Case {
+        net::Client *from;
+        std::string body;
+        std::optional<std::string> err;
+    };
+    for (const auto &c : std::vector<Case>{
+             {&*laptop, R"({"agent":"0123456789ab","perMinute":1})", std::nullopt},
+             {&*laptop, R"({"agent":"0123456789ab","perMinute":600})", std::nullopt},
+             {&*laptop, R"({"agent":"0123456789ab","perMinute":0})",
+              "setAgentLimit needs a perMinute from 1 to 600"},
+             {&*laptop, R"({"agent":"0123456789ab","perMinute":601})",
+              "setAgentLimit needs a perMinute from 1 to 600"},
+             {&*laptop, R"({"agent":"0123456789ab","perMinute":"5"})",
+              "setAgentLimit needs a perMinute from 1 to 600"},
+             {&*laptop, R"({"agent":"0123456789AB","perMinute":5})",
+              "setAgentLimit needs an agent id"},
+             {&*laptop, R"({"perMinute":5})", "setAgentLimit needs an agent id"},
+             {&*agent, R"({"agent":"0123456789ab","perMinute":5})",
+              "an agent key cannot set a posting limit"},
+         }) {
+        auto reply = c.from->request("setAgentLimit", json::Sorted::parse(c.body));
+        ASSERT_TRUE(reply) << reply.error().message();
+        EXPECT_EQ(reply->err, c.err) << c.body;
+    }
+}
+
+} // namespace
