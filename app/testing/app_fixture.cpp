@@ -11,7 +11,9 @@
 
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 namespace app_fixture {
 
@@ -67,6 +69,19 @@ App::App() {
         before_setup_step()(*shell_);
     else
         shell_->later.spawn_change_loop = nullptr;
+    // The agents' stores close before the process's exit handlers take the store engine down,
+    // as the second computers of the tests close theirs. The account is locked only if it can
+    // be: a task that still holds it at exit is left alone.
+    std::atexit([] {
+        auto &state = App::get().shell().state;
+        if (!state || !state->account)
+            return;
+        state::AccountLock lock(state->account->mutex, std::defer_lock);
+        for (int i = 0; i < 200 && !lock.try_lock(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (lock)
+            state->account->inner.agent_clients.clear();
+    });
     auto set = lib::setup(*shell_);
     if (!set) {
         failure_ = set.error();

@@ -31,17 +31,10 @@ std::string agent_of(const std::string &id, const std::string &device) {
 
 class AgentSetup : public ::testing::Test {
 protected:
-    // The second computer and the program close their agents' clients and stores before the
-    // program ends; the program's reading connections of those stores close with them.
+    // The second computer closes its agents' clients and stores before the program ends.
     static void TearDownTestSuite() {
         delete second_;
         second_ = nullptr;
-        World &w = World::get();
-        if (!w.failure().empty())
-            return;
-        auto &account = *w.app().shell().state->account;
-        std::lock_guard lock(account.mutex);
-        account.inner.agent_clients.clear();
     }
     static void SetUpTestSuite() {
         World &w = World::get();
