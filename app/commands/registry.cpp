@@ -30,6 +30,8 @@
 #include "app/commands/rooms/room_settings.h"
 #include "app/commands/rooms/search.h"
 #include "app/commands/rooms/sync_command.h"
+#include "app/commands/storage/keep_times.h"
+#include "app/commands/storage/storage_report.h"
 #include "app/common/host.h"
 
 namespace commands {
@@ -62,6 +64,8 @@ void bind_all(dispatcher::Dispatcher &dispatcher, const std::shared_ptr<state::A
     bind_claude_install(dispatcher, app);
     bind_model_providers(dispatcher, app);
     bind_agent_setups(dispatcher, app);
+    bind_storage_report(dispatcher, app);
+    bind_keep_times(dispatcher, app);
 }
 
 void bind_shell_commands(host::Host &host, const std::shared_ptr<state::AppState> &app,
