@@ -135,15 +135,16 @@ export function StorageSection({
   if (!report) {
     body = html`<div class="xs mf" id="storage-reading">reading…</div>`;
   } else {
-    const devicePhotos = report.device.photos;
-    const deviceFiles = report.device.files;
+    const devicePhotos = report.device?.photos ?? 'forever';
+    const deviceFiles = report.device?.files ?? 'forever';
+    const rooms = report.rooms ?? [];
     body = html`
       <div class="xs mf" id="storage-figures">
         quendal uses <b>${formatSize(report.appBytes)}</b>${' here — '}
         <b>${formatSize(report.storeBytes)}</b>${' history, '}
         <b>${formatSize(report.filesBytes)}</b>${' kept files, '}
         <b>${formatSize(report.agentsBytes)}</b>${' agents. '}
-        ${report.freeBytes === null
+        ${report.freeBytes === null || report.freeBytes === undefined
           ? 'Free space unknown.'
           : html`<b>${formatSize(report.freeBytes)}</b>${' free on this disk.'}`}
       </div>
@@ -164,9 +165,9 @@ export function StorageSection({
           A phone keeps less by default; this computer keeps everything until you change it.
         </div>
       </div>
-      ${report.rooms.length > 0 &&
+      ${rooms.length > 0 &&
       html`<ul class="storage-rooms" id="storage-rooms">
-        ${report.rooms.map((row) => {
+        ${rooms.map((row) => {
           const photos = row.photosKeep ?? '';
           const files = row.filesKeep ?? '';
           const label = (row.private ? '' : '#') + row.name;
