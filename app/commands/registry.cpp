@@ -36,6 +36,8 @@
 #include "app/commands/rooms/room_settings.h"
 #include "app/commands/rooms/search.h"
 #include "app/commands/rooms/sync_command.h"
+#include "app/commands/storage/keep_times.h"
+#include "app/commands/storage/storage_report.h"
 #include "app/common/host.h"
 
 namespace commands {
@@ -74,6 +76,8 @@ void bind_all(dispatcher::Dispatcher &dispatcher, const std::shared_ptr<state::A
     bind_outside_agents(dispatcher, app);
     bind_room_agents(dispatcher, app);
     bind_agent_rooms(dispatcher, app);
+    bind_storage_report(dispatcher, app);
+    bind_keep_times(dispatcher, app);
 }
 
 void bind_shell_commands(host::Host &host, const std::shared_ptr<state::AppState> &app,

@@ -9,6 +9,7 @@
 #include "app/commands/registry.h"
 #include "app/commands/rooms/attachments.h"
 #include "app/commands/rooms/message_files.h"
+#include "app/commands/storage/keep_times.h"
 #include "app/common/commands.h"
 #include "app/common/report.h"
 #include "app/common/ui_error.h"
@@ -211,6 +212,7 @@ std::expected<std::unique_ptr<Shell>, Failure> build() {
         options.steps.state_own_providers = [](state::AppState &state) {
             commands::state_own_providers(state, std::chrono::steady_clock::now());
         };
+        options.steps.backup.thin_now = commands::thin_step;
         change_loop::spawn_change_loop(app.state, app.data_dir, app.pool, std::move(options));
     };
     return shell;

@@ -30,6 +30,7 @@
 //                     MarkdownViewer
 //   /account_settings.js NameSection, KeyCodeSection, NotificationsSection, InviteSection
 //                     (Settings' first sections), RoomNameField (the Members panel)
+//   /storage_settings.js StorageSection (Settings' "Storage on this computer")
 import { html, useEffect, useRef, useState } from '/vendor/preact.js';
 import { dateAndTime, initials, markedName, notBuilt, rejectionText } from './text.js';
 import { isolatedName } from './names.js';
@@ -45,6 +46,7 @@ const partModules = {
   devices: '/devices_panel.js',
   account: '/account_settings.js',
   files: '/files_view.js',
+  storage: '/storage_settings.js',
 };
 let partsLoading = null;
 const loadParts = () => {
@@ -127,6 +129,7 @@ const settingsParts = {
   'Your key code': ['account', 'KeyCodeSection'],
   Notifications: ['account', 'NotificationsSection'],
   'Invite friends': ['account', 'InviteSection'],
+  'Storage on this computer': ['storage', 'StorageSection'],
 };
 
 // Not yet reported to the program (distinct from null, which reports no room in view).

@@ -3,6 +3,7 @@
 #include "core/files/files.h"
 #include "core/records/quoted.h"
 #include "core/store/store.h"
+#include "core/store/windows.h"
 #include "crypto/crypto.h"
 #include "crypto/encoding.h"
 
@@ -330,15 +331,12 @@ store::Result<ThinPlan> plan_with(store::Store &store, std::int64_t now, KeepTim
 
 store::Result<bool> still_due(store::Store &store, std::int64_t now, std::string_view room,
                               std::string_view file_ref) {
-    auto rows = store.file_keeping();
-    if (!rows)
-        return std::unexpected(rows.error());
-    auto row = std::find_if(rows->begin(), rows->end(), [&](const store::FileKeeping &r) {
-        return r.room == room && r.file.ref == file_ref;
-    });
-    if (row == rows->end() || row->deleted || row->keeping.kind != store::KeepState::Kind::Kept)
+    auto row = store::first_file_row(store, room, file_ref);
+    if (!row)
+        return std::unexpected(row.error());
+    if (!*row || (*row)->deleted || (*row)->keeping.kind != store::KeepState::Kind::Kept)
         return false;
-    const FileKind kind = FileKind::of(row->file.type);
+    const FileKind kind = FileKind::of((*row)->file.type);
     auto device = device_keep(store, kind);
     if (!device)
         return std::unexpected(device.error());
@@ -348,7 +346,7 @@ store::Result<bool> still_due(store::Store &store, std::int64_t now, std::string
     const auto time = *own ? *own : *device;
     if (!time)
         return false;
-    return time->past(now, row->sent_at);
+    return time->past(now, (*row)->sent_at);
 }
 
 store::Result<std::uint64_t> sweep_files(store::Store &store, std::int64_t now) {

@@ -50,42 +50,81 @@ KeepState keep_state(const std::optional<std::int64_t> &kept_at, std::int64_t go
 
 } // namespace
 
+namespace {
+
+// The fifteen columns both file reads select, in this order.
+constexpr std::string_view file_row_columns =
+    "SELECT m.room, m.id, f.name, f.size, f.mime, f.file_ref, f.key, f.sha256,"
+    " m.sent_at, f.kept_at, f.gone, m.deleted, f.keep_failed_reason,"
+    " f.keep_next_at, f.keep_fail_count";
+
+Result<FileKeeping> file_row_from(db::Statement &row) {
+    std::int64_t count = row.int64(14);
+    if (count < 0 || count > std::numeric_limits<std::uint32_t>::max())
+        return std::unexpected(StoreError::db("the keep fail count " + std::to_string(count) +
+                                              " of " + row.text(2) + " does not fit 32 bits"));
+    FileKeeping k;
+    k.room = row.text(0);
+    k.message_id = row.text(1);
+    k.file.name = row.text(2);
+    k.file.size = static_cast<std::uint64_t>(row.int64(3));
+    k.file.type = row.text(4);
+    k.file.ref = row.text(5);
+    k.file.key = row.text(6);
+    k.file.sha256 = row.text(7);
+    k.sent_at = row.int64(8);
+    k.keeping = keep_state(row.opt_int64(9), row.int64(10));
+    k.deleted = row.int64(11) != 0;
+    k.keep_failed_reason = row.opt_text(12);
+    k.keep_next_at = row.opt_int64(13);
+    k.keep_fail_count = static_cast<std::uint32_t>(count);
+    return k;
+}
+
+} // namespace
+
 Result<std::vector<FileKeeping>> keep_candidates(Store &store, std::int64_t now) {
     // The files drive the walk (CROSS JOIN keeps that order) through the partial index
     // message_files_unkept, whose terms are the first two.
     auto st = prepared(store.conn(),
-                       "SELECT m.room, m.id, f.name, f.size, f.mime, f.file_ref, f.key, f.sha256,"
-                       " m.sent_at, f.kept_at, f.gone, m.deleted, f.keep_failed_reason,"
-                       " f.keep_next_at, f.keep_fail_count"
-                       " FROM message_files f CROSS JOIN messages m ON m.id = f.message_id"
-                       " WHERE f.kept_at IS NULL AND f.gone = 0 AND m.deleted = 0"
-                       " AND (f.keep_next_at IS NULL OR f.keep_next_at <= ?1)"
-                       " ORDER BY m.room, m.sent_at, f.rowid",
+                       std::string(file_row_columns) +
+                           " FROM message_files f CROSS JOIN messages m ON m.id = f.message_id"
+                           " WHERE f.kept_at IS NULL AND f.gone = 0 AND m.deleted = 0"
+                           " AND (f.keep_next_at IS NULL OR f.keep_next_at <= ?1)"
+                           " ORDER BY m.room, m.sent_at, f.rowid",
                        now);
     if (!st)
         return std::unexpected(st.error());
     std::vector<FileKeeping> out;
     auto walked = for_each_row(*st, [&](db::Statement &row) -> Result<void> {
-        std::int64_t count = row.int64(14);
-        if (count < 0 || count > std::numeric_limits<std::uint32_t>::max())
-            return std::unexpected(StoreError::db("the keep fail count " + std::to_string(count) +
-                                                  " of " + row.text(2) + " does not fit 32 bits"));
-        FileKeeping k;
-        k.room = row.text(0);
-        k.message_id = row.text(1);
-        k.file.name = row.text(2);
-        k.file.size = static_cast<std::uint64_t>(row.int64(3));
-        k.file.type = row.text(4);
-        k.file.ref = row.text(5);
-        k.file.key = row.text(6);
-        k.file.sha256 = row.text(7);
-        k.sent_at = row.int64(8);
-        k.keeping = keep_state(row.opt_int64(9), row.int64(10));
-        k.deleted = row.int64(11) != 0;
-        k.keep_failed_reason = row.opt_text(12);
-        k.keep_next_at = row.opt_int64(13);
-        k.keep_fail_count = static_cast<std::uint32_t>(count);
-        out.push_back(std::move(k));
+        auto k = file_row_from(row);
+        if (!k)
+            return std::unexpected(k.error());
+        out.push_back(std::move(*k));
+        return {};
+    });
+    if (!walked)
+        return std::unexpected(walked.error());
+    return out;
+}
+
+Result<std::optional<FileKeeping>> first_file_row(Store &store, std::string_view room,
+                                                  std::string_view file_ref) {
+    // Found through the index of file references; a reference has few rows.
+    auto st = prepared(store.conn(),
+                       std::string(file_row_columns) +
+                           " FROM message_files f JOIN messages m ON m.id = f.message_id"
+                           " WHERE f.file_ref = ?2 AND m.room = ?1"
+                           " ORDER BY m.sent_at, f.rowid LIMIT 1",
+                       room, file_ref);
+    if (!st)
+        return std::unexpected(st.error());
+    std::optional<FileKeeping> out;
+    auto walked = for_each_row(*st, [&](db::Statement &row) -> Result<void> {
+        auto k = file_row_from(row);
+        if (!k)
+            return std::unexpected(k.error());
+        out = std::move(*k);
         return {};
     });
     if (!walked)

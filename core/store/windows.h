@@ -18,6 +18,11 @@ namespace store {
 // files neither kept nor gone, so kept and gone files cost nothing. Db as for file_keeping.
 Result<std::vector<FileKeeping>> keep_candidates(Store &store, std::int64_t now);
 
+// The first row of `file_ref` in the room, in Store::file_keeping's order (sent_at, then file
+// row); none when the room has none. Reads only that reference's rows. Db as for file_keeping.
+Result<std::optional<FileKeeping>> first_file_row(Store &store, std::string_view room,
+                                                  std::string_view file_ref);
+
 // Which part of a room's messages a windowed read gives: the newest `count`, the `count` before
 // a message, `count` from a message on (it first), or `count` around one (the older half before
 // it, the rest from it on).

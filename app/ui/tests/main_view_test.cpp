@@ -321,8 +321,8 @@ TEST_F(MainFrame, SidePanelsOpenOneAtATimeAndTheirButtonReadsThemAgain) {
     json labels = js("return [...document.querySelectorAll('#panel-settings .lab')]"
                      ".map((e) => e.textContent);");
     // Only the sections this program draws.
-    EXPECT_EQ(labels,
-              json::array({"Your name", "Your key code", "Notifications", "Invite friends"}));
+    EXPECT_EQ(labels, json::array({"Your name", "Your key code", "Notifications", "Invite friends",
+                                   "Storage on this computer"}));
     EXPECT_EQ(js("return document.querySelector('.panel').getBoundingClientRect().width;"), 240);
     // Settings takes the room out of view; the first reads of the panel, in order.
     EXPECT_EQ(calls("setRoomInView").back(), json::array({nullptr}));

@@ -3,14 +3,18 @@
 // database; device B is a core client posting into a room it shares with A. The loop's sleep,
 // clocks and random bytes are the test's: each cycle runs only when the test lets it.
 #include "app/background/change_loop.h"
+#include "app/commands/storage/keep_times.h"
 #include "app/common/commands.h"
 #include "app/shell/lib.h"
 #include "app/state/state.h"
 #include "app/testing/app_fixture.h"
 #include "app/testing/counting_server.h"
 #include "app/testing/gated_clock.h"
+#include "core/files/files.h"
+#include "core/files/keep.h"
 #include "core/net/own_store.h"
 #include "core/rooms/key_changes.h"
+#include "core/store/messages.h"
 #include "core/testing/relay_devices.h"
 #include "core/testing/relay_process.h"
 #include "core/testing/test_support.h"
@@ -49,6 +53,7 @@ struct Backups {
     std::vector<std::int64_t> writes;
     std::expected<void, std::string> answer;
     std::vector<std::int64_t> thins;
+    bool real_thin = false; // the program's own thinning runs behind the seam
     std::vector<std::vector<notify::Notification>> shown;
     // Bringing restored files back, and what the account looked like meanwhile.
     std::expected<std::vector<std::string>, std::string> restore_answer;
@@ -130,10 +135,16 @@ protected:
                     backups->writes.push_back(now);
                     return backups->answer;
                 };
-                bk.thin_now = [](state::AppState &,
+                bk.thin_now = [](state::AppState &a,
                                  std::int64_t now) -> std::expected<std::size_t, std::string> {
-                    std::lock_guard lock(backups->m);
-                    backups->thins.push_back(now);
+                    bool real = false;
+                    {
+                        std::lock_guard lock(backups->m);
+                        backups->thins.push_back(now);
+                        real = backups->real_thin;
+                    }
+                    if (real)
+                        return commands::thin_step(a, now);
                     return 0;
                 };
                 change_loop::spawn_change_loop(s.state, s.data_dir, s.pool, std::move(o));
@@ -643,6 +654,98 @@ TEST_F(ChangeLoop, TheSignInWaitsOnTheRelayWithoutTheAccountLock) {
     EXPECT_EQ(events(), (std::vector<std::string>{
                             R"(connection {"state":"connected","message":"connected again"})",
                             "changed null"}));
+}
+
+TEST_F(ChangeLoop, TheProgramsThinningRunsOnceADayAndEmitsChangedOnlyAfterRemoving) {
+    // Kept copies in a room of A's own store, sealed into their kept places; other files are
+    // kept "0" on this device, so each is due at the next thinning.
+    std::vector<std::filesystem::path> copies;
+    auto keep_one = [&](const std::string &id) {
+        with_a([&](state::Inner &inner) {
+            store::Store &st = inner.client->store();
+            store::Message m;
+            m.id = id;
+            m.room = "thin-room";
+            m.author = kB;
+            m.sent_at = gate->wall() - 1000;
+            m.text = "a file";
+            ASSERT_TRUE(store::insert_message(st.conn(), m, {}));
+            auto path = keep::kept_path(st, "thin-room", "ref-" + id);
+            ASSERT_TRUE(path);
+            std::filesystem::create_directories(path->parent_path());
+            auto f = files::File::create(*path);
+            ASSERT_TRUE(f);
+            auto sealed = files::encrypt(std::vector<std::uint8_t>(100, 'x'), *f);
+            ASSERT_TRUE(sealed);
+            message::FileRef file{
+                "f.pdf",     "application/pdf",          100,
+                "ref-" + id, encoding::hex(sealed->key), encoding::hex(sealed->sha256)};
+            ASSERT_TRUE(store::insert_files(st.conn(), "thin-room", id, {file}));
+            ASSERT_TRUE(st.mark_file_kept("thin-room", "ref-" + id, m.sent_at));
+            copies.push_back(*path);
+        });
+    };
+    with_a([](state::Inner &inner) {
+        store::Store &st = inner.client->store();
+        ASSERT_TRUE(st.create_room("thin-room", "Thin"));
+        ASSERT_TRUE(keep::set_device_keep(st, keep::FileKind::Other, keep::KeepTime::zero()));
+    });
+    keep_one("thin-1");
+    {
+        std::lock_guard lock(backups->m);
+        backups->real_thin = true;
+    }
+
+    // A day on, the next connected cycle thins: the copy goes and "changed" follows.
+    gate->advance_wall(86'400'000);
+    ASSERT_TRUE(gate->run(1));
+    EXPECT_FALSE(std::filesystem::exists(copies[0]));
+    EXPECT_EQ(events(), std::vector<std::string>{"changed null"});
+
+    // Within the day nothing more is thinned.
+    keep_one("thin-2");
+    ASSERT_TRUE(gate->run(3));
+    EXPECT_TRUE(std::filesystem::exists(copies[1]));
+    EXPECT_EQ(events(), std::vector<std::string>{});
+
+    // A failed thinning is reported, and not tried again within the day.
+    gate->advance_wall(86'400'000);
+    with_a([](state::Inner &inner) {
+        ASSERT_TRUE(inner.client->store().set_local_setting("files.keep.files", ::json::Sorted(5)));
+    });
+    ASSERT_TRUE(gate->run(1));
+    with_a([](state::Inner &inner) {
+        ASSERT_TRUE(keep::set_device_keep(inner.client->store(), keep::FileKind::Other,
+                                          keep::KeepTime::zero()));
+    });
+    EXPECT_EQ(events(), std::vector<std::string>{
+                            R"(error "the thinning plan could not be made: store: the keep time )"
+                            R"(files.keep.files is not stored as text")"});
+    ASSERT_TRUE(gate->run(2));
+    EXPECT_TRUE(std::filesystem::exists(copies[1]));
+    EXPECT_EQ(events(), std::vector<std::string>{});
+
+    // The next day it goes; the day after, with nothing to remove, nothing is emitted.
+    gate->advance_wall(86'400'000);
+    ASSERT_TRUE(gate->run(1));
+    EXPECT_FALSE(std::filesystem::exists(copies[1]));
+    EXPECT_EQ(events(), std::vector<std::string>{"changed null"});
+    gate->advance_wall(86'400'000);
+    const auto thinned = thins();
+    ASSERT_TRUE(gate->run(1));
+    EXPECT_EQ(thins(), thinned + 1);
+    EXPECT_EQ(events(), std::vector<std::string>{});
+
+    // Not connected: the cycle reconnects and does not thin, however long it has been.
+    gate->advance_wall(86'400'000);
+    with_a([](state::Inner &inner) { inner.connected = false; });
+    ASSERT_TRUE(gate->run(1));
+    EXPECT_EQ(thins(), thinned + 1);
+    events();
+    {
+        std::lock_guard lock(backups->m);
+        backups->real_thin = false;
+    }
 }
 
 TEST_F(ChangeLoop, TheSyncCommandRunsThePassAndEmitsChanged) {
