@@ -1,5 +1,6 @@
 #include "app/commands/registry.h"
 
+#include "app/commands/account/backup_commands.h"
 #include "app/commands/account/delete_account.h"
 #include "app/commands/account/fault_report.h"
 #include "app/commands/account/invites.h"
@@ -61,6 +62,7 @@ void bind_all(dispatcher::Dispatcher &dispatcher, const std::shared_ptr<state::A
     bind_invites(dispatcher, app);
     bind_start_over(dispatcher, app, backups_in);
     bind_restore_commands(dispatcher, app);
+    bind_backup_commands(dispatcher, app);
     bind_claude_install(dispatcher, app);
     bind_model_providers(dispatcher, app);
     bind_agent_setups(dispatcher, app);
@@ -75,6 +77,7 @@ void bind_shell_commands(host::Host &host, const std::shared_ptr<state::AppState
     bind_export_my_data(host.command_dispatcher(), app, dialogs);
     bind_agent_pick_folder(host.command_dispatcher(), app, dialogs);
     bind_restore_pick_folder(host.command_dispatcher(), app, dialogs);
+    bind_backup_pick_folder(host.command_dispatcher(), app, dialogs);
 }
 
 } // namespace commands

@@ -4,6 +4,7 @@
 #include "app/background/keep_and_show.h"
 #include "app/background/notification_step.h"
 #include "app/background/updates.h"
+#include "app/commands/account/backup_commands.h"
 #include "app/commands/agents/agent_keys.h"
 #include "app/commands/registry.h"
 #include "app/commands/rooms/attachments.h"
@@ -207,6 +208,7 @@ std::expected<std::unique_ptr<Shell>, Failure> build() {
             return reconciled ? std::optional<std::string>()
                               : std::optional<std::string>(reconciled.error());
         };
+        commands::set_backup_steps(options.steps);
         change_loop::spawn_change_loop(app.state, app.data_dir, app.pool, std::move(options));
     };
     return shell;
