@@ -4,6 +4,7 @@
 // program restarts before it came back.
 #include "app/commands/account/backup_commands.h"
 
+#include "app/background/change_loop.h"
 #include "app/testing/computer_fixture.h"
 #include "core/backup/folder.h"
 #include "core/net/fields.h"
@@ -238,6 +239,53 @@ TEST_F(BackupCommands, TheStatusAnswer) {
         s["dropboxError"].get<std::string>().starts_with("the Dropbox folder could not be read: "))
         << s.dump();
     EXPECT_EQ(s["place"], "usb");
+}
+
+TEST_F(BackupCommands, TheChangeLoopsStepsReadTheRealBackup) {
+    change_loop::Steps steps;
+    commands::set_backup_steps(steps);
+    const auto &b = steps.backup;
+    ASSERT_TRUE(b.folder_backup_on && b.backup_dir && b.head_written_at && b.head_needs_rewrite &&
+                b.changed_in_place && b.write_folder_backup && steps.flush_backup_setting &&
+                steps.restore_files_from_folder);
+    EXPECT_FALSE(b.thin_now) << "thinning is wired with the storage steps";
+    const std::string room = with([&](state::Inner &i) {
+        auto r = i.client->create_room("Notes");
+        EXPECT_TRUE(r) << r.error().message();
+        auto posted = i.client->post_with_mentions(r.value_or(""), "first", {});
+        EXPECT_TRUE(posted) << posted.error().message();
+        EXPECT_FALSE(b.folder_backup_on(i.client->store()).value());
+        return r.value_or("");
+    });
+
+    ASSERT_TRUE(commands::backup_turn_on(*a->app, "personal"));
+    auto written = b.write_folder_backup(*a->app, 10'000);
+    ASSERT_TRUE(written) << written.error();
+    with([&](state::Inner &i) {
+        store::Store &st = i.client->store();
+        EXPECT_TRUE(b.folder_backup_on(st).value());
+        auto dir = b.backup_dir(st);
+        ASSERT_TRUE(dir && *dir);
+        EXPECT_EQ((*dir)->parent_path(), dropbox / "quendal-backup");
+        EXPECT_TRUE(b.head_written_at(**dir));
+        EXPECT_FALSE(b.head_needs_rewrite(st).value());
+        EXPECT_FALSE(b.changed_in_place(st).value());
+
+        // An edit in place counts as news for the next backup.
+        ASSERT_TRUE(st.conn().exec("UPDATE messages SET text = 'edited'"));
+        EXPECT_TRUE(b.changed_in_place(st).value());
+
+        auto files = steps.restore_files_from_folder(st, **dir, 20'000);
+        ASSERT_TRUE(files) << files.error();
+        EXPECT_TRUE(files->empty());
+    });
+    with([](state::Inner &i) { i.backup_running = true; });
+    EXPECT_EQ(b.write_folder_backup(*a->app, 30'000).error(),
+              "a backup is running; try again in a moment");
+    with([](state::Inner &i) { i.backup_running = false; });
+    ASSERT_TRUE(b.write_folder_backup(*a->app, 30'000));
+    with([&](state::Inner &i) { EXPECT_FALSE(b.changed_in_place(i.client->store()).value()); });
+    EXPECT_FALSE(room.empty());
 }
 
 TEST(HeadWrittenAt, WholeSecondsAndMillisecondsOrNone) {
