@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <limits>
@@ -314,7 +315,10 @@ private:
         bool rewrite = false;
         if (b.head_needs_rewrite)
             rewrite = b.head_needs_rewrite(st).value_or(false);
-        if (!backup_due(rewrite, inner.last_backup_at, head_at, *newest, *now))
+        std::optional<std::int64_t> newest_at = *newest;
+        if (head_at && b.changed_in_place && b.changed_in_place(st).value_or(false))
+            newest_at = std::max(newest_at.value_or(*head_at), *head_at + 1);
+        if (!backup_due(rewrite, inner.last_backup_at, head_at, newest_at, *now))
             return;
         inner.last_backup_at = *now;
         lock.unlock();

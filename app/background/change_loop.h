@@ -60,6 +60,9 @@ struct BackupSteps {
         backup_dir;
     std::function<std::optional<std::int64_t>(const std::filesystem::path &)> head_written_at;
     std::function<std::expected<bool, std::string>(store::Store &)> head_needs_rewrite;
+    // Whether messages were edited, deleted or hidden since the newest piece: counted as a
+    // message newer than the head.
+    std::function<std::expected<bool, std::string>(store::Store &)> changed_in_place;
     // Writes one folder backup (it takes the account lock itself).
     std::function<std::expected<void, std::string>(state::AppState &, std::int64_t now)>
         write_folder_backup;

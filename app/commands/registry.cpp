@@ -1,11 +1,13 @@
 #include "app/commands/registry.h"
 
+#include "app/commands/account/backup_commands.h"
 #include "app/commands/account/delete_account.h"
 #include "app/commands/account/fault_report.h"
 #include "app/commands/account/invites.h"
 #include "app/commands/account/key_changes.h"
 #include "app/commands/account/login_command.h"
 #include "app/commands/account/own_names.h"
+#include "app/commands/account/restore_commands.h"
 #include "app/commands/account/setup_stage.h"
 #include "app/commands/account/signup.h"
 #include "app/commands/account/start_over.h"
@@ -66,7 +68,9 @@ void bind_all(dispatcher::Dispatcher &dispatcher, const std::shared_ptr<state::A
     bind_devices(dispatcher, app);
     bind_key_changes(dispatcher, app);
     bind_invites(dispatcher, app);
-    bind_start_over(dispatcher, app);
+    bind_start_over(dispatcher, app, backups_in);
+    bind_restore_commands(dispatcher, app);
+    bind_backup_commands(dispatcher, app);
     bind_claude_install(dispatcher, app);
     bind_model_providers(dispatcher, app);
     bind_agent_setups(dispatcher, app);
@@ -88,6 +92,8 @@ void bind_shell_commands(host::Host &host, const std::shared_ptr<state::AppState
     bind_message_files(host.command_dispatcher(), app, dialogs);
     bind_export_my_data(host.command_dispatcher(), app, dialogs);
     bind_agent_pick_folder(host.command_dispatcher(), app, dialogs);
+    bind_restore_pick_folder(host.command_dispatcher(), app, dialogs);
+    bind_backup_pick_folder(host.command_dispatcher(), app, dialogs);
 }
 
 } // namespace commands

@@ -4,6 +4,7 @@
 #include "app/background/keep_and_show.h"
 #include "app/background/notification_step.h"
 #include "app/background/updates.h"
+#include "app/commands/account/backup_commands.h"
 #include "app/commands/agents/agent_keys.h"
 #include "app/commands/agents/provider_statements.h"
 #include "app/commands/registry.h"
@@ -209,6 +210,7 @@ std::expected<std::unique_ptr<Shell>, Failure> build() {
             return reconciled ? std::optional<std::string>()
                               : std::optional<std::string>(reconciled.error());
         };
+        commands::set_backup_steps(options.steps);
         options.steps.state_own_providers = [](state::AppState &state) {
             commands::state_own_providers(state, std::chrono::steady_clock::now());
         };

@@ -448,6 +448,7 @@ void copy_plain_fields(const Inner &from, Inner &to) {
     to.restore_choice = from.restore_choice;
     to.restore_files_from = from.restore_files_from;
     to.last_backup_error = from.last_backup_error;
+    to.key_share_error_shown = from.key_share_error_shown;
     to.room_sync_failures = from.room_sync_failures;
     to.backup_key_statement = from.backup_key_statement;
     to.backup_key_signature = from.backup_key_signature;

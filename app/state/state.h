@@ -68,6 +68,7 @@ struct Inner {
     std::optional<std::string> restore_choice;
     std::optional<std::string> restore_files_from;
     std::optional<std::string> last_backup_error;
+    std::optional<std::string> key_share_error_shown; // the last reported failure to share it
     std::map<std::string, std::string> room_sync_failures;
     std::optional<std::string> backup_key_statement;
     std::optional<std::string> backup_key_signature;

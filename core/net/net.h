@@ -215,6 +215,8 @@ public:
     void drop_pair_notices_except(std::string_view pairing, std::string_view attempt);
     // Drains; removes the error notices and returns their messages in order.
     std::vector<std::string> take_error_notices();
+    // Queues an error notice with the message, for the shell to show as a problem.
+    void queue_error_notice(std::string message) { notice_error(std::move(message)); }
     // A "settings" notice came: the next passes fetch settings until a fetch succeeds.
     void note_settings_due() { settings_due_ = true; }
     // After a try to take the Welcome of a "welcome" notice: a failed one is tried again in
@@ -918,5 +920,12 @@ private:
 // failing step ends it; the store is closed with the client.
 Result<Client> start_over_after_login(store::Store store, std::string_view address,
                                       const login::Session &session, std::string_view identity);
+
+// A restore's last stage after the browser sign-in: this device published with the session,
+// connected, its key packages published, and "rejoin" asked for each room neither deleted nor
+// left, one at a time in the order the rooms were added. A room refused as not open or not a
+// member is queued as the error notice "rejoin for {} was refused: {}"; one its owner deleted is
+// marked deleted; any other refusal ends it as "the room refused the rejoin for {}: {}".
+Result<void> restore_after_login(Client &client, const login::Session &session);
 
 } // namespace net

@@ -617,7 +617,9 @@ Result<std::optional<std::int64_t>> Store::newest_arrived_older_than(std::int64_
 }
 
 Result<std::optional<std::int64_t>> Store::newest_message_at() {
-    return query_int(conn_, "SELECT max(sent_at) FROM messages");
+    // Each room's newest through the (room, sent_at) index: no scan of the whole table.
+    return query_int(conn_, "SELECT max((SELECT max(sent_at) FROM messages WHERE room = rooms.id)) "
+                            "FROM rooms");
 }
 
 Result<bool> Store::message_is_withheld(std::string_view room, std::string_view message_id) {

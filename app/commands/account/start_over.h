@@ -45,7 +45,7 @@ start_over_new_device(net::Client client, std::string_view person, const login::
 // be removed. Answers null.
 dispatcher::Result start_over(state::AppState &app, state::KeyStore *keys = nullptr);
 
-// Binds start_over_check (with `count`, none until backups can be listed) and start_over.
+// Binds start_over_check (with `count`) and start_over.
 void bind_start_over(dispatcher::Dispatcher &dispatcher,
                      const std::shared_ptr<state::AppState> &app, BackupCount count = {});
 

@@ -179,10 +179,11 @@ protected:
     static inline Peers *peers = nullptr;
 };
 
-TEST_F(DevicesPanel, ListsThisComputerWithoutABackupLineAndCountsTheQrCodeDown) {
-    // The backup status is not there yet: its read fails, so no line and no warning.
-    EXPECT_EQ(invoke("backup_status", json::object()),
-              json({{"error", "the command backup_status is not built yet"}}));
+TEST_F(DevicesPanel, ListsThisComputerWarnsThatNothingIsBackedUpAndCountsTheQrCodeDown) {
+    // The backup is off.
+    json backup = invoke("backup_status", json::object());
+    EXPECT_EQ(backup["on"], false) << backup;
+    EXPECT_EQ(backup["bytes"], 0) << backup;
     open_devices();
     // The list shows once the devices read answers.
     wait("document.querySelectorAll('#device-list .device').length > 0");
@@ -192,7 +193,11 @@ TEST_F(DevicesPanel, ListsThisComputerWithoutABackupLineAndCountsTheQrCodeDown) 
     EXPECT_EQ(list[0]["remove"], false);
     EXPECT_TRUE(list[0]["name"].get<std::string>().starts_with("ada-desk")) << list;
     EXPECT_EQ(content("#device-list .avatar"), "AD");
-    EXPECT_FALSE(has("#no-backup-warning"));
+    // This computer is the only device and nothing is backed up: the panel says so.
+    wait("document.querySelector('#no-backup-warning') !== null");
+    EXPECT_EQ(content("#no-backup-warning"),
+              "quendal is only on this device and nothing is backed up. If it breaks or is lost, "
+              "all your chats are gone.");
     EXPECT_FALSE(has("#devices-error"));
     EXPECT_EQ(head_button(), "Close");
     EXPECT_EQ(content("#link-section .lab"), "Link a device");
