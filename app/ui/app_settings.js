@@ -7,6 +7,7 @@
 import { html, useEffect, useRef, useState } from '/vendor/preact.js';
 import { rejectionText } from './text.js';
 import { Dialog } from './dialog.js';
+import { isolatedName } from './names.js';
 
 // A storage size: bytes below 1 KB, whole KB (halves up) below 1 MB, MB with one decimal below
 // 1 GB, then GB with two; the units are 1024-based and the mark is always a point.
@@ -359,7 +360,7 @@ export function DeletionOverlay({ appSettings: s, deletionOpen }) {
         html`<div class="note warn" id="deletion-skipped">
           <div>${skippedLine(skipped.length)}</div>
           <ul>
-            ${skipped.map((r) => html`<li>${r.room + ': ' + r.reason}</li>`)}
+            ${skipped.map((r) => html`<li>${isolatedName(r.room)}${': ' + r.reason}</li>`)}
           </ul>
         </div>`}
         ${s.deleting
