@@ -30,6 +30,9 @@
 //                     MarkdownViewer
 //   /account_settings.js NameSection, KeyCodeSection, NotificationsSection, InviteSection
 //                     (Settings' first sections), RoomNameField (the Members panel)
+//   /app_settings.js  useAppSettings(screen) -> appSettings (updates, the export, the fault
+//                     report, the deletion); UpdatesSection, ReportSection, ExportSection,
+//                     DeleteSection (Settings), ReportOverlay, DeletionOverlay
 //   /storage_settings.js StorageSection (Settings' "Storage on this computer")
 import { html, useEffect, useRef, useState } from '/vendor/preact.js';
 import { dateAndTime, initials, markedName, notBuilt, rejectionText } from './text.js';
@@ -46,6 +49,7 @@ const partModules = {
   devices: '/devices_panel.js',
   account: '/account_settings.js',
   files: '/files_view.js',
+  appSettings: '/app_settings.js',
   storage: '/storage_settings.js',
 };
 let partsLoading = null;
@@ -129,6 +133,10 @@ const settingsParts = {
   'Your key code': ['account', 'KeyCodeSection'],
   Notifications: ['account', 'NotificationsSection'],
   'Invite friends': ['account', 'InviteSection'],
+  Updates: ['appSettings', 'UpdatesSection'],
+  'Report a problem': ['appSettings', 'ReportSection'],
+  'Download my data': ['appSettings', 'ExportSection'],
+  'Delete my account': ['appSettings', 'DeleteSection'],
   'Storage on this computer': ['storage', 'StorageSection'],
 };
 
@@ -619,6 +627,7 @@ function Frame({ api, name, nickname, error = '', connection = '', parts }) {
   const keyNotices = (parts.keyNotices.useKeyNotices ?? useNothing)(frame);
   const devicesPart = (parts.devices.useDevices ?? useNothing)(frame);
   const files = (parts.files.useFiles ?? useNothing)(frame);
+  const appSettings = (parts.appSettings.useAppSettings ?? useNothing)(frame);
   const searchOpen = !!lists.searchOpen;
   const roomInView = !searchOpen && sidePanel !== panels.settings ? selectedRoom : null;
   // Everything the parts of the screen are handed.
@@ -632,6 +641,7 @@ function Frame({ api, name, nickname, error = '', connection = '', parts }) {
     keyNotices,
     devicesPart,
     files,
+    appSettings,
     renderFiles: files?.renderFiles,
     filesVersion: files?.version,
     searchOpen,
@@ -735,6 +745,10 @@ function Frame({ api, name, nickname, error = '', connection = '', parts }) {
         ${bannerError &&
         html`<div class="note bad banner" id="error-banner" role="alert">
           <span id="error-text">${bannerError}</span>
+          ${appSettings &&
+          html` <button type="button" class="linkish" id="report-this" onClick=${appSettings.openReport}>
+              Report this
+            </button>`}
         </div>`}
         ${/* SearchView: lists (its hits, its state, closeSearch, jumping to a hit) */ ''}
         ${searchOpen && part(parts.roomList, 'SearchView', screen)}
@@ -762,6 +776,9 @@ function Frame({ api, name, nickname, error = '', connection = '', parts }) {
       ${part(parts.devices, 'RemoveDevice', screen)}
       ${/* PictureOverlay: files, picture */ ''}
       ${picture !== null && part(parts.files, 'PictureOverlay', screen)}
+      ${/* ReportOverlay, DeletionOverlay: appSettings, faultReportOpen, deletionOpen */ ''}
+      ${faultReportOpen && part(parts.appSettings, 'ReportOverlay', screen)}
+      ${deletionOpen && part(parts.appSettings, 'DeletionOverlay', screen)}
       ${/* MarkdownViewer: files (its viewer), markdownFile, links */ ''}
       ${markdownFile !== null && part(parts.files, 'MarkdownViewer', screen)}
     </div>

@@ -23,7 +23,7 @@ export const keepChoices = [
   ['7', '7 days'],
   ['0', 'Do not keep'],
 ];
-const roomChoices = [['', 'As the device'], ...keepChoices];
+export const roomKeepChoices = [['', 'As the device'], ...keepChoices];
 
 // The sentence a preview shows.
 export const planText = (plan) => {
@@ -194,13 +194,13 @@ export function StorageSection({
               <label class="field">
                 <span class="xs">Photos</span>
                 ${keepSelect('room-keep-photos', 'Photos', keepValue(row.room, 'photos', photos),
-                  roomChoices, applying,
+                  roomKeepChoices, applying,
                   (v) => planKeep(row.room, v, keepValue(row.room, 'files', files)))}
               </label>
               <label class="field">
                 <span class="xs">Files</span>
                 ${keepSelect('room-keep-files', 'Files', keepValue(row.room, 'files', files),
-                  roomChoices, applying,
+                  roomKeepChoices, applying,
                   (v) => planKeep(row.room, keepValue(row.room, 'photos', photos), v))}
               </label>
             </div>`}

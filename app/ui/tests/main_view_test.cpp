@@ -181,8 +181,8 @@ TEST_F(MainFrame, TheFirstRoomIsSelectedAndReadInOrderAndReportedAsInView) {
     answer("rooms", {{"reject", "the rooms could not be read: disk I/O error"}});
     changed();
     EXPECT_EQ(text("#room-title"), "# Zeta");
-    EXPECT_EQ(text("#error-banner"), "the rooms could not be read: disk I/O error");
-    EXPECT_FALSE(has("#error-banner button")) << "no fault report to open from it yet";
+    EXPECT_EQ(text("#error-banner"), "the rooms could not be read: disk I/O error Report this");
+    EXPECT_EQ(text("#error-banner button.linkish"), "Report this");
     answer("rooms", json::array({room("r2", "Zeta")}));
     answer("roomRights", {{"reject", "the roles of Zeta could not be read: locked"}});
     forget_calls();
@@ -322,7 +322,8 @@ TEST_F(MainFrame, SidePanelsOpenOneAtATimeAndTheirButtonReadsThemAgain) {
                      ".map((e) => e.textContent);");
     // Only the sections this program draws.
     EXPECT_EQ(labels, json::array({"Your name", "Your key code", "Notifications", "Invite friends",
-                                   "Storage on this computer"}));
+                                   "Updates", "Report a problem", "Download my data",
+                                   "Delete my account", "Storage on this computer"}));
     EXPECT_EQ(js("return document.querySelector('.panel').getBoundingClientRect().width;"), 240);
     // Settings takes the room out of view; the first reads of the panel, in order.
     EXPECT_EQ(calls("setRoomInView").back(), json::array({nullptr}));
@@ -918,6 +919,106 @@ TEST_F(MainFrame, KeyNoticesShowInTheColumnAndUnderTheRowAndShareTheirState) {
     EXPECT_FALSE(has("#key-summary"));
     EXPECT_FALSE(has("#panel-members .note.bad"));
     EXPECT_EQ(js("return document.querySelector('[data-key=bb22] .key-accept').disabled;"), false);
+}
+
+// The update, export and deletion texts for answers the relay does not easily give; their
+// state outlives the panel.
+TEST_F(MainFrame, UpdatesExportAndDeletionShowEachAnswerAndHoldTheirButtonsWhileTheyRun) {
+    json with = answers(json::array({room("r1", "Plans")}));
+    with["checkUpdate"] = {{"current", "0.1.0"}, {"available", "0.2.0"}};
+    with["exportMyData"] = {
+        {"folder", "/home/ada/quendal-export-2026-03-04"},
+        {"rooms", 3},
+        {"messages", 1200},
+        {"filesCopied", 7},
+        {"filesMissing", 2},
+        {"filesFailed", json::array({{{"name", "a.png"}, {"reason", "gone"}}})}};
+    with["deleteAccount"] = {{"skipped", json::array({{{"room", "Plans"}, {"reason", "x"}},
+                                                      {{"room", "Zeta"}, {"reason", "y"}},
+                                                      {{"room", "Kitchen"}, {"reason", "z"}}})}};
+    draw(with);
+    click("#open-settings");
+    click("#update-check");
+    EXPECT_EQ(text("#update-ready"), "quendal 0.2.0 is ready (this is 0.1.0).");
+    EXPECT_FALSE(has("#update-notes"));
+
+    // A new check holds "Update and restart" as "Updating…" too, until it answers.
+    js("window.answers.checkUpdate = () => new Promise((r) => { window.releaseCheck = r; });"
+       "return 1;");
+    click("#update-check");
+    EXPECT_EQ(text("#update-install"), "Updating…");
+    EXPECT_EQ(js("return [document.getElementById('update-install').disabled,"
+                 "document.getElementById('update-check').disabled];"),
+              json::array({true, true}));
+    js("window.releaseCheck({current: '0.2.0'}); return 1;");
+    settle();
+    EXPECT_EQ(text("#update-newest"), "quendal 0.2.0 is the newest version.");
+    EXPECT_FALSE(has("#update-install"));
+    // A failed check drops the answer and shows its text as small print.
+    answer("checkUpdate", {{"reject", "could not check for updates: refused"}});
+    click("#update-check");
+    EXPECT_FALSE(has("#update-newest"));
+    EXPECT_EQ(text("#update-error"), "could not check for updates: refused");
+    EXPECT_EQ(js("return document.getElementById('update-error').className;"), "xs mf");
+
+    // The missing and the failed files count together.
+    click("#export-data");
+    EXPECT_EQ(text("#export-note"),
+              "Saved in /home/ada/quendal-export-2026-03-04: 3 rooms, 1200 messages, 7 files");
+    EXPECT_EQ(text("#export-missing"), "3 files could not be copied");
+    EXPECT_EQ(js("return document.getElementById('export-missing').className;"), "note warn");
+    answer("exportMyData", {{"reject", "writing the export: disk full"}});
+    click("#export-data");
+    EXPECT_FALSE(has("#export-note"));
+    EXPECT_FALSE(has("#export-missing"));
+    EXPECT_EQ(text("#export-error"), "writing the export: disk full");
+
+    // Three skipped rooms, listed in the answer's order.
+    click("#open-deletion");
+    click("#delete-google");
+    EXPECT_EQ(calls("deleteAccount"), json::array({json::array({"google"})}));
+    EXPECT_EQ(text("#deletion-skipped"), "3 rooms were skipped: Plans: x Zeta: y Kitchen: z");
+    shoot("main-deletion-skipped");
+    click("#deletion-cancel");
+    EXPECT_FALSE(has("#deletion-overlay"));
+
+    // Closed and opened again, the panel still shows what the actions answered.
+    click("#close-panel");
+    click("#open-settings");
+    EXPECT_EQ(text("#update-error"), "could not check for updates: refused");
+    EXPECT_EQ(text("#export-error"), "writing the export: disk full");
+}
+
+// "Report this" beside the banner's text opens the fault report; a failed read keeps the text
+// read before, a failed copy says why.
+TEST_F(MainFrame, ReportThisOpensTheFaultReportFromTheBanner) {
+    json with = answers(json::array({room("r1", "Plans")}));
+    with["faultReportText"] = "quendal 0.1.0\nLast errors:\n";
+    draw(with);
+    js("window.draw({error: 'syncing failed: the relay is resting'}); return 1;");
+    settle();
+    EXPECT_EQ(text("#error-banner"), "syncing failed: the relay is resting Report this");
+    click("#report-this");
+    EXPECT_TRUE(has("#report-overlay [role=dialog][aria-label='Report a problem']"));
+    EXPECT_EQ(calls("faultReportText"), json::array({json::array({nullptr})}));
+    EXPECT_EQ(js("return document.getElementById('reporttext').textContent;"),
+              "quendal 0.1.0\nLast errors:\n");
+    answer("faultReportText", {{"reject", "the report could not be made"}});
+    forget_calls();
+    js("const m = document.getElementById('reportnote'); m.value = 'a';"
+       "m.dispatchEvent(new Event('input', { bubbles: true })); return 1;");
+    ASSERT_TRUE(page().wait_until("!!document.getElementById('report-error')"));
+    EXPECT_EQ(calls("faultReportText"), json::array({json::array({"a"})}));
+    EXPECT_EQ(text("#report-error"), "the report could not be made");
+    EXPECT_EQ(js("return document.getElementById('reporttext').textContent;"),
+              "quendal 0.1.0\nLast errors:\n");
+    // Escape does not close it; only its own button does.
+    type("#reportnote", page_harness::kEscape);
+    EXPECT_TRUE(has("#report-overlay"));
+    click("#report-close");
+    EXPECT_FALSE(has("#report-overlay"));
+    js("window.draw({error: ''}); return 1;");
+    settle();
 }
 
 } // namespace

@@ -78,18 +78,12 @@ struct Person {
     std::string digits;       // the nickname's three digits
 };
 
-// Signs in as the account `subject` from the sign-in screen: the program opens the relay's
-// sign-in page in the test browser, which this plays, and gets the hand-over. Empty when the
-// hand-over went through, else what went wrong.
-inline std::string browser_sign_in(page_harness::AppInstance &app, const std::string &relay,
-                                   const std::string &subject) {
-    webdriver::Session &page = app.page();
+// Plays the test browser that the program opened on the relay's sign-in page: `subject` signs
+// in there and the hand-over goes to the program. Empty when it went through, else what went
+// wrong.
+inline std::string play_sign_in_page(page_harness::AppInstance &app, const std::string &relay,
+                                     const std::string &subject) {
     auto fail = [&](const std::string &what) { return what + "\n" + app.log(); };
-    if (!page.wait_until("!!document.getElementById('login-google')"))
-        return fail("no sign-in screen");
-    auto google = page.find("#login-google");
-    if (!google || !page.click(*google))
-        return fail("the sign-in button could not be clicked");
     const std::filesystem::path spool = app.root() / "browser-spool" / "url";
     for (int i = 0; i < 400 && !std::filesystem::exists(spool); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -111,6 +105,21 @@ inline std::string browser_sign_in(page_harness::AppInstance &app, const std::st
     if (fetch(handover).first != 200)
         return fail("the hand-over to the program failed");
     return "";
+}
+
+// Signs in as the account `subject` from the sign-in screen: the program opens the relay's
+// sign-in page in the test browser, which this plays, and gets the hand-over. Empty when the
+// hand-over went through, else what went wrong.
+inline std::string browser_sign_in(page_harness::AppInstance &app, const std::string &relay,
+                                   const std::string &subject) {
+    webdriver::Session &page = app.page();
+    auto fail = [&](const std::string &what) { return what + "\n" + app.log(); };
+    if (!page.wait_until("!!document.getElementById('login-google')"))
+        return fail("no sign-in screen");
+    auto google = page.find("#login-google");
+    if (!google || !page.click(*google))
+        return fail("the sign-in button could not be clicked");
+    return play_sign_in_page(app, relay, subject);
 }
 
 // Signs `who` up through the program's screens; empty when the main view shows, else what went
