@@ -700,6 +700,23 @@ public:
     // most {} may travel" (nothing is sent), or the relay's error; an answer without a whole
     // "version" is a protocol error.
     Result<std::uint64_t> put_draft(const drafts::Draft &draft);
+    // Asks the relay to remove this person's draft ("deleteDraft"): for a send with the post id
+    // it becomes ({"draft", "posted"}), for a discard without one ({"draft", "discarded": true}).
+    // True when the relay removed it now, false when it no longer held it. On true with a post
+    // id, records this device's own link of the draft to that post. Needs the account key; the
+    // draft id must pass the name rule ("the draft id") and the post id the message id rule
+    // ("the posted post"), both checked before anything is sent. An answer without a true or
+    // false "deleted" is the protocol error "a deleteDraft answer has no deleted".
+    Result<bool> delete_draft(std::string_view draft, const std::optional<std::string> &post);
+    // Posts the reviewed words of the draft into `room` under the post id, naming the draft's
+    // agent with the review mark (edited or not), replying to `reply_to`, with the draft's files
+    // uploaded in order as "text/markdown". A post already waiting or sent is left as it is; one
+    // the relay refused is removed and posted again, its files uploaded again. Any failure stops
+    // at once; files uploaded before a failing step are discarded here.
+    Result<void> post_reviewed_draft(std::string_view room,
+                                     const std::optional<std::string> &reply_to,
+                                     const drafts::Draft &draft, std::string_view words,
+                                     std::string_view post, bool edited);
     // This account's invitations as the relay lists them ("invites").
     Result<Invites> invites();
 
