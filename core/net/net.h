@@ -114,6 +114,14 @@ Result<std::string> ws_base(std::string_view base);
 
 class Client;
 
+// What one read of the relay's drafts pages gave: the changes in page order, one problem text
+// per entry that could not be read, and the highest version seen.
+struct DraftsRead {
+    std::vector<drafts::DraftChange> changes;
+    std::vector<std::string> problems;
+    std::uint64_t cursor = 0;
+};
+
 // The most sealed bytes one draft may take to the relay.
 inline constexpr std::size_t max_sealed_draft = 262144;
 
@@ -717,6 +725,19 @@ public:
                                      const std::optional<std::string> &reply_to,
                                      const drafts::Draft &draft, std::string_view words,
                                      std::string_view post, bool edited);
+    // Reads this person's draft changes above `after` page by page ("drafts"), opening and
+    // checking each draft, and records in the store what became of drafts that are gone (a
+    // posted post under words this device kept for that draft as this device's own). An entry
+    // that cannot be opened or checked is a problem "draft {} is unreadable: {}" and skipped;
+    // a malformed page, a tombstone that is both posted and discarded or names no message id,
+    // or a page that says more but does not move on fails the whole read (links recorded
+    // before stay). Needs the account key and a live connection.
+    Result<DraftsRead> drafts_since(std::uint64_t after);
+    // Finishes the sends this device left unfinished, oldest kept words first: words without
+    // an own link are dropped, a post under way or delivered drops them, an unknown post is
+    // made now (a failure gives the draft back), a failed one gives the draft back. Answers
+    // the drafts given back; the first failure ends the work with its error.
+    Result<std::vector<drafts::Draft>> finish_kept_drafts();
     // This account's invitations as the relay lists them ("invites").
     Result<Invites> invites();
 
