@@ -473,6 +473,8 @@ void copy_plain_fields(const Inner &from, Inner &to) {
     to.backup_running = from.backup_running;
     to.busy = from.busy;
     to.drafts_due = from.drafts_due;
+    to.drafts_cursor = from.drafts_cursor;
+    to.drafts_read = from.drafts_read;
     to.work_due = from.work_due;
 }
 

@@ -95,6 +95,10 @@ struct Inner {
     std::set<std::string> session_requests;
     // Agents' drafts waiting for review, by draft id; in memory only.
     std::map<std::string, drafts::Draft> drafts_for_review;
+    // The highest draft version read from the relay, and whether a read of the drafts succeeded
+    // since the program started.
+    std::uint64_t drafts_cursor = 0;
+    bool drafts_read = false;
     // Answers to requests that could not be delivered yet, by request id.
     std::map<std::string, drafts::RequestAnswer> undelivered_answers;
     // The claim id of the answering loop's next claim.

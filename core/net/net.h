@@ -114,6 +114,14 @@ Result<std::string> ws_base(std::string_view base);
 
 class Client;
 
+// What one read of the relay's drafts pages gave: the changes in page order, one problem text
+// per entry that could not be read, and the highest version seen.
+struct DraftsRead {
+    std::vector<drafts::DraftChange> changes;
+    std::vector<std::string> problems;
+    std::uint64_t cursor = 0;
+};
+
 // The most sealed bytes one draft may take to the relay.
 inline constexpr std::size_t max_sealed_draft = 262144;
 
@@ -724,6 +732,36 @@ public:
     // most {} may travel" (nothing is sent), or the relay's error; an answer without a whole
     // "version" is a protocol error.
     Result<std::uint64_t> put_draft(const drafts::Draft &draft);
+    // Asks the relay to remove this person's draft ("deleteDraft"): for a send with the post id
+    // it becomes ({"draft", "posted"}), for a discard without one ({"draft", "discarded": true}).
+    // True when the relay removed it now, false when it no longer held it. On true with a post
+    // id, records this device's own link of the draft to that post. Needs the account key; the
+    // draft id must pass the name rule ("the draft id") and the post id the message id rule
+    // ("the posted post"), both checked before anything is sent. An answer without a true or
+    // false "deleted" is the protocol error "a deleteDraft answer has no deleted".
+    Result<bool> delete_draft(std::string_view draft, const std::optional<std::string> &post);
+    // Posts the reviewed words of the draft into `room` under the post id, naming the draft's
+    // agent with the review mark (edited or not), replying to `reply_to`, with the draft's files
+    // uploaded in order as "text/markdown". A post already waiting or sent is left as it is; one
+    // the relay refused is removed and posted again, its files uploaded again. Any failure stops
+    // at once; files uploaded before a failing step are discarded here.
+    Result<void> post_reviewed_draft(std::string_view room,
+                                     const std::optional<std::string> &reply_to,
+                                     const drafts::Draft &draft, std::string_view words,
+                                     std::string_view post, bool edited);
+    // Reads this person's draft changes above `after` page by page ("drafts"), opening and
+    // checking each draft, and records in the store what became of drafts that are gone (a
+    // posted post under words this device kept for that draft as this device's own). An entry
+    // that cannot be opened or checked is a problem "draft {} is unreadable: {}" and skipped;
+    // a malformed page, a tombstone that is both posted and discarded or names no message id,
+    // or a page that says more but does not move on fails the whole read (links recorded
+    // before stay). Needs the account key and a live connection.
+    Result<DraftsRead> drafts_since(std::uint64_t after);
+    // Finishes the sends this device left unfinished, oldest kept words first: words without
+    // an own link are dropped, a post under way or delivered drops them, an unknown post is
+    // made now (a failure gives the draft back), a failed one gives the draft back. Answers
+    // the drafts given back; the first failure ends the work with its error.
+    Result<std::vector<drafts::Draft>> finish_kept_drafts();
     // This account's invitations as the relay lists them ("invites").
     Result<Invites> invites();
 

@@ -91,6 +91,14 @@ std::expected<DraftFile, std::string> draft_file_from_json(const json::Ordered &
 // Compact text in field order.
 std::string draft_text(const Draft &draft);
 
+// One entry of the relay's drafts pages: the draft as it stands now, or none when it is gone.
+struct DraftChange {
+    std::string id;
+    std::optional<Draft> draft;
+    std::uint64_t version = 0;
+    bool operator==(const DraftChange &) const = default;
+};
+
 // ---- answer requests and answers ----
 
 // A request to one of the person's agents to answer messages in a room.

@@ -795,9 +795,17 @@ Result<void> Store::forget_failed_post(std::string_view room, std::string_view m
         return std::unexpected(StoreError::refused(id + " is not a message in room " +
                                                    std::string(room) + "; nothing was removed"));
     const auto &[author, delivery_text] = *stored;
-    if (author != **identity)
-        return std::unexpected(
-            StoreError::refused(id + " is not this device's own post; nothing was removed"));
+    if (author != **identity) {
+        // A reviewed post names its agent as the author; this device's outbox shows it sent it.
+        auto queued = conn_.query_int(
+            "SELECT 1 FROM outbox WHERE local_id = ?1 AND kind = 'message' AND room = ?2",
+            message_id, room);
+        if (!queued)
+            return std::unexpected(StoreError(queued.error()));
+        if (!*queued)
+            return std::unexpected(
+                StoreError::refused(id + " is not this device's own post; nothing was removed"));
+    }
     auto delivery = Delivery::parse(delivery_text);
     if (!delivery)
         return std::unexpected(delivery.error());

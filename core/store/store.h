@@ -264,8 +264,9 @@ public:
     Result<bool> message_is_suspicious(const Message &message, const IncomingCheck &check);
     // The room's automatic agent posts since the last person's or released post or resume mark.
     Result<std::uint32_t> agent_posts_in_a_row(std::string_view room);
-    // Removes this device's own post that the relay refused, with every row that hangs on it,
-    // in one transaction. Anything else is Refused and removes nothing.
+    // Removes this device's own post that the relay refused (its own, or a reviewed post of an
+    // agent that its outbox holds), with every row that hangs on it, in one transaction.
+    // Anything else is Refused and removes nothing.
     Result<void> forget_failed_post(std::string_view room, std::string_view message_id);
     // (room, UTF-8 bytes of texts, first texts and attachment texts) over messages not
     // deleted, for each room that has one; in no set order.

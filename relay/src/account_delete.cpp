@@ -40,6 +40,7 @@ db::Result<void> forget_person(db::Connection &conn, const std::string &person) 
              "DELETE FROM request_answers WHERE person = ?1",
              "DELETE FROM drafts WHERE person = ?1",
              "DELETE FROM drafts_versions WHERE person = ?1",
+             "DELETE FROM draft_tombstones WHERE person = ?1",
              "DELETE FROM people WHERE person = ?1",
          })
         if (auto r = conn.run(sql, person); !r)

@@ -18,15 +18,17 @@ class DraftStore {
 public:
     static db::Result<DraftStore> open(std::shared_ptr<db::Connection> conn);
 
-    // Answers "putDraft" of a signed-in device (and "testDraft" with `test_ops`); none for other
-    // requests. A kept draft is pushed to the person's other devices as {"t": "draft", "draft",
-    // "version"}.
+    // Answers "putDraft", "deleteDraft" and "drafts" of a signed-in device (and "testDraft" and
+    // "testDrafts" with `test_ops`); none for other requests. A kept draft is pushed to the
+    // person's other devices as {"t": "draft", "draft", "version"}, a removed one as
+    // {"t": "draftGone", "draft", "version", "posted", "discarded"}.
     std::optional<RoomAnswer> handle(std::string_view identity, std::string_view op,
                                      const json::Sorted &frame, bool test_ops);
 
 private:
     explicit DraftStore(std::shared_ptr<db::Connection> c) : conn_(std::move(c)) {}
     std::shared_ptr<db::Connection> conn_;
+    std::int64_t page_size_ = 100; // entries per "drafts" page
 };
 
 } // namespace relay
