@@ -14,6 +14,7 @@
 #include "app/common/commands.h"
 #include "app/common/report.h"
 #include "app/common/ui_error.h"
+#include "app/shell/backup_steps.h"
 #include "app/shell/instance.h"
 #include "app/state/key_store.h"
 #include "app/state/state.h"
@@ -210,7 +211,7 @@ std::expected<std::unique_ptr<Shell>, Failure> build() {
             return reconciled ? std::optional<std::string>()
                               : std::optional<std::string>(reconciled.error());
         };
-        commands::set_backup_steps(options.steps);
+        set_backup_steps(options.steps);
         options.steps.state_own_providers = [](state::AppState &state) {
             commands::state_own_providers(state, std::chrono::steady_clock::now());
         };

@@ -18,9 +18,6 @@
 #include <string_view>
 #include <vector>
 
-namespace change_loop {
-struct Steps;
-}
 namespace desktop {
 class Dialogs;
 }
@@ -102,8 +99,5 @@ void bind_backup_commands(dispatcher::Dispatcher &dispatcher,
 void bind_backup_pick_folder(dispatcher::Dispatcher &dispatcher,
                              const std::shared_ptr<state::AppState> &app,
                              desktop::Dialogs &dialogs);
-
-// Sets the change loop's restore-files, key-sharing and backup steps (not the thinning one).
-void set_backup_steps(change_loop::Steps &steps);
 
 } // namespace commands

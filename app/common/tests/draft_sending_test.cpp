@@ -12,9 +12,9 @@
 #ifdef QUENDAL_TEST_HOOKS
 namespace {
 
-const std::string kLaptop = "ann-laptop.db";
-const std::string kPhone = "ann-phone.db";
-const std::string kBob = "bob-desk.db";
+const std::string kSenderLaptop = "ann-laptop.db";
+const std::string kSenderPhone = "ann-phone.db";
+const std::string kSenderBob = "bob-desk.db";
 const std::string kSendingAgent = "5e4d3c2b1a09";
 
 class DraftSending : public signed_up::People {
@@ -26,13 +26,13 @@ protected:
         People::SetUp();
         sign_up("ann", {"laptop", "phone"});
         sign_up("bob", {"desk"});
-        room = make_room(kLaptop, "Plans");
-        add_and_join(kLaptop, room, {kPhone, kBob});
-        auto made = agent_fixture::make_agent(dev(kLaptop), dir / "profile", kSendingAgent,
+        room = make_room(kSenderLaptop, "Plans");
+        add_and_join(kSenderLaptop, room, {kSenderPhone, kSenderBob});
+        auto made = agent_fixture::make_agent(dev(kSenderLaptop), dir / "profile", kSendingAgent,
                                               test_support::key(), {room});
         ASSERT_TRUE(made);
         agent = *made;
-        for (const auto &file : {kPhone, kBob}) {
+        for (const auto &file : {kSenderPhone, kSenderBob}) {
             await_push(file);
             pass(file);
             ASSERT_TRUE(holds(file, room, agent.identity)) << file;
@@ -49,7 +49,7 @@ protected:
         d.files = std::move(files);
         d.why = "review";
         d.at = 1700000000000;
-        auto put = dev(kLaptop).put_draft(d);
+        auto put = dev(kSenderLaptop).put_draft(d);
         EXPECT_TRUE(put) << put.error().message();
         return d;
     }
@@ -62,9 +62,9 @@ protected:
 
     // The room's messages on bob's desk after it read the room.
     std::vector<store::Message> bobs_messages() {
-        auto synced = dev(kBob).sync_room(room);
+        auto synced = dev(kSenderBob).sync_room(room);
         EXPECT_TRUE(synced) << synced.error().message();
-        return dev(kBob).store().messages(room).value_or(std::vector<store::Message>{});
+        return dev(kSenderBob).store().messages(room).value_or(std::vector<store::Message>{});
     }
     std::vector<store::Message> agent_posts() {
         std::vector<store::Message> out;
@@ -103,15 +103,15 @@ TEST_F(DraftSending, ADraftGoesOutOnceAsTheAgentsReviewedPostAndIsLinkedToIt) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.id);
         const drafts::Draft d = filed(c.id);
-        auto sent = send(kLaptop, d, c.words, c.edited);
+        auto sent = send(kSenderLaptop, d, c.words, c.edited);
         ASSERT_TRUE(sent) << sent.error();
         EXPECT_EQ(::json::write(sent->to_value()), R"({"outcome":"sent"})");
 
-        const auto post = own_link(kLaptop, d.id);
+        const auto post = own_link(kSenderLaptop, d.id);
         ASSERT_TRUE(post) << "the draft link records the post";
-        EXPECT_EQ(delivery(kLaptop, *post), "sent") << "the laptop sent it";
-        EXPECT_TRUE(kept(kLaptop).empty()) << "the kept words are gone";
-        EXPECT_EQ(delivery(kPhone, *post), std::nullopt) << "the phone did not post it";
+        EXPECT_EQ(delivery(kSenderLaptop, *post), "sent") << "the laptop sent it";
+        EXPECT_TRUE(kept(kSenderLaptop).empty()) << "the kept words are gone";
+        EXPECT_EQ(delivery(kSenderPhone, *post), std::nullopt) << "the phone did not post it";
 
         auto posts = agent_posts();
         ASSERT_EQ(posts.size(), &c - &cases[0] + 1u);
@@ -123,7 +123,7 @@ TEST_F(DraftSending, ADraftGoesOutOnceAsTheAgentsReviewedPostAndIsLinkedToIt) {
 
         // Sending again posts nothing new and asks the relay nothing.
         const auto deletes = count("deleteDraft");
-        auto again = send(kLaptop, d, c.words, c.edited);
+        auto again = send(kSenderLaptop, d, c.words, c.edited);
         ASSERT_TRUE(again) << again.error();
         EXPECT_EQ(again->outcome, "sent");
         EXPECT_EQ(count("deleteDraft"), deletes);
@@ -133,8 +133,8 @@ TEST_F(DraftSending, ADraftGoesOutOnceAsTheAgentsReviewedPostAndIsLinkedToIt) {
 
 TEST_F(DraftSending, OfTwoDevicesSendingAtOnceOnePostsAndTheOtherIsHandled) {
     const drafts::Draft d = filed("d00000000003");
-    net::Client &laptop_client = dev(kLaptop);
-    net::Client &phone_client = dev(kPhone);
+    net::Client &laptop_client = dev(kSenderLaptop);
+    net::Client &phone_client = dev(kSenderPhone);
     auto send_on = [&](net::Client &c) {
         answering::LiveDraftSender sender(c, d.room, d.reply_to);
         return answering::send_reviewed(sender, d, d.text, false);
@@ -148,8 +148,8 @@ TEST_F(DraftSending, OfTwoDevicesSendingAtOnceOnePostsAndTheOtherIsHandled) {
     std::multiset<std::string> outcomes{laptop->outcome, phone->outcome};
     EXPECT_EQ(outcomes, (std::multiset<std::string>{"handled", "sent"}));
 
-    const std::string &winner = laptop->outcome == "sent" ? kLaptop : kPhone;
-    const std::string &other = laptop->outcome == "sent" ? kPhone : kLaptop;
+    const std::string &winner = laptop->outcome == "sent" ? kSenderLaptop : kSenderPhone;
+    const std::string &other = laptop->outcome == "sent" ? kSenderPhone : kSenderLaptop;
     const auto post = own_link(winner, d.id);
     ASSERT_TRUE(post);
     EXPECT_EQ(own_link(other, d.id), std::nullopt);
@@ -162,25 +162,25 @@ TEST_F(DraftSending, OfTwoDevicesSendingAtOnceOnePostsAndTheOtherIsHandled) {
 TEST_F(DraftSending, ALostDeleteReplyIsSentAgainUnderTheFirstPostId) {
     const drafts::Draft d = filed("d00000000004");
     test_op("testDrop", ::json::Sorted{{"op", "deleteDraft"}, {"handled", true}});
-    auto lost = send(kLaptop, d, d.text, false);
+    auto lost = send(kSenderLaptop, d, d.text, false);
     ASSERT_FALSE(lost) << "the reply never came";
-    auto words = kept(kLaptop);
+    auto words = kept(kSenderLaptop);
     ASSERT_EQ(words.size(), 1u);
     const std::string first = words[0].post;
-    EXPECT_EQ(own_link(kLaptop, d.id), std::nullopt);
+    EXPECT_EQ(own_link(kSenderLaptop, d.id), std::nullopt);
     EXPECT_TRUE(agent_posts().empty());
 
-    ASSERT_TRUE(dev(kLaptop).connect());
-    auto again = send(kLaptop, d, d.text, false);
+    ASSERT_TRUE(dev(kSenderLaptop).connect());
+    auto again = send(kSenderLaptop, d, d.text, false);
     ASSERT_TRUE(again) << again.error();
     EXPECT_EQ(again->outcome, "sent");
-    EXPECT_EQ(own_link(kLaptop, d.id), first);
+    EXPECT_EQ(own_link(kSenderLaptop, d.id), first);
     auto posts = agent_posts();
     ASSERT_EQ(posts.size(), 1u);
     EXPECT_EQ(posts[0].id, first);
 
     // The phone, which never chose that id, is told the draft is gone.
-    auto from_phone = send(kPhone, d, d.text, false);
+    auto from_phone = send(kSenderPhone, d, d.text, false);
     ASSERT_TRUE(from_phone) << from_phone.error();
     EXPECT_EQ(from_phone->outcome, "handled");
     EXPECT_EQ(agent_posts().size(), 1u);
@@ -196,39 +196,39 @@ TEST_F(DraftSending, TheFilesGoUpInOrderBeforeThePostAndAgainAfterARefusal) {
         "testTransfer",
         ::json::Sorted{{"method", "PUT"}, {"status", 500}, {"body", "disk full"}, {"after", 1}});
     auto starts = count("fileStart");
-    auto failed = send(kLaptop, d, d.text, false);
+    auto failed = send(kSenderLaptop, d, d.text, false);
     ASSERT_FALSE(failed);
     EXPECT_TRUE(failed.error().starts_with("the reviewed answer could not be posted: "))
         << failed.error();
     EXPECT_EQ(count("fileStart"), starts + 2);
-    const auto post = own_link(kLaptop, d.id);
+    const auto post = own_link(kSenderLaptop, d.id);
     ASSERT_TRUE(post) << "the relay removed the draft for this device";
-    EXPECT_EQ(delivery(kLaptop, *post), std::nullopt);
+    EXPECT_EQ(delivery(kSenderLaptop, *post), std::nullopt);
     EXPECT_TRUE(agent_posts().empty());
 
     // The relay refuses the first attempt of the post.
     script("send", ::json::Sorted{{"refused", "too loud"}});
     starts = count("fileStart");
-    auto refused = send(kLaptop, d, d.text, false);
+    auto refused = send(kSenderLaptop, d, d.text, false);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(),
               "the reviewed answer could not be posted: the server refused: too loud");
     EXPECT_EQ(count("fileStart"), starts + 2);
-    EXPECT_EQ(delivery(kLaptop, *post), "failed");
+    EXPECT_EQ(delivery(kSenderLaptop, *post), "failed");
     EXPECT_TRUE(agent_posts().empty());
 
     // Again: the same id, both files uploaded again.
     starts = count("fileStart");
-    auto sent = send(kLaptop, d, d.text, false);
+    auto sent = send(kSenderLaptop, d, d.text, false);
     ASSERT_TRUE(sent) << sent.error();
     EXPECT_EQ(sent->outcome, "sent");
     EXPECT_EQ(count("fileStart"), starts + 2);
-    EXPECT_EQ(delivery(kLaptop, *post), "sent");
-    EXPECT_EQ(own_link(kLaptop, d.id), post) << "the link outlives the refused post";
+    EXPECT_EQ(delivery(kSenderLaptop, *post), "sent");
+    EXPECT_EQ(own_link(kSenderLaptop, d.id), post) << "the link outlives the refused post";
     auto posts = agent_posts();
     ASSERT_EQ(posts.size(), 1u);
     EXPECT_EQ(posts[0].id, *post);
-    auto refs = dev(kBob).store().files(room, *post);
+    auto refs = dev(kSenderBob).store().files(room, *post);
     ASSERT_TRUE(refs) << refs.error().message();
     ASSERT_EQ(refs->size(), 2u);
     for (std::size_t i = 0; i < files.size(); ++i) {
@@ -237,7 +237,7 @@ TEST_F(DraftSending, TheFilesGoUpInOrderBeforeThePostAndAgainAfterARefusal) {
         EXPECT_EQ((*refs)[i].size, files[i].text.size());
     }
     const auto target = dir / "costs-at-bob.md";
-    auto fetched = dev(kBob).download_file(room, (*refs)[1], target);
+    auto fetched = dev(kSenderBob).download_file(room, (*refs)[1], target);
     ASSERT_TRUE(fetched) << fetched.error().message();
     const auto bytes = test_support::read_file(target);
     EXPECT_EQ(std::string(bytes.begin(), bytes.end()), files[1].text);
@@ -250,16 +250,16 @@ TEST_F(DraftSending, ADeleteAnswerWithoutATrueOrFalseDeletedFailsTheSend) {
           ::json::Sorted{{"ok", {{"deleted", "yes"}}}}, ::json::Sorted{{"ok", true}}}) {
         SCOPED_TRACE(::json::write(reply));
         script("deleteDraft", reply);
-        auto sent = send(kLaptop, d, d.text, false);
+        auto sent = send(kSenderLaptop, d, d.text, false);
         ASSERT_FALSE(sent);
         EXPECT_EQ(sent.error(),
                   "the server sent something unexpected: a deleteDraft answer has no deleted");
-        EXPECT_EQ(own_link(kLaptop, d.id), std::nullopt);
+        EXPECT_EQ(own_link(kSenderLaptop, d.id), std::nullopt);
         EXPECT_TRUE(agent_posts().empty());
     }
     // The kept words wait; a send with a true answer goes out.
-    EXPECT_EQ(kept(kLaptop).size(), 1u);
-    auto sent = send(kLaptop, d, d.text, false);
+    EXPECT_EQ(kept(kSenderLaptop).size(), 1u);
+    auto sent = send(kSenderLaptop, d, d.text, false);
     ASSERT_TRUE(sent) << sent.error();
     EXPECT_EQ(sent->outcome, "sent");
     EXPECT_EQ(agent_posts().size(), 1u);

@@ -4,7 +4,7 @@
 // program restarts before it came back.
 #include "app/commands/account/backup_commands.h"
 
-#include "app/background/change_loop.h"
+#include "app/shell/backup_steps.h"
 #include "app/testing/computer_fixture.h"
 #include "core/backup/folder.h"
 #include "core/net/fields.h"
@@ -243,7 +243,7 @@ TEST_F(BackupCommands, TheStatusAnswer) {
 
 TEST_F(BackupCommands, TheChangeLoopsStepsReadTheRealBackup) {
     change_loop::Steps steps;
-    commands::set_backup_steps(steps);
+    lib::set_backup_steps(steps);
     const auto &b = steps.backup;
     ASSERT_TRUE(b.folder_backup_on && b.backup_dir && b.head_written_at && b.head_needs_rewrite &&
                 b.changed_in_place && b.write_folder_backup && steps.flush_backup_setting &&
