@@ -1,5 +1,7 @@
 // Ending drafts at the stand-in relay: alice's two devices and her agent share one account key,
 // bob has his own, and one device has no account key yet.
+#include "core/sync/tests/draft_world.h"
+
 #include "core/net/net.h"
 #include "core/net/own_store.h"
 #include "core/store/store.h"
@@ -19,7 +21,7 @@ namespace {
 using test_support::RelayProcess;
 using test_support::TempDir;
 
-const std::string kDeleteAlice(32, 'a');
+const std::string &kDeleteAlice = draft_world::kAlice;
 const std::string kDeletePost = "0123456789abcdef0123456789abcdef";
 const std::string kOtherPost = "fedcba9876543210fedcba9876543210";
 
@@ -34,30 +36,8 @@ drafts::Draft delete_test_draft(std::string id) {
     return d;
 }
 
-class DraftDelete : public ::testing::Test {
+class DraftDelete : public draft_world::World {
 protected:
-    TempDir dir;
-    std::unique_ptr<RelayProcess> relay;
-    const std::map<std::string, std::string> identities{
-        {"a1.db", kDeleteAlice + "/laptop"},
-        {"a2.db", kDeleteAlice + "/desk"},
-        {"a3.db", kDeleteAlice + "/agent.0123456789ab.laptop"},
-        {"b.db", std::string(32, 'b') + "/pc"},
-        {"n.db", std::string(32, 'c') + "/new"}};
-
-    void SetUp() override {
-        relay = relay_devices::start_relay(relay_devices::make(dir.path(), identities, {"n.db"}));
-        ASSERT_NE(relay->port(), 0);
-    }
-
-    net::Client client(const std::string &file) {
-        auto st = store::Store::open(dir / file, test_support::key(), true);
-        EXPECT_TRUE(st);
-        auto c = net::Client::make(std::move(*st), relay->base(), net::own_store_services());
-        EXPECT_TRUE(c);
-        EXPECT_TRUE(c->connect());
-        return std::move(*c);
-    }
     std::uint64_t deletes(net::Client &c) {
         auto r = c.request("testCount", json::Sorted{{"op", "deleteDraft"}});
         EXPECT_TRUE(r && !r->err);

@@ -1,5 +1,7 @@
 // Filing agents' drafts through the stand-in relay: alice's two devices and her agent share one
 // account key, bob has his own, and one device has no account key yet.
+#include "core/sync/tests/draft_world.h"
+
 #include "core/net/net.h"
 #include "core/net/own_store.h"
 #include "core/store/store.h"
@@ -20,7 +22,7 @@ namespace {
 using test_support::RelayProcess;
 using test_support::TempDir;
 
-const std::string kDraftAlice(32, 'a');
+const std::string &kDraftAlice = draft_world::kAlice;
 
 drafts::Draft put_test_draft(std::string id, std::string text) {
     drafts::Draft d;
@@ -37,31 +39,8 @@ drafts::Draft put_test_draft(std::string id, std::string text) {
     return d;
 }
 
-class DraftPut : public ::testing::Test {
+class DraftPut : public draft_world::World {
 protected:
-    TempDir dir;
-    std::unique_ptr<RelayProcess> relay;
-    const std::map<std::string, std::string> identities{
-        {"a1.db", kDraftAlice + "/laptop"},
-        {"a2.db", kDraftAlice + "/desk"},
-        {"a3.db", kDraftAlice + "/agent.0123456789ab.laptop"},
-        {"b.db", std::string(32, 'b') + "/pc"},
-        {"n.db", std::string(32, 'c') + "/new"}};
-
-    void SetUp() override {
-        relay = relay_devices::start_relay(relay_devices::make(dir.path(), identities, {"n.db"}));
-        ASSERT_NE(relay->port(), 0);
-    }
-
-    net::Client client(const std::string &file) {
-        auto st = store::Store::open(dir / file, test_support::key(), true);
-        EXPECT_TRUE(st);
-        auto c = net::Client::make(std::move(*st), relay->base(), net::own_store_services());
-        EXPECT_TRUE(c);
-        EXPECT_TRUE(c->connect());
-        return std::move(*c);
-    }
-
     json::Sorted ok_of(net::Client &c, const std::string &op, json::Sorted body) {
         auto r = c.request(op, std::move(body));
         EXPECT_TRUE(r && !r->err) << op << ": " << (r ? r->err.value_or("") : r.error().message());

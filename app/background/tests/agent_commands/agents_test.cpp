@@ -1,7 +1,7 @@
 // Making, listing, renaming and deleting agents from the program's page: device A is the app,
 // B a core client, a second computer of A's account runs agents too, all on the stand-in relay.
 #include "app/background/agent_sync.h"
-#include "app/background/tests/agent_commands/agents_world.h"
+#include "app/commands/rooms/tests/window/agents_world.h"
 #include "app/commands/agents/agent_keys.h"
 #include "app/commands/agents/agent_list.h"
 #include "app/commands/rooms/tests/window/room_world.h"
@@ -50,22 +50,7 @@ protected:
         if (!w.failure().empty())
             return;
         agents_world::account_in_directory();
-        // The second computer: its own profile and store, A's account key, published by A.
-        second_ = computer_fixture::computer(w.relay().base()).release();
-        store::Store &st = second_->store();
-        auto sig = st.create_identity(kA2);
-        ASSERT_TRUE(sig) << sig.error().message();
-        w.with_a([&](net::Client &a) {
-            auto secret = a.store().export_account_key();
-            ASSERT_TRUE(secret);
-            ASSERT_TRUE(st.import_account_key(std::span<const std::uint8_t>(*secret)));
-            auto vouch = a.store().vouch(*sig);
-            ASSERT_TRUE(vouch);
-            auto published = a.publish_device_for(kA2, *sig, *vouch);
-            ASSERT_TRUE(published) << published.error().message();
-        });
-        auto connected = commands::connect_if_needed(second_->inner());
-        ASSERT_TRUE(connected) << connected.error();
+        agents_world::second_computer(kA2, second_);
     }
 
     void SetUp() override {

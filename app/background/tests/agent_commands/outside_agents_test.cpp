@@ -1,6 +1,6 @@
 // Outside agents from the program's page: device A is the app, B a core client, and a connector
 // of the test's own with an Ed25519 key pair, all on the stand-in relay.
-#include "app/background/tests/agent_commands/agents_world.h"
+#include "app/commands/rooms/tests/window/agents_world.h"
 #include "app/commands/agents/agent_keys.h"
 #include "app/commands/rooms/tests/window/room_world.h"
 #include "app/common/agents.h"

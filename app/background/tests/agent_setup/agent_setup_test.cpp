@@ -2,6 +2,7 @@
 // second computer of A's account runs the agents first, all on the stand-in relay.
 #include "app/background/agent_sync.h"
 #include "app/commands/agents/agent_keys.h"
+#include "app/commands/rooms/tests/window/agents_world.h"
 #include "app/commands/rooms/tests/window/room_world.h"
 #include "app/common/agent_setup.h"
 #include "app/common/agents.h"
@@ -40,55 +41,8 @@ protected:
         World &w = World::get();
         if (!w.failure().empty())
             return;
-        // The relay learns A's account, so that A may publish identities of it.
-        json::Sorted person = json::Sorted::object();
-        person["person"] = kAPerson;
-        person["nickname"] = "alice.123";
-        person["accountKey"] = encoding::hex(w.account_key(kAPerson));
-        w.test_op("testDirectory", person);
-        // A new key checks every member's vouch: B and A's own device get theirs, and B's person
-        // an entry.
-        json::Sorted bob = json::Sorted::object();
-        bob["person"] = room_world::kBPerson;
-        bob["nickname"] = "bob.123";
-        bob["accountKey"] = encoding::hex(w.account_key(room_world::kBPerson));
-        w.test_op("testDirectory", bob);
-        auto vouch_entry = [&](net::Client &c) {
-            auto own = c.store().identity();
-            ASSERT_TRUE(own && *own);
-            auto vouch = c.store().vouch((*own)->second);
-            ASSERT_TRUE(vouch);
-            json::Sorted entry = json::Sorted::object();
-            entry["identity"] = (*own)->first;
-            entry["vouch"] = encoding::hex(*vouch);
-            w.test_op("testDirectory", entry);
-        };
-        vouch_entry(w.dev("b.db"));
-        w.with_a([&](net::Client &a) { vouch_entry(a); });
-        // Look-ups now answer these nicknames; the pins follow them.
-        ASSERT_TRUE(w.dev("b.db").store().conn().run(
-            "UPDATE person_keys SET nickname = 'alice.123' WHERE person = ?1", kAPerson));
-        w.with_a([&](net::Client &a) {
-            ASSERT_TRUE(a.store().conn().run(
-                "UPDATE person_keys SET nickname = 'bob.123' WHERE person = ?1",
-                room_world::kBPerson));
-        });
-        // The second computer: its own profile and store, A's account key, published by A.
-        second_ = computer_fixture::computer(w.relay().base()).release();
-        store::Store &st = second_->store();
-        auto sig = st.create_identity(kA2);
-        ASSERT_TRUE(sig) << sig.error().message();
-        w.with_a([&](net::Client &a) {
-            auto secret = a.store().export_account_key();
-            ASSERT_TRUE(secret);
-            ASSERT_TRUE(st.import_account_key(std::span<const std::uint8_t>(*secret)));
-            auto vouch = a.store().vouch(*sig);
-            ASSERT_TRUE(vouch);
-            auto published = a.publish_device_for(kA2, *sig, *vouch);
-            ASSERT_TRUE(published) << published.error().message();
-        });
-        auto connected = commands::connect_if_needed(second_->inner());
-        ASSERT_TRUE(connected) << connected.error();
+        agents_world::account_in_directory();
+        agents_world::second_computer(kA2, second_);
     }
 
     void SetUp() override {

@@ -5,6 +5,7 @@
 #include "app/commands/agents/provider_statements.h"
 #include "app/commands/agents/room_agents.h"
 #include "app/commands/rooms/members.h"
+#include "app/commands/rooms/tests/window/agents_world.h"
 #include "app/commands/rooms/tests/window/room_world.h"
 #include "app/common/agent_setup.h"
 #include "app/common/agents.h"
@@ -43,32 +44,8 @@ protected:
         World &w = World::get();
         if (!w.failure().empty())
             return;
-        // The relay learns A's and B's accounts and their devices' vouches.
-        for (const auto &[person, nickname] : std::vector<std::pair<std::string, std::string>>{
-                 {kAPerson, "alice.123"}, {kBPerson, "bob.123"}}) {
-            json::Sorted entry = json::Sorted::object();
-            entry["person"] = person;
-            entry["nickname"] = nickname;
-            entry["accountKey"] = encoding::hex(w.account_key(person));
-            w.test_op("testDirectory", entry);
-        }
-        auto vouch_entry = [&](net::Client &c) {
-            auto own = c.store().identity();
-            ASSERT_TRUE(own && *own);
-            auto vouch = c.store().vouch((*own)->second);
-            ASSERT_TRUE(vouch);
-            json::Sorted entry = json::Sorted::object();
-            entry["identity"] = (*own)->first;
-            entry["vouch"] = encoding::hex(*vouch);
-            w.test_op("testDirectory", entry);
-        };
-        vouch_entry(w.dev("b.db"));
-        w.with_a([&](net::Client &a) { vouch_entry(a); });
-        ASSERT_TRUE(w.dev("b.db").store().conn().run(
-            "UPDATE person_keys SET nickname = 'alice.123' WHERE person = ?1", kAPerson));
+        agents_world::account_in_directory();
         w.with_a([&](net::Client &a) {
-            ASSERT_TRUE(a.store().conn().run(
-                "UPDATE person_keys SET nickname = 'bob.123' WHERE person = ?1", kBPerson));
             // This computer's model providers.
             json::Sorted providers = json::Sorted::array();
             for (const auto &p :
@@ -78,22 +55,7 @@ protected:
                 providers.push_back(p.to_value());
             ASSERT_TRUE(a.store().set_local_setting("providers", providers));
         });
-        // The second computer of A's account.
-        second_ = computer_fixture::computer(w.relay().base()).release();
-        store::Store &st = second_->store();
-        auto sig = st.create_identity(kA2);
-        ASSERT_TRUE(sig) << sig.error().message();
-        w.with_a([&](net::Client &a) {
-            auto secret = a.store().export_account_key();
-            ASSERT_TRUE(secret);
-            ASSERT_TRUE(st.import_account_key(std::span<const std::uint8_t>(*secret)));
-            auto vouch = a.store().vouch(*sig);
-            ASSERT_TRUE(vouch);
-            auto published = a.publish_device_for(kA2, *sig, *vouch);
-            ASSERT_TRUE(published) << published.error().message();
-        });
-        auto connected = commands::connect_if_needed(second_->inner());
-        ASSERT_TRUE(connected) << connected.error();
+        agents_world::second_computer(kA2, second_);
     }
 
     void SetUp() override {
