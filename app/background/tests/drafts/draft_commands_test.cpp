@@ -288,12 +288,36 @@ TEST_F(DraftCommands, TheLengthLimitCountsCharactersAndTheRoomCheckComesFirst) {
     EXPECT_EQ(error_of(send(elsewhere.id, at_limit + "x", true)),
               "your agent is no longer in this room");
 
+    // The draft's own words are measured too when they go unedited.
+    drafts::Draft long_draft = draft("d00000000020", std::string(100001, 'a'));
+    with_inner([&](state::Inner &in) { in.drafts_for_review[long_draft.id] = long_draft; });
+    EXPECT_EQ(error_of(send(long_draft.id, "", false)),
+              "the answer could not be sent: the answer is too long: at most 100000 characters");
+    with_inner([&](state::Inner &in) { in.drafts_for_review.erase(long_draft.id); });
+
     auto sent = send(d.id, at_limit, true);
     ASSERT_TRUE(sent) << sent.error().text();
     EXPECT_EQ((*sent)["outcome"], "sent");
     auto posts = agent_posts();
     ASSERT_EQ(posts.size(), 1u);
     EXPECT_EQ(posts[0].text, at_limit);
+    EXPECT_TRUE(kept().empty());
+
+    // Once the agent has left the room its drafts are still listed, and Send names it.
+    const auto left = waiting(draft("d00000000021"));
+    with_inner([&](state::Inner &in) {
+        auto removed = in.client->remove_identities(room, {agent.identity});
+        ASSERT_TRUE(removed) << removed.error().message();
+    });
+    events();
+    EXPECT_EQ(error_of(send(left.id, at_limit + "x", true)), "Helper is no longer in this room");
+    auto listed = commands::list_drafts(account());
+    ASSERT_TRUE(listed) << listed.error().text();
+    ASSERT_EQ(listed->size(), 2u);
+    for (const auto &row : *listed)
+        EXPECT_EQ(row["agentInRoom"], false) << row["id"];
+    EXPECT_EQ(map_ids(), (std::vector<std::string>{elsewhere.id, left.id}));
+    EXPECT_TRUE(events().empty());
 }
 
 TEST_F(DraftCommands, OfBothComputersPressingSendOnePostsAndTheOtherIsHandled) {
@@ -393,6 +417,17 @@ TEST_F(DraftCommands, DiscardingLeavesADiscardedTombstoneAndForgetsTheDraft) {
     EXPECT_EQ(map_ids(), std::vector<std::string>{});
     EXPECT_TRUE(kept().empty());
     EXPECT_EQ(own_link(sent.id), std::nullopt);
+
+    // An answer without "deleted" fails the discard and keeps the draft.
+    const auto odd = waiting(draft("d00000000022"));
+    test_op("testNext",
+            ::json::Sorted{{"op", "deleteDraft"},
+                           {"reply", ::json::Sorted{{"ok", ::json::Sorted::object()}}}});
+    EXPECT_EQ(error_of(commands::discard_draft(account(), odd.id)),
+              "the draft could not be discarded: the server sent something unexpected: a "
+              "deleteDraft answer has no deleted");
+    EXPECT_EQ(map_ids(), std::vector<std::string>{odd.id});
+    EXPECT_TRUE(events().empty());
 
     const auto asks = test_op("testCount", ::json::Sorted{{"op", "deleteDraft"}});
     for (const std::string &id : {std::string(), std::string(65, 'a')}) {
