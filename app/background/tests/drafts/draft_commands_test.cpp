@@ -3,6 +3,7 @@
 // sends drafts, bob's desk reads the room.
 #include "app/background/draft_refresh.h"
 #include "app/commands/agents/draft_commands.h"
+#include "app/commands/registry.h"
 #include "app/common/agents.h"
 #include "app/common/dispatcher.h"
 #include "app/common/draft_sending.h"
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <map>
 #include <memory>
 #include <set>
 
@@ -460,6 +462,44 @@ TEST_F(DraftCommands, WhileABackupRunsDiscardRefusesAndTheListWaits) {
     ASSERT_EQ(listed->size(), 1u);
     EXPECT_EQ((*listed)[0]["id"], d.id);
     EXPECT_EQ(map_ids(), std::vector<std::string>{d.id});
+}
+
+TEST_F(DraftCommands, ThePageReachesTheCommandsByTheirNames) {
+    runtime::Pool pool;
+    dispatcher::Dispatcher commands_of_page(pool);
+    commands::bind_all(commands_of_page, app);
+    // Taken out of the dispatcher once each (bind hands back what it replaces).
+    std::map<std::string, dispatcher::Command, std::less<>> bound;
+    for (const std::string name : {"drafts", "send_draft", "discard_draft"})
+        if (auto command = commands_of_page.bind(name, {}); command && *command)
+            bound.emplace(name, std::move(*command));
+    auto run = [&](std::string_view name, const nlohmann::json &json) -> dispatcher::Result {
+        const auto *row = dispatcher::find_row(name);
+        EXPECT_NE(row, nullptr) << name;
+        if (!row)
+            return std::unexpected(ui_error::UiError("no row"));
+        auto args = dispatcher::read_args(*row, json);
+        EXPECT_TRUE(args) << args.error();
+        auto command = bound.find(name);
+        EXPECT_NE(command, bound.end()) << name << " is not bound";
+        if (!args || command == bound.end())
+            return std::unexpected(ui_error::UiError("not run"));
+        return command->second(*args);
+    };
+    const auto sent = waiting(draft("d00000000023"));
+    const auto dropped = waiting(draft("d00000000024"));
+    auto listed = run("drafts", nlohmann::json::object());
+    ASSERT_TRUE(listed) << listed.error().text();
+    EXPECT_EQ(listed->size(), 2u);
+    auto answer =
+        run("send_draft", {{"id", sent.id}, {"text", ""}, {"edited", false}, {"confirmed", false}});
+    ASSERT_TRUE(answer) << answer.error().text();
+    EXPECT_EQ(answer->dump(), R"({"outcome":"sent"})");
+    auto discarded = run("discard_draft", {{"id", dropped.id}});
+    ASSERT_TRUE(discarded) << discarded.error().text();
+    EXPECT_EQ(events(), (std::vector<std::string>{"changed null", "changed null"}));
+    EXPECT_EQ(run("drafts", nlohmann::json::object()).value().dump(), "[]");
+    EXPECT_EQ(agent_posts().size(), 1u);
 }
 
 } // namespace draft_commands_test
