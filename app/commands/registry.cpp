@@ -18,6 +18,7 @@
 #include "app/commands/agents/agent_setups.h"
 #include "app/commands/agents/agent_test.h"
 #include "app/commands/agents/claude_install.h"
+#include "app/commands/agents/draft_commands.h"
 #include "app/commands/agents/outside_agents.h"
 #include "app/commands/agents/providers.h"
 #include "app/commands/agents/room_agents.h"
@@ -80,6 +81,7 @@ void bind_all(dispatcher::Dispatcher &dispatcher, const std::shared_ptr<state::A
     bind_outside_agents(dispatcher, app);
     bind_room_agents(dispatcher, app);
     bind_agent_rooms(dispatcher, app);
+    bind_draft_commands(dispatcher, app);
     bind_storage_report(dispatcher, app);
     bind_keep_times(dispatcher, app);
 }

@@ -2,6 +2,7 @@
 
 #include "core/net/fields.h"
 #include "core/records/message.h"
+#include "core/records/utf8.h"
 
 namespace answering {
 
@@ -104,6 +105,18 @@ std::expected<SendResult, std::string> send_reviewed(DraftSender &sender,
     if (auto r = sender.forget_words(draft.id); !r)
         return std::unexpected(r.error());
     return SendResult{"handled", {}};
+}
+
+std::expected<SendResult, std::string>
+send_draft_with(DraftSender &sender, const drafts::Draft &draft, std::string_view given,
+                bool edited, bool confirmed, const std::vector<std::string> &warnings) {
+    const std::string_view words = edited ? given : std::string_view(draft.text);
+    if (utf8::count(words) > max_answer_chars)
+        return std::unexpected("the answer is too long: at most " +
+                               std::to_string(max_answer_chars) + " characters");
+    if (edited && !warnings.empty() && !confirmed)
+        return SendResult{"confirm", warnings};
+    return send_reviewed(sender, draft, words, edited);
 }
 
 } // namespace answering

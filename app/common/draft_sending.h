@@ -93,4 +93,15 @@ private:
 std::expected<SendResult, std::string>
 send_reviewed(DraftSender &sender, const drafts::Draft &draft, std::string_view words, bool edited);
 
+// The most characters (Unicode scalar values) a sent answer may have.
+inline constexpr std::size_t max_answer_chars = 100000;
+
+// The owner's Send: the given text when edited, else the draft's own; more than
+// max_answer_chars fails with "the answer is too long: at most {} characters". Edited words
+// with warnings answer "confirm" with a copy of them until confirmed, writing and sending
+// nothing; otherwise send_reviewed.
+std::expected<SendResult, std::string>
+send_draft_with(DraftSender &sender, const drafts::Draft &draft, std::string_view given,
+                bool edited, bool confirmed, const std::vector<std::string> &warnings);
+
 } // namespace answering

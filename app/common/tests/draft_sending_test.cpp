@@ -10,7 +10,7 @@
 #include <set>
 
 #ifdef QUENDAL_TEST_HOOKS
-namespace {
+namespace draft_sending_test {
 
 const std::string kSenderLaptop = "ann-laptop.db";
 const std::string kSenderPhone = "ann-phone.db";
@@ -272,5 +272,5 @@ TEST(SendResult, WarningsAreWrittenOnlyWhenThereAreAny) {
               R"({"outcome":"confirm","warnings":["an email address"]})");
 }
 
-} // namespace
+} // namespace draft_sending_test
 #endif
