@@ -9,12 +9,15 @@
 #include "app/testing/gated_clock.h"
 #include "core/backup/folder.h"
 #include "core/records/json.h"
+#include "core/store/db.h"
+#include "core/store/store.h"
 #include "desktop/bridge.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #ifdef QUENDAL_TEST_HOOKS
@@ -39,6 +42,10 @@ std::vector<std::string> backup_loop_errors() {
             out.push_back(e.payload);
     desktop::clear_recorded_events();
     return out;
+}
+
+std::string backup_loop_text(const dispatcher::Result &r) {
+    return r ? "answer " + r->dump() : r.error().text();
 }
 
 // The loop's writes through the real step, counted.
@@ -229,6 +236,52 @@ TEST_F(BackupLoop, WritesWhenSomethingIsNewAndReportsARepeatedFailureOnce) {
     EXPECT_EQ(backup_loop_errors(), std::vector<std::string>{failure});
     fs::remove(pieces_dir);
     fs::rename(kept, pieces_dir);
+}
+
+TEST_F(BackupLoop, CommandsDuringTheLoopsWriteAreToldABackupIsRunning) {
+    ASSERT_TRUE(commands::backup_turn_on(*a->app, "personal"));
+    post("first");
+    start_loop();
+    ASSERT_TRUE(gate->run(1));
+    ASSERT_EQ(written(), 1u);
+    gate->advance_wall(600'000);
+    // A deletion makes the next pass write; no relay notice comes of it, so the pass has no sync.
+    with([](state::Inner &i) {
+        ASSERT_TRUE(i.client->store().conn().exec("UPDATE messages SET deleted = 1"));
+    });
+    backup_loop_errors();
+
+    // A second connection holds the store's write lock, so the loop's write waits inside, with
+    // the client taken out, until the lock is let go.
+    auto key = a->keys->get();
+    ASSERT_TRUE(key && *key) << (key ? "no key" : key.error());
+    auto other =
+        store::Store::open(a->dir.path() / "store.db",
+                           std::span<const std::uint8_t>((*key)->data(), (*key)->size()), true);
+    ASSERT_TRUE(other) << other.error().message();
+    std::optional<db::Transaction> held;
+    {
+        auto tx = db::Transaction::immediate(other->conn());
+        ASSERT_TRUE(tx) << tx.error().message();
+        held.emplace(std::move(*tx));
+    }
+    auto cycle = std::async(std::launch::async, [&] { return gate->run(1); });
+    bool running = false;
+    while (!running && cycle.wait_for(0s) != std::future_status::ready)
+        running = with([](state::Inner &i) { return i.backup_running; });
+    ASSERT_TRUE(running) << "the pass ended before its write was seen";
+
+    const std::string busy = "a backup is running; try again in a moment";
+    EXPECT_EQ(backup_loop_text(commands::back_up_now(*a->app)), busy);
+    EXPECT_EQ(backup_loop_text(commands::backup_new_recovery_key(*a->app)), busy);
+    EXPECT_EQ(backup_loop_text(commands::backup_status(*a->app)), busy);
+    held.reset();
+    ASSERT_TRUE(cycle.get());
+    EXPECT_EQ(written(), 2u);
+    EXPECT_TRUE(fs::exists(backup_dir() / "pieces" / "00000002")) << "the write went through";
+    EXPECT_EQ(backup_loop_errors(), std::vector<std::string>{}) << "the refusals are answers only";
+    EXPECT_FALSE(with([](state::Inner &i) { return i.backup_running; }));
+    EXPECT_EQ(backup_loop_text(commands::back_up_now(*a->app)), "answer null");
 }
 
 } // namespace
