@@ -8,9 +8,13 @@
 #include "app/testing/computer_fixture.h"
 #include "app/testing/gated_clock.h"
 #include "core/backup/folder.h"
+#include "core/files/files.h"
+#include "core/files/keep.h"
 #include "core/records/json.h"
 #include "core/store/db.h"
+#include "core/store/messages.h"
 #include "core/store/store.h"
+#include "crypto/encoding.h"
 #include "desktop/bridge.h"
 
 #include <gtest/gtest.h>
@@ -282,6 +286,61 @@ TEST_F(BackupLoop, CommandsDuringTheLoopsWriteAreToldABackupIsRunning) {
     EXPECT_EQ(backup_loop_errors(), std::vector<std::string>{}) << "the refusals are answers only";
     EXPECT_FALSE(with([](state::Inner &i) { return i.backup_running; }));
     EXPECT_EQ(backup_loop_text(commands::back_up_now(*a->app)), "answer null");
+}
+
+TEST_F(BackupLoop, AfterARestoreTheFilesComeBackOnceAndTheMissingOnesAreNamed) {
+    ASSERT_TRUE(commands::backup_turn_on(*a->app, "personal"));
+    // Two kept files of one message in Ann's room, sealed into their kept places.
+    std::vector<fs::path> copies;
+    with([&](state::Inner &i) {
+        store::Store &st = i.client->store();
+        store::Message m;
+        m.id = "m-files";
+        m.room = room;
+        m.author = a->identity().value_or("");
+        m.sent_at = backup_loop_real_now();
+        m.text = "two files";
+        ASSERT_TRUE(store::insert_message(st.conn(), m, {}));
+        std::vector<message::FileRef> refs;
+        for (const std::string name : {"a.pdf", "b.pdf"}) {
+            auto path = keep::kept_path(st, room, "ref-" + name);
+            ASSERT_TRUE(path);
+            fs::create_directories(path->parent_path());
+            auto f = files::File::create(*path);
+            ASSERT_TRUE(f);
+            auto sealed = files::encrypt(std::vector<std::uint8_t>(100, 'x'), *f);
+            ASSERT_TRUE(sealed);
+            refs.push_back({name, "application/pdf", 100, "ref-" + name, encoding::hex(sealed->key),
+                            encoding::hex(sealed->sha256)});
+            copies.push_back(*path);
+        }
+        ASSERT_TRUE(store::insert_files(st.conn(), room, m.id, refs));
+        for (const auto &r : refs)
+            ASSERT_TRUE(st.mark_file_kept(room, r.ref, m.sent_at));
+    });
+    ASSERT_EQ(copies.size(), 2u);
+    ASSERT_TRUE(commands::back_up_now(*a->app));
+    const fs::path in_backup = backup_dir() / "files" / room;
+    ASSERT_TRUE(fs::exists(in_backup / copies[1].filename()));
+
+    // As after a restore: the copies are gone here, one is gone from the backup too.
+    for (const auto &c : copies)
+        fs::remove(c);
+    fs::remove(in_backup / copies[1].filename());
+    const fs::path restored_from = backup_dir();
+    with([&](state::Inner &i) { i.restore_files_from = restored_from; });
+    start_loop();
+    ASSERT_TRUE(gate->run(1));
+    // The room's id is scrubbed from the text.
+    EXPECT_EQ(backup_loop_errors(),
+              std::vector<std::string>{
+                  "\"some files are not in the backup: the file b.pdf in (id hidden) is not "
+                  "in the backup\""});
+    EXPECT_TRUE(fs::exists(copies[0]));
+    EXPECT_FALSE(fs::exists(copies[1]));
+    EXPECT_FALSE(with([](state::Inner &i) { return i.restore_files_from.has_value(); }));
+    ASSERT_TRUE(gate->run(2));
+    EXPECT_EQ(backup_loop_errors(), std::vector<std::string>{}) << "the step ran once";
 }
 
 } // namespace
