@@ -33,6 +33,9 @@ inline constexpr std::string_view folder_name_setting = "backup.folder_name";
 inline constexpr std::string_view state_setting = "backup.state";
 inline constexpr std::string_view last_error_setting = "backup.last_error";
 inline constexpr std::string_view key_setting = "backup.key";
+// The local setting that holds a new "backup.key" sealed body (base64) until the relay takes
+// it; written with the key in one transaction.
+inline constexpr std::string_view pending_key_setting = "backup.key_pending";
 
 // The folder under the chosen folder that holds the devices' backup folders.
 inline constexpr std::string_view backups_folder = "quendal-backup";

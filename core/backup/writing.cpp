@@ -342,7 +342,8 @@ Result<FolderBackup> turn_folder_backup_on(store::Store &st, const fs::path &cho
 
     FolderBackup out{dir, name, std::nullopt, std::nullopt};
     if (made) {
-        auto sealed = st.seal_setting(key_setting, json::Sorted(hex(head_key)));
+        auto sealed =
+            st.seal_setting(key_setting, json::Sorted(hex(head_key)), pending_key_setting);
         if (!sealed)
             return undo(store_error(sealed.error()));
         out.recovery_key = made->to_text();
@@ -368,7 +369,8 @@ Result<NewRecoveryKey> new_recovery_key(store::Store &st) {
     auto key = backup::RecoveryKey::make();
     if (!key)
         return std::unexpected(BackupFolderError::write(key.error()));
-    auto sealed = st.seal_setting(key_setting, json::Sorted(hex(key->backup_key())));
+    auto sealed =
+        st.seal_setting(key_setting, json::Sorted(hex(key->backup_key())), pending_key_setting);
     if (!sealed)
         return std::unexpected(store_error(sealed.error()));
     return NewRecoveryKey{key->to_text(), std::move(*sealed)};

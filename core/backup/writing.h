@@ -44,15 +44,17 @@ struct BackupRun {
 
 // Prepares this device's backup folder in the chosen folder and writes its head; makes a
 // recovery key when no head key is synced. A backup folder that still holds "head" and
-// "pieces" goes on with its content key and numbers. The new key is stored last: when that or
+// "pieces" goes on with its content key and numbers. The new key is stored last, with its
+// sealed body pending in pending_key_setting in the same transaction: when that or
 // anything before it fails, the backup stays off and the key is forgotten, so the next call
 // makes and shows one. NoIdentity, NoAccountKey, Write, Damaged, Store.
 Result<FolderBackup> turn_folder_backup_on(store::Store &st, const std::filesystem::path &chosen,
                                            std::int64_t now);
 // Forgets the chosen folder and the recorded failure; the folder and the state stay. Store.
 Result<void> turn_folder_backup_off(store::Store &st);
-// Makes a recovery key and stores its head key as the synced "backup.key"; the heads are
-// rewritten by the next runs. NoAccountKey, Write (random source), Store.
+// Makes a recovery key and stores its head key as the synced "backup.key", its sealed body
+// pending in pending_key_setting in the same transaction; the heads are rewritten by the next
+// runs. NoAccountKey, Write (random source), Store.
 Result<NewRecoveryKey> new_recovery_key(store::Store &st);
 
 // One backup run, recording its outcome: a failure other than Off is kept in

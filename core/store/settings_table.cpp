@@ -1,9 +1,11 @@
 // Synced settings and person data, sealed under the account key.
 #include "core/store/drafts.h"
 #include "core/store/keys.h"
+#include "core/store/local_text.h"
 #include "core/store/settings.h"
 #include "core/store/store.h"
 #include "core/store/wallclock.h"
+#include "crypto/encoding.h"
 
 #include <limits>
 
@@ -39,7 +41,8 @@ std::string like_prefix(std::string_view prefix) {
 
 } // namespace
 
-Result<Bytes> Store::seal_setting(std::string_view name, const json::Sorted &value) {
+Result<Bytes> Store::seal_setting(std::string_view name, const json::Sorted &value,
+                                  std::optional<std::string_view> keep_sealed_as) {
     auto stored = export_account_key();
     if (!stored)
         return std::unexpected(stored.error());
@@ -75,6 +78,11 @@ Result<Bytes> Store::seal_setting(std::string_view name, const json::Sorted &val
         return std::unexpected(sealed.error());
     if (auto r = settings::store_setting(conn_, name, next, value, *at); !r)
         return std::unexpected(r.error());
+    if (keep_sealed_as)
+        if (auto r = set_local_setting_text_in(conn_, *keep_sealed_as,
+                                               json::write(json::Sorted(encoding::b64(*sealed))));
+            !r)
+            return std::unexpected(r.error());
     if (auto r = tx->commit(); !r)
         return std::unexpected(StoreError(r.error()));
     return std::move(*sealed);

@@ -186,8 +186,11 @@ public:
     // synced settings
 
     // Stores the value under the name with the next counter and returns it sealed for upload.
-    // Fails as Db (no or damaged account key, clock, signing); nothing is stored then.
-    Result<Bytes> seal_setting(std::string_view name, const json::Sorted &value);
+    // Fails as Db (no or damaged account key, clock, signing); nothing is stored then. With
+    // keep_sealed_as, the sealed body is also kept as base64 text in that local setting, in the
+    // same transaction, so that it cannot be lost before it is sent.
+    Result<Bytes> seal_setting(std::string_view name, const json::Sorted &value,
+                               std::optional<std::string_view> keep_sealed_as = std::nullopt);
     // Opens and checks a setting the relay offers (Refused, nothing written, for bad bytes), then
     // keeps it by counter and raises the relay version to `version`.
     Result<SettingTaken> take_setting(std::string_view name, std::span<const std::uint8_t> sealed,

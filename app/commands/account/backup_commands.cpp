@@ -15,6 +15,8 @@
 
 namespace commands {
 
+static_assert(pending_backup_key_setting == backup_folder::pending_key_setting);
+
 namespace {
 
 constexpr const char *backup_cmd_busy = "a backup is running; try again in a moment";
@@ -25,26 +27,10 @@ std::string backup_cmd_share_text(net::Client &client, const std::string &error)
     return readable(client.store(), backup_cmd_share_failed + error);
 }
 
-// Keeps the sealed body until the relay takes it; a failure is the sharing's failure text.
-std::optional<std::string> backup_cmd_keep_pending(state::Inner &inner, net::Client &client,
-                                                   std::span<const std::uint8_t> sealed) {
-    inner.key_share_error_shown.reset();
-    auto kept = client.store().set_local_setting(pending_backup_key_setting,
-                                                 ::json::Sorted(net::b64(sealed)));
-    if (kept)
-        return std::nullopt;
-    std::string text = backup_cmd_share_text(client, kept.error().message());
-    inner.key_share_error_shown = text;
-    return text;
-}
-
-// The answer with the new key, and the sharing's failure made now or by the send that follows.
-dispatcher::Result backup_cmd_key_answer(state::AppState &app, std::string key,
-                                         std::optional<std::string> kept_failure) {
-    BackupTurnedOn answer{std::move(key), std::move(kept_failure)};
-    if (!answer.setting_error)
-        answer.setting_error = flush_backup_setting(app);
-    return to_json(answer);
+// The answer with the new key, whose sealed setting the engine kept pending with it, and the
+// failure of the send that follows.
+dispatcher::Result backup_cmd_key_answer(state::AppState &app, std::optional<std::string> key) {
+    return to_json(BackupTurnedOn{std::move(key), flush_backup_setting(app)});
 }
 
 } // namespace
@@ -308,14 +294,10 @@ dispatcher::Result backup_turn_on(state::AppState &app, const std::optional<std:
     inner.backup_folder_choice.reset();
     inner.last_backup_at.reset();
     inner.last_backup_error.reset();
-    std::optional<std::string> kept_failure;
     if (turned->sealed_key)
-        kept_failure = backup_cmd_keep_pending(inner, **client, *turned->sealed_key);
+        inner.key_share_error_shown.reset();
     lock.unlock();
-    if (!turned->recovery_key)
-        return to_json(
-            BackupTurnedOn{std::nullopt, kept_failure ? kept_failure : flush_backup_setting(app)});
-    return backup_cmd_key_answer(app, *turned->recovery_key, std::move(kept_failure));
+    return backup_cmd_key_answer(app, std::move(turned->recovery_key));
 }
 
 dispatcher::Result backup_turn_off(state::AppState &app) {
@@ -343,9 +325,9 @@ dispatcher::Result backup_new_recovery_key(state::AppState &app) {
     if (!made)
         return refuse("a new recovery key could not be made: " + made.error().message());
     inner.last_backup_at.reset();
-    auto kept_failure = backup_cmd_keep_pending(inner, **client, made->sealed_key);
+    inner.key_share_error_shown.reset();
     lock.unlock();
-    return backup_cmd_key_answer(app, std::move(made->recovery_key), std::move(kept_failure));
+    return backup_cmd_key_answer(app, std::move(made->recovery_key));
 }
 
 dispatcher::Result back_up_now(state::AppState &app) {

@@ -9,6 +9,7 @@
 #include "core/store/store.h"
 #include "core/testing/snapshot_fixture.h"
 #include "core/testing/test_support.h"
+#include "crypto/encoding.h"
 
 #include <gtest/gtest.h>
 
@@ -122,6 +123,9 @@ TEST_F(FolderBackupTest, OneFolderLifeFromFullPiecesToIncrementalOnesAndBack) {
     ASSERT_TRUE(on) << on.error().message();
     ASSERT_TRUE(on->recovery_key && on->sealed_key);
     const std::string recovery = *on->recovery_key;
+    // The sealed key waits for the relay in the store, kept with the key itself.
+    EXPECT_EQ(st.local_setting(backup_folder::pending_key_setting).value(),
+              json::Sorted(encoding::b64(*on->sealed_key)));
     EXPECT_TRUE(std::regex_match(on->folder_name, std::regex("desk-[0-9a-f]{12}")));
     EXPECT_EQ(on->folder, chosen / "quendal-backup" / on->folder_name);
     const fs::path folder = on->folder;
@@ -360,6 +364,8 @@ TEST_F(FolderBackupTest, OffAndOnContinuesTheFolderAndANewKeyRewritesOnlyTheHead
     ASSERT_TRUE(fresh_key) << fresh_key.error().message();
     EXPECT_EQ(fresh_key->recovery_key.size(), 39u);
     EXPECT_FALSE(fresh_key->sealed_key.empty());
+    EXPECT_EQ(st.local_setting(backup_folder::pending_key_setting).value(),
+              json::Sorted(encoding::b64(fresh_key->sealed_key)));
     EXPECT_TRUE(backup_folder::head_needs_rewrite(st).value());
     EXPECT_FALSE(open_head(on->folder, fresh_key->recovery_key));
     const auto pieces_before = piece_files(on->folder);
