@@ -2,9 +2,9 @@
 // stand-in relay with her backup in the personal Dropbox folder of a temporary HOME. The loop's
 // clocks are the test's: each cycle runs only when the test lets it, and its wall clock starts
 // an hour after the real one, so the real head times are always older than the loop's now.
-#include "app/background/change_loop.h"
 #include "app/commands/account/backup_commands.h"
 #include "app/common/runtime.h"
+#include "app/shell/backup_steps.h"
 #include "app/testing/computer_fixture.h"
 #include "app/testing/gated_clock.h"
 #include "core/backup/folder.h"
@@ -110,7 +110,7 @@ protected:
         auto *pool = new runtime::Pool();
         change_loop::Options o;
         o.clock = gate->clock();
-        commands::set_backup_steps(o.steps);
+        lib::set_backup_steps(o.steps);
         o.steps.backup.write_folder_backup = [w = writes](state::AppState &app, std::int64_t now) {
             {
                 std::lock_guard lock(w->m);
