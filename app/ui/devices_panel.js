@@ -6,6 +6,7 @@
 import { html, useEffect, useRef, useState } from '/vendor/preact.js';
 import { initials, rejectionText } from './text.js';
 import { Dialog } from './dialog.js';
+import { noBackupWarning } from './backup_texts.js';
 
 export const steps = {
   idle: 'idle',
@@ -14,10 +15,6 @@ export const steps = {
   confirm: 'confirm',
   linked: 'linked',
 };
-
-export const noBackupWarning =
-  'quendal is only on this device and nothing is backed up. If it breaks or is lost, all your ' +
-  'chats are gone.';
 
 // Whole minutes, a colon and two-digit seconds: 300 reads 5:00, 61 reads 1:01.
 export const countdownText = (seconds) => {
