@@ -4,11 +4,8 @@
 #include "app/commands/devices/link_device.h"
 #include "app/common/commands.h"
 #include "app/state/state.h"
-#include "desktop/bridge.h"
 
 #include <mutex>
-#include <optional>
-#include <string>
 
 namespace commands {
 
@@ -59,21 +56,13 @@ dispatcher::Result start_over(state::AppState &app, state::KeyStore *keys) {
     session.token = taken->session;
     auto started = start_over_new_device(std::move(taken->client), taken->person, session,
                                          taken->server, taken->half);
-    std::optional<std::string> failed;
     {
         std::lock_guard lock(app.account->mutex);
         state::Inner &inner = app.account->inner;
         inner.linking = false;
         if (!started)
-            failed = reopen_after_failure(app.profile, inner, keys, started.error());
-        else
-            install_linked_client(inner, std::move(*started));
-    }
-    if (failed) {
-        // A refusal after the new key was made leaves the start-over to be finished there: the
-        // views read the status again.
-        desktop::emit("changed", "null");
-        return refuse(*failed);
+            return refuse(reopen_after_failure(app.profile, inner, keys, started.error()));
+        install_linked_client(inner, std::move(*started));
     }
     if (auto announced = announce_linked(app.profile, "you started over"); !announced)
         return refuse(announced.error());

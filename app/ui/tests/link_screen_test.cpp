@@ -262,6 +262,19 @@ TEST_F(LinkScreen, TheCodeFieldKeepsSixDigitsAndLinksWhenTheOtherDeviceApproves)
 
 TEST_F(LinkScreen, TheRestorePanelListsTheBackupAndRestoresWithTheKeyAsWrittenDown) {
     a_backed_up();
+    // A's Devices panel tells of the backup under this computer.
+    click("#open-devices");
+    wait("!!document.querySelector('#device-list .device-backup')");
+    json status = invoke("backup_status", json::object());
+    ASSERT_TRUE(status["lastAt"].is_number()) << status;
+    EXPECT_EQ(content("#device-list .device-backup"),
+              run("const t = await import('/backup_texts.js'); return t.backupStatusText(args[0]);",
+                  json::array({status})));
+    EXPECT_TRUE(content("#device-list .device-backup").starts_with("Backup: ")) << status;
+    EXPECT_FALSE(has("#no-backup-warning"));
+    click("#panel-devices #close-panel");
+    wait("!document.getElementById('panel-devices')");
+
     fresh_b();
     b_click("#restore-open");
     EXPECT_EQ(b_js("return document.getElementById('restore-open').getAttribute('aria-expanded');"),
@@ -336,6 +349,17 @@ TEST_F(LinkScreen, TheRestorePanelListsTheBackupAndRestoresWithTheKeyAsWrittenDo
     EXPECT_EQ(b_value("#recovery-key"), wrong);
     b_shoot("link-restore-wrong-key");
 
+    // Opening the panel again reads the list again (the program remembers the picked folder)
+    // and forgets the choice, not the typed key.
+    b_click("#restore-open");
+    b_wait("!document.getElementById('recovery-key') && "
+           "!!document.querySelector('#restore-picked .choice')",
+           60s);
+    b_click(choice);
+    b_wait("!!document.getElementById('recovery-key')");
+    EXPECT_EQ(b_value("#recovery-key"), wrong);
+    EXPECT_FALSE(b_has("#restore-error"));
+
     // The right key in lower case with spaces restores; B shows A's room.
     std::string typed;
     for (char c : recovery_key)
@@ -345,7 +369,7 @@ TEST_F(LinkScreen, TheRestorePanelListsTheBackupAndRestoresWithTheKeyAsWrittenDo
     b_in_main_view_with_plans();
 }
 
-TEST_F(LinkScreen, StartingOverOffersTheBackupFirstAndFinishesAfterARefusal) {
+TEST_F(LinkScreen, StartingOverOffersTheBackupFirstAndStartsOverOnceConfirmed) {
     a_backed_up();
     fresh_b();
     b_click("#start-over-open");
@@ -364,18 +388,43 @@ TEST_F(LinkScreen, StartingOverOffersTheBackupFirstAndFinishesAfterARefusal) {
               "Your history is lost, and you are out of every room until someone there "
               "confirms your new key.");
 
+    // Cancel closes the panel; the check runs again on the next press.
+    b_click("#start-over-cancel");
+    b_wait("!document.getElementById('start-over-panel')");
+    EXPECT_EQ(b_js("return document.getElementById('start-over-open').getAttribute("
+                   "'aria-expanded');"),
+              "false");
+    b_click("#start-over-open");
+    b_click("#start-over-anyway");
+    b_click("#start-over-submit");
+    b_wait("!!document.getElementById('you-name')", 90s);
+}
+
+TEST_F(LinkScreen, ARefusedStartOverIsFinishedAboveTheRestoreSection) {
+    a_backed_up();
+    fresh_b();
+    b_click("#start-over-open");
+    b_click("#start-over-anyway");
+    b_wait("!!document.getElementById('start-over-submit')");
     // The relay refuses the account reset once: the start-over waits to be finished.
     ASSERT_EQ(link_screen_relay_post(relay->base() + "/test/account-reset-refusal",
                                      json{{"reason", "not today"}}.dump()),
               200);
     b_click("#start-over-submit");
-    // The program's text, now in the finishing block above the restore section, and no
-    // start-over section.
+    // The program's text next to the buttons; the open screen keeps the status it was made
+    // with.
+    b_wait("!!document.getElementById('start-over-error') && "
+           "!document.getElementById('start-over-submit').disabled",
+           90s);
+    EXPECT_EQ(b_text("#start-over-panel #start-over-error"),
+              "the server refused: the server answered 403 Forbidden: not today");
+    // The screen made afresh (as when the window opens again) reads the status: the
+    // finishing block above the restore section, and no start-over section.
+    ASSERT_TRUE(b->page().execute("location.reload(); return 1;"));
     b_wait("!!document.getElementById('finish-start-over') && "
            "!document.getElementById('finish-start-over').disabled",
            90s);
-    EXPECT_EQ(b_text("#finish-start-over-block #start-over-error"),
-              "the server refused: the server answered 403 Forbidden: not today");
+    EXPECT_FALSE(b_has("#start-over-error"));
     EXPECT_FALSE(b_has("#start-over-section"));
     EXPECT_EQ(b_js("const f = document.getElementById('finish-start-over-block');"
                    "const r = document.getElementById('restore-section');"
