@@ -6,6 +6,7 @@
 import { html, useEffect, useRef, useState } from '/vendor/preact.js';
 import { initials, rejectionText } from './text.js';
 import { Dialog } from './dialog.js';
+import { backupStatusText, noBackupWarning } from './backup_texts.js';
 
 export const steps = {
   idle: 'idle',
@@ -14,10 +15,6 @@ export const steps = {
   confirm: 'confirm',
   linked: 'linked',
 };
-
-export const noBackupWarning =
-  'quendal is only on this device and nothing is backed up. If it breaks or is lost, all your ' +
-  'chats are gone.';
 
 // Whole minutes, a colon and two-digit seconds: 300 reads 5:00, 61 reads 1:01.
 export const countdownText = (seconds) => {
@@ -222,8 +219,9 @@ export function useDevices(screen) {
   };
 }
 
-// One row of the list: avatar, name, the small line, and Remove for the other devices.
-function DeviceRow({ device, removing, onRemove }) {
+// One row of the list: avatar, name, the small line (and the backup's line under this
+// computer), and Remove for the other devices.
+function DeviceRow({ device, backupStatus, removing, onRemove }) {
   let line = device.current ? 'this computer' : (device.nickname ?? '');
   if (device.agentKey) line = (line ? line + ' ' : '') + '· agent';
   const removable = !device.current && !device.agentKey;
@@ -232,8 +230,8 @@ function DeviceRow({ device, removing, onRemove }) {
     <div class="device-names">
       <div class="trunc"><b class="device-name">${device.name}</b></div>
       ${line && html`<div class="xs mf trunc device-line">${line}</div>`}
-      ${/* Under the current row, the backup line of a backup status that was read comes here
-           with the backup texts. */ ''}
+      ${device.current && backupStatus &&
+      html`<div class="xs mf trunc device-backup">${backupStatusText(backupStatus)}</div>`}
     </div>
     ${removable &&
     html`<button class="btn device-remove" disabled=${removing} onClick=${onRemove}>
@@ -334,6 +332,7 @@ export function DevicesPanel(screen) {
             (device) => html`<${DeviceRow}
               key=${device.id}
               device=${device}
+              backupStatus=${backupStatus}
               removing=${link.removing}
               onRemove=${() => {
                 setDeviceToRemove(device);

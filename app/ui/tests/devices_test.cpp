@@ -195,6 +195,7 @@ TEST_F(DevicesPanel, ListsThisComputerWarnsThatNothingIsBackedUpAndCountsTheQrCo
     EXPECT_EQ(content("#device-list .avatar"), "AD");
     // This computer is the only device and nothing is backed up: the panel says so.
     wait("document.querySelector('#no-backup-warning') !== null");
+    EXPECT_EQ(content("#device-list .device-backup"), "Backup is off");
     EXPECT_EQ(content("#no-backup-warning"),
               "quendal is only on this device and nothing is backed up. If it breaks or is lost, "
               "all your chats are gone.");

@@ -28,7 +28,7 @@ using page_harness::kEscape;
 
 // The scripted bridge object: every method of api.js' table answering from window.answers (a
 // value, a function of the arguments, or {reject: text}); calls recorded in window.calls.
-const char *kScripted = R"(
+const char *kRoomMenuScripted = R"(
   const done = arguments[arguments.length - 1];
   (async () => {
     const { html, render } = await import('/vendor/preact.js');
@@ -59,7 +59,7 @@ const char *kScripted = R"(
   })().catch((e) => done(String(e)));
 )";
 
-json room(const std::string &id, const std::string &name, json extra = json::object()) {
+json menu_room(const std::string &id, const std::string &name, json extra = json::object()) {
     json r = {{"id", id},         {"name", name},  {"last", nullptr}, {"confirmed", true},
               {"deleted", false}, {"left", false}, {"private", false}};
     r.update(extra);
@@ -103,7 +103,7 @@ protected:
     RoomMenuFrame() { settle_after_actions = true; }
 
     void draw(const json &with) {
-        auto r = page().execute_async(kScripted, json::array({with}));
+        auto r = page().execute_async(kRoomMenuScripted, json::array({with}));
         ASSERT_TRUE(r) << r.error();
         ASSERT_EQ(*r, true) << *r;
         ASSERT_TRUE(page().wait_until("!!document.querySelector('.frame')"));
@@ -141,16 +141,18 @@ TEST_F(RoomMenuFrame, TheMenuOffersWhatTheRightsAllow) {
         return e;
     };
     const std::vector<Case> cases{
-        {"owner with others", room("r1", "Plans"), rights(true, true, false), true,
+        {"owner with others", menu_room("r1", "Plans"), rights(true, true, false), true,
          with({"Delete room"})},
-        {"owner alone", room("r1", "Plans"), rights(true, true, true), true,
+        {"owner alone", menu_room("r1", "Plans"), rights(true, true, true), true,
          with({"Leave room", "Delete room"})},
-        {"member", room("r1", "Plans"), rights(false, false, true), false, with({"Leave room"})},
-        {"private chat, rename allowed or not", room("r1", "Bob", {{"private", true}}),
+        {"member", menu_room("r1", "Plans"), rights(false, false, true), false,
+         with({"Leave room"})},
+        {"private chat, rename allowed or not", menu_room("r1", "Bob", {{"private", true}}),
          rights(true, false, true), false, with({"Leave chat"})},
-        {"roles not read yet", room("r1", "Plans"), rights(false, false, false), false, nullptr},
-        {"deleted", room("r1", "Plans", {{"deleted", true}}), rights(false, false, false), false,
+        {"roles not read yet", menu_room("r1", "Plans"), rights(false, false, false), false,
          nullptr},
+        {"deleted", menu_room("r1", "Plans", {{"deleted", true}}), rights(false, false, false),
+         false, nullptr},
     };
     for (const auto &c : cases) {
         draw(answers(json::array({c.room}), c.rights));
@@ -173,8 +175,8 @@ TEST_F(RoomMenuFrame, TheMenuOffersWhatTheRightsAllow) {
 }
 
 TEST_F(RoomMenuFrame, ChoosingALevelSavesOnlyAnotherOneAndKeepsTheMenuOpen) {
-    json a =
-        answers(json::array({room("r1", "Plans"), room("r2", "Zeta")}), rights(true, true, true));
+    json a = answers(json::array({menu_room("r1", "Plans"), menu_room("r2", "Zeta")}),
+                     rights(true, true, true));
     a["notifyLevel"] = "mentions";
     draw(a);
     click("#room-menu");
@@ -202,8 +204,8 @@ TEST_F(RoomMenuFrame, ChoosingALevelSavesOnlyAnotherOneAndKeepsTheMenuOpen) {
 }
 
 TEST_F(RoomMenuFrame, TheEditorSendsOnlyWhatChanged) {
-    draw(answers(json::array({room("r1", "Unnamed room (0123abcd)"),
-                              room("r2", "Plans", {{"description", "Old words"}})}),
+    draw(answers(json::array({menu_room("r1", "Unnamed room (0123abcd)"),
+                              menu_room("r2", "Plans", {{"description", "Old words"}})}),
                  rights(true, true, true)));
     click("#room-menu");
     click("#rename-room");
@@ -265,7 +267,8 @@ TEST_F(RoomMenuFrame, TheEditorSendsOnlyWhatChanged) {
 }
 
 TEST_F(RoomMenuFrame, LeavingAndDeletingAskFirst) {
-    draw(answers(json::array({room("r1", "Plans"), room("r2", "Bob Builder", {{"private", true}})}),
+    draw(answers(json::array({menu_room("r1", "Plans"),
+                              menu_room("r2", "Bob Builder", {{"private", true}})}),
                  rights(true, true, true)));
     click("#room-menu");
     click("#leave-room");
@@ -304,8 +307,8 @@ TEST_F(RoomMenuFrame, LeavingAndDeletingAskFirst) {
     shoot("room-confirm-refused");
     forget_calls();
     answer("deleteRoom", nullptr);
-    answer("rooms", json::array({room("r1", "Plans", {{"deleted", true}}),
-                                 room("r2", "Bob Builder", {{"private", true}})}));
+    answer("rooms", json::array({menu_room("r1", "Plans", {{"deleted", true}}),
+                                 menu_room("r2", "Bob Builder", {{"private", true}})}));
     answer("roomRights", rights(false, false, false));
     click("#room-confirm-ok");
     EXPECT_FALSE(has("#room-confirm"));

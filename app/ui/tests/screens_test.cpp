@@ -118,7 +118,8 @@ TEST_F(Screens, SignUp) {
 
 TEST_F(Screens, Link) {
     draw("/link_view.js", "LinkView",
-         "{api: {}, message: 'This account already exists. Add this computer from one of your "
+         "{api: new Proxy({}, {get: () => () => new Promise(() => {})}), message: 'This account "
+         "already exists. Add this computer from one of your "
          "other devices (Settings → Devices → Link a device).', error: '', busy: false,"
          " startOverPending: false, onBackToLogin: () => {}}");
     expect_centred_card();
