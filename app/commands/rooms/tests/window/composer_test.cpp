@@ -269,7 +269,7 @@ protected:
         // refused post shows once the page reads the room again, as on the next change.
         ASSERT_TRUE(until("!!document.querySelector('.banner.bad')"));
         EXPECT_EQ(text_of(".banner.bad"),
-                  "the message could not be posted: the server refused: not today");
+                  "the message could not be posted: the server refused: not today Report this");
         EXPECT_EQ(box(), text);
         EXPECT_EQ(pending_rows(), 1);
         desktop::emit("changed", "null");
