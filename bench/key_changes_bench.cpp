@@ -3,6 +3,7 @@
 // cost about what one does. Prints both and the ratio at the end.
 #include "app/commands/account/key_changes.h"
 #include "bench/collect.h"
+#include "bench/packages.h"
 #include "core/rooms/key_changes.h"
 #include "core/store/profiles.h"
 #include "core/store/store.h"
@@ -44,23 +45,10 @@ std::string person(int i) {
 
 // Key packages of the other members; they exist only for the rooms' trees.
 std::vector<Bytes> member_packages() {
-    const auto &suite = rooms::room_suite();
-    mls::KeyPackageOptions options;
-    options.lifetime =
-        mls::lifetime_around(static_cast<std::uint64_t>(std::time(nullptr)), 3600, 7'257'600);
-    std::vector<Bytes> out;
-    for (int i = 0; i < member_count - 1; ++i) {
-        const std::string identity = person(i) + "/desk";
-        mls::Credential credential;
-        credential.identity.assign(identity.begin(), identity.end());
-        auto signer = suite.generate_signature_key_pair();
-        auto bundle = mls::make_key_package(suite, credential, signer, options);
-        must(bundle.has_value(), "a key package");
-        auto wire = mls::encode(mls::MLSMessage{mls::mls10, std::move(bundle.value().key_package)});
-        must(wire.has_value(), "encoding a key package");
-        out.push_back(std::move(wire.value()));
-    }
-    return out;
+    std::vector<std::string> identities;
+    for (int i = 0; i < member_count - 1; ++i)
+        identities.push_back(person(i) + "/desk");
+    return bench_support::throwaway_key_packages(identities);
 }
 
 struct World {

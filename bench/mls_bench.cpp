@@ -20,6 +20,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/packages.h"
 #include "core/rooms/group.h"
 #include "core/rooms/join.h"
 #include "core/rooms/key_changes.h"
@@ -212,20 +213,6 @@ store::Store device(const test_support::TempDir &dir, const std::string &name,
     return s;
 }
 
-// A key package of a member that keeps no store.
-Bytes throwaway_key_package(int i) {
-    mls::Credential credential;
-    std::string id = "member" + std::to_string(i) + "/desk";
-    credential.identity.assign(id.begin(), id.end());
-    mls::KeyPackageOptions options;
-    options.lifetime =
-        mls::lifetime_around(static_cast<std::uint64_t>(std::time(nullptr)), 3600, 7'257'600);
-    const auto &suite = rooms::room_suite();
-    auto signer = suite.generate_signature_key_pair();
-    auto bundle = ok(mls::make_key_package(suite, credential, signer, options), "key package");
-    return ok(mls::encode(mls::MLSMessage{mls::mls10, bundle.key_package}), "encode");
-}
-
 // Room "r" of n members in two real stores: the sender made it, the receiver joined.
 struct Room {
     test_support::TempDir dir;
@@ -235,7 +222,8 @@ struct Room {
         ok(sender.create_room("r", "r"), "create room");
         std::vector<Bytes> kps{ok(receiver.key_package(), "receiver key package")};
         for (int i = 2; i < n; ++i)
-            kps.push_back(throwaway_key_package(i));
+            kps.push_back(
+                bench_support::throwaway_key_package("member" + std::to_string(i) + "/desk"));
         auto change = ok(sender.send_change("r", "ch", kps, {}, 1), "send change");
         {
             auto tx = ok(db::Transaction::immediate(sender.conn()), "begin");

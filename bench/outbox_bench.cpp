@@ -1,5 +1,6 @@
 // Sealing and queuing posts on a real encrypted store: 1,000 posts per iteration in a room of 2
 // and of 100 members; "per_post" is the cost of one post (encrypt, check, store, queue, commit).
+#include "bench/packages.h"
 #include "core/rooms/key_changes.h"
 #include "core/store/store.h"
 #include "core/testing/test_support.h"
@@ -29,25 +30,6 @@ struct Room {
     std::int64_t next = 0;
 };
 
-// Key packages of members that exist only for the room's tree.
-std::vector<std::vector<std::uint8_t>> others(int n) {
-    const auto &suite = rooms::room_suite();
-    mls::KeyPackageOptions options;
-    options.lifetime =
-        mls::lifetime_around(static_cast<std::uint64_t>(std::time(nullptr)), 3600, 7'257'600);
-    std::vector<std::vector<std::uint8_t>> out;
-    for (int i = 0; i < n; ++i) {
-        std::string identity = "member" + std::to_string(i) + "/desk";
-        mls::Credential credential;
-        credential.identity.assign(identity.begin(), identity.end());
-        auto signer = suite.generate_signature_key_pair();
-        auto bundle = mls::make_key_package(suite, credential, signer, options);
-        auto wire = mls::encode(mls::MLSMessage{mls::mls10, std::move(bundle.value().key_package)});
-        out.push_back(std::move(wire.value()));
-    }
-    return out;
-}
-
 // A store whose room "r" holds this device and members - 1 others, made once per size.
 Room &room_of(int members) {
     static std::map<int, std::unique_ptr<Room>> made;
@@ -64,7 +46,10 @@ Room &room_of(int members) {
         fail(r.error());
     if (auto r = a.create_room("r", "r"); !r)
         fail(r.error());
-    auto kps = others(members - 1);
+    std::vector<std::string> identities;
+    for (int i = 0; i < members - 1; ++i)
+        identities.push_back("member" + std::to_string(i) + "/desk");
+    auto kps = bench_support::throwaway_key_packages(identities);
     if (auto r = a.send_change("r", "grow", kps, {}, 1); !r)
         fail(r.error());
     auto tx = db::Transaction::immediate(a.conn());

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/packages.h"
 #include "core/records/message.h"
 #include "core/rooms/group.h"
 #include "core/rooms/join.h"
@@ -50,19 +51,6 @@ store::Store device(const test_support::TempDir &dir, const std::string &name,
     return s;
 }
 
-// A key package of a member that keeps no store: its signer is thrown away.
-Bytes throwaway_key_package(const mls::Suite &suite, int i) {
-    mls::Credential credential;
-    std::string id = "member" + std::to_string(i) + "/desk";
-    credential.identity.assign(id.begin(), id.end());
-    mls::KeyPackageOptions options;
-    options.lifetime =
-        mls::lifetime_around(static_cast<std::uint64_t>(std::time(nullptr)), 3600, 7'257'600);
-    auto signer = suite.generate_signature_key_pair();
-    auto bundle = ok(mls::make_key_package(suite, credential, signer, options), "key package");
-    return ok(mls::encode(mls::MLSMessage{mls::mls10, bundle.key_package}), "encode");
-}
-
 // Room "r" of n members: the sender's store made it, the receiver's store joined from the
 // Welcome, reading on from place 1.
 struct Room {
@@ -73,7 +61,8 @@ struct Room {
         ok(sender.create_room("r", "r"), "create room");
         std::vector<Bytes> kps{ok(receiver.key_package(), "receiver key package")};
         for (int i = 2; i < n; ++i)
-            kps.push_back(throwaway_key_package(rooms::room_suite(), i));
+            kps.push_back(
+                bench_support::throwaway_key_package("member" + std::to_string(i) + "/desk"));
         auto change = ok(sender.send_change("r", "ch", kps, {}, 1), "send change");
         {
             auto tx = ok(db::Transaction::immediate(sender.conn()), "begin");

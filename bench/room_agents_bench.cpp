@@ -7,6 +7,7 @@
 #include "app/common/agent_setup.h"
 #include "app/common/agents.h"
 #include "bench/collect.h"
+#include "bench/packages.h"
 #include "core/rooms/key_changes.h"
 #include "core/store/profiles.h"
 #include "core/store/roles.h"
@@ -67,25 +68,6 @@ std::vector<std::string> other_identities() {
     return out;
 }
 
-std::vector<Bytes> packages_for(const std::vector<std::string> &identities) {
-    const auto &suite = rooms::room_suite();
-    mls::KeyPackageOptions options;
-    options.lifetime =
-        mls::lifetime_around(static_cast<std::uint64_t>(std::time(nullptr)), 3600, 7'257'600);
-    std::vector<Bytes> out;
-    for (const auto &identity : identities) {
-        mls::Credential credential;
-        credential.identity.assign(identity.begin(), identity.end());
-        auto signer = suite.generate_signature_key_pair();
-        auto bundle = mls::make_key_package(suite, credential, signer, options);
-        room_agents_must(bundle.has_value(), "a key package");
-        auto wire = mls::encode(mls::MLSMessage{mls::mls10, std::move(bundle.value().key_package)});
-        room_agents_must(wire.has_value(), "encoding a key package");
-        out.push_back(std::move(wire.value()));
-    }
-    return out;
-}
-
 struct World {
     test_support::TempDir dir;
     std::optional<store::Store> store;
@@ -108,9 +90,11 @@ World &world() {
     room_agents_must(st.create_identity(me + "/laptop").has_value(), "the identity");
     room_agents_must(st.create_account_key().has_value(), "the account key");
     room_agents_must(st.create_room(room, "Agents").has_value(), "the room");
-    room_agents_must(
-        st.send_change(room, "grow", packages_for(other_identities()), {}, 1).has_value(),
-        "the members");
+    room_agents_must(st.send_change(room, "grow",
+                                    bench_support::throwaway_key_packages(other_identities()), {},
+                                    1)
+                         .has_value(),
+                     "the members");
     auto p = st.provider();
     room_agents_must(rooms::confirm_in(p, st.conn(), room).has_value(), "confirming the members");
     room_agents_must(st.conn().exec("DELETE FROM outbox").has_value(), "emptying the outbox");
