@@ -1,9 +1,10 @@
 // Making, listing, renaming and deleting agents from the program's page: device A is the app,
 // B a core client, a second computer of A's account runs agents too, all on the stand-in relay.
 #include "app/background/agent_sync.h"
-#include "app/commands/rooms/tests/window/agents_world.h"
+#include "app/background/tests/lent_client.h"
 #include "app/commands/agents/agent_keys.h"
 #include "app/commands/agents/agent_list.h"
+#include "app/commands/rooms/tests/window/agents_world.h"
 #include "app/commands/rooms/tests/window/room_world.h"
 #include "app/common/agent_setup.h"
 #include "app/common/agents.h"
@@ -25,11 +26,10 @@ using room_world::kAPerson;
 using room_world::World;
 namespace fs = std::filesystem;
 
-const std::string kA2 = kAPerson + "/desk2";
+using agents_world::kA2;
 
-std::string agent_of(const std::string &id, const std::string &device) {
-    return kAPerson + "/agent." + id + "." + device;
-}
+using agents_world::agent_of;
+using agents_world::LentClient;
 
 agents::AgentRecord named(const std::string &id, const std::string &name) {
     agents::AgentRecord record;
@@ -304,40 +304,6 @@ TEST_F(Agents, RenamingChecksTheNameFirstThenTheAgent) {
     EXPECT_EQ(w.changed(), 0);
     EXPECT_EQ(setting("agent." + gone), json::Sorted::parse(R"({"deleted":true})"));
 }
-
-// The agent's client is lent out to the agents' sync step while its first read is held.
-class LentClient {
-public:
-    LentClient(World &w, const std::string &id) : w_(w) {
-        json::Sorted hold = json::Sorted::object();
-        hold["op"] = "read";
-        hold["identity"] = agent_of(id, "laptop");
-        w_.test_op("testHold", hold);
-        auto &account = *w_.app().shell().state->account;
-        {
-            std::lock_guard lock(account.mutex);
-            account.inner.agents_signed_in.erase(id); // so the step signs it in and syncs
-        }
-        thread_ = std::thread([&w] {
-            change_loop::sync_agent_clients(*w.app().shell().state, change_loop::Clock::system());
-        });
-        for (;;) {
-            std::lock_guard lock(account.mutex);
-            if (account.inner.agents_syncing.contains(id))
-                break;
-        }
-    }
-    void release() {
-        json::Sorted body = json::Sorted::object();
-        body["op"] = "read";
-        w_.test_op("testRelease", body);
-        thread_.join();
-    }
-
-private:
-    World &w_;
-    std::thread thread_;
-};
 
 TEST_F(Agents, TheListInByteOrderWithOutsideRowsAndEachClientsState) {
     // The records' order: bytes of the name, then the id.

@@ -27,12 +27,10 @@ using room_world::kDAgent;
 using room_world::World;
 using Seconds = std::chrono::seconds;
 
-const std::string kA2 = kAPerson + "/desk2";
+using agents_world::kA2;
 const std::string kDId = "dddddddddddd"; // D's agent's id, also given to one of A's agents
 
-std::string agent_of(const std::string &id, const std::string &device) {
-    return kAPerson + "/agent." + id + "." + device;
-}
+using agents_world::agent_of;
 
 class RoomAgents : public ::testing::Test {
 protected:

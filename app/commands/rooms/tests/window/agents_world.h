@@ -18,6 +18,14 @@
 
 namespace agents_world {
 
+// A's second computer.
+inline const std::string kA2 = room_world::kAPerson + "/desk2";
+
+// The identity of A's agent `id` on A's computer `device`.
+inline std::string agent_of(const std::string &id, const std::string &device) {
+    return room_world::kAPerson + "/agent." + id + "." + device;
+}
+
 // Done once per process; test failures are recorded in the suite that first asks.
 inline void account_in_directory() {
     static bool done = false;
