@@ -9,6 +9,7 @@
 #include "app/common/draft_sending.h"
 #include "app/common/runtime.h"
 #include "app/testing/agent_fixture.h"
+#include "app/testing/state_host.h"
 #include "core/testing/signed_up_fixture.h"
 #include "desktop/bridge.h"
 
@@ -26,35 +27,12 @@ const std::string kPhone = "ann-phone.db";
 const std::string kBob = "bob-desk.db";
 const std::string kHelper = "1a2b3c4d5e6f";
 
-// The shell as the refresh pass reaches it; it never notifies (no pass here sees a new draft
-// after the first read).
-class DraftCommandsHost final : public host::Host {
-public:
-    explicit DraftCommandsHost(state::AppState &state) : state_(state) {}
-    state::AppState *app_state() override { return &state_; }
-    const desktop::UpdaterSettings &updater_settings() const override { return updater_; }
-    const std::string &version() const override { return updater_.current_version; }
-    bool show_notification(const std::string &, const std::string &) override { return false; }
-    void refresh_tray_tooltip() override {}
-    dispatcher::Dispatcher &command_dispatcher() override { return dispatcher_; }
-    std::optional<desktop::UpdateError> restart_program(const std::filesystem::path &) override {
-        return desktop::UpdateError{desktop::UpdateError::Kind::restart,
-                                    "the test does not restart"};
-    }
-
-private:
-    state::AppState &state_;
-    desktop::UpdaterSettings updater_;
-    runtime::Pool pool_;
-    dispatcher::Dispatcher dispatcher_{pool_};
-};
-
 class DraftCommands : public signed_up::People {
 protected:
     std::string room;
     agent_fixture::Agent agent;
     std::shared_ptr<state::AppState> app;
-    std::unique_ptr<DraftCommandsHost> host;
+    std::unique_ptr<test_host::StateHost> host;
 
     void SetUp() override {
         People::SetUp();
@@ -82,7 +60,7 @@ protected:
         in.client.emplace(std::move(dev(kLaptop)));
         clients.erase(kLaptop);
         in.connected = true;
-        host = std::make_unique<DraftCommandsHost>(*app);
+        host = std::make_unique<test_host::StateHost>(*app);
         desktop::clear_recorded_events();
     }
     void TearDown() override {

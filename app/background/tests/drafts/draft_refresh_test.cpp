@@ -8,6 +8,7 @@
 #include "app/common/runtime.h"
 #include "app/testing/agent_fixture.h"
 #include "app/testing/dunst.h"
+#include "app/testing/state_host.h"
 #include "core/testing/signed_up_fixture.h"
 #include "desktop/bridge.h"
 #include "desktop/notify.h"
@@ -24,37 +25,12 @@ const std::string kPhone = "ann-phone.db";
 const std::string kBob = "bob-desk.db";
 const std::string kHelper = "1a2b3c4d5e6f";
 
-// The program's shell as the pass reaches it: the state and a real notifier.
-class RefreshHost final : public host::Host {
-public:
-    explicit RefreshHost(state::AppState &state) : state_(state) {}
-    state::AppState *app_state() override { return &state_; }
-    const desktop::UpdaterSettings &updater_settings() const override { return updater_; }
-    const std::string &version() const override { return updater_.current_version; }
-    bool show_notification(const std::string &title, const std::string &body) override {
-        return notifier_.show(title, body).has_value();
-    }
-    void refresh_tray_tooltip() override {}
-    dispatcher::Dispatcher &command_dispatcher() override { return dispatcher_; }
-    std::optional<desktop::UpdateError> restart_program(const std::filesystem::path &) override {
-        return desktop::UpdateError{desktop::UpdateError::Kind::restart,
-                                    "the test does not restart"};
-    }
-
-private:
-    state::AppState &state_;
-    desktop::UpdaterSettings updater_;
-    desktop::Notifier notifier_{"quendal"};
-    runtime::Pool pool_;
-    dispatcher::Dispatcher dispatcher_{pool_};
-};
-
 class DraftRefresh : public signed_up::People {
 protected:
     static app_test::Dunst *dunst;
     std::string room;
     std::shared_ptr<state::AppState> app;
-    std::unique_ptr<RefreshHost> host;
+    std::unique_ptr<test_host::StateHost> host;
     std::size_t seen = 0; // of dunst's history
 
     static void SetUpTestSuite() { dunst = new app_test::Dunst("full"); }
@@ -100,7 +76,8 @@ protected:
         in.client.emplace(std::move(dev(kLaptop)));
         clients.erase(kLaptop);
         in.connected = true;
-        host = std::make_unique<RefreshHost>(*app);
+        host = std::make_unique<test_host::StateHost>(*app,
+                                                      test_host::StateHost::Notifications::shown);
         desktop::clear_recorded_events();
     }
     void close_program() {
@@ -393,8 +370,9 @@ TEST_F(DraftRefresh, KeptWordsAreForgottenGivenBackOrPostedByWhatBecameOfTheirPo
         with_inner([&](state::Inner &in) {
             auto &st = laptop(in).store();
             ASSERT_TRUE(st.keep_draft(d.id, post, drafts::draft_text(d), false, 1));
-            if (link)
+            if (link) {
                 ASSERT_TRUE(st.record_draft_post(d.id, *link, true, *net::now_ms()));
+            }
         });
     };
     auto kept_ids = [&] {
