@@ -20,7 +20,7 @@
 #include <string>
 #include <thread>
 
-#include "bench/packages.h"
+#include "bench/joined_room.h"
 #include "core/rooms/group.h"
 #include "core/rooms/join.h"
 #include "core/rooms/key_changes.h"
@@ -206,35 +206,7 @@ void BM_ProtectUnprotect(benchmark::State &state) {
 
 // ---- through the store ----
 
-store::Store device(const test_support::TempDir &dir, const std::string &name,
-                    std::string_view identity) {
-    auto s = ok(store::Store::open(dir / name, test_support::key(), false), "open store");
-    ok(s.create_identity(identity), "create identity");
-    return s;
-}
-
-// Room "r" of n members in two real stores: the sender made it, the receiver joined.
-struct Room {
-    test_support::TempDir dir;
-    store::Store sender = device(dir, "a.db", "alice/laptop");
-    store::Store receiver = device(dir, "b.db", "bob/desk");
-    explicit Room(int n) {
-        ok(sender.create_room("r", "r"), "create room");
-        std::vector<Bytes> kps{ok(receiver.key_package(), "receiver key package")};
-        for (int i = 2; i < n; ++i)
-            kps.push_back(
-                bench_support::throwaway_key_package("member" + std::to_string(i) + "/desk"));
-        auto change = ok(sender.send_change("r", "ch", kps, {}, 1), "send change");
-        {
-            auto tx = ok(db::Transaction::immediate(sender.conn()), "begin");
-            auto p = sender.provider();
-            ok(rooms::confirm_in(p, sender.conn(), "r"), "confirm");
-            ok(tx.commit(), "commit");
-        }
-        const room_check::VouchCheck vouched = [](const room_check::Added &) { return true; };
-        ok(receiver.join_room("r", "r", *change.welcome, 1, change.commit, vouched), "join");
-    }
-};
+using Room = bench_support::JoinedRoom;
 
 Room &room(int n) {
     static std::map<int, std::unique_ptr<Room>> rooms;

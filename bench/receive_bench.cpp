@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "bench/packages.h"
+#include "bench/joined_room.h"
 #include "core/records/message.h"
 #include "core/rooms/group.h"
 #include "core/rooms/join.h"
@@ -44,35 +44,9 @@ template <class R> auto ok(R r, const char *what) {
         return std::move(*r);
 }
 
-store::Store device(const test_support::TempDir &dir, const std::string &name,
-                    std::string_view identity) {
-    auto s = ok(store::Store::open(dir / name, test_support::key(), false), "open store");
-    ok(s.create_identity(identity), "create identity");
-    return s;
-}
-
-// Room "r" of n members: the sender's store made it, the receiver's store joined from the
-// Welcome, reading on from place 1.
-struct Room {
-    test_support::TempDir dir;
-    store::Store sender = device(dir, "a.db", "alice/laptop");
-    store::Store receiver = device(dir, "b.db", "bob/desk");
-    explicit Room(int n) {
-        ok(sender.create_room("r", "r"), "create room");
-        std::vector<Bytes> kps{ok(receiver.key_package(), "receiver key package")};
-        for (int i = 2; i < n; ++i)
-            kps.push_back(
-                bench_support::throwaway_key_package("member" + std::to_string(i) + "/desk"));
-        auto change = ok(sender.send_change("r", "ch", kps, {}, 1), "send change");
-        {
-            auto tx = ok(db::Transaction::immediate(sender.conn()), "begin");
-            auto p = sender.provider();
-            ok(rooms::confirm_in(p, sender.conn(), "r"), "confirm");
-            ok(tx.commit(), "commit");
-        }
-        const room_check::VouchCheck vouched = [](const room_check::Added &) { return true; };
-        ok(receiver.join_room("r", "r", *change.welcome, 1, change.commit, vouched), "join");
-    }
+// Room "r" of n members: the receiver's store joined from the Welcome, reading on from place 1.
+struct Room : bench_support::JoinedRoom {
+    using JoinedRoom::JoinedRoom;
 
     // The sender loads its group, seals one message and commits.
     mls::MLSMessage seal(const Bytes &text) {
