@@ -9,6 +9,7 @@
 #include "app/common/draft_sending.h"
 #include "app/common/runtime.h"
 #include "app/testing/agent_fixture.h"
+#include "app/testing/quiet_host.h"
 #include "core/testing/signed_up_fixture.h"
 #include "desktop/bridge.h"
 
@@ -28,26 +29,7 @@ const std::string kHelper = "1a2b3c4d5e6f";
 
 // The shell as the refresh pass reaches it; it never notifies (no pass here sees a new draft
 // after the first read).
-class DraftCommandsHost final : public host::Host {
-public:
-    explicit DraftCommandsHost(state::AppState &state) : state_(state) {}
-    state::AppState *app_state() override { return &state_; }
-    const desktop::UpdaterSettings &updater_settings() const override { return updater_; }
-    const std::string &version() const override { return updater_.current_version; }
-    bool show_notification(const std::string &, const std::string &) override { return false; }
-    void refresh_tray_tooltip() override {}
-    dispatcher::Dispatcher &command_dispatcher() override { return dispatcher_; }
-    std::optional<desktop::UpdateError> restart_program(const std::filesystem::path &) override {
-        return desktop::UpdateError{desktop::UpdateError::Kind::restart,
-                                    "the test does not restart"};
-    }
-
-private:
-    state::AppState &state_;
-    desktop::UpdaterSettings updater_;
-    runtime::Pool pool_;
-    dispatcher::Dispatcher dispatcher_{pool_};
-};
+using DraftCommandsHost = quiet_host::QuietHost;
 
 class DraftCommands : public signed_up::People {
 protected:
