@@ -273,8 +273,9 @@ TEST_F(SessionTools, APostIsFiledAsADraftThatTheRelayAndTheSecondComputerHold) {
     }
 
     // A leak is a warning for the review, not a refusal.
-    const std::string mailed = answer(
-        "quendal_post", {{"agent", "Helper"}, {"room", "Plans"}, {"text", "Mail jane.doe@posteo.de"}});
+    const std::string mailed =
+        answer("quendal_post",
+               {{"agent", "Helper"}, {"room", "Plans"}, {"text", "Mail jane.doe@posteo.de"}});
     const std::string second = filed_id(mailed, "Plans");
     ASSERT_FALSE(second.empty()) << mailed;
     EXPECT_NE(second, id);
@@ -489,6 +490,23 @@ TEST_F(SessionTools, ACommandHoldingTheLockMakesAPostBusyAndFilesNothing) {
         answer("quendal_post", {{"agent", "Helper"}, {"room", "Plans"}, {"text", "hi"}}), "Plans");
     EXPECT_FALSE(id.empty());
     EXPECT_EQ(relay_drafts().size(), 1u);
+}
+
+TEST_F(SessionTools, ARefusedDraftIsTheToolsErrorAndIsNotRemembered) {
+    ::json::Sorted next = ::json::Sorted::object();
+    next["op"] = "putDraft";
+    next["reply"] = ::json::Sorted::object();
+    next["reply"]["err"] = "the relay is full";
+    next["times"] = 1;
+    bob_op("testNext", next);
+    auto r =
+        tool("quendal_post", {{"agent", "Helper"}, {"room", "Plans"}, {"text", "hi"}}, projects);
+    EXPECT_EQ(r, std::unexpected(std::string(
+                     "the draft could not be saved: the server refused: the relay is full")));
+    EXPECT_TRUE(sessions.made.empty());
+    EXPECT_TRUE(drafts_map().empty());
+    EXPECT_FALSE(with_inner([](state::Inner &in) { return in.drafts_due; }));
+    EXPECT_TRUE(desktop::recorded_events().empty());
 }
 
 TEST_F(SessionTools, APutDraftUnansweredByTheDeadlineIsNotPostedTwice) {
