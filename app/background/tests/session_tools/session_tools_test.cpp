@@ -42,6 +42,7 @@ const std::string kBob = "bob-desk.db";
 const std::string kHelper = "1a2b3c4d5e6f";
 const std::string kTwin = "6f5e4d3c2b1a";
 const std::string kBobsAgent = "0b0b0b0b0b0b";
+const std::string kFresh = "f0f0f0f0f0f0";
 
 // The error text, or "answered" for a result.
 template <class T> std::string err_of(const std::expected<T, std::string> &r) {
@@ -402,6 +403,25 @@ TEST_F(SessionTools, TheAgentAndRoomAreChosenByFolderAndExactName) {
          std::unexpected(std::string("agent is required"))},
         {"another tool", "quendal_delete", json::object(), projects,
          std::unexpected(std::string("unknown tool quendal_delete"))},
+    });
+
+    // An agent covering the folder whose setup was never tested.
+    agents::AgentRecord fresh;
+    fresh.id = kFresh;
+    fresh.name = "Fresh";
+    with_inner([&](state::Inner &in) {
+        ASSERT_TRUE(in.client->put_setting("agent." + kFresh, fresh.to_value()));
+    });
+    agents::AgentSetup untested = setup;
+    untested.test_passed.reset();
+    store_setup(kFresh, untested);
+    run({
+        {"an untested agent is left out", "quendal_agents", json::object(), projects, "Helper"},
+        {"an untested agent chosen",
+         "quendal_rooms",
+         {{"agent", "Fresh"}},
+         projects,
+         std::unexpected(std::string("test Fresh again in quendal first"))},
     });
 
     // A second agent of the same name covering the folder.
