@@ -533,8 +533,11 @@ TEST_F(SessionTools, APutDraftUnansweredByTheDeadlineIsNotPostedTwice) {
     ::json::Sorted hold = ::json::Sorted::object();
     hold["op"] = "putDraft";
     bob_op("testHold", hold);
+    const auto started = std::chrono::steady_clock::now();
     auto r = tool("quendal_post", {{"agent", "Helper"}, {"room", "Plans"}, {"text", "Held up."}},
                   projects, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 13s)
+        << "answered while the session tool still waits";
     ASSERT_TRUE(r) << r.error();
     std::smatch m;
     const std::regex form("quendal did not hear back in time; the draft for Plans may still show "
