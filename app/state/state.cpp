@@ -507,18 +507,29 @@ bool AccountMutex::try_lock() {
     return true;
 }
 
+bool AccountMutex::try_lock_until(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock hold(mutex_);
+    const std::uint64_t ticket = next_++;
+    if (turn_.wait_until(hold, deadline, [&] { return serving_ == ticket; }))
+        return true;
+    given_up_.insert(ticket);
+    return false;
+}
+
 void AccountMutex::unlock() {
     owner_.publish();
     {
         std::lock_guard hold(mutex_);
         ++serving_;
+        while (given_up_.erase(serving_) != 0)
+            ++serving_;
     }
     turn_.notify_all();
 }
 
 std::uint64_t AccountMutex::queued() const {
     std::lock_guard hold(mutex_);
-    return next_ - serving_;
+    return next_ - serving_ - given_up_.size();
 }
 
 void Account::publish() noexcept {

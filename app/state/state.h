@@ -136,6 +136,9 @@ public:
     void lock();
     // Takes the lock only when nobody holds it or waits for it.
     bool try_lock();
+    // Waits for the lock in turn, as lock does, but only until `deadline`; false (and the turn
+    // given up) when it did not come by then.
+    bool try_lock_until(std::chrono::steady_clock::time_point deadline);
     void unlock();
     // The holder and the waiters now.
     std::uint64_t queued() const;
@@ -143,8 +146,9 @@ public:
 private:
     mutable std::mutex mutex_;
     std::condition_variable turn_;
-    std::uint64_t next_ = 0;    // the ticket the next caller draws
-    std::uint64_t serving_ = 0; // the ticket that holds the lock (free when equal to next_)
+    std::uint64_t next_ = 0;           // the ticket the next caller draws
+    std::uint64_t serving_ = 0;        // the ticket that holds the lock (free when equal to next_)
+    std::set<std::uint64_t> given_up_; // tickets whose waiters stopped waiting; passed over
     Account &owner_;
 };
 using AccountLock = std::unique_lock<AccountMutex>;

@@ -180,8 +180,9 @@ Result<OpenRequest> Client::open_request() {
         return std::unexpected(Error::store(reader.error()));
     OpenRequest req = request_for(*id);
     auto reading = std::make_shared<store::Store>(std::move(*reader));
-    req.prove = [services = services_, reading](std::span<const std::uint8_t> nonce)
-        -> store::Result<std::pair<std::string, Bytes>> {
+    req.prove =
+        [services = services_, reading](
+            std::span<const std::uint8_t> nonce) -> store::Result<std::pair<std::string, Bytes>> {
         return services->connect_proof(*reading, nonce);
     };
     return req;
@@ -199,6 +200,11 @@ void Client::adopt(Live live) {
 // ---- requests ----
 
 Result<Reply> Client::request(std::string_view op, json::Sorted body) {
+    return request(op, std::move(body), std::nullopt);
+}
+
+Result<Reply> Client::request(std::string_view op, json::Sorted body,
+                              std::optional<std::chrono::steady_clock::time_point> until) {
     if (auto ok = require_connected(); !ok)
         return std::unexpected(ok.error());
     if (body.is_null())
@@ -216,9 +222,12 @@ Result<Reply> Client::request(std::string_view op, json::Sorted body) {
         return std::unexpected(sent.error());
 
     using Clock = std::chrono::steady_clock;
-    const auto deadline = Clock::now() + timing_.request;
+    const auto limit = Clock::now() + timing_.request;
+    const bool cut = until && *until < limit;
+    const auto deadline = cut ? *until : limit;
     auto timed_out = [&] {
-        return Error::timeout("the server did not answer " + std::string(op) + " within 30 s");
+        return Error::timeout("the server did not answer " + std::string(op) +
+                              (cut ? " in time" : " within 30 s"));
     };
     auto ended = [&] {
         mark_dead();

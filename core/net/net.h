@@ -201,6 +201,10 @@ public:
     // frames go to absorb. Fails with Timeout "the server did not answer {op} within 30 s", the
     // closed error, a connection error, or "the connection ended; call reconnect".
     Result<Reply> request(std::string_view op, json::Sorted body);
+    // The same, giving up at `until` when that comes before the 30 s: then Timeout "the server
+    // did not answer {op} in time".
+    Result<Reply> request(std::string_view op, json::Sorted body,
+                          std::optional<std::chrono::steady_clock::time_point> until);
     // Queues one frame for the write task without waiting; fails when not connected or when the
     // write task is gone ("the connection is dead; call reconnect").
     Result<void> send_text(std::string text);
@@ -731,7 +735,10 @@ public:
     // draft's refusal, "the draft could not be written: {}", "the sealed draft is {} bytes; at
     // most {} may travel" (nothing is sent), or the relay's error; an answer without a whole
     // "version" is a protocol error.
-    Result<std::uint64_t> put_draft(const drafts::Draft &draft);
+    // With `until`, the relay's answer is awaited only until then (see request).
+    Result<std::uint64_t>
+    put_draft(const drafts::Draft &draft,
+              std::optional<std::chrono::steady_clock::time_point> until = std::nullopt);
     // Asks the relay to remove this person's draft ("deleteDraft"): for a send with the post id
     // it becomes ({"draft", "posted"}), for a discard without one ({"draft", "discarded": true}).
     // True when the relay removed it now, false when it no longer held it. On true with a post

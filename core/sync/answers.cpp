@@ -35,7 +35,9 @@ Result<void> Client::answer_request(std::string_view request_id,
     return {};
 }
 
-Result<std::uint64_t> Client::put_draft(const drafts::Draft &draft) {
+Result<std::uint64_t>
+Client::put_draft(const drafts::Draft &draft,
+                  std::optional<std::chrono::steady_clock::time_point> until) {
     if (auto r = store_.require_account_key(); !r)
         return std::unexpected(Error::store(r.error()));
     if (auto r = drafts::check_draft(draft); !r)
@@ -58,7 +60,7 @@ Result<std::uint64_t> Client::put_draft(const drafts::Draft &draft) {
     json::Sorted body = json::Sorted::object();
     body["draft"] = draft.id;
     body["body"] = b64(*sealed);
-    auto reply = request("putDraft", std::move(body));
+    auto reply = request("putDraft", std::move(body), until);
     if (!reply)
         return std::unexpected(reply.error());
     auto ok = reply->ok();

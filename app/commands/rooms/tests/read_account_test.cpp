@@ -181,4 +181,49 @@ TEST(ReadAccount, TheLockGoesToItsCallersInTheOrderTheyAsked) {
     account.mutex.unlock();
 }
 
+TEST(ReadAccount, AWaitThatGivesUpAtItsDeadlineLeavesTheTurnToTheNextCaller) {
+    using Clock = std::chrono::steady_clock;
+    state::Account account;
+    std::vector<int> order;
+    std::vector<std::thread> callers;
+    auto queue_up = [&](int i, auto wait) {
+        const auto before = account.mutex.queued();
+        callers.emplace_back([&, i, wait] {
+            if (wait(account.mutex)) {
+                order.push_back(i);
+                account.mutex.unlock();
+            }
+        });
+        while (account.mutex.queued() == before)
+            std::this_thread::yield();
+    };
+    auto waits = [](state::AccountMutex &m) {
+        m.lock();
+        return true;
+    };
+    auto waits_long = [](state::AccountMutex &m) {
+        return m.try_lock_until(Clock::now() + std::chrono::minutes(1));
+    };
+    {
+        state::AccountLock first(account.mutex);
+        queue_up(0, waits);
+        // Turns given up between and after the waiters.
+        EXPECT_FALSE(account.mutex.try_lock_until(Clock::now()));
+        EXPECT_FALSE(account.mutex.try_lock_until(Clock::now() + std::chrono::milliseconds(1)));
+        EXPECT_EQ(account.mutex.queued(), 2u) << "a turn given up is no waiter";
+        queue_up(1, waits_long);
+        queue_up(2, waits);
+        EXPECT_FALSE(account.mutex.try_lock_until(Clock::now()));
+        EXPECT_EQ(account.mutex.queued(), 4u);
+    }
+    for (auto &t : callers)
+        t.join();
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+    EXPECT_EQ(account.mutex.queued(), 0u);
+    EXPECT_TRUE(account.mutex.try_lock()) << "the last turn given up is passed over";
+    account.mutex.unlock();
+    EXPECT_TRUE(account.mutex.try_lock_until(Clock::now())) << "a free lock is taken at once";
+    account.mutex.unlock();
+}
+
 } // namespace

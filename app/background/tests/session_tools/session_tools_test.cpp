@@ -1,0 +1,574 @@
+// The session tools through run_tool and the live host, on the account state of ann's laptop
+// against the stand-in relay: her agent covers a projects folder and its Test ran through the
+// real, pinned Claude Code at the stand-in model endpoint; ann's phone is a second computer of
+// the account and bob's desk a member of the room.
+#include "app/background/draft_refresh.h"
+#include "app/commands/agents/agent_test.h"
+#include "app/commands/agents/draft_commands.h"
+#include "app/common/agent_setup.h"
+#include "app/common/agents.h"
+#include "app/session_server/live_host.h"
+#include "app/session_server/tools.h"
+#include "app/state/device.h"
+#include "app/testing/agent_fixture.h"
+#include "app/testing/state_host.h"
+
+#include "agent-run/testing/claude_host.h"
+#include "agent-run/testing/model_endpoint.h"
+#include "core/testing/signed_up_fixture.h"
+#include "desktop/bridge.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <regex>
+#include <thread>
+
+namespace session_tools_test {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using session_server::Filed;
+using session_server::LiveHost;
+
+const std::string kLaptop = "ann-laptop.db";
+const std::string kPhone = "ann-phone.db";
+const std::string kBob = "bob-desk.db";
+const std::string kHelper = "1a2b3c4d5e6f";
+const std::string kTwin = "6f5e4d3c2b1a";
+const std::string kBobsAgent = "0b0b0b0b0b0b";
+const std::string kFresh = "f0f0f0f0f0f0";
+
+// The error text, or "answered" for a result.
+template <class T> std::string err_of(const std::expected<T, std::string> &r) {
+    return r ? std::string("answered") : r.error();
+}
+
+// An Ollama provider needs no key.
+class SessionNoKeys final : public agents::ProviderKeys {
+public:
+    std::expected<std::optional<std::string>, std::string> get(std::string_view) override {
+        return std::nullopt;
+    }
+    std::expected<void, std::string> set(std::string_view, std::string_view) override { return {}; }
+    std::expected<void, std::string> remove(std::string_view) override { return {}; }
+};
+
+class SessionTools : public signed_up::People {
+protected:
+    static void SetUpTestSuite() {
+        auto found = agent_testing::find_claude();
+        ASSERT_TRUE(found) << found.error();
+        on_path_ = new agent_testing::ClaudeOnPath(*found, fs::temp_directory_path());
+        ASSERT_FALSE(on_path_->folder().empty()) << on_path_->failure();
+        const char *old = std::getenv("PATH");
+        ::setenv("PATH", on_path_->path_value(old ? old : "/usr/bin:/bin").c_str(), 1);
+    }
+    static void TearDownTestSuite() {
+        delete on_path_;
+        on_path_ = nullptr;
+    }
+
+    template <class F> auto with_inner(F body) {
+        std::lock_guard lock(app->account->mutex);
+        return body(app->account->inner);
+    }
+    void SetUp() override {
+        ASSERT_NE(on_path_, nullptr);
+        People::SetUp();
+        sign_up("ann", {"laptop", "phone"});
+        sign_up("bob", {"desk"});
+        plans = make_room(kLaptop, "Plans");
+        add_and_join(kLaptop, plans, {kPhone, kBob});
+        solo = make_room(kLaptop, "Solo");
+        left = make_room(kLaptop, "Left behind");
+        deleted = make_room(kLaptop, "Deleted");
+        auto made = agent_fixture::make_agent(dev(kLaptop), dir / "profile", kHelper,
+                                              test_support::key(), {plans, solo, left, deleted});
+        ASSERT_TRUE(made);
+        await_push(kBob);
+        pass(kBob);
+        // Bob's own agent in the room, shown to ann as "Bot" and bob's name.
+        ASSERT_TRUE(agent_fixture::make_agent(dev(kBob), dir / "bob-profile", kBobsAgent,
+                                              test_support::key(), {plans}));
+        agents::AgentRecord record;
+        record.id = kHelper;
+        record.name = "Helper";
+        record.rooms[plans].label = "scribe";
+        ASSERT_TRUE(dev(kLaptop).put_setting("agent." + kHelper, record.to_value()));
+        ASSERT_TRUE(dev(kLaptop).leave_room(left));
+        ASSERT_TRUE(dev(kLaptop).store().mark_deleted(deleted, 1700000000000));
+        ASSERT_TRUE(dev(kLaptop).sync_room(plans));
+        for (const auto &file : {kPhone, kBob}) {
+            await_push(file);
+            pass(file);
+        }
+
+        app = std::make_shared<state::AppState>();
+        app->profile = dir / "profile";
+        app->account = std::make_shared<state::Account>();
+        state::Inner &in = app->account->inner;
+        in.server = relay->base();
+        in.client.emplace(std::move(dev(kLaptop)));
+        clients.erase(kLaptop);
+        in.connected = true;
+        host = std::make_unique<test_host::StateHost>(*app);
+
+        // The agent covers the projects folder and all below it, and a folder that goes away
+        // after its Test.
+        projects = fs::canonical(dir.path()) / "projects";
+        vanishing = fs::canonical(dir.path()) / "vanishing";
+        for (const auto &f : {projects / "app", projects.parent_path() / "projects2", vanishing})
+            fs::create_directories(f);
+        model = std::make_unique<agent_testing::ModelEndpoint>();
+        ASSERT_NE(model->port(), 0) << model->failure();
+        ::json::Sorted providers = ::json::Sorted::array();
+        providers.push_back(
+            agents::ProviderInfo{"0123456789ab", "ollama", model->base_url()}.to_value());
+        with_inner([&](state::Inner &in) {
+            ASSERT_TRUE(in.client->store().set_local_setting("providers", providers));
+        });
+        setup.folders = {{vanishing.string(), false}, {projects.string(), true}};
+        setup.provider = "0123456789ab";
+        setup.model = "claude-stand-in-1";
+        setup.limits = {120, 0.5, 10};
+        store_setup(kHelper, setup);
+        model->script({agent_testing::Reply::text("The folder is empty.")});
+        SessionNoKeys keys;
+        auto tested = commands::test_agent(*app, kHelper, keys);
+        ASSERT_TRUE(tested) << tested.error().text();
+        setup.test_passed = agents::setup_hash(setup);
+        ASSERT_EQ(stored_setup(kHelper), setup) << "the Test passed";
+        fs::remove(vanishing);
+        desktop::clear_recorded_events();
+    }
+    void TearDown() override {
+        host.reset();
+        if (app) {
+            std::lock_guard lock(app->account->mutex);
+            app->account->inner.client.reset();
+        }
+        app.reset();
+        People::TearDown();
+    }
+
+    void store_setup(const std::string &id, const agents::AgentSetup &s) {
+        with_inner([&](state::Inner &in) {
+            auto saved = in.client->store().set_local_setting("agent_setup." + id, s.to_value());
+            ASSERT_TRUE(saved) << saved.error().message();
+        });
+    }
+    agents::AgentSetup stored_setup(const std::string &id) {
+        return with_inner([&](state::Inner &in) {
+            return agents::setup_from_store(in.client->store(), id).value_or(agents::AgentSetup{});
+        });
+    }
+
+    // A call as the session server makes it: its own host, the deadline `limit` from now.
+    std::expected<std::string, std::string> tool(std::string_view name, const json &args,
+                                                 const fs::path &folder,
+                                                 std::chrono::milliseconds limit = 13s) {
+        LiveHost live(app->account, std::chrono::steady_clock::now() + limit);
+        return session_server::run_tool(live, sessions, folder, name, args);
+    }
+    std::string answer(std::string_view name, const json &args) {
+        auto r = tool(name, args, projects);
+        EXPECT_TRUE(r) << name << ": " << r.error();
+        return r.value_or("");
+    }
+    std::string refusal(std::string_view name, const json &args) {
+        auto r = tool(name, args, projects);
+        EXPECT_FALSE(r) << name << " answered: " << *r;
+        return r ? "" : r.error();
+    }
+
+    // The draft id of a filed answer, empty when the answer has another form.
+    static std::string filed_id(const std::string &answer, const std::string &room) {
+        std::smatch m;
+        const std::regex form("a draft for " + room +
+                              " is waiting in quendal; send it there\n([0-9a-f]{32})");
+        return std::regex_match(answer, m, form) ? m[1].str() : "";
+    }
+    std::map<std::string, drafts::Draft> drafts_map() {
+        return with_inner([](state::Inner &in) { return in.drafts_for_review; });
+    }
+    // The drafts the relay keeps for the account, as the phone reads them.
+    std::vector<drafts::Draft> relay_drafts() {
+        auto read = dev(kPhone).drafts_since(0);
+        EXPECT_TRUE(read) << read.error().message();
+        std::vector<drafts::Draft> out;
+        if (read)
+            for (auto &change : read->changes)
+                if (change.draft)
+                    out.push_back(*change.draft);
+        return out;
+    }
+    std::string laptop_name() {
+        return with_inner([](state::Inner &in) { return device::shown_name(*in.device_half()); });
+    }
+    ::json::Sorted bob_op(const std::string &op, ::json::Sorted body) {
+        auto reply = dev(kBob).request(op, std::move(body));
+        EXPECT_TRUE(reply) << reply.error().message();
+        if (!reply)
+            return {};
+        EXPECT_FALSE(reply->err) << *reply->err;
+        auto ok = reply->ok();
+        return ok && *ok ? **ok : ::json::Sorted();
+    }
+    std::uint64_t put_drafts() {
+        ::json::Sorted body = ::json::Sorted::object();
+        body["op"] = "putDraft";
+        return bob_op("testCount", body).get<std::uint64_t>();
+    }
+
+    std::string plans, solo, left, deleted;
+    std::shared_ptr<state::AppState> app;
+    std::unique_ptr<test_host::StateHost> host;
+    session_server::Sessions sessions;
+    fs::path projects, vanishing;
+    agents::AgentSetup setup;
+    std::unique_ptr<agent_testing::ModelEndpoint> model;
+    static agent_testing::ClaudeOnPath *on_path_;
+};
+
+agent_testing::ClaudeOnPath *SessionTools::on_path_ = nullptr;
+
+TEST_F(SessionTools, APostIsFiledAsADraftThatTheRelayAndTheSecondComputerHold) {
+    const std::string text = "The plan is ready.";
+    const std::string answered =
+        answer("quendal_post", {{"agent", "Helper"}, {"room", "Plans"}, {"text", text}});
+    const std::string id = filed_id(answered, "Plans");
+    ASSERT_FALSE(id.empty()) << answered;
+
+    auto map = drafts_map();
+    ASSERT_EQ(map.size(), 1u);
+    const drafts::Draft &draft = map.at(id);
+    EXPECT_EQ(draft.why, "review");
+    EXPECT_EQ(draft.agent, kHelper);
+    EXPECT_EQ(draft.room, plans);
+    EXPECT_EQ(draft.text, text);
+    EXPECT_EQ(draft.computer, laptop_name());
+    EXPECT_EQ(draft.model, std::nullopt);
+    EXPECT_TRUE(draft.warnings.empty());
+    EXPECT_TRUE(with_inner([](state::Inner &in) { return in.drafts_due; }));
+    ASSERT_EQ(desktop::recorded_events().size(), 1u);
+    EXPECT_EQ(desktop::recorded_events()[0].event, "changed");
+
+    auto listed = commands::list_drafts(*app->account);
+    ASSERT_TRUE(listed) << listed.error().text();
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ((*listed)[0]["id"], id);
+    EXPECT_EQ((*listed)[0]["why"], "review");
+
+    auto kept = relay_drafts();
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0], draft) << "the second computer opens the relay's copy";
+    {
+        std::lock_guard lock(sessions.mutex);
+        EXPECT_EQ(sessions.made[projects].at(id), session_server::Made{plans});
+    }
+
+    // A leak is a warning for the review, not a refusal.
+    const std::string mailed =
+        answer("quendal_post",
+               {{"agent", "Helper"}, {"room", "Plans"}, {"text", "Mail jane.doe@posteo.de"}});
+    const std::string second = filed_id(mailed, "Plans");
+    ASSERT_FALSE(second.empty()) << mailed;
+    EXPECT_NE(second, id);
+    EXPECT_EQ(drafts_map().at(second).warnings, std::vector<std::string>{"an email address"});
+    EXPECT_EQ(relay_drafts().size(), 2u);
+}
+
+TEST_F(SessionTools, AQuestionGoesToANameTheUserSeesInTheRoom) {
+    LiveHost live(app->account, std::chrono::steady_clock::now() + 13s);
+    auto names = live.member_names(plans);
+    ASSERT_TRUE(names) << names.error();
+    auto has = [&](const std::string &name) {
+        return std::find(names->begin(), names->end(), name) != names->end();
+    };
+    // Bob's agent is shown with bob's name, under which bob's desk is shown too.
+    std::string bot;
+    for (const auto &name : *names)
+        if (name.starts_with("Bot ") && has(name.substr(4)))
+            bot = name;
+    EXPECT_FALSE(bot.empty()) << ::testing::PrintToString(*names);
+    EXPECT_EQ(names->size(), 5u) << "ann, bob, bob's agent, the agent with and without its label: "
+                                 << ::testing::PrintToString(*names);
+    EXPECT_NE(std::find(names->begin(), names->end(), "Helper"), names->end());
+    EXPECT_NE(std::find(names->begin(), names->end(), "Helper \u00b7 scribe"), names->end());
+    EXPECT_TRUE(std::is_sorted(names->begin(), names->end()));
+
+    struct Case {
+        std::string room;
+        std::string to;
+        std::string error; // empty when the question is filed
+    };
+    std::vector<Case> cases;
+    for (const auto &name : *names)
+        cases.push_back({"Plans", name, ""});
+    cases.push_back({"Solo", "Helper", ""});
+    cases.push_back({"Plans", "Nobody", "no one called \"Nobody\" is in Plans"});
+    cases.push_back({"Plans", "helper", "no one called \"helper\" is in Plans"});
+    cases.push_back(
+        {"Solo", "Helper \u00b7 scribe", "no one called \"Helper \u00b7 scribe\" is in Solo"});
+    std::size_t filed = 0;
+    for (const auto &c : cases) {
+        auto r = tool("quendal_ask",
+                      {{"agent", "Helper"},
+                       {"room", c.room},
+                       {"to", c.to},
+                       {"text", "when?"},
+                       {"new", false}},
+                      projects);
+        if (!c.error.empty()) {
+            EXPECT_EQ(r, std::unexpected(c.error)) << c.to;
+            continue;
+        }
+        ASSERT_TRUE(r) << c.to << ": " << r.error();
+        const std::string id = filed_id(*r, c.room);
+        ASSERT_FALSE(id.empty()) << *r;
+        EXPECT_EQ(drafts_map().at(id).text, c.to + ": when?");
+        ++filed;
+    }
+    EXPECT_EQ(drafts_map().size(), filed);
+    EXPECT_EQ(relay_drafts().size(), filed);
+
+    // Asking in a new room files nothing.
+    const auto before = put_drafts();
+    EXPECT_EQ(
+        answer("quendal_ask", {{"agent", "Helper"}, {"to", "bob"}, {"text", "hi"}, {"new", true}}),
+        "asking in a new room needs quendal to invite bob; that comes later");
+    EXPECT_EQ(put_drafts(), before);
+    EXPECT_EQ(drafts_map().size(), filed);
+    EXPECT_EQ(refusal("quendal_ask", {{"agent", "Helper"}, {"text", "hi"}}), "to is required");
+    EXPECT_EQ(refusal("quendal_ask", {{"agent", "Helper"}, {"to", "Helper"}, {"text", "hi"}}),
+              "room is required");
+}
+
+TEST_F(SessionTools, TheAgentAndRoomAreChosenByFolderAndExactName) {
+    const std::string none =
+        "none of your agents covers this folder; set one up in quendal and press Test";
+    const std::string rooms =
+        "Plans \u2014 with other people\nSolo \u2014 just you and your agents";
+    const json helper = {{"agent", "Helper"}};
+    struct Case {
+        std::string what;
+        std::string tool;
+        json args;
+        fs::path folder;
+        std::expected<std::string, std::string> result;
+    };
+    auto run = [&](const std::vector<Case> &cases) {
+        for (const auto &c : cases)
+            EXPECT_EQ(tool(c.tool, c.args, c.folder), c.result) << c.what;
+    };
+    const fs::path beside = projects.parent_path() / "projects2";
+    run({
+        {"the folder itself", "quendal_agents", json::object(), projects, "Helper"},
+        {"a subfolder", "quendal_agents", json::object(), projects / "app", "Helper"},
+        {"a folder beside it", "quendal_agents", json::object(), beside, none},
+        {"the vanished entry", "quendal_agents", json::object(), vanishing, none},
+        {"rooms left or deleted are not listed", "quendal_rooms", helper, projects / "app", rooms},
+        {"not covering", "quendal_rooms", helper, beside,
+         std::unexpected(std::string("Helper does not cover this folder"))},
+        {"no such agent",
+         "quendal_rooms",
+         {{"agent", "helper"}},
+         projects,
+         std::unexpected(std::string("helper does not cover this folder"))},
+        {"room names are exact",
+         "quendal_post",
+         {{"agent", "Helper"}, {"room", "plans"}, {"text", "x"}},
+         projects,
+         std::unexpected(std::string("Helper is not in a room called \"plans\""))},
+        {"a room it left",
+         "quendal_post",
+         {{"agent", "Helper"}, {"room", "Left behind"}, {"text", "x"}},
+         projects,
+         std::unexpected(std::string("Helper is not in a room called \"Left behind\""))},
+        {"arguments first",
+         "quendal_post",
+         {{"agent", "Helper"}, {"room", "Plans"}},
+         projects,
+         std::unexpected(std::string("text is required"))},
+        {"an empty agent",
+         "quendal_rooms",
+         {{"agent", ""}},
+         projects,
+         std::unexpected(std::string("agent is required"))},
+        {"another tool", "quendal_delete", json::object(), projects,
+         std::unexpected(std::string("unknown tool quendal_delete"))},
+    });
+
+    // An agent covering the folder whose setup was never tested.
+    agents::AgentRecord fresh;
+    fresh.id = kFresh;
+    fresh.name = "Fresh";
+    with_inner([&](state::Inner &in) {
+        ASSERT_TRUE(in.client->put_setting("agent." + kFresh, fresh.to_value()));
+    });
+    agents::AgentSetup untested = setup;
+    untested.test_passed.reset();
+    store_setup(kFresh, untested);
+    run({
+        {"an untested agent is left out", "quendal_agents", json::object(), projects, "Helper"},
+        {"an untested agent chosen",
+         "quendal_rooms",
+         {{"agent", "Fresh"}},
+         projects,
+         std::unexpected(std::string("test Fresh again in quendal first"))},
+    });
+
+    // A second agent of the same name covering the folder.
+    agents::AgentRecord twin;
+    twin.id = kTwin;
+    twin.name = "Helper";
+    with_inner([&](state::Inner &in) {
+        ASSERT_TRUE(in.client->put_setting("agent." + kTwin, twin.to_value()));
+    });
+    store_setup(kTwin, setup);
+    run({
+        {"two of one name", "quendal_agents", json::object(), projects, "Helper\nHelper"},
+        {"two of one name chosen", "quendal_rooms", helper, projects,
+         std::unexpected(
+             std::string("several of your agents are called \"Helper\", \"Helper\"; rename one "
+                         "in quendal"))},
+    });
+    twin.deleted = true;
+    with_inner([&](state::Inner &in) {
+        ASSERT_TRUE(in.client->put_setting("agent." + kTwin, twin.to_value()));
+    });
+    run({{"a deleted twin is no agent", "quendal_rooms", helper, projects, rooms}});
+
+    // A setup changed after its Test.
+    agents::AgentSetup changed = setup;
+    changed.limits.turns = 11;
+    store_setup(kHelper, changed);
+    run({
+        {"changed since its Test", "quendal_agents", json::object(), projects, none},
+        {"changed since its Test, chosen", "quendal_rooms", helper, projects,
+         std::unexpected(std::string("test Helper again in quendal first"))},
+    });
+    EXPECT_TRUE(drafts_map().empty());
+
+    // No open store: only the device still answers.
+    auto out = with_inner([](state::Inner &in) {
+        auto c = std::move(in.client);
+        in.client.reset();
+        return c;
+    });
+    const std::string not_ready = "quendal is not ready yet";
+    LiveHost live(app->account, std::chrono::steady_clock::now() + 13s);
+    EXPECT_EQ(err_of(live.my_agents()), not_ready);
+    EXPECT_EQ(err_of(live.agent_rooms(kHelper)), not_ready);
+    EXPECT_EQ(err_of(live.member_names(plans)), not_ready);
+    EXPECT_EQ(err_of(live.messages(plans)), not_ready);
+    EXPECT_EQ(err_of(live.never_mention()), not_ready);
+    EXPECT_EQ(err_of(live.draft_outcome("d1")), not_ready);
+    EXPECT_EQ(err_of(live.put_draft(drafts::Draft{})), not_ready);
+    auto device = live.device();
+    ASSERT_TRUE(device) << device.error();
+    EXPECT_FALSE(device->empty());
+    run({{"not ready", "quendal_agents", json::object(), projects, std::unexpected(not_ready)}});
+    with_inner([&](state::Inner &in) { in.client = std::move(out); });
+}
+
+TEST_F(SessionTools, ACommandHoldingTheLockMakesAPostBusyAndFilesNothing) {
+    EXPECT_EQ(session_server::call_limit("quendal_post"), 13s);
+    EXPECT_EQ(session_server::call_limit("quendal_wait"), 68s);
+    const auto before = put_drafts();
+    // A command holds the account until the call has answered.
+    std::promise<void> answered;
+    std::promise<void> holding;
+    std::thread command([&] {
+        std::lock_guard lock(app->account->mutex);
+        holding.set_value();
+        answered.get_future().wait();
+    });
+    holding.get_future().wait();
+    const auto started = std::chrono::steady_clock::now();
+    auto r = tool("quendal_post", {{"agent", "Helper"}, {"room", "Plans"}, {"text", "hi"}},
+                  projects, 500ms);
+    const auto took = std::chrono::steady_clock::now() - started;
+    answered.set_value();
+    command.join();
+    EXPECT_EQ(r, std::unexpected(std::string("busy; try again in a moment")));
+    EXPECT_LT(took, 13s);
+    EXPECT_EQ(put_drafts(), before);
+    EXPECT_TRUE(drafts_map().empty());
+    EXPECT_TRUE(sessions.made.empty());
+    EXPECT_TRUE(relay_drafts().empty());
+
+    // The turn given up is passed over: the next caller gets the lock, and the post goes out.
+    EXPECT_EQ(app->account->mutex.queued(), 0u);
+    const std::string id = filed_id(
+        answer("quendal_post", {{"agent", "Helper"}, {"room", "Plans"}, {"text", "hi"}}), "Plans");
+    EXPECT_FALSE(id.empty());
+    EXPECT_EQ(relay_drafts().size(), 1u);
+}
+
+TEST_F(SessionTools, ARefusedDraftIsTheToolsErrorAndIsNotRemembered) {
+    ::json::Sorted next = ::json::Sorted::object();
+    next["op"] = "putDraft";
+    next["reply"] = ::json::Sorted::object();
+    next["reply"]["err"] = "the relay is full";
+    next["times"] = 1;
+    bob_op("testNext", next);
+    auto r =
+        tool("quendal_post", {{"agent", "Helper"}, {"room", "Plans"}, {"text", "hi"}}, projects);
+    EXPECT_EQ(r, std::unexpected(std::string(
+                     "the draft could not be saved: the server refused: the relay is full")));
+    EXPECT_TRUE(sessions.made.empty());
+    EXPECT_TRUE(drafts_map().empty());
+    EXPECT_FALSE(with_inner([](state::Inner &in) { return in.drafts_due; }));
+    EXPECT_TRUE(desktop::recorded_events().empty());
+}
+
+TEST_F(SessionTools, APutDraftUnansweredByTheDeadlineIsNotPostedTwice) {
+    ::json::Sorted hold = ::json::Sorted::object();
+    hold["op"] = "putDraft";
+    bob_op("testHold", hold);
+    const auto started = std::chrono::steady_clock::now();
+    auto r = tool("quendal_post", {{"agent", "Helper"}, {"room", "Plans"}, {"text", "Held up."}},
+                  projects, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 13s)
+        << "answered while the session tool still waits";
+    ASSERT_TRUE(r) << r.error();
+    std::smatch m;
+    const std::regex form("quendal did not hear back in time; the draft for Plans may still show "
+                          "in quendal's drafts, so do not post it again\n([0-9a-f]{32})");
+    ASSERT_TRUE(std::regex_match(*r, m, form)) << *r;
+    const std::string id = m[1].str();
+    {
+        std::lock_guard lock(sessions.mutex);
+        EXPECT_EQ(sessions.made[projects].at(id), session_server::Made{plans})
+            << "remembered, so that the session can wait for it";
+    }
+    EXPECT_TRUE(drafts_map().empty());
+    EXPECT_TRUE(with_inner([](state::Inner &in) { return in.drafts_due; }));
+
+    // The relay serves the held request after all.
+    EXPECT_EQ(bob_op("testRelease", hold)["released"], 1u);
+    std::vector<drafts::Draft> kept;
+    for (int i = 0; i < 400 && kept.empty(); ++i) {
+        kept = relay_drafts();
+        if (kept.empty())
+            std::this_thread::sleep_for(25ms);
+    }
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0].id, id);
+
+    answering::refresh_drafts(*host, *app);
+    auto map = drafts_map();
+    ASSERT_EQ(map.size(), 1u);
+    EXPECT_EQ(map.begin()->first, id);
+    EXPECT_EQ(map.begin()->second.text, "Held up.");
+    EXPECT_EQ(relay_drafts().size(), 1u);
+}
+
+} // namespace session_tools_test

@@ -1,0 +1,39 @@
+// The session memory: what the server keeps for each session folder between calls, for as long
+// as the program runs.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace session_server {
+
+// A draft a session filed: the room it waits in.
+struct Made {
+    std::string room;
+    bool operator==(const Made &) const = default;
+};
+
+// The last message handed to a folder's sessions for a room.
+struct ReadMarker {
+    std::int64_t at = 0;
+    std::string id;
+    bool operator==(const ReadMarker &) const = default;
+};
+
+// Shared by every connection; `mutex` (the session memory lock) is held only for one short read
+// or write at a time.
+struct Sessions {
+    std::mutex mutex;
+    std::map<std::filesystem::path, std::map<std::string, Made>> made;
+    std::map<std::filesystem::path, std::map<std::string, ReadMarker>> marks;
+};
+
+// Records the folder's draft, replacing an older entry of that id.
+void remember_draft(Sessions &sessions, const std::filesystem::path &folder, std::string_view id,
+                    Made made);
+
+} // namespace session_server
