@@ -156,6 +156,12 @@ protected:
             key += (key.empty() ? "" : "-") + g.get<std::string>();
         return key;
     }
+    // Keeps a screenshot with the backup section scrolled to the panel's top.
+    void shoot_section(const std::string &name) {
+        js("document.querySelector('section[aria-label=Backup]')?.scrollIntoView({ block: 'start' "
+           "}); return 1;");
+        shoot(name);
+    }
     json status() { return invoke("backup_status", json::object()); }
     std::string status_text(const json &s) {
         return run("return (await import('/backup_texts.js')).backupStatusText(args[0]);",
@@ -236,7 +242,7 @@ TEST_F(BackupSettings, OffItOffersTheDropboxFolderAndWarnsHereAndInDevices) {
     EXPECT_EQ(text("#backup-warning"), warning);
     EXPECT_TRUE(before("#backup-choose", "#backup-warning"));
     EXPECT_FALSE(has("#backup-error"));
-    shoot("backup-off");
+    shoot_section("backup-off");
 
     click("#open-devices");
     wait("!!document.querySelector('#device-list .device-backup') && "
@@ -265,7 +271,7 @@ TEST_F(BackupSettings, AChosenFolderAndTheDropboxLinesAsInfoJsonChanges) {
     EXPECT_EQ(text("#backup-pick-cancel"), "Cancel");
     EXPECT_EQ(dropbox_buttons(), json::array());
     EXPECT_FALSE(has("#backup-choose"));
-    shoot("backup-picked-same-disk");
+    shoot_section("backup-picked-same-disk");
 
     // "Cancel" goes back to the Dropbox button; nothing was turned on.
     click("#backup-pick-cancel");
@@ -296,7 +302,7 @@ TEST_F(BackupSettings, AChosenFolderAndTheDropboxLinesAsInfoJsonChanges) {
               "You have two Dropbox accounts; pick the one to back up into.");
     EXPECT_TRUE(has("#backup-dropbox-note"));
     EXPECT_FALSE(has("#backup-error"));
-    shoot("backup-two-dropbox");
+    shoot_section("backup-two-dropbox");
 
     // A broken info.json: the Dropbox line, the no-Dropbox line, and still "Choose a folder…".
     backup_settings_write_info(home(), "{\"personal\": ");
@@ -311,7 +317,7 @@ TEST_F(BackupSettings, AChosenFolderAndTheDropboxLinesAsInfoJsonChanges) {
     EXPECT_EQ(dropbox_buttons(), json::array());
     EXPECT_FALSE(has("#backup-dropbox-note"));
     EXPECT_TRUE(has("#backup-choose"));
-    shoot("backup-dropbox-broken");
+    shoot_section("backup-dropbox-broken");
 
     backup_settings_write_info(home(), one_dropbox());
     open_settings();
@@ -342,7 +348,7 @@ TEST_F(BackupSettings, TurningOnShowsTheKeyOnceAndHoldsThePanelsUntilItIsWritten
     EXPECT_FALSE(has("#backup-box"));
     EXPECT_FALSE(has("#backup-setting-error"));
     EXPECT_FALSE(has("#backup-error"));
-    shoot("backup-key");
+    shoot_section("backup-key");
 
     // A head is on disk, and it opens with the key shown.
     const auto dirs = backup_dirs();
@@ -392,7 +398,7 @@ TEST_F(BackupSettings, TurningOnShowsTheKeyOnceAndHoldsThePanelsUntilItIsWritten
               json::array({"Back up now", "Turn off", "Make a new recovery key"}));
     EXPECT_FALSE(has("#backup-same-disk")) << "the Dropbox folder is on another disk";
     EXPECT_FALSE(has("#backup-warning"));
-    shoot("backup-on");
+    shoot_section("backup-on");
     click("#open-devices");
     wait("!!document.querySelector('#device-list .device-backup')");
     EXPECT_EQ(content("#device-list .device-backup"), status_text(status()));
@@ -435,7 +441,7 @@ TEST_F(BackupSettings, BackingUpNowANewKeyWhoseSharingFailsAndTurningOff) {
         << content("#backup-new-key-ask");
     EXPECT_EQ(text("#backup-turn-off-ok"), "Turn off");
     EXPECT_EQ(text("#backup-new-key-ok"), "Make a new key");
-    shoot("backup-questions");
+    shoot_section("backup-questions");
     click("#backup-turn-off-cancel");
     wait("!document.getElementById('backup-turn-off-ask')");
     EXPECT_TRUE(has("#backup-new-key-ask"));
@@ -461,7 +467,7 @@ TEST_F(BackupSettings, BackingUpNowANewKeyWhoseSharingFailsAndTurningOff) {
     EXPECT_FALSE(has("#backup-notice"));
     EXPECT_FALSE(has("#backup-error"));
     EXPECT_TRUE(disabled("#panel-settings #close-panel"));
-    shoot("backup-key-not-shared");
+    shoot_section("backup-key-not-shared");
     click("#backup-written");
     EXPECT_TRUE(has("#backup-setting-error")) << "ticking keeps the text";
     close_settings();
@@ -485,7 +491,7 @@ TEST_F(BackupSettings, BackingUpNowANewKeyWhoseSharingFailsAndTurningOff) {
     EXPECT_TRUE(fs::is_regular_file(head));
     EXPECT_TRUE(fs::is_directory(a_dir / "pieces"));
     EXPECT_TRUE(has("#backup-warning")) << "still the only device";
-    shoot("backup-turned-off");
+    shoot_section("backup-turned-off");
     close_settings();
 }
 
@@ -523,7 +529,7 @@ TEST_F(BackupSettings, AWriteThatFailsAfterTheFolderWentShowsTheStoppedBackup) {
               "the backup stopped on " + at + ": " + s["stop"]["reason"].get<std::string>());
     EXPECT_EQ(text("#backup-stop b"), at);
     EXPECT_NE(s["stop"]["reason"].get<std::string>().find(" is gone"), std::string::npos) << s;
-    shoot("backup-stopped");
+    shoot_section("backup-stopped");
     click("#open-devices");
     wait("!!document.querySelector('#device-list .device-backup')");
     EXPECT_EQ(content("#device-list .device-backup"), status_text(s));
@@ -603,6 +609,8 @@ TEST_F(BackupSettings, ASecondComputerLinkedLaterBacksUpWithTheSharedKey) {
     ASSERT_FALSE(b_dir.empty());
     EXPECT_TRUE(backup_settings_head_opens(b_dir, newer_key));
     EXPECT_FALSE(backup_settings_head_opens(b_dir, first_key));
+    b_js("document.querySelector('section[aria-label=Backup]')?.scrollIntoView({ block: 'start' "
+         "}); return 1;");
     ASSERT_TRUE(b->page().execute_async(
         "const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(done));"));
     auto png = b->page().screenshot();
