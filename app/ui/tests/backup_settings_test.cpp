@@ -496,18 +496,36 @@ TEST_F(BackupSettings, BackingUpNowANewKeyWhoseSharingFailsAndTurningOff) {
 }
 
 TEST_F(BackupSettings, AWriteThatFailsAfterTheFolderWentShowsTheStoppedBackup) {
-    ASSERT_FALSE(a_dir.empty()) << "the backup was not turned on";
-    // On again: the account's key stays in force, so no key shows.
+    ASSERT_FALSE(newer_key.empty()) << "no new key was made";
+    // On again, into a folder picked on another disk: no same-disk warning, and the account's
+    // key stays in force, so no key shows.
+    const fs::path elsewhere = folders / "Elsewhere";
+    fs::create_directories(elsewhere);
     open_settings();
-    click(".backup-dropbox[data-kind=personal]");
+    ASSERT_TRUE(app->answer_dialog("folder", "chosen file://" + elsewhere.string()));
+    click("#backup-choose");
+    wait("!!document.getElementById('backup-picked') && !document.getElementById('backup-turn-on')"
+         ".disabled");
+    EXPECT_EQ(text("#backup-picked"), "Chosen folder: Elsewhere");
+    EXPECT_FALSE(has("#backup-same-disk"));
+    click("#backup-turn-on");
     wait("(document.getElementById('backup-status')?.textContent ?? '').startsWith('Backup: ') "
          "&& !document.getElementById('backup-now').disabled",
          60s);
     EXPECT_FALSE(has("#backup-key"));
     EXPECT_FALSE(has("#backup-error"));
+    EXPECT_FALSE(has("#backup-picked"));
+    EXPECT_TRUE(text("#backup-status").starts_with("Backup: Elsewhere · written "))
+        << text("#backup-status");
+    EXPECT_FALSE(has("#backup-same-disk"));
+    std::vector<fs::path> dirs;
+    for (const auto &e : fs::directory_iterator(elsewhere / "quendal-backup"))
+        dirs.push_back(e.path());
+    ASSERT_EQ(dirs.size(), 1u);
+    EXPECT_TRUE(backup_settings_head_opens(dirs[0], newer_key));
 
     // The folder removed: "Back up now" fails with the program's text at the top.
-    fs::remove_all(a_dir);
+    fs::remove_all(dirs[0]);
     click("#backup-now");
     wait("!!document.getElementById('backup-error') && !document.getElementById('backup-now')"
          ".disabled",
