@@ -34,6 +34,8 @@
 //                     report, the deletion); UpdatesSection, ReportSection, ExportSection,
 //                     DeleteSection (Settings), ReportOverlay, DeletionOverlay
 //   /storage_settings.js StorageSection (Settings' "Storage on this computer")
+//   /backup_settings.js BackupSection (Settings' "Backup": backupStatus, backupChecking,
+//                     backupActionRunning, recoveryKey, recoveryKeyWritten, panelOpenings)
 import { html, useEffect, useRef, useState } from '/vendor/preact.js';
 import { dateAndTime, initials, markedName, notBuilt, rejectionText } from './text.js';
 import { isolatedName } from './names.js';
@@ -51,6 +53,7 @@ const partModules = {
   files: '/files_view.js',
   appSettings: '/app_settings.js',
   storage: '/storage_settings.js',
+  backup: '/backup_settings.js',
 };
 let partsLoading = null;
 const loadParts = () => {
@@ -137,6 +140,7 @@ const settingsParts = {
   'Report a problem': ['appSettings', 'ReportSection'],
   'Download my data': ['appSettings', 'ExportSection'],
   'Delete my account': ['appSettings', 'DeleteSection'],
+  Backup: ['backup', 'BackupSection'],
   'Storage on this computer': ['storage', 'StorageSection'],
 };
 

@@ -27,10 +27,18 @@ std::string backup_cmd_share_text(net::Client &client, const std::string &error)
     return readable(client.store(), backup_cmd_share_failed + error);
 }
 
+std::optional<std::string> backup_cmd_flush_locked(state::AppState &app,
+                                                   std::unique_lock<state::AccountMutex> &lock);
+
 // The answer with the new key, whose sealed setting the engine kept pending with it, and the
-// failure of the send that follows.
-dispatcher::Result backup_cmd_key_answer(state::AppState &app, std::optional<std::string> key) {
-    return to_json(BackupTurnedOn{std::move(key), flush_backup_setting(app)});
+// failure of the send that follows. The lock is held from making the key on, so the change
+// loop cannot send it first and report its failure where this answer misses it.
+dispatcher::Result backup_cmd_key_answer(state::AppState &app,
+                                         std::unique_lock<state::AccountMutex> &lock,
+                                         std::optional<std::string> key) {
+    auto failure = backup_cmd_flush_locked(app, lock);
+    lock.unlock();
+    return to_json(BackupTurnedOn{std::move(key), std::move(failure)});
 }
 
 } // namespace
@@ -130,6 +138,14 @@ std::expected<void, std::string> write_folder_backup(state::AppState &app, std::
 
 std::optional<std::string> flush_backup_setting(state::AppState &app) {
     std::unique_lock lock(app.account->mutex);
+    return backup_cmd_flush_locked(app, lock);
+}
+
+namespace {
+
+// flush_backup_setting with the account lock held; it is let go only while the request runs.
+std::optional<std::string> backup_cmd_flush_locked(state::AppState &app,
+                                                   std::unique_lock<state::AccountMutex> &lock) {
     state::Inner &inner = app.account->inner;
     if (!inner.connected || inner.backup_running || inner.busy || !inner.client)
         return std::nullopt;
@@ -178,6 +194,8 @@ std::optional<std::string> flush_backup_setting(state::AppState &app) {
     inner.key_share_error_shown = text;
     return text;
 }
+
+} // namespace
 
 dispatcher::Result backup_status(state::AppState &app) {
     std::lock_guard lock(app.account->mutex);
@@ -296,8 +314,7 @@ dispatcher::Result backup_turn_on(state::AppState &app, const std::optional<std:
     inner.last_backup_error.reset();
     if (turned->sealed_key)
         inner.key_share_error_shown.reset();
-    lock.unlock();
-    return backup_cmd_key_answer(app, std::move(turned->recovery_key));
+    return backup_cmd_key_answer(app, lock, std::move(turned->recovery_key));
 }
 
 dispatcher::Result backup_turn_off(state::AppState &app) {
@@ -326,8 +343,7 @@ dispatcher::Result backup_new_recovery_key(state::AppState &app) {
         return refuse("a new recovery key could not be made: " + made.error().message());
     inner.last_backup_at.reset();
     inner.key_share_error_shown.reset();
-    lock.unlock();
-    return backup_cmd_key_answer(app, std::move(made->recovery_key));
+    return backup_cmd_key_answer(app, lock, std::move(made->recovery_key));
 }
 
 dispatcher::Result back_up_now(state::AppState &app) {

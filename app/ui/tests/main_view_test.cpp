@@ -323,7 +323,7 @@ TEST_F(MainFrame, SidePanelsOpenOneAtATimeAndTheirButtonReadsThemAgain) {
     // Only the sections this program draws.
     EXPECT_EQ(labels, json::array({"Your name", "Your key code", "Notifications", "Invite friends",
                                    "Updates", "Report a problem", "Download my data",
-                                   "Delete my account", "Storage on this computer"}));
+                                   "Delete my account", "Backup", "Storage on this computer"}));
     EXPECT_EQ(js("return document.querySelector('.panel').getBoundingClientRect().width;"), 240);
     // Settings takes the room out of view; the first reads of the panel, in order.
     EXPECT_EQ(calls("setRoomInView").back(), json::array({nullptr}));
@@ -598,6 +598,7 @@ TEST_F(MainFrame, DevicesPanelShowsEachFailureWhereItBelongsAndFollowsTheLinkEve
     answer("backupStatus", {{"reject", "the backup setting could not be read: y"}});
     click("#open-settings");
     EXPECT_EQ(text("#backup-error"), "the backup setting could not be read: y");
+    EXPECT_EQ(text("#backup-checking"), "checking…") << "until a read answers";
     js("delete window.answers.backupStatus; return 1;");
     forget_calls();
     click("#open-devices");

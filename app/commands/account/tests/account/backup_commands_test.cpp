@@ -14,9 +14,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <thread>
 
 #ifdef QUENDAL_TEST_HOOKS
 namespace {
@@ -190,6 +192,36 @@ TEST_F(BackupCommands, ADroppedPutSettingIsAnsweredOnceAndTheKeyStillGoesOutAfte
     EXPECT_EQ(commands::flush_backup_setting(*a->app), std::nullopt);
     EXPECT_FALSE(pending());
     EXPECT_EQ(last_put(), net::b64(*body));
+}
+
+// The change loop sends a pending key on every pass; a new key's failed sharing must still be
+// answered by the command that made the key, not reported by the loop where the page misses it.
+TEST_F(BackupCommands, ANewKeysFailedSharingIsAnsweredWhileTheLoopSendsToo) {
+    ASSERT_TRUE(answer_of(commands::backup_turn_on(*a->app, "personal")).contains("key"));
+    for (int round = 0; round < 8; ++round) {
+        // What the last round left pending goes out first.
+        with([](state::Inner &i) { ASSERT_TRUE(commands::connect_if_needed(i)); });
+        EXPECT_EQ(commands::flush_backup_setting(*a->app), std::nullopt);
+        ASSERT_FALSE(pending()) << round;
+        relay_op("testDrop", {{"op", "putSetting"}});
+        // The loop's passes, as fast as they come, while the key is made.
+        std::atomic<bool> stop = false;
+        std::atomic<int> loop_reports = 0;
+        std::thread loop([&] {
+            while (!stop)
+                if (commands::flush_backup_setting(*a->app))
+                    ++loop_reports;
+        });
+        auto made = answer_of(commands::backup_new_recovery_key(*a->app));
+        stop = true;
+        loop.join();
+        EXPECT_TRUE(made.contains("key")) << made.dump();
+        EXPECT_TRUE(made.value("settingError", std::string())
+                        .starts_with("the recovery key could not be shared with your other "
+                                     "devices: "))
+            << round << ": " << made.dump();
+        EXPECT_EQ(loop_reports, 0) << round;
+    }
 }
 
 TEST_F(BackupCommands, TheStatusAnswer) {
