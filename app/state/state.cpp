@@ -465,6 +465,7 @@ void copy_plain_fields(const Inner &from, Inner &to) {
     to.last_backup_at = from.last_backup_at;
     to.last_thin_at = from.last_thin_at;
     to.own_device_count = from.own_device_count;
+    to.devices_listed = from.devices_listed;
     to.answer_counter = from.answer_counter;
     to.signed_in = from.signed_in;
     to.connected = from.connected;

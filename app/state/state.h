@@ -108,6 +108,8 @@ struct Inner {
     std::optional<std::int64_t> last_backup_at;
     std::optional<std::int64_t> last_thin_at;
     std::optional<std::uint64_t> own_device_count; // own devices the devices command last counted
+    // The devices of this person the relay listed when the devices command last asked.
+    std::optional<std::vector<std::string>> devices_listed;
     std::uint64_t answer_counter = 0;
     bool signed_in = false;
     bool connected = false;

@@ -62,6 +62,7 @@ struct LinkSession;
 struct BlobStart;    // core/files/blobs.h
 struct BlobDownload; // core/files/blobs.h
 struct SealedTemp;   // core/files/blobs.h
+struct FileDownload; // core/files/download.h
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -376,6 +377,15 @@ public:
     // call resumes. The target changes only by the final rename of a whole, checked file.
     Result<void> download_file(std::string_view room, const message::FileRef &file,
                                const std::filesystem::path &target);
+    // download_file (or, with an empty target, keep_file) in steps, so that the transfer holds
+    // neither the client nor its store: begin_download (with the client) chooses where the bytes
+    // come from and asks the relay for them; run_download (anywhere, for as long as the transfer
+    // takes) moves and opens them; end_download (with the client again) records what came of it
+    // and gives true when the download is over, false when another round is to begin.
+    Result<FileDownload> begin_download(std::string_view room, const message::FileRef &file,
+                                        const std::filesystem::path &target, bool may_keep = true);
+    static void run_download(FileDownload &download, const Transfers &transfers);
+    Result<bool> end_download(FileDownload &download);
     // A handle for transfers that needs nothing else of the client.
     Transfers transfers() const { return Transfers(transfer_times_); }
     void set_transfer_times(TransferTimes times) { transfer_times_ = times; }

@@ -162,8 +162,7 @@ Result<std::vector<Hit>> Store::search(std::string_view text, const Filter &filt
     if (query->terms.empty())
         return std::vector<Hit>{};
 
-    // Only fixed pieces and numbered parameters make up the statement. The inner query picks
-    // the newest rows; the snippet is then made for those rows only.
+    // Only fixed pieces and numbered parameters make up the statements.
     std::string where = "search MATCH ?1"
                         " AND author NOT IN (SELECT identity FROM unaccepted_devices)"
                         " AND NOT EXISTS (SELECT 1 FROM messages m"
@@ -182,30 +181,79 @@ Result<std::vector<Hit>> Store::search(std::string_view text, const Filter &filt
         where += " AND sent_at >= " + param();
     if (filter.before)
         where += " AND sent_at < " + param();
+    auto bind_all = [&](db::Statement &st) -> db::Result<void> {
+        int i = 1;
+        auto bound = st.bind(i++, match_expression(query->terms));
+        for (const auto &l : query->literals)
+            if (bound)
+                bound = st.bind(i++, l);
+        if (bound && filter.room)
+            bound = st.bind(i++, *filter.room);
+        if (bound && filter.author)
+            bound = st.bind(i++, *filter.author);
+        if (bound && filter.from)
+            bound = st.bind(i++, *filter.from);
+        if (bound && filter.before)
+            bound = st.bind(i++, *filter.before);
+        return bound;
+    };
+    const std::string limit = " LIMIT " + std::to_string(search_limit);
+
+    // The index gives its matches in row order and stops at the limit; the newest matches by
+    // sent_at are those same rows unless a row written earlier was sent later than the oldest
+    // of them, which the sent_at index of each room tells without looking at the matches.
+    bool row_order = false;
+    {
+        auto probe = conn_.prepare("SELECT count(*), min(rowid), min(sent_at) FROM"
+                                   " (SELECT rowid, sent_at FROM search WHERE " +
+                                   where + " ORDER BY rowid DESC" + limit + ")");
+        if (!probe)
+            return std::unexpected(StoreError(probe.error()));
+        if (auto bound = bind_all(*probe); !bound)
+            return std::unexpected(StoreError(bound.error()));
+        auto row = probe->step();
+        if (!row)
+            return std::unexpected(StoreError(row.error()));
+        const std::int64_t found = *row ? probe->int64(0) : 0;
+        if (found < static_cast<std::int64_t>(search_limit)) {
+            row_order = true; // every match is among them
+        } else {
+            const std::int64_t oldest_row = probe->int64(1);
+            const std::int64_t oldest_sent = probe->int64(2);
+            (void)probe->reset();
+            // Every search row is its message's: the message row's sent_at is the search row's.
+            auto later = conn_.query_int(
+                "WITH RECURSIVE each_room(room) AS ("
+                " SELECT min(room) FROM messages"
+                " UNION ALL SELECT (SELECT min(room) FROM messages WHERE room > each_room.room)"
+                " FROM each_room WHERE each_room.room IS NOT NULL)"
+                " SELECT EXISTS (SELECT 1 FROM each_room"
+                " JOIN messages m ON m.room = each_room.room AND m.sent_at > ?2"
+                " WHERE EXISTS (SELECT 1 FROM search_rows r WHERE r.message_id = m.id"
+                " AND r.search_rowid < ?1)"
+                " OR EXISTS (SELECT 1 FROM search_files f WHERE f.message_id = m.id"
+                " AND f.search_rowid < ?1))",
+                oldest_row, oldest_sent);
+            if (!later)
+                return std::unexpected(StoreError(later.error()));
+            row_order = later->value_or(0) == 0;
+        }
+    }
+
+    // Only fixed pieces and numbered parameters make up the statement. The inner query picks
+    // the newest rows; the snippet is then made for those rows only.
     std::string sql = "SELECT message_id, room, author, sent_at, file,"
                       " snippet(search, 0, char(1), char(2), '…', 12), body"
                       " FROM search WHERE search MATCH ?1 AND rowid IN"
                       " (SELECT rowid FROM search WHERE " +
-                      where + " ORDER BY sent_at DESC, rowid DESC LIMIT " +
-                      std::to_string(search_limit) + ") ORDER BY sent_at DESC, rowid DESC";
+                      where +
+                      (row_order ? " ORDER BY rowid DESC" : " ORDER BY sent_at DESC, rowid DESC") +
+                      limit + ") ORDER BY sent_at DESC, rowid DESC";
 
     auto st = conn_.prepare(sql);
     if (!st)
         return std::unexpected(StoreError(st.error()));
-    int i = 1;
-    auto bound = st->bind(i++, match_expression(query->terms));
-    for (const auto &l : query->literals)
-        if (bound)
-            bound = st->bind(i++, l);
-    if (bound && filter.room)
-        bound = st->bind(i++, *filter.room);
-    if (bound && filter.author)
-        bound = st->bind(i++, *filter.author);
-    if (bound && filter.from)
-        bound = st->bind(i++, *filter.from);
-    if (bound && filter.before)
-        bound = st->bind(i++, *filter.before);
-    if (!bound)
+    if (auto bound = bind_all(*st); !bound)
         return std::unexpected(StoreError(bound.error()));
 
     std::vector<Hit> hits;

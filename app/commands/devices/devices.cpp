@@ -43,41 +43,58 @@ bool counts_as_person_device(std::string_view identity) {
     return kind && std::holds_alternative<agent::DeviceIdentity>(*kind);
 }
 
+namespace {
+
+// The devices answer for the listed identities, labelled from the store.
+dispatcher::Result devices_answer(store::Store &store, const std::vector<std::string> &listed) {
+    auto identity = own_identity(store);
+    if (!identity)
+        return refuse(identity.error());
+    auto label = person_label(store, std::nullopt, std::string(person_of(*identity)));
+    if (!label)
+        return refuse(label.error());
+    std::vector<std::string> halves;
+    for (const auto &id : listed)
+        halves.push_back(half_of(id));
+    const auto names = device::shown_names(halves);
+    auto out = nlohmann::ordered_json::array();
+    for (std::size_t i = 0; i < listed.size(); ++i)
+        out.push_back(to_json(Device{halves[i], names[i], label->nickname, listed[i] == *identity,
+                                     !counts_as_person_device(listed[i])}));
+    return out;
+}
+
+} // namespace
+
 dispatcher::Result devices(state::Account &account) {
-    std::unique_lock lock(account.mutex);
+    state::AccountLock lock(account.mutex, std::try_to_lock);
+    if (!lock) {
+        // Another command or task holds the account, perhaps for a relay wait: while connected,
+        // the list as last read answers at once.
+        std::lock_guard reading(account.reads.reading);
+        auto &view = account.reads.view;
+        if (account.refresh_view() && view.client && view.connected && view.devices_listed)
+            return devices_answer(view.client->store(), *view.devices_listed);
+    }
+    if (!lock)
+        lock.lock();
     auto &inner = account.inner;
     auto client = connected_client(inner);
     if (!client)
         return refuse(client.error());
-    auto &store = (*client)->store();
-    auto identity = own_identity(store);
+    auto identity = own_identity((*client)->store());
     if (!identity)
         return refuse(identity.error());
-    const std::string person(person_of(*identity));
-    auto label = person_label(store, std::nullopt, person);
-    if (!label)
-        return refuse(label.error());
-    auto listed = (*client)->person_devices(person);
+    auto listed = (*client)->person_devices(std::string(person_of(*identity)));
     if (!listed)
         return refuse(
             note_if_dead(inner, "the devices could not be read: " + listed.error().message()));
-
     std::uint64_t own = 0;
-    std::vector<std::string> halves;
-    for (const auto &id : *listed) {
+    for (const auto &id : *listed)
         own += counts_as_person_device(id);
-        halves.push_back(half_of(id));
-    }
     inner.own_device_count = own;
-    const auto names = device::shown_names(halves);
-    auto out = nlohmann::ordered_json::array();
-    for (std::size_t i = 0; i < listed->size(); ++i) {
-        const auto &id = (*listed)[i];
-        out.push_back(to_json(Device{halves[i], names[i], label->nickname, id == *identity,
-                                     !counts_as_person_device(id)}));
-    }
-    lock.unlock();
-    return out;
+    inner.devices_listed = *listed;
+    return devices_answer((*client)->store(), *listed);
 }
 
 dispatcher::Result remove_device(state::Account &account, std::string_view id) {
@@ -106,6 +123,8 @@ dispatcher::Result remove_device(state::Account &account, std::string_view id) {
     if (!removed)
         return refuse(
             note_if_dead(inner, "the device could not be removed: " + removed.error().message()));
+    if (inner.devices_listed)
+        std::erase(*inner.devices_listed, target);
 
     // The removal stands whatever follows.
     client = client_mut(inner);

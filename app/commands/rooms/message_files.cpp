@@ -3,6 +3,7 @@
 #include "app/commands/rooms/attachments.h"
 #include "app/common/commands.h"
 #include "app/common/file_views.h"
+#include "core/files/download.h"
 #include "core/records/utf8.h"
 #include "core/store/messages.h"
 #include "desktop/bridge.h"
@@ -76,6 +77,11 @@ dispatcher::Result refuse_readable(net::Client &client, std::string text) {
     return refuse(readable(client.store(), text));
 }
 
+// The text made readable with the account's store, when it has one.
+std::string readable_files_text(state::Inner &inner, std::string text) {
+    return inner.client ? readable(inner.client->store(), text) : text;
+}
+
 // The whole file, or why it could not be read.
 std::expected<std::vector<std::uint8_t>, std::string> read_back(const fs::path &path) {
     std::FILE *f = std::fopen(path.c_str(), "rb");
@@ -109,23 +115,60 @@ bool is_utf8(std::span<const std::uint8_t> bytes) {
     return true;
 }
 
-// Downloads the file into a temporary folder of its own and reads it back; the folder is gone
-// when this returns. `read_failure` names what could not be read back.
+// Downloads the file to `target` (or, with an empty target, only keeps it) holding the account
+// lock only while each round of the download begins and ends: the transfer runs without it, so
+// that other commands and reads go on meanwhile. What came back is recorded only when the
+// account still has the store the download began with. `lock` holds the account on entry and on
+// return.
+std::expected<void, std::string> download_unlocked(state::Account &account,
+                                                   state::AccountLock &lock, std::string_view room,
+                                                   const message::FileRef &file,
+                                                   const fs::path &target) {
+    auto &inner = account.inner;
+    bool may_keep = true;
+    // At most three rounds: a damaged kept copy, a failed keep, the plain fetch.
+    for (int round = 0; round < 3; ++round) {
+        auto client = connected_client(inner);
+        if (!client)
+            return std::unexpected(client.error());
+        auto download = (*client)->begin_download(room, file, target, may_keep);
+        if (!download)
+            return std::unexpected(download_error(inner, download.error()));
+        const std::uint64_t serial = (*client)->store().serial();
+        const net::Transfers transfers = (*client)->transfers();
+        if (download->source != net::FileDownload::Source::Done) {
+            lock.unlock();
+            net::Client::run_download(*download, transfers);
+            lock = lock_after_transfers(account);
+        }
+        if (!inner.client || inner.client->store().serial() != serial)
+            return std::unexpected(
+                std::string("the account changed while the file was downloading"));
+        auto over = inner.client->end_download(*download);
+        if (!over)
+            return std::unexpected(download_error(inner, over.error()));
+        if (*over)
+            return {};
+        may_keep = download->may_keep;
+    }
+    return std::unexpected(std::string("the file is damaged"));
+}
+
+// Downloads the file into a temporary folder of its own (without the account lock during the
+// transfer, see download_unlocked) and reads it back; the folder is gone when this returns.
+// `read_failure` names what could not be read back.
 std::expected<std::vector<std::uint8_t>, std::string>
-download_and_read(state::Inner &inner, std::string_view room, const message::FileRef &file,
-                  std::string_view read_failure) {
+download_and_read(state::Account &account, state::AccountLock &lock, std::string_view room,
+                  const message::FileRef &file, std::string_view read_failure) {
     auto temp = TempDownload::make(file.name);
     if (!temp)
         return std::unexpected(temp.error());
-    auto client = connected_client(inner);
-    if (!client)
-        return std::unexpected(client.error());
-    if (auto got = (*client)->download_file(room, file, temp->file()); !got)
-        return std::unexpected(download_error(inner, got.error()));
+    if (auto got = download_unlocked(account, lock, room, file, temp->file()); !got)
+        return std::unexpected(got.error());
     auto bytes = read_back(temp->file());
     if (!bytes)
         return std::unexpected(
-            readable((*client)->store(), std::string(read_failure) + ": " + bytes.error()));
+            readable_files_text(account.inner, std::string(read_failure) + ": " + bytes.error()));
     return bytes;
 }
 
@@ -296,13 +339,15 @@ save_file_dialog(desktop::Dialogs &dialogs, std::string name, fs::path folder) {
 
 dispatcher::Result fetch_file(state::Account &account, std::string_view room,
                               std::string_view message, std::uint64_t index) {
-    return change_file(account, room, message, index, "saved",
-                       [&](state::Inner &inner, net::Client &client,
-                           const message::FileRef &file) -> std::expected<void, std::string> {
-                           if (auto kept = client.keep_file(room, file); !kept)
-                               return std::unexpected(download_error(inner, kept.error()));
-                           return {};
-                       });
+    state::AccountLock lock(account.mutex);
+    auto found = find_file(account.inner, room, message, index);
+    if (!found)
+        return refuse(found.error());
+    if (auto kept = download_unlocked(account, lock, room, found->file, {}); !kept)
+        return refuse(kept.error());
+    lock.unlock();
+    desktop::emit("changed", "null");
+    return nlohmann::ordered_json("saved");
 }
 
 dispatcher::Result ask_other_devices(state::Account &account, std::string_view room,
@@ -329,9 +374,8 @@ dispatcher::Result ask_other_devices(state::Account &account, std::string_view r
 
 dispatcher::Result photo_data(state::AppState &app, std::string_view room, std::string_view message,
                               std::uint64_t index) {
-    std::unique_lock lock(app.account->mutex);
-    auto &inner = app.account->inner;
-    auto found = find_file(inner, room, message, index);
+    state::AccountLock lock(app.account->mutex);
+    auto found = find_file(app.account->inner, room, message, index);
     if (!found)
         return refuse(found.error());
     const message::FileRef &file = found->file;
@@ -345,7 +389,8 @@ dispatcher::Result photo_data(state::AppState &app, std::string_view room, std::
         if (auto hit = (*held)->photos.get(key))
             return nlohmann::ordered_json(std::string(hit->begin(), hit->end()));
     }
-    auto bytes = download_and_read(inner, room, file, "the picture could not be read back");
+    auto bytes =
+        download_and_read(*app.account, lock, room, file, "the picture could not be read back");
     if (!bytes)
         return refuse(bytes.error());
     std::string answer = "data:" + file.type + ";base64," + base64(*bytes);
@@ -356,9 +401,8 @@ dispatcher::Result photo_data(state::AppState &app, std::string_view room, std::
 
 dispatcher::Result md_file(state::Account &account, std::string_view room, std::string_view message,
                            std::uint64_t index) {
-    std::unique_lock lock(account.mutex);
-    auto &inner = account.inner;
-    auto found = find_file(inner, room, message, index);
+    state::AccountLock lock(account.mutex);
+    auto found = find_file(account.inner, room, message, index);
     if (!found)
         return refuse(found.error());
     const message::FileRef &file = found->file;
@@ -367,17 +411,18 @@ dispatcher::Result md_file(state::Account &account, std::string_view room, std::
     if (file.size > max_markdown_bytes)
         return refuse_readable(*found->client,
                                file.name + ": the markdown file is larger than 2 MB");
-    auto bytes = download_and_read(inner, room, file, "the markdown file could not be read back");
+    auto bytes =
+        download_and_read(account, lock, room, file, "the markdown file could not be read back");
     if (!bytes)
         return refuse(bytes.error());
     if (!is_utf8(*bytes))
-        return refuse_readable(*found->client, file.name + " is not UTF-8 text");
+        return refuse(readable_files_text(account.inner, file.name + " is not UTF-8 text"));
     return nlohmann::ordered_json(std::string(bytes->begin(), bytes->end()));
 }
 
 dispatcher::Result save_file(state::Account &account, desktop::Dialogs &dialogs,
                              std::string_view room, std::string_view message, std::uint64_t index) {
-    std::unique_lock lock(account.mutex);
+    state::AccountLock lock(account.mutex);
     auto found = find_file(account.inner, room, message, index);
     if (!found)
         return refuse(found.error());
@@ -391,12 +436,8 @@ dispatcher::Result save_file(state::Account &account, desktop::Dialogs &dialogs,
         return nlohmann::ordered_json("cancelled");
 
     lock.lock();
-    auto &inner = account.inner;
-    auto client = connected_client(inner);
-    if (!client)
-        return refuse(client.error());
-    if (auto got = (*client)->download_file(room, file, **chosen); !got)
-        return refuse(download_error(inner, got.error()));
+    if (auto got = download_unlocked(account, lock, room, file, **chosen); !got)
+        return refuse(got.error());
     nlohmann::ordered_json saved;
     saved["savedTo"] = (*chosen)->parent_path().string();
     return saved;

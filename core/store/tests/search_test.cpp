@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace {
 
 using namespace message_rows;
@@ -225,6 +227,77 @@ TEST_F(SearchStore, AtMostTheNewest200) {
     EXPECT_EQ(hits.back().message_id, "m50");
     for (std::size_t i = 1; i < hits.size(); ++i)
         EXPECT_GT(hits[i - 1].sent_at, hits[i].sent_at);
+}
+
+// The newest 200 by sent_at, whatever order the messages were written in: each case writes its
+// messages in order and the hits must be the matches sorted by sent_at, the later written first
+// where two were sent at once.
+TEST_F(SearchStore, TheNewest200WhicheverOrderTheMessagesCameIn) {
+    struct Written {
+        std::string room;
+        std::int64_t sent_at;
+    };
+    struct Case {
+        const char *name;
+        std::vector<Written> messages;
+        Filter filter;
+    };
+    auto series = [](const char *room, std::int64_t first, int n, std::int64_t step) {
+        std::vector<Written> out;
+        for (int i = 0; i < n; ++i)
+            out.push_back({room, first + i * step});
+        return out;
+    };
+    auto joined = [](std::vector<Written> a, const std::vector<Written> &b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    std::vector<Written> alternating;
+    for (int i = 0; i < 500; ++i)
+        alternating.push_back({i % 2 ? "r2" : "r1", 1000 + i});
+    std::vector<Written> shuffled = series("r1", 1000, 300, 1);
+    for (std::size_t i = 0; i < shuffled.size(); ++i)
+        std::swap(shuffled[i], shuffled[(i * 7919) % shuffled.size()]);
+    const std::vector<Case> cases = {
+        {"in the order sent", series("r1", 1000, 300, 1), {}},
+        {"newest first", series("r1", 5000, 300, -1), {}},
+        {"an older history written last",
+         joined(series("r1", 5000, 150, 1), series("r1", 1000, 200, 1)),
+         {}},
+        {"one newer message written first",
+         joined({{"r1", 99999}}, series("r1", 1000, 250, 1)),
+         {}},
+        {"sent at the same moment", series("r1", 1000, 260, 0), {}},
+        {"shuffled", shuffled, {}},
+        {"one room of two", alternating, with([](Filter &f) { f.room = "r2"; })},
+        {"fewer than 200", series("r1", 1000, 120, -1), {}},
+    };
+    int run = 0;
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.name);
+        ASSERT_TRUE(c().exec("DELETE FROM search; DELETE FROM search_rows; DELETE FROM messages"));
+        const std::string word = "word" + std::to_string(run++);
+        ASSERT_TRUE(c().exec("BEGIN"));
+        std::vector<std::pair<std::int64_t, std::string>> wanted; // (sent_at, id), write order
+        for (std::size_t i = 0; i < k.messages.size(); ++i) {
+            const auto &m = k.messages[i];
+            const std::string id = "m" + std::to_string(i);
+            add_message(c(), id, m.room, "a/d", m.sent_at, word + " text");
+            if (!k.filter.room || *k.filter.room == m.room)
+                wanted.emplace_back(m.sent_at, id);
+        }
+        ASSERT_TRUE(c().exec("COMMIT"));
+        std::vector<std::size_t> order(wanted.size());
+        for (std::size_t i = 0; i < order.size(); ++i)
+            order[i] = i;
+        std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+            return wanted[a].first != wanted[b].first ? wanted[a].first > wanted[b].first : a > b;
+        });
+        std::vector<std::string> expected;
+        for (std::size_t i = 0; i < order.size() && i < store::search_limit; ++i)
+            expected.push_back(wanted[order[i]].second);
+        EXPECT_EQ(ids(word, k.filter), expected);
+    }
 }
 
 // A kept copy sealed by the real sealer in its kept place, and its message with the file.

@@ -5,6 +5,7 @@
 #include "app/commands/rooms/message_files.h"
 #include "app/commands/rooms/tests/window/room_world.h"
 #include "core/files/keep.h"
+#include "core/net/fields.h"
 #include "crypto/encoding.h"
 #include "desktop/app.h"
 #include "desktop/dialogs.h"
@@ -427,6 +428,123 @@ TEST_F(MessageFiles, WhileTheSaveDialogIsOpenOtherCommandsTakeTheAccount) {
     ASSERT_TRUE(saved.ok) << saved.value;
     EXPECT_EQ(saved.value, (nlohmann::json{{"savedTo", places.path().string()}}));
     EXPECT_EQ(read_file(target), other);
+}
+
+// Calls the command in the page without waiting; call_answer gives its answer, null while it
+// runs.
+void start_call(app_fixture::App &app, const std::string &key, const std::string &command,
+                const json &args) {
+    auto r = app.script("window.__calls = window.__calls || {}; delete window.__calls[" +
+                        json(key).dump() + "]; window.__QUENDAL__.invoke(" + json(command).dump() +
+                        ", " + args.dump() + ").then((v) => { window.__calls[" + json(key).dump() +
+                        "] = {ok: true, value: v}; }, (e) => { window.__calls[" + json(key).dump() +
+                        "] = {ok: false, value: e}; }); return true;");
+    ASSERT_TRUE(r) << r.error();
+}
+
+json call_answer(app_fixture::App &app, const std::string &key) {
+    auto r = app.script("return (window.__calls || {})[" + json(key).dump() + "] || null;");
+    EXPECT_TRUE(r) << r.error();
+    return r ? json::parse(*r) : json();
+}
+
+// While a download stalls at the relay, a post goes out and the messages answer; the download
+// then breaks off on its idle time and the next try resumes it.
+TEST_F(MessageFiles, ADownloadHoldsNoPostOrReadBehindIt) {
+    const Bytes big = pattern(600 * 1024, 13);
+    auto [id, refs] = b_posts({{"big.bin", "application/octet-stream", big, {}}});
+    ASSERT_EQ(refs.size(), 1u);
+    const std::string arriving = "posted while the file comes";
+    fs::path part;
+    net::TransferTimes times;
+    const auto kind = keep::FileKind::of("application/octet-stream");
+    std::optional<keep::KeepTime> kept_before;
+    w->with_a([&](net::Client &a) {
+        auto kept = keep::kept_path(a.store(), room, refs[0].ref);
+        ASSERT_TRUE(kept);
+        part = net::sidecar(*kept, ".part");
+        times = a.transfers().times();
+        a.set_transfer_times({times.connect, std::chrono::seconds(10)});
+    });
+    ASSERT_TRUE(
+        w->test_op("testTransfer", {{"method", "GET"}, {"stall", 200 * 1024}}).is_boolean());
+
+    for (const char *command : {"fetch_file", "save_file"}) {
+        SCOPED_TRACE(command);
+        test_support::TempDir places;
+        if (std::string(command) == "save_file") {
+#ifndef QUENDAL_TEST_HOOKS
+            continue;
+#else
+            // The keep rules keep nothing now, so the file comes beside the chosen place.
+            forget_kept(refs[0]);
+            w->with_a([&](net::Client &a) {
+                auto before = keep::device_keep(a.store(), kind);
+                ASSERT_TRUE(before);
+                kept_before = *before;
+                ASSERT_TRUE(keep::set_device_keep(a.store(), kind, keep::KeepTime::zero()));
+            });
+            ASSERT_TRUE(w->test_op("testTransfer", {{"method", "GET"}, {"stall", 200 * 1024}})
+                            .is_boolean());
+            w->app().shell().dialogs->set_test_answer(
+                desktop::DialogKind::save,
+                desktop::DialogAnswer::chosen({desktop::file_url(places / "big.bin")}));
+#endif
+        }
+        start_call(w->app(), "download", command, {{"room", room}, {"message", id}, {"index", 0}});
+        // The transfer is under way once its first bytes are on disk.
+        const auto begun = [&] {
+            std::error_code ec;
+            if (std::string(command) == "fetch_file")
+                return fs::file_size(part, ec) > 0 && !ec;
+            for (const auto &e : fs::directory_iterator(places.path()))
+                if (e.path().extension() == ".quendal-part" && fs::file_size(e.path(), ec) > 0)
+                    return true;
+            return false;
+        };
+        ASSERT_TRUE(desktop::iterate_until(begun, std::chrono::seconds(30)));
+
+        auto posted = w->call(
+            "post",
+            {{"room", room}, {"text", arriving + " " + command}, {"mentions", json::array()}});
+        ASSERT_TRUE(posted.ok) << posted.value;
+        auto list = w->call("messages", {{"room", room}});
+        ASSERT_TRUE(list.ok) << list.value;
+        bool listed = false;
+        for (const auto &m : list.value)
+            listed = listed || m.value("text", "") == arriving + " " + command;
+        EXPECT_TRUE(listed);
+        EXPECT_TRUE(call_answer(w->app(), "download").is_null())
+            << "the download ended before the post went out";
+
+        // The stalled transfer breaks off; the next try takes up what came.
+        ASSERT_TRUE(
+            desktop::iterate_until([&] { return !call_answer(w->app(), "download").is_null(); },
+                                   std::chrono::seconds(60)));
+        auto broke = call_answer(w->app(), "download");
+        EXPECT_EQ(broke.value("ok", true), false) << broke;
+#ifdef QUENDAL_TEST_HOOKS
+        if (std::string(command) == "save_file")
+            w->app().shell().dialogs->set_test_answer(
+                desktop::DialogKind::save,
+                desktop::DialogAnswer::chosen({desktop::file_url(places / "big.bin")}));
+#endif
+        auto again = call(command, id, 0);
+        ASSERT_TRUE(again.ok) << again.value;
+        if (std::string(command) == "fetch_file") {
+            EXPECT_EQ(shown(id, 0), "kept");
+        } else {
+            EXPECT_EQ(read_file(places / "big.bin"), big);
+        }
+    }
+    w->with_a([&](net::Client &a) {
+        a.set_transfer_times(times);
+        if (kept_before) {
+            ASSERT_TRUE(keep::set_device_keep(a.store(), kind, *kept_before));
+        }
+    });
+    auto seen = w->count("SELECT count(*) FROM messages WHERE text LIKE '" + arriving + "%'");
+    EXPECT_EQ(seen, 2);
 }
 
 TEST(TempDownload, NamesInsideTheFolderAndTheFolderGoesWithTheValue) {

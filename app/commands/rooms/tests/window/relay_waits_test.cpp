@@ -93,6 +93,9 @@ TEST_F(RelayWaits, ReadsAnswerWhileAPostWaitsForTheRelaysAnswer) {
     ASSERT_TRUE(
         w->call("post", {{"room", room}, {"text", "findable before"}, {"mentions", json::array()}})
             .ok);
+    // The devices as last read answer while the account waits.
+    const auto devices = w->call("devices", json::object());
+    ASSERT_TRUE(devices.ok) << devices.value;
     const std::uint64_t sent = requests("send");
     // The relay takes the post but answers it only after 8 s.
     w->test_op("testSilent", {{"op", "send"}, {"ms", 8000}});
@@ -107,6 +110,7 @@ TEST_F(RelayWaits, ReadsAnswerWhileAPostWaitsForTheRelaysAnswer) {
         {"status", json::object()},     {"rooms", json::object()},
         {"messages", {{"room", room}}}, {"search", {{"query", "findable"}}},
         {"members", {{"room", room}}},  {"key_code", json::object()},
+        {"devices", json::object()},
     };
     for (const auto &read : reads) {
         auto r = w->call(read.command, read.args);
@@ -114,6 +118,9 @@ TEST_F(RelayWaits, ReadsAnswerWhileAPostWaitsForTheRelaysAnswer) {
         EXPECT_TRUE(answer_of("post").is_null())
             << read.command << " answered only after the post was done";
     }
+    const auto devices_person = requests("personDevices");
+    EXPECT_EQ(w->call("devices", json::object()).value, devices.value);
+    EXPECT_EQ(requests("personDevices"), devices_person) << "devices waited on the relay";
     // The waiting post shows at once, as waiting; the room list and status read as usual.
     auto posts = posts_in(room);
     ASSERT_FALSE(posts.empty());
