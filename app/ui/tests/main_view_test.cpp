@@ -349,8 +349,8 @@ TEST_F(MainFrame, SidePanelsOpenOneAtATimeAndTheirButtonReadsThemAgain) {
     EXPECT_EQ(calls("devices").size(), 1u);
     EXPECT_EQ(calls("backupStatus").size(), 1u);
 
-    // No agents panel until agents can be made here.
-    EXPECT_FALSE(has("#open-agents"));
+    // The side bar's third button opens My agents.
+    EXPECT_EQ(text(".you-buttons"), "Devices Agents Settings");
 
     forget_calls();
     click("#open-members");
