@@ -382,7 +382,7 @@ function AgentRow({ agent, a }) {
   const busy = a.agentsBusy;
   return html`
     <li class="agent" data-agent=${agent.id}>
-      <div class="member-row">
+      <div class="agent-head">
         <span class="avatar" aria-hidden="true">${initials(agent.name)}</span>
         <b class="agent-name trunc" title=${markedName(agent.name)}>${isolatedName(agent.name)}</b>
       </div>
