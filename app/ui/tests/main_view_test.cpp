@@ -595,13 +595,13 @@ TEST_F(MainFrame, TheSmallWindowFitsWithEachPanelOpen) {
 }
 
 // A setup as `agentSetup` answers it.
-json agent_setup_of(const std::string &folder) {
+json frame_agent_setup(const std::string &folder) {
     return json::parse(R"({"folders":[{"path":")" + folder + R"(","subfolders":false}],
         "skills":[],"tools":[],"provider":"","model":"",
         "limits":{"secs":300,"usd":0.5,"turns":30},"globalClaudeMd":false,"testPassed":null})");
 }
 
-json agent_row(const std::string &id, const std::string &name, json extra) {
+json frame_agent_row(const std::string &id, const std::string &name, json extra) {
     json a = {
         {"id", id},          {"name", name},    {"private", false}, {"computers", json::array()},
         {"runnable", false}, {"perMinute", 10}, {"outside", false}};
@@ -614,19 +614,20 @@ json agent_row(const std::string &id, const std::string &name, json extra) {
 TEST_F(MainFrame, AgentRowsFailuresAndLateAnswersOfTheSetupOverlay) {
     json with = answers(json::array());
     with["agents"] = json::array(
-        {agent_row("a1", "Astro", {{"runnable", true}}),
-         agent_row("a2", "Bosun",
-                   {{"runnable", true},
-                    {"private", true},
-                    {"computers", json::array({"ada-desk", "ada-laptop"})}}),
-         agent_row("a3", "Cook", {{"reason", "the relay refused the agent's connection"}}),
-         agent_row("a4", "Deep", {{"outside", true}, {"providerWords", "Ollama cloud"}})});
+        {frame_agent_row("a1", "Astro", {{"runnable", true}}),
+         frame_agent_row("a2", "Bosun",
+                         {{"runnable", true},
+                          {"private", true},
+                          {"computers", json::array({"ada-desk", "ada-laptop"})}}),
+         frame_agent_row("a3", "Cook", {{"reason", "the relay refused the agent's connection"}}),
+         frame_agent_row("a4", "Deep", {{"outside", true}, {"providerWords", "Ollama cloud"}})});
     with["providers"] =
         json::array({{{"id", "p1"}, {"kind", "ollama"}, {"baseUrl", "http://gpu:11434"}},
                      {{"id", "p2"}, {"kind", "claude_api"}}});
     draw(with);
     js("window.answers.agentSetup = (id) => window.setupOf(id); return 1;");
-    js("window.setupOf = (id) => (" + agent_setup_of("/home/ada/FOLDER").dump() + "); return 1;");
+    js("window.setupOf = (id) => (" + frame_agent_setup("/home/ada/FOLDER").dump() +
+       "); return 1;");
     js("const s = window.setupOf; window.setupOf = (id) => { const v = s(id);"
        " v.folders[0].path = '/home/ada/' + id; return v; }; return 1;");
     forget_calls();
@@ -677,7 +678,7 @@ TEST_F(MainFrame, AgentRowsFailuresAndLateAnswersOfTheSetupOverlay) {
 
     // What is sent is the setup read with the change, no key added or dropped.
     answer("setAgentSetup", [] {
-        json s = agent_setup_of("/home/ada/a2");
+        json s = frame_agent_setup("/home/ada/a2");
         s["globalClaudeMd"] = true;
         return s;
     }());
@@ -685,7 +686,7 @@ TEST_F(MainFrame, AgentRowsFailuresAndLateAnswersOfTheSetupOverlay) {
     click("#setup-claude-md");
     json sent = calls("setAgentSetup");
     ASSERT_EQ(sent.size(), 1u);
-    json expected = agent_setup_of("/home/ada/a2");
+    json expected = frame_agent_setup("/home/ada/a2");
     expected["globalClaudeMd"] = true;
     EXPECT_EQ(sent[0][0], "a2");
     EXPECT_EQ(sent[0][1].dump(), expected.dump());
@@ -723,7 +724,7 @@ TEST_F(MainFrame, AgentRowsFailuresAndLateAnswersOfTheSetupOverlay) {
     EXPECT_EQ(calls("setAgentSetup").back()[0], "a2");
 
     // Closing the panel closes the overlay and disarms a delete.
-    answer("setAgentSetup", agent_setup_of("/home/ada/a1"));
+    answer("setAgentSetup", frame_agent_setup("/home/ada/a1"));
     js("document.querySelector('#close-panel').click(); return 1;");
     settle();
     EXPECT_FALSE(has("#setup-overlay"));
