@@ -36,6 +36,9 @@
 //   /storage_settings.js StorageSection (Settings' "Storage on this computer")
 //   /backup_settings.js BackupSection (Settings' "Backup": backupStatus, backupChecking,
 //                     backupActionRunning, recoveryKey, recoveryKeyWritten, panelOpenings)
+//   /agents_panel.js  useAgents(screen) -> agentsPart (the panel's fields, busy flags, rename,
+//                     delete and posting limits; the setup overlay's state, saving, Models and
+//                     the Test); AgentsPanel (the My agents panel), AgentSetupOverlay
 import { html, useEffect, useRef, useState } from '/vendor/preact.js';
 import { dateAndTime, initials, markedName, notBuilt, rejectionText } from './text.js';
 import { isolatedName } from './names.js';
@@ -54,6 +57,7 @@ const partModules = {
   appSettings: '/app_settings.js',
   storage: '/storage_settings.js',
   backup: '/backup_settings.js',
+  agents: '/agents_panel.js',
 };
 let partsLoading = null;
 const loadParts = () => {
@@ -446,11 +450,7 @@ function Frame({ api, name, nickname, error = '', connection = '', parts }) {
     setMemberMenu(null);
     setMembersNote('');
     await readKeyChanges();
-    try {
-      setAgents(await api.agents());
-    } catch (failure) {
-      setAgentsError(rejectionText(failure));
-    }
+    await readAgents();
     try {
       await readMembers(room);
       setMembersError('');
@@ -559,21 +559,37 @@ function Frame({ api, name, nickname, error = '', connection = '', parts }) {
     setBackupError('');
   };
 
-  const openAgents = async () => {
-    if (guardHolds()) return;
-    opened(panels.agents);
-    setAgentsError('');
-    setAgentsNote('');
+  // The user's agents and this computer's providers; a failure goes to the My agents panel's
+  // error line and keeps the list shown before.
+  const readAgents = async () => {
     try {
       setAgents(await api.agents());
+      setAgentsError('');
+    } catch (failure) {
+      setAgentsError(rejectionText(failure));
+    }
+  };
+  const readProviders = async () => {
+    try {
       setProviders(await api.providers());
     } catch (failure) {
       setAgentsError(rejectionText(failure));
     }
   };
+  const openAgents = async () => {
+    if (guardHolds()) return;
+    opened(panels.agents);
+    setAgentsError('');
+    setAgentsNote('');
+    await readAgents();
+    await readProviders();
+  };
   const closeAgents = () => {
     setSidePanel(null);
-    setAgentSetup(null);
+    setAgentsError('');
+    setAgentsNote('');
+    if (latest.current.agentsPart) latest.current.agentsPart.panelClosed();
+    else setAgentSetup(null);
   };
 
   // The frame's state and operations, and what the parts' hooks keep inside the screen.
@@ -611,7 +627,7 @@ function Frame({ api, name, nickname, error = '', connection = '', parts }) {
     storageReport, setStorageReport, storageError, setStorageError, keyCode, keyCodeError,
     notificationsAvailable, invites, setInvites, invitesError, setInvitesError,
     agents, setAgents, providers, setProviders, agentsError, setAgentsError, agentsNote,
-    setAgentsNote,
+    setAgentsNote, readAgents, readProviders,
     roomAction, setRoomAction, deviceToRemove, setDeviceToRemove, picture, setPicture,
     faultReportOpen, setFaultReportOpen, deletionOpen, setDeletionOpen, markdownFile,
     setMarkdownFile, agentSetup, setAgentSetup,
@@ -632,6 +648,7 @@ function Frame({ api, name, nickname, error = '', connection = '', parts }) {
   const devicesPart = (parts.devices.useDevices ?? useNothing)(frame);
   const files = (parts.files.useFiles ?? useNothing)(frame);
   const appSettings = (parts.appSettings.useAppSettings ?? useNothing)(frame);
+  const agentsPart = (parts.agents.useAgents ?? useNothing)(frame);
   const searchOpen = !!lists.searchOpen;
   const roomInView = !searchOpen && sidePanel !== panels.settings ? selectedRoom : null;
   // Everything the parts of the screen are handed.
@@ -646,6 +663,7 @@ function Frame({ api, name, nickname, error = '', connection = '', parts }) {
     devicesPart,
     files,
     appSettings,
+    agentsPart,
     renderFiles: files?.renderFiles,
     filesVersion: files?.version,
     searchOpen,
@@ -738,6 +756,10 @@ function Frame({ api, name, nickname, error = '', connection = '', parts }) {
             <button class="btn" id="open-devices" disabled=${busy} onClick=${openDevices}>
               Devices
             </button>
+            ${agentsPart &&
+            html`<button class="btn" id="open-agents" disabled=${busy} onClick=${openAgents}>
+              Agents
+            </button>`}
             <button class="btn" id="open-settings" disabled=${busy} onClick=${openSettings}>
               Settings
             </button>
@@ -785,6 +807,8 @@ function Frame({ api, name, nickname, error = '', connection = '', parts }) {
       ${deletionOpen && part(parts.appSettings, 'DeletionOverlay', screen)}
       ${/* MarkdownViewer: files (its viewer), markdownFile, links */ ''}
       ${markdownFile !== null && part(parts.files, 'MarkdownViewer', screen)}
+      ${/* AgentSetupOverlay: agentsPart (the setup read and edited), agentSetup, providers */ ''}
+      ${agentSetup !== null && part(parts.agents, 'AgentSetupOverlay', screen)}
     </div>
   `;
 }
@@ -1018,8 +1042,8 @@ function SidePanel(screen) {
     case panels.agents:
       body = html`
         ${head(panelTitles.agents, close(closeAgents))}
-        ${/* The user's agents and this computer's setups come here (agents, providers,
-             agentsError, agentsNote, setAgentSetup). */ ''}
+        ${/* AgentsPanel: agentsPart, agents, providers, agentsError, agentsNote */ ''}
+        ${part(parts.agents, 'AgentsPanel', screen)}
       `;
       break;
     default:

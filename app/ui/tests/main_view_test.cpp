@@ -349,8 +349,8 @@ TEST_F(MainFrame, SidePanelsOpenOneAtATimeAndTheirButtonReadsThemAgain) {
     EXPECT_EQ(calls("devices").size(), 1u);
     EXPECT_EQ(calls("backupStatus").size(), 1u);
 
-    // No agents panel until agents can be made here.
-    EXPECT_FALSE(has("#open-agents"));
+    // The side bar's third button opens My agents.
+    EXPECT_EQ(text(".you-buttons"), "Devices Agents Settings");
 
     forget_calls();
     click("#open-members");
@@ -529,6 +529,13 @@ TEST_F(MainFrame, TheSmallWindowFitsWithEachPanelOpen) {
     with["messages"] = json::array({row});
     with["members"] =
         json::array({{{"name", long_name}, {"me", true}}, {{"name", "Bob"}, {"me", false}}});
+    with["agents"] = json::array({{{"id", "a1"},
+                                   {"name", "An agent whose name is longer than the panel"},
+                                   {"private", true},
+                                   {"computers", json::array({"ada-desk", "ada-laptop"})},
+                                   {"runnable", true},
+                                   {"perMinute", 5},
+                                   {"outside", false}}});
     draw(with);
     const char *overflow = R"(
         const wide = [];
@@ -566,7 +573,8 @@ TEST_F(MainFrame, TheSmallWindowFitsWithEachPanelOpen) {
         ASSERT_TRUE(r) << r.error();
         ASSERT_TRUE(page().wait_until("innerWidth === " + std::to_string(width)));
         settle();
-        for (const char *panel : {"", "#open-members", "#open-devices", "#open-settings"}) {
+        for (const char *panel :
+             {"", "#open-members", "#open-devices", "#open-settings", "#open-agents"}) {
             if (*panel)
                 click(panel);
             json out = js(overflow);
@@ -582,6 +590,165 @@ TEST_F(MainFrame, TheSmallWindowFitsWithEachPanelOpen) {
         click("#close-panel");
     }
     auto r = page().set_window_rect(1200, 800);
+    ASSERT_TRUE(r) << r.error();
+    ASSERT_TRUE(page().wait_until("innerWidth === 1200"));
+}
+
+// A setup as `agentSetup` answers it.
+json frame_agent_setup(const std::string &folder) {
+    return json::parse(R"({"folders":[{"path":")" + folder + R"(","subfolders":false}],
+        "skills":[],"tools":[],"provider":"","model":"",
+        "limits":{"secs":300,"usd":0.5,"turns":30},"globalClaudeMd":false,"testPassed":null})");
+}
+
+json frame_agent_row(const std::string &id, const std::string &name, json extra) {
+    json a = {
+        {"id", id},          {"name", name},    {"private", false}, {"computers", json::array()},
+        {"runnable", false}, {"perMinute", 10}, {"outside", false}};
+    a.update(extra);
+    return a;
+}
+
+// The My agents panel's rows of every kind, its failures, and the setup overlay's answers that
+// come late, which the real program gives only by chance.
+TEST_F(MainFrame, AgentRowsFailuresAndLateAnswersOfTheSetupOverlay) {
+    json with = answers(json::array());
+    with["agents"] = json::array(
+        {frame_agent_row("a1", "Astro", {{"runnable", true}}),
+         frame_agent_row("a2", "Bosun",
+                         {{"runnable", true},
+                          {"private", true},
+                          {"computers", json::array({"ada-desk", "ada-laptop"})}}),
+         frame_agent_row("a3", "Cook", {{"reason", "the relay refused the agent's connection"}}),
+         frame_agent_row("a4", "Deep", {{"outside", true}, {"providerWords", "Ollama cloud"}})});
+    with["providers"] =
+        json::array({{{"id", "p1"}, {"kind", "ollama"}, {"baseUrl", "http://gpu:11434"}},
+                     {{"id", "p2"}, {"kind", "claude_api"}}});
+    draw(with);
+    js("window.answers.agentSetup = (id) => window.setupOf(id); return 1;");
+    js("window.setupOf = (id) => (" + frame_agent_setup("/home/ada/FOLDER").dump() +
+       "); return 1;");
+    js("const s = window.setupOf; window.setupOf = (id) => { const v = s(id);"
+       " v.folders[0].path = '/home/ada/' + id; return v; }; return 1;");
+    forget_calls();
+    click("#open-agents");
+    EXPECT_EQ(js("return window.calls.map((c) => c[0]);"), json::array({"agents", "providers"}));
+    const std::vector<std::pair<std::string, std::string>> lines{
+        {"a1", "this computer"},
+        {"a2", "private · ada-desk, ada-laptop"},
+        {"a3", "cannot run on this computer"},
+        {"a4", "outside · Ollama cloud"}};
+    for (const auto &[id, line] : lines)
+        EXPECT_EQ(text("[data-agent=" + id + "] .agent-line"), line) << id;
+    EXPECT_EQ(text("[data-agent=a3] .agent-reason"), "the relay refused the agent's connection");
+    EXPECT_FALSE(has("[data-agent=a1] .agent-reason"));
+    EXPECT_EQ(text("[data-agent=a4] .actions"), "Rename Remove outside agent");
+    EXPECT_EQ(js("return document.querySelector('[data-agent=a2] .agent-limit-value').value;"),
+              "10");
+
+    // A refused setup read leaves the overlay closed and shows why in the panel.
+    answer("agentSetup", {{"reject", "the setup on this computer is damaged: not an object"}});
+    click("[data-agent=a1] .agent-setup-open");
+    EXPECT_EQ(text("#agents-error"), "the setup on this computer is damaged: not an object");
+    EXPECT_FALSE(has("#setup-overlay"));
+    js("window.answers.agentSetup = (id) => window.setupOf(id); return 1;");
+
+    // Failed reads keep the rows shown; the providers' failure comes after the agents'.
+    answer("agents", {{"reject", "the agent records could not be read: busy"}});
+    answer("providers", {{"reject", "the providers could not be read: busy"}});
+    click("#open-agents");
+    EXPECT_EQ(text("#agents-error"), "the providers could not be read: busy");
+    EXPECT_EQ(js("return document.querySelectorAll('.agent').length;"), 4);
+    answer("agents", with["agents"]);
+    answer("providers", with["providers"]);
+    click("#open-agents");
+    EXPECT_FALSE(has("#agents-error"));
+
+    // The overlay: the providers offered by their labels; Escape does not close it.
+    click("[data-agent=a2] .agent-setup-open");
+    ASSERT_TRUE(has("#setup-overlay"));
+    EXPECT_EQ(text("#setup-folders .setup-entry"), "/home/ada/a2");
+    EXPECT_EQ(js("return [...document.querySelectorAll('#setup-provider option')]"
+                 ".map((o) => o.textContent.trim());"),
+              json::array({"choose a provider", "Ollama · http://gpu:11434", "Claude API"}));
+    EXPECT_EQ(text("#setup-private"),
+              "Private: yes, others in the room can reach what makes it private");
+    type("#limit-turns", page_harness::kEscape);
+    EXPECT_TRUE(has("#setup-overlay"));
+
+    // What is sent is the setup read with the change, no key added or dropped.
+    answer("setAgentSetup", [] {
+        json s = frame_agent_setup("/home/ada/a2");
+        s["globalClaudeMd"] = true;
+        return s;
+    }());
+    forget_calls();
+    click("#setup-claude-md");
+    json sent = calls("setAgentSetup");
+    ASSERT_EQ(sent.size(), 1u);
+    json expected = frame_agent_setup("/home/ada/a2");
+    expected["globalClaudeMd"] = true;
+    EXPECT_EQ(sent[0][0], "a2");
+    EXPECT_EQ(sent[0][1].dump(), expected.dump());
+    EXPECT_EQ(text("#setup-note"), "Saved. A changed setup needs a new Test.");
+
+    // The result box: the cost with two decimals, no files; a later save clears it.
+    answer("testAgent",
+           {{"answer", "Two notes."}, {"files", json::array()}, {"secs", 12}, {"cost", 0.5}});
+    click("#run-test");
+    EXPECT_EQ(js("return document.querySelector('#test-result').className;"), "note good");
+    EXPECT_EQ(text("#test-result .test-answer"), "Two notes.");
+    EXPECT_EQ(text("#test-result .test-files"), "Read: no files");
+    EXPECT_EQ(text("#test-result .test-time"), "12 s· $0.50");
+    click("#save-setup");
+    EXPECT_FALSE(has("#test-result"));
+    answer("testAgent", {{"reject", "this agent has no setup on this computer"}});
+    click("#run-test");
+    EXPECT_EQ(text("#test-error"), "this agent has no setup on this computer");
+
+    // A save still running when its overlay closes and another agent's opens lands nowhere.
+    js("window.answers.setAgentSetup = (id, s) => new Promise((r) => {"
+       " window.finishSave = () => r({ ...s, model: 'stored for ' + id }); }); return 1;");
+    fill("#setup-model-name", "m");
+    type("#setup-model-name", "\uE004");
+    EXPECT_TRUE(js("return document.querySelector('#folder-path').disabled;") == true);
+    click("#setup-close");
+    EXPECT_FALSE(has("#setup-overlay"));
+    click("[data-agent=a1] .agent-setup-open");
+    EXPECT_EQ(text("#setup-folders .setup-entry"), "/home/ada/a1");
+    js("window.finishSave(); return 1;");
+    settle();
+    EXPECT_EQ(text("#setup-folders .setup-entry"), "/home/ada/a1");
+    EXPECT_EQ(js("return document.querySelector('#setup-model-name').value;"), "");
+    EXPECT_FALSE(has("#setup-note"));
+    EXPECT_EQ(calls("setAgentSetup").back()[0], "a2");
+
+    // Closing the panel closes the overlay and disarms a delete.
+    answer("setAgentSetup", frame_agent_setup("/home/ada/a1"));
+    js("document.querySelector('#close-panel').click(); return 1;");
+    settle();
+    EXPECT_FALSE(has("#setup-overlay"));
+    EXPECT_FALSE(has("#panel-agents"));
+    click("#open-agents");
+    click("[data-agent=a3] .agent-delete");
+    EXPECT_EQ(text("[data-agent=a3] .agent-delete"), "Really remove?");
+    click("#close-panel");
+    click("#open-agents");
+    EXPECT_EQ(text("[data-agent=a3] .agent-delete"), "Delete");
+
+    // The overlay in the smallest window: nothing wider than the window.
+    auto r = page().set_window_rect(720, 480);
+    ASSERT_TRUE(r) << r.error();
+    ASSERT_TRUE(page().wait_until("innerWidth === 720"));
+    click("[data-agent=a1] .agent-setup-open");
+    EXPECT_EQ(js("const b = document.querySelector('#setup-overlay .overlay-box');"
+                 " const r = b.getBoundingClientRect();"
+                 " return r.left >= 0 && r.right <= innerWidth && r.bottom <= innerHeight &&"
+                 " b.scrollWidth <= b.clientWidth + 1;"),
+              true);
+    shoot("small-720-agent-setup");
+    click("#setup-close");
+    r = page().set_window_rect(1200, 800);
     ASSERT_TRUE(r) << r.error();
     ASSERT_TRUE(page().wait_until("innerWidth === 1200"));
 }
