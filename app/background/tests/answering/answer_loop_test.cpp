@@ -527,6 +527,58 @@ TEST_F(AnswerLoop, KeptAnswersAreHandedOverOnceAndADroppedConnectionKeepsThem) {
     EXPECT_EQ(error_events().size(), 1u);
 }
 
+TEST_F(AnswerLoop, ThePumpRunsOnceAtATimeAndAFailedClaimKeepsItsId) {
+    auto pump_now = [&] { answering::pump(*program->host, program->app, program->timing); };
+    with_inner([](state::Inner &in) {
+        in.work_due = true;
+        in.drafts_read = true;
+    });
+    // Another pump at work: this one ends at once.
+    with_inner([](state::Inner &in) { in.pump_running = true; });
+    pump_now();
+    EXPECT_EQ(count("claim"), 0u);
+    with_inner([](state::Inner &in) {
+        EXPECT_TRUE(in.pump_running) << "left to the pump that set it";
+        in.pump_running = false;
+    });
+
+    // A refused claim is one error event; the claim id and the wish for work stay.
+    script_err("claim", "scripted claim refusal");
+    pump_now();
+    EXPECT_EQ(count("claim"), 1u);
+    const auto kept = with_inner([](state::Inner &in) { return in.claim_id; });
+    ASSERT_TRUE(kept);
+    EXPECT_TRUE(kept->starts_with("claim-"));
+    EXPECT_EQ(kept->size(), 18u);
+    EXPECT_TRUE(with_inner([](state::Inner &in) { return in.work_due && !in.pump_running; }));
+    ASSERT_EQ(error_events().size(), 1u);
+    EXPECT_NE(error_events().front().find(
+                  "the relay could not be asked for agent work: the server refused: scripted "
+                  "claim refusal"),
+              std::string::npos)
+        << error_events().front();
+    pump_now();
+    EXPECT_EQ(last_claim()["claimId"], *kept) << "the next claim sends the same id";
+    EXPECT_TRUE(with_inner([](state::Inner &in) { return !in.claim_id && !in.work_due; }))
+        << "no work: both cleared";
+
+    // Without agent clients nothing is claimed; the wish for work stays.
+    std::map<std::string, net::Client> away;
+    with_inner([&](state::Inner &in) {
+        away = std::move(in.agent_clients);
+        in.agent_clients.clear();
+        in.work_due = true;
+        in.claim_id = "claim-000000000000";
+    });
+    pump_now();
+    EXPECT_EQ(count("claim"), 2u);
+    with_inner([&](state::Inner &in) {
+        EXPECT_FALSE(in.claim_id);
+        EXPECT_TRUE(in.work_due);
+        in.agent_clients = std::move(away);
+    });
+}
+
 // The claim's time limit over this computer's setups, and the reason a held draft carries.
 TEST(AnswerLoopRules, TheClaimsTimeLimitAndTheHeldReason) {
     test_support::TempDir tmp;
