@@ -1,5 +1,6 @@
 #include "app/shell/lib.h"
 
+#include "app/background/answer_loop.h"
 #include "app/background/change_loop.h"
 #include "app/background/keep_and_show.h"
 #include "app/background/notification_step.h"
@@ -216,6 +217,9 @@ std::expected<std::unique_ptr<Shell>, Failure> build() {
             commands::state_own_providers(state, std::chrono::steady_clock::now());
         };
         options.steps.backup.thin_now = commands::thin_step;
+        options.steps.answering_pump = [&app](std::shared_ptr<state::AppState> state) {
+            answering::pump(app, state);
+        };
         change_loop::spawn_change_loop(app.state, app.data_dir, app.pool, std::move(options));
     };
     return shell;

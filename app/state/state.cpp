@@ -477,6 +477,7 @@ void copy_plain_fields(const Inner &from, Inner &to) {
     to.drafts_cursor = from.drafts_cursor;
     to.drafts_read = from.drafts_read;
     to.work_due = from.work_due;
+    to.pump_running = from.pump_running;
 }
 
 namespace {

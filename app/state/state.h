@@ -119,6 +119,7 @@ struct Inner {
     bool busy = false;
     bool drafts_due = false;
     bool work_due = false;
+    bool pump_running = false; // an answering pump is at work
 
     // This device's half of its identity: the stored one's part after the first "/", else a
     // half generated once per run from the computer's name and three random bytes.

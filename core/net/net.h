@@ -7,6 +7,7 @@
 #include "core/checks/checks.h"
 #include "core/files/keeping.h"
 #include "core/files/transfers.h"
+#include "core/net/agent_requests.h"
 #include "core/net/conn.h"
 #include "core/net/error.h"
 #include "core/net/http.h"
@@ -65,6 +66,16 @@ struct SealedTemp;   // core/files/blobs.h
 struct FileDownload; // core/files/download.h
 
 using Bytes = std::vector<std::uint8_t>;
+
+// A request the relay handed this device with "claim": its id, its agent and the opened body.
+struct ClaimedRequest {
+    std::string request;
+    std::string agent;
+    drafts::AnswerRequest body;
+};
+
+// The largest sealed answer request that may travel, in bytes.
+inline constexpr std::size_t max_sealed_request = 1048576;
 
 // The "fileGet" answer: the download token and the sealed size the relay holds.
 struct FileGet {
@@ -737,6 +748,24 @@ public:
 
     // ---- request answers and invitations ----
 
+    // Asks the person's own agent to answer ("request"): the request checked (its ids under "the
+    // request id" and "the agent", and naming them), written, sealed as person data (at most
+    // 1,048,576 sealed bytes) and sent. Needs the account key.
+    Result<void> request_answer(std::string_view request_id, std::string_view agent_id,
+                                const drafts::AnswerRequest &ask);
+    // What the relay says became of the person's request ("status"): the answer, when there is
+    // one, opened and checked. Needs the account key.
+    Result<AnswerStatus> request_status(std::string_view request_id);
+    // Claims the oldest waiting request of the person's agents for this device ("claim"), held
+    // for `time_limit_secs`; none when no work waits. The claimed body is opened and checked
+    // against the names the relay gave and the clock. Needs the account key.
+    Result<std::optional<ClaimedRequest>> claim_next_within(std::string_view claim_id,
+                                                            std::uint64_t time_limit_secs);
+    // Posts an agent's answer into the room under a new id, replying to `reply_to`, and syncs the
+    // room: the room's refusal of suspicious-looking posts first, then the post queued; a post
+    // the relay refused is that refusal, one still waiting counts as posted. Gives the post's id.
+    Result<std::string> post_automatic(std::string_view room, std::string_view text,
+                                       const std::optional<std::string> &reply_to);
     // Seals the outcome of an answer request for this person's own devices and sends it
     // ("answer"). Needs the account key; checks the outcome and the request id first.
     Result<void> answer_request(std::string_view request_id, const drafts::RequestAnswer &answer);

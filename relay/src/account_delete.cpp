@@ -38,6 +38,7 @@ db::Result<void> forget_person(db::Connection &conn, const std::string &person) 
              "DELETE FROM settings WHERE person = ?1",
              "DELETE FROM settings_versions WHERE person = ?1",
              "DELETE FROM request_answers WHERE person = ?1",
+             "DELETE FROM agent_requests WHERE person = ?1",
              "DELETE FROM drafts WHERE person = ?1",
              "DELETE FROM drafts_versions WHERE person = ?1",
              "DELETE FROM draft_tombstones WHERE person = ?1",

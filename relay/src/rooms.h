@@ -25,6 +25,7 @@ struct Push {
     std::string frame;
     std::string person;
     bool devices_only = false; // of the person's connections, not its agents'
+    bool to_requester = false; // the requesting connection gets it too
 };
 
 // The reply fields (without "t" and "id") and what the request pushes.

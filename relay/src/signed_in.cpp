@@ -208,7 +208,7 @@ void SignedIn::request(const json::Sorted &frame) {
     }
     auto answer = server_->settings.handle(identity_, op, frame, server_->options.test_ops);
     if (!answer)
-        answer = server_->answers.handle(identity_, op, frame, server_->options.test_ops);
+        answer = server_->answers.handle(identity_, op, frame, server_->options.test_ops, now_ms());
     if (!answer)
         answer = server_->drafts.handle(identity_, op, frame, server_->options.test_ops);
     if (!answer)
@@ -235,7 +235,8 @@ void SignedIn::request(const json::Sorted &frame) {
             for (const auto &to : push.to)
                 server_->push_to(to, push.frame, this);
             if (!push.person.empty())
-                server_->push_to_person(push.person, push.frame, this, push.devices_only);
+                server_->push_to_person(push.person, push.frame, push.to_requester ? nullptr : this,
+                                        push.devices_only);
         }
         return;
     }
