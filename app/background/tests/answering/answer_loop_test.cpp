@@ -16,6 +16,7 @@
 #include "app/testing/agent_fixture.h"
 #include "app/testing/gated_clock.h"
 #include "app/testing/secret_service.h"
+#include "app/testing/state_host.h"
 #include "core/testing/signed_up_fixture.h"
 #include "desktop/bridge.h"
 
@@ -59,32 +60,11 @@ bool eventually(const std::function<bool()> &holds, std::chrono::seconds limit =
     return true;
 }
 
-// The program's shell as the pump reaches it; no notifier.
-class LoopHost final : public host::Host {
-public:
-    explicit LoopHost(state::AppState &state) : state_(state) {}
-    state::AppState *app_state() override { return &state_; }
-    const desktop::UpdaterSettings &updater_settings() const override { return updater_; }
-    const std::string &version() const override { return updater_.current_version; }
-    bool show_notification(const std::string &, const std::string &) override { return false; }
-    void refresh_tray_tooltip() override {}
-    dispatcher::Dispatcher &command_dispatcher() override { return dispatcher_; }
-    std::optional<desktop::UpdateError> restart_program(const fs::path &) override {
-        return desktop::UpdateError{desktop::UpdateError::Kind::restart, "no restarts here"};
-    }
-
-private:
-    state::AppState &state_;
-    desktop::UpdaterSettings updater_;
-    runtime::Pool pool_;
-    dispatcher::Dispatcher dispatcher_{pool_};
-};
-
 // One start of the program on the laptop: its account state, shell and change loop. Kept until
 // the process ends, since the loop lives that long (it sleeps on its gate once the test is over).
 struct Program {
     std::shared_ptr<state::AppState> app;
-    std::unique_ptr<LoopHost> host;
+    std::unique_ptr<test_host::StateHost> host;
     std::unique_ptr<GatedClock> gate;
     std::unique_ptr<runtime::Pool> pool;
     answering::LoopTiming timing;
@@ -179,7 +159,7 @@ protected:
             ASSERT_TRUE(opened.failures.empty()) << opened.failures.begin()->second;
             in.agent_clients = std::move(opened.clients);
         }
-        p.host = std::make_unique<LoopHost>(*p.app);
+        p.host = std::make_unique<test_host::StateHost>(*p.app);
         p.gate = std::make_unique<GatedClock>(loop_real_now(), 0x80);
         p.pool = std::make_unique<runtime::Pool>();
         p.timing.waiting = [this] { post_waits = true; };
