@@ -33,18 +33,18 @@ using test_support::RelayProcess;
 using test_support::TempDir;
 using Bytes = std::vector<std::uint8_t>;
 
-using test_support::kAlicePerson;
-const std::string kBobPerson(32, 'b');
 using test_support::kAlice;
-const std::string kAlice2 = kAlicePerson + "/desk";
-const std::string kBob = kBobPerson + "/pc";
+using test_support::kAliceDesk;
+using test_support::kAlicePerson;
+using test_support::kBobPerson;
+const std::string kBobPc = kBobPerson + "/pc";
 
 class Names : public ::testing::Test {
 protected:
     TempDir dir;
     std::unique_ptr<RelayProcess> relay;
     std::map<std::string, std::string> identity_of{
-        {"a.db", kAlice}, {"a2.db", kAlice2}, {"b.db", kBob}};
+        {"a.db", kAlice}, {"a2.db", kAliceDesk}, {"b.db", kBobPc}};
     relay_devices::Keys keys;
     std::map<std::string, Bytes> signature_keys; // identity -> MLS signature key
     std::map<std::string, std::optional<net::Client>> clients;

@@ -11,6 +11,7 @@
 #include "core/store/store.h"
 #include "core/store/wallclock.h"
 #include "core/sync/read_page.h"
+#include "core/testing/people.h"
 #include "core/testing/relay_devices.h"
 #include "core/testing/relay_process.h"
 #include "core/testing/rooms_fixture.h"
@@ -32,10 +33,10 @@ using test_support::TempDir;
 using Bytes = std::vector<std::uint8_t>;
 
 const std::string kAlicePersonId(32, 'a');
-const std::string kBobPerson(32, 'b');
+using test_support::kBobPerson;
 const std::string kCarolPerson(32, 'c');
 const std::string kAliceLaptop = kAlicePersonId + "/laptop";
-const std::string kAlice2 = kAlicePersonId + "/desk";
+using test_support::kAliceDesk;
 const std::string kBobDesk = kBobPerson + "/desk";
 const std::string kCarolPc = kCarolPerson + "/pc";
 
@@ -62,7 +63,7 @@ protected:
     TempDir dir;
     std::unique_ptr<RelayProcess> relay;
     std::map<std::string, std::string> identity_of{
-        {"a.db", kAliceLaptop}, {"a2.db", kAlice2}, {"b.db", kBobDesk}, {"c.db", kCarolPc}};
+        {"a.db", kAliceLaptop}, {"a2.db", kAliceDesk}, {"b.db", kBobDesk}, {"c.db", kCarolPc}};
     relay_devices::Keys keys;
     std::map<std::string, Bytes> signature_keys; // identity -> MLS signature key
     std::map<std::string, std::optional<net::Client>> open_;
