@@ -293,7 +293,8 @@ public:
     // repair entry to read on to).
     bool room_stuck(std::string_view room) const { return rooms_stuck_.contains(room); }
     // Runs the operation with the check of added members (a member passes when its key is the
-    // vouched key), looking up missing members between at most 3 attempts.
+    // vouched key), looking up missing members between attempts for as long as each look-up
+    // learns a key of an identity not asked about before.
     Result<std::vector<room_sync::Applied>> with_vouches(const VouchedOperation &operation);
     // Sends "send" and classifies the reply: accepted at a place (also the refusal "already in
     // the log" naming the place that holds the same bytes), moved on (another group or a newer

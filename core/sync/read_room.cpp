@@ -6,6 +6,7 @@
 #include "core/sync/read_page.h"
 
 #include <algorithm>
+#include <set>
 #include <variant>
 
 namespace net {
@@ -55,7 +56,11 @@ Result<std::vector<room_sync::Applied>> Client::with_vouches(const VouchedOperat
     if (*own)
         vouched_keys_.try_emplace((*own)->first, (*own)->second);
     std::optional<store::StoreError> kept;
-    for (int attempt = 1; attempt <= 3; ++attempt) {
+    // Each round applies up to the first member no key is known for, so a page adding several
+    // newcomers takes a look-up round for each. A round asks only about identities not asked
+    // about before, which ends the loop.
+    std::set<std::string> asked;
+    for (;;) {
         std::vector<room_check::Added> unknown;
         room_check::VouchCheck check = [&](const room_check::Added &member) {
             auto it = vouched_keys_.find(member.identity);
@@ -69,8 +74,13 @@ Result<std::vector<room_sync::Applied>> Client::with_vouches(const VouchedOperat
         if (result)
             return std::move(*result);
         kept = result.error();
-        if (attempt == 3 || unknown.empty())
+        std::erase_if(unknown, [&](const room_check::Added &member) {
+            return asked.contains(member.identity);
+        });
+        if (unknown.empty())
             break;
+        for (const auto &member : unknown)
+            asked.insert(member.identity);
         if (look_up_missing_) {
             auto learned = look_up_missing_(*this, unknown);
             if (!learned)

@@ -6,6 +6,7 @@
 #include "core/net/login.h"
 #include "core/net/net.h"
 #include "core/net/own_store.h"
+#include "core/records/agent.h"
 #include "core/records/message.h"
 #include "core/records/removal_order.h"
 #include "core/records/role_record.h"
@@ -622,6 +623,100 @@ TEST(Rejoins, TheChecksAndTheAnswerAreReadExactly) {
             EXPECT_EQ(*r, c.reason);
         }
     }
+}
+
+// Catching up on several agents joining a room in one sync: the members and messages a device
+// ends with equal those of a device that synced after each join.
+class AgentJoins : public signed_up::People {
+protected:
+    // Makes the agent `id` (12 hex digits) of the owner's device in the store file "{file}",
+    // vouched, published and stocked with key packages; the owner adds it to the room (one key
+    // change) and the agent joins from its Welcome when `join` is set.
+    void make_agent(const std::string &owner, const std::string &file, const std::string &id,
+                    const std::string &room, bool join) {
+        const std::string &me = this->id(owner);
+        const auto slash = me.find('/');
+        auto identity = agent::agent_identity(me.substr(0, slash), id, me.substr(slash + 1));
+        ASSERT_TRUE(identity) << identity.error();
+        {
+            auto st = store::Store::open(store_path(file), test_support::key(), false);
+            ASSERT_TRUE(st) << st.error().message();
+            auto key = st->create_identity(*identity);
+            ASSERT_TRUE(key) << key.error().message();
+            auto vouch = dev(owner).store().vouch_agent(*identity, *key);
+            ASSERT_TRUE(vouch) << vouch.error().message();
+            auto published = dev(owner).publish_agent_device(*identity, *key, *vouch);
+            ASSERT_TRUE(published) << published.error().message();
+        }
+        identity_of[file] = *identity;
+        ASSERT_TRUE(dev(file).publish_key_packages(3));
+        if (join) {
+            add_and_join(owner, room, {file});
+            return;
+        }
+        auto added = dev(owner).add(room, {*identity});
+        ASSERT_TRUE(added) << added.error().message();
+    }
+
+    std::vector<std::string> members(const std::string &file, const std::string &room) {
+        auto m = dev(file).store().members(room);
+        EXPECT_TRUE(m) << m.error().message();
+        auto out = m.value_or(std::vector<std::string>{});
+        std::ranges::sort(out);
+        return out;
+    }
+};
+
+// ann adds six of her agents, one key change each, then posts. cat syncs after every join; bob
+// and cat's agent (which joined before ann's agents) catch up on all of it in one sync each.
+TEST_F(AgentJoins, OneCatchUpOnSeveralJoinsEndsAsSyncingEachStep) {
+    sign_up("ann", {"laptop"});
+    sign_up("bob", {"pc"});
+    sign_up("cat", {"desk"});
+    const std::string room = make_room("ann-laptop.db", "Plans");
+    add_and_join("ann-laptop.db", room, {"bob-pc.db", "cat-desk.db"});
+    make_agent("cat-desk.db", "cat-agent.db", "0000000000c1", room, true);
+    pass("bob-pc.db");
+    pass("ann-laptop.db");
+
+    const std::vector<std::string> ids{"00000000000a", "00000000000b", "00000000000c",
+                                       "00000000000d", "00000000000e", "00000000000f"};
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        make_agent("ann-laptop.db", "ann-agent" + std::to_string(i) + ".db", ids[i], room, false);
+        pass("cat-desk.db");
+    }
+    post("ann-laptop.db", room, "the agents are in");
+    pass("cat-desk.db");
+    const auto stepwise = members("cat-desk.db", room);
+    ASSERT_EQ(stepwise, members("ann-laptop.db", room));
+    EXPECT_EQ(stepwise.size(), 4u + ids.size());
+    const auto relay_before = relay_members(room);
+
+    for (const std::string file : {"cat-agent.db", "bob-pc.db"}) {
+        SCOPED_TRACE(file);
+        auto caught_up = dev(file).sync_all();
+        ASSERT_TRUE(caught_up) << caught_up.error().message();
+        EXPECT_TRUE(caught_up->room_failures.empty()) << caught_up->room_failures.front().second;
+        EXPECT_TRUE(caught_up->unreadable_entries.empty())
+            << caught_up->unreadable_entries.front().second;
+        EXPECT_EQ(members(file, room), stepwise);
+        const auto held = texts(file, room);
+        EXPECT_NE(std::ranges::find(held, "the agents are in"), held.end());
+        // A second sync finds nothing left over.
+        auto again = dev(file).sync_all();
+        ASSERT_TRUE(again) << again.error().message();
+        EXPECT_EQ(members(file, room), stepwise);
+    }
+    // Nobody repaired the room from an older member list.
+    auto relay_after = relay_members(room);
+    auto sorted_before = relay_before;
+    std::ranges::sort(sorted_before);
+    std::ranges::sort(relay_after);
+    EXPECT_EQ(relay_after, sorted_before);
+    post("bob-pc.db", room, "welcome, agents");
+    pass("ann-laptop.db");
+    const auto ann_texts = texts("ann-laptop.db", room);
+    EXPECT_NE(std::ranges::find(ann_texts, "welcome, agents"), ann_texts.end());
 }
 
 } // namespace
