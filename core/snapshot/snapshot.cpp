@@ -602,12 +602,23 @@ Store::export_snapshot_since(snapshot::Writer &out, bool account_key,
     if (!person)
         return std::unexpected(person.error());
 
-    // A larger page cache while the writer walks the store; restored afterwards.
+    // At least 32 MiB of page cache while the writer walks the store, restored afterwards. A
+    // larger cache is left as it is: shrinking it would drop the pages it holds.
     auto cache = conn_.query_int("PRAGMA cache_size");
     if (!cache)
         return std::unexpected(StoreError(cache.error()));
-    if (auto r = conn_.exec("PRAGMA cache_size = -32768"); !r)
-        return std::unexpected(StoreError(r.error()));
+    auto page_size = conn_.query_int("PRAGMA page_size");
+    if (!page_size)
+        return std::unexpected(StoreError(page_size.error()));
+    constexpr std::int64_t export_cache_kib = 32768;
+    const std::int64_t cache_setting = cache->value_or(-2000);
+    // A negative setting counts KiB, a positive one pages.
+    const std::int64_t cache_kib =
+        cache_setting < 0 ? -cache_setting : cache_setting * page_size->value_or(4096) / 1024;
+    const bool raised = cache_kib < export_cache_kib;
+    if (raised)
+        if (auto r = conn_.exec("PRAGMA cache_size = -" + std::to_string(export_cache_kib)); !r)
+            return std::unexpected(StoreError(r.error()));
     snapshot::Buffered buffered(out);
     auto written = [&]() -> Result<std::pair<std::uint64_t, SnapshotSince>> {
         SnapshotSince next = since;
@@ -706,7 +717,8 @@ Store::export_snapshot_since(snapshot::Writer &out, bool account_key,
         return std::pair{ex.count(), std::move(next)};
     }();
     auto flushed = buffered.flush();
-    auto restored = conn_.exec("PRAGMA cache_size = " + std::to_string(cache->value_or(-2000)));
+    auto restored = raised ? conn_.exec("PRAGMA cache_size = " + std::to_string(cache_setting))
+                           : db::Result<void>{};
     if (written && flushed && !restored)
         return std::unexpected(StoreError(restored.error()));
     if (!written)
