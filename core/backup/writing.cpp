@@ -212,21 +212,24 @@ Result<std::uint64_t> copy_new_kept_files(store::Store &st, const fs::path &dir)
     if (!copies)
         return std::unexpected(store_error(copies.error()));
     // Each run looks at every kept copy and its copy in the backup, so both folders of a room
-    // are opened once and the files looked up in them.
+    // are opened once and the files looked up in them by name; paths are made only to copy.
     std::optional<std::string> room;
+    fs::path kept_dir, copy_dir;
     KeptCopyFolder kept_folder, copy_folder;
     std::uint64_t copied = 0;
     for (const auto &c : *copies) {
-        auto kept = keep::kept_path(st, c.room, c.file_ref);
-        if (!kept)
-            return std::unexpected(store_error(kept.error()));
-        const fs::path target = dir / "files" / c.room / kept->filename();
         if (room != c.room) {
+            // The room is checked here; every kept copy of a room lies in one folder.
+            auto kept = keep::kept_path(st, c.room, c.file_ref);
+            if (!kept)
+                return std::unexpected(store_error(kept.error()));
             room = c.room;
-            kept_folder.open(kept->parent_path());
-            copy_folder.open(target.parent_path());
+            kept_dir = kept->parent_path();
+            copy_dir = dir / "files" / c.room;
+            kept_folder.open(kept_dir);
+            copy_folder.open(copy_dir);
         }
-        const std::string name = kept->filename().native();
+        const std::string name = keep::kept_name(c.file_ref);
         struct stat kept_stat {};
         if (!kept_folder.stat(name, kept_stat) || !S_ISREG(kept_stat.st_mode))
             continue;
@@ -235,15 +238,16 @@ Result<std::uint64_t> copy_new_kept_files(store::Store &st, const fs::path &dir)
         if (copy_folder.stat(name, target_stat) && S_ISREG(target_stat.st_mode) &&
             target_stat.st_size == kept_stat.st_size)
             continue;
+        const fs::path kept = kept_dir / name, target = copy_dir / name;
         std::error_code ec;
         fs::create_directories(target.parent_path(), ec);
         if (ec)
             return std::unexpected(BackupFolderError::io(ec));
         if (!copy_folder.is_open())
-            copy_folder.open(target.parent_path());
+            copy_folder.open(copy_dir);
         fs::path tmp = target;
         tmp += ".tmp";
-        fs::copy_file(*kept, tmp, fs::copy_options::overwrite_existing, ec);
+        fs::copy_file(kept, tmp, fs::copy_options::overwrite_existing, ec);
         if (ec) {
             std::error_code ignored;
             fs::remove(tmp, ignored);
@@ -260,7 +264,7 @@ Result<std::uint64_t> copy_new_kept_files(store::Store &st, const fs::path &dir)
             fs::remove(tmp, ignored);
             return std::unexpected(BackupFolderError::io(ec));
         }
-        sync_folder(target.parent_path());
+        sync_folder(copy_dir);
         ++copied;
     }
     return copied;

@@ -207,19 +207,18 @@ Result<void> Export::unaccepted(SnapshotSince &next, std::int64_t after) {
 
 // The room's messages above the mark, each followed by its files, attachments, reactions and
 // mentions. Those come from four cursors in the same order as the messages, so each message
-// costs no queries of its own. Reactions and mentions are found by their message's key; files
-// and attachments have no index by message, so their cursors walk those tables once per room and
-// look each message up, rather than scan them once per message.
+// costs no queries of its own. Each cursor walks the room's messages above the mark and finds
+// their rows by message id, so a room costs what it holds above the mark, not the whole table.
 Result<void> Export::messages(const std::string &room, std::int64_t after) {
     auto files =
         beside("SELECT m.sent_at, m.id, f.name, f.size, f.mime, f.file_ref, f.key, "
-               "f.sha256 FROM message_files f CROSS JOIN messages m ON m.id = f.message_id "
+               "f.sha256 FROM messages m CROSS JOIN message_files f ON f.message_id = m.id "
                "WHERE m.room = ?1 AND m.rowid > ?2 ORDER BY m.sent_at, m.id, f.rowid",
                room, after);
     if (!files)
         return std::unexpected(files.error());
-    auto attachments = beside("SELECT m.sent_at, m.id, a.name, a.text FROM attachments a "
-                              "CROSS JOIN messages m ON m.id = a.message_id "
+    auto attachments = beside("SELECT m.sent_at, m.id, a.name, a.text FROM messages m "
+                              "CROSS JOIN attachments a ON a.message_id = m.id "
                               "WHERE m.room = ?1 AND m.rowid > ?2 ORDER BY m.sent_at, m.id, "
                               "a.rowid",
                               room, after);
