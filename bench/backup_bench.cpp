@@ -77,6 +77,9 @@ struct Account {
 };
 
 // The store with its backup turned on and a first run that copied every kept file.
+// The account once made, so that main can remove its folder.
+Account *made_account = nullptr;
+
 Account &account() {
     static Account *made = [] {
         auto *a = new Account;
@@ -109,6 +112,7 @@ Account &account() {
         auto first = backup_folder::write_backup(st, a->now);
         if (!first || !*first || (*first)->files_copied != message_count / file_every)
             fail("the first run did not copy every kept file");
+        made_account = a;
         return a;
     }();
     return *made;
@@ -197,6 +201,11 @@ int main(int argc, char **argv) {
         }
     }
     fflush(stdout);
-    // The store made for the runs stays open; the process ends without tearing it down.
+    // The store made for the runs stays open; the process ends without tearing it down, but its
+    // folder (a store of 100,000 messages and its backup) goes.
+    if (made_account) {
+        std::error_code ignored;
+        std::filesystem::remove_all(made_account->dir.path(), ignored);
+    }
     _exit(0);
 }
