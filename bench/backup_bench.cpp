@@ -1,7 +1,7 @@
 // The folder backup of 100,000 messages in 200 rooms with 10,000 kept files already copied, on a
 // real encrypted store and real folders: a full backup run against exporting the same history
 // into a plain file, and a run after 100 new messages against a full run. Run without arguments;
-// it prints the ratios after the benchmark table.
+// it prints the ratios, in real and in CPU time, after the benchmark table.
 #include "core/backup/folder.h"
 #include "core/backup/writing.h"
 #include "core/files/files.h"
@@ -77,6 +77,9 @@ struct Account {
 };
 
 // The store with its backup turned on and a first run that copied every kept file.
+// The account once made, so that main can remove its folder.
+Account *made_account = nullptr;
+
 Account &account() {
     static Account *made = [] {
         auto *a = new Account;
@@ -109,6 +112,7 @@ Account &account() {
         auto first = backup_folder::write_backup(st, a->now);
         if (!first || !*first || (*first)->files_copied != message_count / file_every)
             fail("the first run did not copy every kept file");
+        made_account = a;
         return a;
     }();
     return *made;
@@ -163,10 +167,12 @@ BENCHMARK(BM_RunAfter100Messages)->Unit(benchmark::kMillisecond)->Iterations(10)
 
 class Keep : public benchmark::ConsoleReporter {
 public:
-    std::map<std::string, double> ms;
+    std::map<std::string, double> ms, cpu_ms;
     void ReportRuns(const std::vector<Run> &runs) override {
-        for (const auto &r : runs)
+        for (const auto &r : runs) {
             ms[r.benchmark_name()] = r.GetAdjustedRealTime();
+            cpu_ms[r.benchmark_name()] = r.GetAdjustedCPUTime();
+        }
         ConsoleReporter::ReportRuns(runs);
     }
 };
@@ -177,18 +183,29 @@ int main(int argc, char **argv) {
     benchmark::Initialize(&argc, argv);
     Keep keep;
     benchmark::RunSpecifiedBenchmarks(&keep);
-    auto at = [&](const std::string &name) {
-        auto it = keep.ms.find(name);
-        return it == keep.ms.end() ? 0.0 : it->second;
-    };
-    double plain = at("BM_ExportIntoPlainFile/iterations:5");
-    double full = at("BM_FullRun/iterations:5");
-    double small = at("BM_RunAfter100Messages/iterations:10");
-    if (plain > 0 && full > 0) {
-        printf("full run / export into a plain file: %.2f (at most 1.5)\n", full / plain);
-        printf("run after 100 messages / full run: %.3f (at most 0.1)\n", small / full);
+    // In real time, and in CPU time, which a loaded machine disturbs less.
+    for (auto *times : {&keep.ms, &keep.cpu_ms}) {
+        auto at = [&](const std::string &name) {
+            auto it = times->find(name);
+            return it == times->end() ? 0.0 : it->second;
+        };
+        double plain = at("BM_ExportIntoPlainFile/iterations:5");
+        double full = at("BM_FullRun/iterations:5");
+        double small = at("BM_RunAfter100Messages/iterations:10");
+        const char *kind = times == &keep.ms ? "real" : "cpu";
+        if (plain > 0 && full > 0) {
+            printf("%s: full run / export into a plain file: %.2f (at most 1.5)\n", kind,
+                   full / plain);
+            printf("%s: run after 100 messages / full run: %.3f (at most 0.1)\n", kind,
+                   small / full);
+        }
     }
     fflush(stdout);
-    // The store made for the runs stays open; the process ends without tearing it down.
+    // The store made for the runs stays open; the process ends without tearing it down, but its
+    // folder (a store of 100,000 messages and its backup) goes.
+    if (made_account) {
+        std::error_code ignored;
+        std::filesystem::remove_all(made_account->dir.path(), ignored);
+    }
     _exit(0);
 }

@@ -5,6 +5,7 @@
 #include "core/files/keep.h"
 #include "core/snapshot/snapshot.h"
 #include "core/store/in_place.h"
+#include "core/store/kept_copies.h"
 #include "core/store/keys.h"
 #include "core/store/store.h"
 
@@ -54,6 +55,33 @@ void sync_folder(const fs::path &dir) {
         ::close(fd);
     }
 }
+
+// A folder held open to look files up in it; one that cannot be opened holds nothing.
+class KeptCopyFolder {
+public:
+    KeptCopyFolder() = default;
+    KeptCopyFolder(const KeptCopyFolder &) = delete;
+    KeptCopyFolder &operator=(const KeptCopyFolder &) = delete;
+    ~KeptCopyFolder() { close(); }
+
+    void open(const fs::path &path) {
+        close();
+        fd_ = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    }
+    bool is_open() const { return fd_ >= 0; }
+    // The metadata of the named entry, links followed; false when it cannot be read.
+    bool stat(const std::string &name, struct stat &out) const {
+        return fd_ >= 0 && ::fstatat(fd_, name.c_str(), &out, 0) == 0;
+    }
+
+private:
+    void close() {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = -1;
+    }
+    int fd_ = -1;
+};
 
 BackupState new_state(crypto::Secret content_key, const std::string &folder) {
     BackupState s;
@@ -180,32 +208,46 @@ Result<void> delete_pieces_below(const fs::path &pieces, std::uint64_t n) {
 }
 
 Result<std::uint64_t> copy_new_kept_files(store::Store &st, const fs::path &dir) {
-    auto rows = st.file_keeping();
-    if (!rows)
-        return std::unexpected(store_error(rows.error()));
+    auto copies = store::kept_copies_in(st.conn());
+    if (!copies)
+        return std::unexpected(store_error(copies.error()));
+    // Each run looks at every kept copy and its copy in the backup, so both folders of a room
+    // are opened once and the files looked up in them by name; paths are made only to copy.
+    std::optional<std::string> room;
+    fs::path kept_dir, copy_dir;
+    KeptCopyFolder kept_folder, copy_folder;
     std::uint64_t copied = 0;
-    for (const auto &row : *rows) {
-        if (row.keeping.kind != store::KeepState::Kind::Kept || row.deleted)
-            continue;
-        auto kept = keep::kept_path(st, row.room, row.file.ref);
-        if (!kept)
-            return std::unexpected(store_error(kept.error()));
+    for (const auto &c : *copies) {
+        if (room != c.room) {
+            // The room is checked here; every kept copy of a room lies in one folder.
+            auto kept = keep::kept_path(st, c.room, c.file_ref);
+            if (!kept)
+                return std::unexpected(store_error(kept.error()));
+            room = c.room;
+            kept_dir = kept->parent_path();
+            copy_dir = dir / "files" / c.room;
+            kept_folder.open(kept_dir);
+            copy_folder.open(copy_dir);
+        }
+        const std::string name = keep::kept_name(c.file_ref);
         struct stat kept_stat {};
-        if (::stat(kept->c_str(), &kept_stat) != 0 || !S_ISREG(kept_stat.st_mode))
+        if (!kept_folder.stat(name, kept_stat) || !S_ISREG(kept_stat.st_mode))
             continue;
-        const fs::path target = dir / "files" / row.room / kept->filename();
         // A copy of another size was cut short (or is not this file): it is copied again.
         struct stat target_stat {};
-        if (::stat(target.c_str(), &target_stat) == 0 && S_ISREG(target_stat.st_mode) &&
+        if (copy_folder.stat(name, target_stat) && S_ISREG(target_stat.st_mode) &&
             target_stat.st_size == kept_stat.st_size)
             continue;
+        const fs::path kept = kept_dir / name, target = copy_dir / name;
         std::error_code ec;
         fs::create_directories(target.parent_path(), ec);
         if (ec)
             return std::unexpected(BackupFolderError::io(ec));
+        if (!copy_folder.is_open())
+            copy_folder.open(copy_dir);
         fs::path tmp = target;
         tmp += ".tmp";
-        fs::copy_file(*kept, tmp, fs::copy_options::overwrite_existing, ec);
+        fs::copy_file(kept, tmp, fs::copy_options::overwrite_existing, ec);
         if (ec) {
             std::error_code ignored;
             fs::remove(tmp, ignored);
@@ -222,7 +264,7 @@ Result<std::uint64_t> copy_new_kept_files(store::Store &st, const fs::path &dir)
             fs::remove(tmp, ignored);
             return std::unexpected(BackupFolderError::io(ec));
         }
-        sync_folder(target.parent_path());
+        sync_folder(copy_dir);
         ++copied;
     }
     return copied;

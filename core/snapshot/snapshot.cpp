@@ -207,19 +207,18 @@ Result<void> Export::unaccepted(SnapshotSince &next, std::int64_t after) {
 
 // The room's messages above the mark, each followed by its files, attachments, reactions and
 // mentions. Those come from four cursors in the same order as the messages, so each message
-// costs no queries of its own. Reactions and mentions are found by their message's key; files
-// and attachments have no index by message, so their cursors walk those tables once per room and
-// look each message up, rather than scan them once per message.
+// costs no queries of its own. Each cursor walks the room's messages above the mark and finds
+// their rows by message id, so a room costs what it holds above the mark, not the whole table.
 Result<void> Export::messages(const std::string &room, std::int64_t after) {
     auto files =
         beside("SELECT m.sent_at, m.id, f.name, f.size, f.mime, f.file_ref, f.key, "
-               "f.sha256 FROM message_files f CROSS JOIN messages m ON m.id = f.message_id "
+               "f.sha256 FROM messages m CROSS JOIN message_files f ON f.message_id = m.id "
                "WHERE m.room = ?1 AND m.rowid > ?2 ORDER BY m.sent_at, m.id, f.rowid",
                room, after);
     if (!files)
         return std::unexpected(files.error());
-    auto attachments = beside("SELECT m.sent_at, m.id, a.name, a.text FROM attachments a "
-                              "CROSS JOIN messages m ON m.id = a.message_id "
+    auto attachments = beside("SELECT m.sent_at, m.id, a.name, a.text FROM messages m "
+                              "CROSS JOIN attachments a ON a.message_id = m.id "
                               "WHERE m.room = ?1 AND m.rowid > ?2 ORDER BY m.sent_at, m.id, "
                               "a.rowid",
                               room, after);
@@ -602,12 +601,23 @@ Store::export_snapshot_since(snapshot::Writer &out, bool account_key,
     if (!person)
         return std::unexpected(person.error());
 
-    // A larger page cache while the writer walks the store; restored afterwards.
+    // At least 32 MiB of page cache while the writer walks the store, restored afterwards. A
+    // larger cache is left as it is: shrinking it would drop the pages it holds.
     auto cache = conn_.query_int("PRAGMA cache_size");
     if (!cache)
         return std::unexpected(StoreError(cache.error()));
-    if (auto r = conn_.exec("PRAGMA cache_size = -32768"); !r)
-        return std::unexpected(StoreError(r.error()));
+    auto page_size = conn_.query_int("PRAGMA page_size");
+    if (!page_size)
+        return std::unexpected(StoreError(page_size.error()));
+    constexpr std::int64_t export_cache_kib = 32768;
+    const std::int64_t cache_setting = cache->value_or(-2000);
+    // A negative setting counts KiB, a positive one pages.
+    const std::int64_t cache_kib =
+        cache_setting < 0 ? -cache_setting : cache_setting * page_size->value_or(4096) / 1024;
+    const bool raised = cache_kib < export_cache_kib;
+    if (raised)
+        if (auto r = conn_.exec("PRAGMA cache_size = -" + std::to_string(export_cache_kib)); !r)
+            return std::unexpected(StoreError(r.error()));
     snapshot::Buffered buffered(out);
     auto written = [&]() -> Result<std::pair<std::uint64_t, SnapshotSince>> {
         SnapshotSince next = since;
@@ -706,7 +716,8 @@ Store::export_snapshot_since(snapshot::Writer &out, bool account_key,
         return std::pair{ex.count(), std::move(next)};
     }();
     auto flushed = buffered.flush();
-    auto restored = conn_.exec("PRAGMA cache_size = " + std::to_string(cache->value_or(-2000)));
+    auto restored = raised ? conn_.exec("PRAGMA cache_size = " + std::to_string(cache_setting))
+                           : db::Result<void>{};
     if (written && flushed && !restored)
         return std::unexpected(StoreError(restored.error()));
     if (!written)

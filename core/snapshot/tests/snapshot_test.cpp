@@ -253,6 +253,46 @@ TEST_F(SnapshotWriter, SealedLikePlain) {
     EXPECT_EQ(static_cast<std::uint64_t>(lines), *n + 2);
 }
 
+// Notes the connection's cache setting at every write the export makes.
+class CacheWatchingWriter : public snapshot::Writer {
+public:
+    explicit CacheWatchingWriter(store::Store &st) : st_(st) {}
+    std::vector<std::int64_t> seen;
+    std::expected<void, std::string> write_all(std::span<const std::uint8_t>) override {
+        seen.push_back(st_.conn().query_int("PRAGMA cache_size")->value_or(0));
+        return {};
+    }
+
+private:
+    store::Store &st_;
+};
+
+TEST_F(SnapshotWriter, ExportRaisesASmallPageCacheAndNeverShrinksALargeOne) {
+    auto st = open_store(dir / "s.db");
+    fill(st);
+    const auto page_size = st.conn().query_int("PRAGMA page_size")->value_or(0);
+    ASSERT_GT(page_size, 0);
+    // Before, during and after: a negative setting counts KiB, a positive one pages.
+    const struct {
+        std::int64_t before, during;
+    } cases[] = {
+        {-2000, -32768},
+        {-131072, -131072},
+        {64, -32768},
+        {(64 << 20) / page_size, (64 << 20) / page_size},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.before);
+        ASSERT_TRUE(st.conn().exec("PRAGMA cache_size = " + std::to_string(c.before)));
+        CacheWatchingWriter out(st);
+        ASSERT_TRUE(st.export_snapshot(out, false, std::nullopt));
+        ASSERT_FALSE(out.seen.empty());
+        for (auto during : out.seen)
+            EXPECT_EQ(during, c.during);
+        EXPECT_EQ(st.conn().query_int("PRAGMA cache_size")->value_or(0), c.before);
+    }
+}
+
 TEST(SnapshotMarks, JsonFormsReadBack) {
     snapshot::SnapshotSince s{1, 2, 3, 4, {{"r", 5}}, {{"r", 6}}, {}, {{"q", 7}}};
     auto text = json::write(snapshot::since_to_json(s));

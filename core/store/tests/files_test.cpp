@@ -1,3 +1,4 @@
+#include "core/store/kept_copies.h"
 #include "core/store/store.h"
 #include "core/store/windows.h"
 #include "core/testing/message_rows.h"
@@ -139,6 +140,32 @@ TEST_F(FileRecords, ListingInRoomTimeAndRowOrder) {
     auto bad = st->file_keeping();
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().kind(), store::StoreError::Kind::Db);
+}
+
+TEST_F(FileRecords, KeptCopiesAreTheKeptFilesOfMessagesNotDeletedOnceEach) {
+    EXPECT_EQ(store::kept_copies_in(c()).value(), std::vector<store::KeptCopy>{});
+    // r1's "ref" sits in m1 and m2; m4's own files are kept too, but m4 is deleted.
+    add_message(c(), "m4", "r1", "bob/d1", 5, "deleted");
+    add_file(c(), "m4", "b.txt", "text/plain", 3, "ref-b", "k", "h");
+    add_file(c(), "m4", "a.txt", "text/plain", 4, "ref-0", "k2", "h2");
+    add_message(c(), "m5", "r2", "bob/d1", 2, "kept and gone");
+    add_file(c(), "m5", "c.txt", "text/plain", 4, "ref-c", "k3", "h3");
+    ASSERT_TRUE(st->mark_file_kept("r1", "ref", 10));
+    ASSERT_TRUE(st->mark_file_kept("r1", "ref-b", 10));
+    ASSERT_TRUE(st->mark_file_kept("r1", "ref-0", 10));
+    ASSERT_TRUE(st->mark_file_kept("r2", "ref-c", 10));
+    ASSERT_TRUE(st->mark_file_gone("r2", "ref-c"));
+    ASSERT_TRUE(c().run("UPDATE messages SET deleted = 1 WHERE id = 'm4'"));
+    EXPECT_EQ(store::kept_copies_in(c()).value(),
+              (std::vector<store::KeptCopy>{{"r1", "ref"}, {"r2", "ref-c"}}));
+
+    // One deleted message of two leaves the file listed; r2's "ref" is not kept.
+    ASSERT_TRUE(c().run("UPDATE messages SET deleted = 1 WHERE id = 'm1'"));
+    EXPECT_EQ(store::kept_copies_in(c()).value(),
+              (std::vector<store::KeptCopy>{{"r1", "ref"}, {"r2", "ref-c"}}));
+    ASSERT_TRUE(c().run("UPDATE messages SET deleted = 1 WHERE id = 'm2'"));
+    ASSERT_TRUE(st->clear_file_kept("r2", "ref-c"));
+    EXPECT_EQ(store::kept_copies_in(c()).value(), std::vector<store::KeptCopy>{});
 }
 
 TEST_F(FileRecords, CandidatesAreTheDueFilesNeitherKeptNorGone) {
