@@ -526,9 +526,9 @@ TEST_F(MainFrame, TheSmallWindowFitsWithEachPanelOpen) {
         json::array({room("r1", "A room whose name is far longer than the narrow window can show",
                           {{"confirmed", false}}),
                      room("r2", "Zeta")}));
-    with["messages"] = json::array({row});
-    with["members"] =
-        json::array({{{"name", long_name}, {"me", true}}, {{"name", "Bob"}, {"me", false}}});
+    with["messages"] = {{"entries", json::array({row})}, {"older", false}, {"newer", false}};
+    with["members"] = json::array({{{"name", long_name}, {"me", true}, {"devices", 2}},
+                                   {{"name", "Bob"}, {"me", false}, {"devices", 1}}});
     with["agents"] = json::array({{{"id", "a1"},
                                    {"name", "An agent whose name is longer than the panel"},
                                    {"private", true},
@@ -537,6 +537,7 @@ TEST_F(MainFrame, TheSmallWindowFitsWithEachPanelOpen) {
                                    {"perMinute", 5},
                                    {"outside", false}}});
     draw(with);
+    ASSERT_TRUE(has("#message-m1"));
     const char *overflow = R"(
         const wide = [];
         for (const e of document.querySelectorAll('#app *')) {
@@ -584,6 +585,8 @@ TEST_F(MainFrame, TheSmallWindowFitsWithEachPanelOpen) {
             EXPECT_EQ(out["cut"], json::array()) << at;
             EXPECT_EQ(out["buttons"], json::array()) << at;
             EXPECT_LE(out["page"].get<int>(), width) << at;
+            // Every read answered: no failure of the page's own shows.
+            EXPECT_FALSE(has("#error-banner")) << at << ": " << text("#error-banner");
             shoot("small-" + std::to_string(width) +
                   (*panel ? std::string("-") + (panel + 6) : std::string()));
         }
