@@ -34,6 +34,7 @@ void put_client(state::Account &account, net::Client client) {
     std::lock_guard lock(account.mutex);
     account.inner.client = std::move(client);
     account.inner.busy = false;
+    account.client_back.notify_all();
 }
 
 bool begin_agent_run(state::Account &account, std::string_view agent) {

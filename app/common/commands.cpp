@@ -64,6 +64,15 @@ state::AccountLock wait_for_client(state::Account &account) {
     return lock;
 }
 
+state::AccountLock lock_account(state::Account &account) {
+    // Longer than one relay reply may take, so a lending never outlasts it.
+    constexpr auto longest_lending = std::chrono::seconds(90);
+    state::AccountLock lock(account.mutex);
+    account.client_back.wait_until(lock, std::chrono::steady_clock::now() + longest_lending,
+                                   [&] { return account.inner.client || !account.inner.busy; });
+    return lock;
+}
+
 state::AccountLock lock_after_transfers(state::Account &account) {
     std::unique_lock lock(account.mutex);
     while (!account.inner.client && (account.inner.backup_running || account.inner.busy)) {

@@ -40,6 +40,11 @@ std::string store_error(const state::Inner &inner);
 // again; gives the held lock. Never sleeps holding it; waits without bound.
 state::AccountLock wait_for_client(state::Account &account);
 
+// Locks the account for a command. While a background pass has the relay client lent for a short
+// relay step (busy mark set, no client), lets go and waits for it to come back, at most about 90 s
+// (past the relay's reply time-out); gives the held lock.
+state::AccountLock lock_account(state::Account &account);
+
 // Locks the account again after transfers made without the lock. While the relay client is out
 // and the backup or busy mark is set, lets go, sleeps 50 ms and locks again, as wait_for_client
 // does, until the client is back or neither mark is set; gives the held lock. A caller that

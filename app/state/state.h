@@ -184,6 +184,8 @@ struct Account {
     // Set when the user asks for a sync or the network comes back: the change loop's next
     // reconnect attempt is made at once instead of after the back-off.
     std::atomic<bool> reconnect_now{false};
+    // Notified, with the lock held, when a lent relay client is put back.
+    std::condition_variable_any client_back;
 
     // Copies the plain fields of `inner` for reads and, when the account's or an agent's store
     // was opened anew, makes their reading clients. Called with the lock held (by its release).

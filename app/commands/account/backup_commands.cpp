@@ -110,7 +110,7 @@ pending_backup_key(store::Store &store) {
 }
 
 std::expected<void, std::string> write_folder_backup(state::AppState &app, std::int64_t now) {
-    std::unique_lock lock(app.account->mutex);
+    auto lock = commands::lock_account(*app.account);
     state::Inner &inner = app.account->inner;
     if (inner.backup_running)
         return std::unexpected(std::string(backup_cmd_busy));
@@ -137,7 +137,7 @@ std::expected<void, std::string> write_folder_backup(state::AppState &app, std::
 }
 
 std::optional<std::string> flush_backup_setting(state::AppState &app) {
-    std::unique_lock lock(app.account->mutex);
+    auto lock = commands::lock_account(*app.account);
     return backup_cmd_flush_locked(app, lock);
 }
 
@@ -198,7 +198,7 @@ std::optional<std::string> backup_cmd_flush_locked(state::AppState &app,
 } // namespace
 
 dispatcher::Result backup_status(state::AppState &app) {
-    std::lock_guard lock(app.account->mutex);
+    auto lock = commands::lock_account(*app.account);
     state::Inner &inner = app.account->inner;
     auto client = client_ref(inner);
     if (!client)
@@ -273,7 +273,7 @@ dispatcher::Result backup_turn_on(state::AppState &app, const std::optional<std:
     if (!picked && *kind != "personal" && *kind != "business")
         return refuse("unknown Dropbox account " + quoted::quote(*kind));
 
-    std::unique_lock lock(app.account->mutex);
+    auto lock = commands::lock_account(*app.account);
     state::Inner &inner = app.account->inner;
     if (inner.backup_running)
         return refuse(backup_cmd_busy);
@@ -318,7 +318,7 @@ dispatcher::Result backup_turn_on(state::AppState &app, const std::optional<std:
 }
 
 dispatcher::Result backup_turn_off(state::AppState &app) {
-    std::lock_guard lock(app.account->mutex);
+    auto lock = commands::lock_account(*app.account);
     state::Inner &inner = app.account->inner;
     auto client = client_mut(inner);
     if (!client)
@@ -331,7 +331,7 @@ dispatcher::Result backup_turn_off(state::AppState &app) {
 }
 
 dispatcher::Result backup_new_recovery_key(state::AppState &app) {
-    std::unique_lock lock(app.account->mutex);
+    auto lock = commands::lock_account(*app.account);
     state::Inner &inner = app.account->inner;
     if (inner.backup_running)
         return refuse(backup_cmd_busy);
@@ -348,7 +348,7 @@ dispatcher::Result backup_new_recovery_key(state::AppState &app) {
 
 dispatcher::Result back_up_now(state::AppState &app) {
     {
-        std::lock_guard lock(app.account->mutex);
+        auto lock = commands::lock_account(*app.account);
         state::Inner &inner = app.account->inner;
         if (inner.backup_running)
             return refuse(backup_cmd_busy);

@@ -80,7 +80,7 @@ Outcome run(state::AppState &app, std::string_view provider, const Opener &open,
     state::Account &account = *app.account;
     std::string server;
     {
-        std::lock_guard lock(account.mutex);
+        auto lock = commands::lock_account(account);
         if (auto held = holds_account(account.inner))
             return fail(std::move(*held));
         server = account.inner.server;
@@ -89,13 +89,13 @@ Outcome run(state::AppState &app, std::string_view provider, const Opener &open,
     // The person may take minutes in the browser: no lock is held meanwhile.
     auto signed_in = browser_login(open, server, provider, times);
     if (!signed_in) {
-        std::lock_guard lock(account.mutex);
+        auto lock = commands::lock_account(account);
         state::Inner &inner = account.inner;
         return fail(inner.client ? readable(inner.client->store(), signed_in.error())
                                  : signed_in.error());
     }
 
-    std::lock_guard lock(account.mutex); // held to the end
+    auto lock = commands::lock_account(account); // held to the end
     state::Inner &inner = account.inner;
     if (auto held = holds_account(inner))
         return fail(std::move(*held));

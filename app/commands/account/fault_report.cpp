@@ -70,7 +70,7 @@ dispatcher::Result fault_report_text(state::AppState &app, std::optional<std::st
 }
 
 dispatcher::Result send_fault_report(state::AppState &app, std::optional<std::string> note) {
-    std::unique_lock lock(app.account->mutex);
+    auto lock = commands::lock_account(*app.account);
     state::Inner &inner = app.account->inner;
     if (auto signed_in = connect_if_needed(inner); !signed_in)
         return refuse(signed_in.error());

@@ -17,7 +17,7 @@ using Json = nlohmann::ordered_json;
 // One relay call under the account lock, the client signed in first when needed.
 dispatcher::Result relay_call(state::Account &account, std::string_view sentence,
                               const std::function<net::Result<Json>(net::Client &)> &call) {
-    std::unique_lock lock(account.mutex);
+    auto lock = commands::lock_account(account);
     auto &inner = account.inner;
     auto client = connected_client(inner);
     if (!client)

@@ -174,7 +174,7 @@ dispatcher::Result accept_key_change(state::Account &account, std::string_view n
     if (!key)
         return refuse("the new key is not hex");
 
-    std::unique_lock lock(account.mutex);
+    auto lock = commands::lock_account(account);
     auto &inner = account.inner;
     auto client = connected_client(inner);
     if (!client)

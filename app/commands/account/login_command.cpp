@@ -109,7 +109,7 @@ std::expected<void, std::string> run_login(state::AppState &app, std::string_vie
     state::Account &account = *app.account;
     std::string server;
     {
-        std::lock_guard lock(account.mutex);
+        auto lock = commands::lock_account(account);
         state::Inner &inner = account.inner;
         if (inner.backup_running)
             return std::unexpected(std::string("a backup is running; try again in a moment"));
@@ -124,11 +124,11 @@ std::expected<void, std::string> run_login(state::AppState &app, std::string_vie
     // The person may take minutes in the browser: no lock is held meanwhile.
     auto result = browser_login(open, server, provider, times);
     if (!result) {
-        std::lock_guard lock(account.mutex);
+        auto lock = commands::lock_account(account);
         return std::unexpected(readable_if_client(account.inner, result.error()));
     }
 
-    std::lock_guard lock(account.mutex);
+    auto lock = commands::lock_account(account);
     state::Inner &inner = account.inner;
     auto restore_unfinished = state::read_restore_unfinished(app.profile);
     if (!restore_unfinished)

@@ -74,7 +74,7 @@ nlohmann::ordered_json to_json(const OwnNames &names) {
 }
 
 dispatcher::Result own_names(state::Account &account, std::optional<std::string_view> room) {
-    std::unique_lock lock(account.mutex);
+    auto lock = commands::lock_account(account);
     auto client = client_ref(account.inner);
     if (!client)
         return refuse(client.error());
@@ -106,7 +106,7 @@ dispatcher::Result own_names(state::Account &account, std::optional<std::string_
 }
 
 dispatcher::Result set_display_name(state::Account &account, std::string_view name) {
-    std::unique_lock lock(account.mutex);
+    auto lock = commands::lock_account(account);
     auto &inner = account.inner;
     auto client = connected_client(inner);
     if (!client)
@@ -128,7 +128,7 @@ dispatcher::Result set_room_display_name(state::Account &account, std::string_vi
     if (name && !utf8::trim(*name).empty())
         wanted = utf8::trim(*name);
 
-    std::unique_lock lock(account.mutex);
+    auto lock = commands::lock_account(account);
     auto &inner = account.inner;
     auto client = connected_client(inner);
     if (!client)

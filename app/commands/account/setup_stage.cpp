@@ -169,7 +169,7 @@ dispatcher::Result set_server(state::AppState &app, std::string_view address) {
     if (!server)
         return refuse(server.error());
     // Held to the end: a link, start-over or restore must not find its store reopened under it.
-    std::lock_guard lock(app.account->mutex);
+    auto lock = commands::lock_account(*app.account);
     state::Inner &inner = app.account->inner;
     if (inner.linking)
         return refuse(linking_text);

@@ -64,7 +64,7 @@ std::expected<void, std::string> run_signup(state::AppState &app, std::string_vi
                         "starting with a letter, then a dot and three digits"));
 
     // Held to the end, across the sign-up request and every relay exchange.
-    std::lock_guard lock(app.account->mutex);
+    auto lock = commands::lock_account(*app.account);
     state::Inner &inner = app.account->inner;
     if (!inner.pending_signup)
         return std::unexpected(std::string("no sign-up is waiting; log in with a provider first"));

@@ -1,5 +1,6 @@
 #include "app/commands/account/update_commands.h"
 
+#include "app/common/commands.h"
 #include "app/common/host.h"
 #include "app/common/update_check.h"
 #include "app/state/state.h"
@@ -57,7 +58,7 @@ dispatcher::Result install_update(host::Host &app) {
     state::Account &account = *app.app_state()->account;
     std::string server;
     {
-        std::lock_guard lock(account.mutex);
+        auto lock = commands::lock_account(account);
         if (auto held = in_the_way(account.inner))
             return std::unexpected(ui_error::UiError(*held));
         server = account.inner.server;
@@ -76,7 +77,7 @@ dispatcher::Result install_update(host::Host &app) {
     // A link, link wait, restore, start-over, backup or agent run that began meanwhile would be
     // cut by the restart, so the marks are looked at again, and the account stays locked until
     // the program restarts.
-    std::unique_lock lock(account.mutex);
+    auto lock = commands::lock_account(account);
     if (auto held = in_the_way(account.inner))
         return std::unexpected(ui_error::UiError(*held));
     if (auto installed = update.install(*files); !installed)

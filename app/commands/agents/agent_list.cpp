@@ -135,7 +135,7 @@ agent_views(store::Store &store, std::string_view person, std::string_view half,
 }
 
 dispatcher::Result agent_list(state::AppState &app) {
-    std::unique_lock lock(app.account->mutex);
+    auto lock = commands::lock_account(*app.account);
     state::Inner &inner = app.account->inner;
     auto half = inner.device_half();
     if (!half)

@@ -43,7 +43,7 @@ dispatcher::Result create_agent(state::AppState &app, std::string_view name) {
     record.per_minute = 1;
 
     // Held across the relay write.
-    std::unique_lock lock(app.account->mutex);
+    auto lock = commands::lock_account(*app.account);
     state::Inner &inner = app.account->inner;
     if (auto connected = connect_if_needed(inner); !connected)
         return refuse(connected.error());
@@ -66,7 +66,7 @@ dispatcher::Result rename_agent(state::AppState &app, std::string_view id, std::
     auto checked = agents::check_agent_name(name);
     if (!checked)
         return refuse(checked.error());
-    std::unique_lock lock(app.account->mutex);
+    auto lock = commands::lock_account(*app.account);
     state::Inner &inner = app.account->inner;
     if (auto connected = connect_if_needed(inner); !connected)
         return refuse(connected.error());
@@ -98,7 +98,7 @@ dispatcher::Result rename_agent(state::AppState &app, std::string_view id, std::
 
 dispatcher::Result delete_agent(state::AppState &app, std::string_view id) {
     // Held to the end, across every relay request below.
-    std::unique_lock lock(app.account->mutex);
+    auto lock = commands::lock_account(*app.account);
     state::Inner &inner = app.account->inner;
     if (auto connected = connect_if_needed(inner); !connected)
         return refuse(connected.error());

@@ -37,7 +37,7 @@ std::expected<agents::AgentRecord, std::string> live_agent_record(store::Store &
 
 dispatcher::Result agent_room_settings(state::Account &account, const std::string &id,
                                        const std::string &room) {
-    state::AccountLock lock(account.mutex);
+    auto lock = commands::lock_account(account);
     auto client = client_ref(account.inner);
     if (!client)
         return refuse(client.error());
@@ -64,7 +64,7 @@ dispatcher::Result set_agent_room(state::Account &account, const RoomSettings &a
     auto answers = react::Answers::parse(args.answers);
     if (!answers)
         return refuse(answers.error());
-    state::AccountLock lock(account.mutex);
+    auto lock = commands::lock_account(account);
     state::Inner &inner = account.inner;
     if (auto connected = connect_if_needed(inner); !connected)
         return refuse(connected.error());
@@ -97,7 +97,7 @@ dispatcher::Result set_agent_limit(state::Account &account, const std::string &i
                                    std::uint32_t per_minute) {
     if (per_minute < 1 || per_minute > 600)
         return refuse(agent_rooms_limit_text);
-    state::AccountLock lock(account.mutex);
+    auto lock = commands::lock_account(account);
     state::Inner &inner = account.inner;
     if (auto connected = connect_if_needed(inner); !connected)
         return refuse(connected.error());
@@ -135,7 +135,7 @@ dispatcher::Result set_agent_limit(state::Account &account, const std::string &i
 template <class Change>
 dispatcher::Result change_room_rule(state::Account &account, std::string_view failed,
                                     Change change) {
-    state::AccountLock lock(account.mutex);
+    auto lock = commands::lock_account(account);
     state::Inner &inner = account.inner;
     if (auto connected = connect_if_needed(inner); !connected)
         return refuse(connected.error());
@@ -148,7 +148,7 @@ dispatcher::Result change_room_rule(state::Account &account, std::string_view fa
 }
 
 dispatcher::Result room_pause_count(state::Account &account, const std::string &room) {
-    state::AccountLock lock(account.mutex);
+    auto lock = commands::lock_account(account);
     auto client = client_ref(account.inner);
     if (!client)
         return refuse(client.error());

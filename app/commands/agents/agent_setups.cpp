@@ -40,7 +40,7 @@ std::expected<agents::AgentSetup, std::string> sent_setup(const nlohmann::json &
 } // namespace
 
 dispatcher::Result agent_setup(state::Account &account, std::string_view id) {
-    std::unique_lock lock(account.mutex);
+    auto lock = commands::lock_account(account);
     auto client = client_ref(account.inner);
     if (!client)
         return refuse(client.error());
@@ -58,7 +58,7 @@ dispatcher::Result set_agent_setup(state::AppState &app, std::string_view id,
         return refuse(setup.error());
 
     // Held to the end, across every relay request below: other commands wait meanwhile.
-    std::unique_lock lock(app.account->mutex);
+    auto lock = commands::lock_account(*app.account);
     state::Inner &inner = app.account->inner;
     if (auto connected = connect_if_needed(inner); !connected)
         return refuse(connected.error());

@@ -73,7 +73,7 @@ AgentTestEnd agent_test_run(state::AppState &app, std::string_view id, agents::P
     agents::AgentSetup setup;
     std::optional<agents::ProviderInfo> provider;
     {
-        std::unique_lock lock(app.account->mutex);
+        auto lock = commands::lock_account(*app.account);
         auto client = client_ref(app.account->inner);
         if (!client)
             return agent_test_refused(client.error());

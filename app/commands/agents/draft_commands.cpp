@@ -123,7 +123,7 @@ dispatcher::Result list_drafts(state::Account &account) {
 }
 
 dispatcher::Result discard_draft(state::Account &account, const std::string &id) {
-    state::AccountLock lock(account.mutex);
+    auto lock = commands::lock_account(account);
     state::Inner &inner = account.inner;
     auto client = connected_client(inner);
     if (!client)
@@ -156,7 +156,7 @@ dispatcher::Result discard_draft(state::Account &account, const std::string &id)
 
 dispatcher::Result send_draft(state::Account &account, const std::string &id,
                               const std::string &text, bool edited, bool confirmed) {
-    state::AccountLock lock(account.mutex);
+    auto lock = commands::lock_account(account);
     state::Inner &inner = account.inner;
     auto found = inner.drafts_for_review.find(id);
     if (found == inner.drafts_for_review.end())

@@ -41,7 +41,7 @@ dispatcher::Result add_outside_agent(state::AppState &app, std::string_view line
     const std::string id = agent::new_agent_id();
 
     // Held to the end, across every relay request below.
-    std::unique_lock lock(app.account->mutex);
+    auto lock = commands::lock_account(*app.account);
     state::Inner &inner = app.account->inner;
     if (auto connected = connect_if_needed(inner); !connected)
         return refuse(connected.error());

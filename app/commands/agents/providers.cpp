@@ -123,7 +123,7 @@ void set_claude_api_for_tests(ClaudeApi api) {
 #endif
 
 dispatcher::Result providers(state::Account &account) {
-    std::unique_lock lock(account.mutex);
+    auto lock = commands::lock_account(account);
     auto client = client_ref(account.inner);
     if (!client)
         return refuse(client.error());
@@ -148,7 +148,7 @@ dispatcher::Result add_provider(state::Account &account, agents::ProviderKeys &k
         return refuse("the Claude API needs a key");
     agents::ProviderInfo added{agent::new_agent_id(), std::string(kind), base};
 
-    std::unique_lock lock(account.mutex);
+    auto lock = commands::lock_account(account);
     auto client = client_ref(account.inner);
     if (!client)
         return refuse(client.error());
@@ -169,7 +169,7 @@ dispatcher::Result add_provider(state::Account &account, agents::ProviderKeys &k
 
 dispatcher::Result remove_provider(state::Account &account, agents::ProviderKeys &keys,
                                    std::string_view id) {
-    std::unique_lock lock(account.mutex);
+    auto lock = commands::lock_account(account);
     auto client = client_ref(account.inner);
     if (!client)
         return refuse(client.error());
@@ -192,7 +192,7 @@ dispatcher::Result models(state::Account &account, agents::ProviderKeys &keys,
                           std::string_view id) {
     agents::ProviderInfo provider;
     {
-        std::unique_lock lock(account.mutex);
+        auto lock = commands::lock_account(account);
         auto client = client_ref(account.inner);
         if (!client)
             return refuse(client.error());

@@ -33,7 +33,7 @@ struct RoomAgentArgs {
 };
 
 dispatcher::Result add_agent_to_room(state::Account &account, const RoomAgentArgs &args) {
-    state::AccountLock lock(account.mutex);
+    auto lock = commands::lock_account(account);
     state::Inner &inner = account.inner;
     if (auto connected = connect_if_needed(inner); !connected)
         return refuse(connected.error());
@@ -72,7 +72,7 @@ dispatcher::Result add_agent_to_room(state::Account &account, const RoomAgentArg
 }
 
 dispatcher::Result remove_agent_from_room(state::Account &account, const RoomAgentArgs &args) {
-    state::AccountLock lock(account.mutex);
+    auto lock = commands::lock_account(account);
     state::Inner &inner = account.inner;
     if (auto connected = connect_if_needed(inner); !connected)
         return refuse(connected.error());
@@ -102,7 +102,7 @@ dispatcher::Result remove_agent_from_room(state::Account &account, const RoomAge
 }
 
 dispatcher::Result room_agents(state::Account &account, const std::string &room) {
-    state::AccountLock lock(account.mutex);
+    auto lock = commands::lock_account(account);
     state::Inner &inner = account.inner;
     std::string person;
     {

@@ -102,7 +102,7 @@ dispatcher::Result remove_device(state::Account &account, std::string_view id) {
     if (wanted.empty())
         return refuse("a device is needed");
 
-    std::unique_lock lock(account.mutex);
+    auto lock = commands::lock_account(account);
     auto &inner = account.inner;
     auto reader = connected_reader(inner);
     if (!reader)

@@ -88,7 +88,7 @@ std::expected<net::Client, std::string> run_link(store::Store store, const std::
 
 std::expected<TakenAccount, std::string> take_account_for_link(state::Account &account,
                                                                const LinkRefusals &texts) {
-    std::lock_guard lock(account.mutex);
+    auto lock = commands::lock_account(account);
     state::Inner &inner = account.inner;
     if (inner.linking)
         return std::unexpected(std::string(texts.linking));

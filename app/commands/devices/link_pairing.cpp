@@ -19,7 +19,7 @@ using Answer = std::expected<nlohmann::ordered_json, std::string>;
 template <class F> dispatcher::Result locked(state::AppState &app, F steps) {
     Answer answer;
     {
-        std::lock_guard lock(app.account->mutex);
+        auto lock = commands::lock_account(*app.account);
         answer = steps(app.account->inner);
     }
     if (!answer)

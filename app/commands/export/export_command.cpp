@@ -51,7 +51,7 @@ nlohmann::ordered_json data_export_answer(const data_export::ExportReport &repor
 }
 
 dispatcher::Result export_my_data(state::Account &account, desktop::Dialogs &dialogs) {
-    std::unique_lock lock(account.mutex);
+    auto lock = commands::lock_account(account);
     if (account.inner.backup_running)
         return refuse(backup_running);
     auto half = account.inner.device_half();

@@ -163,7 +163,7 @@ dispatcher::Result confirm_attachment_as_file(state::AppState &app, const std::s
 dispatcher::Result send_with_attachments(state::AppState &app, const std::string &room,
                                          const std::string &text,
                                          const std::vector<std::string> &handles) {
-    std::unique_lock lock(app.account->mutex);
+    auto lock = commands::lock_account(*app.account);
     auto &inner = app.account->inner;
     auto readable_here = [&](std::string sentence) {
         return inner.client ? readable(inner.client->store(), sentence) : sentence;

@@ -56,7 +56,7 @@ dispatcher::Result create_room(state::Account &account, std::string_view name) {
     const std::string trimmed(utf8::trim(name));
     if (trimmed.empty())
         return refuse("the room name is empty");
-    std::unique_lock lock(account.mutex);
+    auto lock = commands::lock_account(account);
     auto &inner = account.inner;
     auto client = connected_client(inner);
     if (!client)
@@ -119,7 +119,7 @@ dispatcher::Result post(state::Account &account, std::string_view room, const st
                         const std::vector<std::string> &handles) {
     if (utf8::trim(text).empty())
         return refuse("the message is empty");
-    std::unique_lock lock(account.mutex);
+    auto lock = commands::lock_account(account);
     if (auto posted = post_as_given(account.inner, room, text, handles); !posted)
         return refuse(posted.error());
     lock.unlock();

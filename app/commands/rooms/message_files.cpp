@@ -57,7 +57,7 @@ template <class Work>
 dispatcher::Result change_file(state::Account &account, std::string_view room,
                                std::string_view message, std::uint64_t index, const char *done,
                                Work work) {
-    std::unique_lock lock(account.mutex);
+    auto lock = commands::lock_account(account);
     auto &inner = account.inner;
     auto found = find_file(inner, room, message, index);
     if (!found)
@@ -339,7 +339,7 @@ save_file_dialog(desktop::Dialogs &dialogs, std::string name, fs::path folder) {
 
 dispatcher::Result fetch_file(state::Account &account, std::string_view room,
                               std::string_view message, std::uint64_t index) {
-    state::AccountLock lock(account.mutex);
+    auto lock = commands::lock_account(account);
     auto found = find_file(account.inner, room, message, index);
     if (!found)
         return refuse(found.error());
@@ -374,7 +374,7 @@ dispatcher::Result ask_other_devices(state::Account &account, std::string_view r
 
 dispatcher::Result photo_data(state::AppState &app, std::string_view room, std::string_view message,
                               std::uint64_t index) {
-    state::AccountLock lock(app.account->mutex);
+    auto lock = commands::lock_account(*app.account);
     auto found = find_file(app.account->inner, room, message, index);
     if (!found)
         return refuse(found.error());
@@ -401,7 +401,7 @@ dispatcher::Result photo_data(state::AppState &app, std::string_view room, std::
 
 dispatcher::Result md_file(state::Account &account, std::string_view room, std::string_view message,
                            std::uint64_t index) {
-    state::AccountLock lock(account.mutex);
+    auto lock = commands::lock_account(account);
     auto found = find_file(account.inner, room, message, index);
     if (!found)
         return refuse(found.error());
@@ -422,7 +422,7 @@ dispatcher::Result md_file(state::Account &account, std::string_view room, std::
 
 dispatcher::Result save_file(state::Account &account, desktop::Dialogs &dialogs,
                              std::string_view room, std::string_view message, std::uint64_t index) {
-    state::AccountLock lock(account.mutex);
+    auto lock = commands::lock_account(account);
     auto found = find_file(account.inner, room, message, index);
     if (!found)
         return refuse(found.error());

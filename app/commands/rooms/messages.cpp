@@ -563,7 +563,7 @@ void bind_messages(dispatcher::Dispatcher &dispatcher,
             auto app = weak.lock();
             if (!app)
                 return std::unexpected(ui_error::UiError("the app is shutting down"));
-            std::unique_lock lock(app->account->mutex);
+            auto lock = commands::lock_account(*app->account);
             auto &inner = app->account->inner;
             auto client = client_mut(inner);
             if (!client)

@@ -20,7 +20,7 @@ dispatcher::Result notify_level(state::Account &account, std::string_view room) 
     if (id.empty())
         return refuse(empty_room);
 
-    std::unique_lock lock(account.mutex);
+    auto lock = commands::lock_account(account);
     auto client = client_ref(account.inner);
     if (!client)
         return refuse(client.error());
@@ -43,7 +43,7 @@ dispatcher::Result set_notify_level(state::Account &account, std::string_view ro
     if (!parsed)
         return refuse(parsed.error());
 
-    std::unique_lock lock(account.mutex);
+    auto lock = commands::lock_account(account);
     auto &inner = account.inner;
     auto client = connected_client(inner);
     if (!client)

@@ -54,7 +54,7 @@ dispatcher::Result rename_room(state::Account &account, std::string_view room,
     if (auto checked = message::check_room_name(trimmed); !checked)
         return refuse(checked.error().message());
 
-    std::unique_lock lock(account.mutex);
+    auto lock = commands::lock_account(account);
     auto &inner = account.inner;
     auto client = renamer(inner, id, "only the room's owner and admins rename it");
     if (!client)
@@ -85,7 +85,7 @@ dispatcher::Result set_room_description(state::Account &account, std::string_vie
         if (auto checked = message::check_room_description(text); !checked)
             return refuse(checked.error().message());
 
-    std::unique_lock lock(account.mutex);
+    auto lock = commands::lock_account(account);
     auto &inner = account.inner;
     auto client = renamer(inner, id, "only the room's owner and admins change its description");
     if (!client)
@@ -111,7 +111,7 @@ dispatcher::Result delete_room(state::Account &account, std::string_view room) {
     if (id.empty())
         return refuse(room_is_empty);
 
-    std::unique_lock lock(account.mutex);
+    auto lock = commands::lock_account(account);
     auto &inner = account.inner;
     auto client = connected_client(inner);
     if (!client)
@@ -152,7 +152,7 @@ dispatcher::Result leave_room(state::Account &account, std::string_view room) {
     if (id.empty())
         return refuse(room_is_empty);
 
-    std::unique_lock lock(account.mutex);
+    auto lock = commands::lock_account(account);
     auto &inner = account.inner;
     auto client = connected_client(inner);
     if (!client)

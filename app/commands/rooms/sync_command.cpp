@@ -18,7 +18,7 @@ void emit_readable(state::Inner &inner, std::string_view text) {
 
 dispatcher::Result sync(state::AppState &app, const SyncSteps &steps) {
     state::Account &account = *app.account;
-    std::unique_lock lock(account.mutex);
+    auto lock = commands::lock_account(account);
     state::Inner &inner = account.inner;
     // A connection that died unnoticed is signed in again now, not after the loop's back-off.
     if (inner.client && inner.client->is_dead())

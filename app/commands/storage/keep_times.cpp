@@ -101,7 +101,7 @@ storage_plan(state::Account &account, const std::optional<std::string> &room,
     if (!proposed_files)
         return std::unexpected(proposed_files.error());
 
-    state::AccountLock lock(account.mutex);
+    auto lock = commands::lock_account(account);
     auto client = client_ref(account.inner);
     if (!client)
         return std::unexpected(client.error());
@@ -166,7 +166,7 @@ apply_keep(state::Account &account, const std::optional<std::string> &room, std:
     if (!proposed_files)
         return std::unexpected(proposed_files.error());
     {
-        state::AccountLock lock(account.mutex);
+        auto lock = commands::lock_account(account);
         auto client = client_ref(account.inner);
         if (!client)
             return std::unexpected(client.error());
@@ -194,7 +194,7 @@ apply_keep(state::Account &account, const std::optional<std::string> &room, std:
 std::expected<ThinCountView, std::string> thin_now(state::Account &account, std::int64_t now) {
     std::vector<ThinFile> due;
     {
-        state::AccountLock lock(account.mutex);
+        auto lock = commands::lock_account(account);
         auto client = client_ref(account.inner);
         if (!client)
             return std::unexpected(client.error());
@@ -211,7 +211,7 @@ std::expected<ThinCountView, std::string> thin_now(state::Account &account, std:
     for (const auto &file : due) {
         std::filesystem::path path;
         {
-            state::AccountLock lock(account.mutex);
+            auto lock = commands::lock_account(account);
             auto client = client_ref(account.inner);
             if (!client)
                 return std::unexpected(client.error());
@@ -223,7 +223,7 @@ std::expected<ThinCountView, std::string> thin_now(state::Account &account, std:
                 continue;
         }
         {
-            state::AccountLock lock(account.mutex);
+            auto lock = commands::lock_account(account);
             auto client = client_ref(account.inner);
             if (!client)
                 return std::unexpected(client.error());
@@ -236,7 +236,7 @@ std::expected<ThinCountView, std::string> thin_now(state::Account &account, std:
         if (::unlink(path.c_str()) != 0 && errno != ENOENT)
             continue; // kept, and tried again at the next thinning
         {
-            state::AccountLock lock(account.mutex);
+            auto lock = commands::lock_account(account);
             auto client = client_ref(account.inner);
             if (!client)
                 return std::unexpected(client.error());
@@ -248,7 +248,7 @@ std::expected<ThinCountView, std::string> thin_now(state::Account &account, std:
         thinned = thin_sum(thinned, {1, file.bytes});
     }
 
-    state::AccountLock lock(account.mutex);
+    auto lock = commands::lock_account(account);
     auto client = client_ref(account.inner);
     if (!client)
         return std::unexpected(client.error());

@@ -235,7 +235,7 @@ std::expected<StorageReport, std::string> storage_report(state::Account &account
                                                          const fs::path &profile) {
     std::expected<StorageReport, std::string> report;
     {
-        state::AccountLock lock(account.mutex);
+        auto lock = commands::lock_account(account);
         report = storage_rows(account.inner);
     }
     if (!report)

@@ -2,6 +2,7 @@
 // them, against the stand-in relay: ann's phone (a core client of the same account) files, sends
 // and discards drafts, bob reads the room, and dunst on the test's bus shows the notifications.
 #include "app/background/draft_refresh.h"
+#include "app/commands/agents/agent_list.h"
 #include "app/common/agents.h"
 #include "app/common/dispatcher.h"
 #include "app/common/draft_sending.h"
@@ -17,6 +18,8 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
+#include <thread>
 
 namespace {
 
@@ -447,6 +450,36 @@ TEST_F(DraftRefresh, KeptWordsAreForgottenGivenBackOrPostedByWhatBecameOfTheirPo
                                         "(id hidden), but this device's link names (id hidden)"),
                             "changed null"}));
     EXPECT_EQ(kept_ids(), std::vector<std::string>{crossed.id});
+}
+
+TEST_F(DraftRefresh, ACommandArrivingWhileThePassHasTheClientWaitsForItInsteadOfRefusing) {
+    file(draft("d00000000050"));
+    relay_op("testHold", ::json::Sorted{{"op", "drafts"}});
+    with_inner([](state::Inner &in) { in.drafts_due = true; });
+    std::thread refreshing([&] { refresh(); });
+    // The pass cleared the due mark and has the client out, its read held at the relay.
+    while (!with_inner([](state::Inner &in) { return in.busy && !in.drafts_due; }))
+        std::this_thread::yield();
+
+    std::optional<dispatcher::Result> listed;
+    std::thread listing;
+    {
+        std::lock_guard held(app->account->mutex);
+        listing = std::thread([&] { listed = commands::agent_list(*app); });
+        while (app->account->mutex.queued() < 2) // the command waits for the account
+            std::this_thread::yield();
+    }
+    auto released = dev(kBob).request("testRelease", ::json::Sorted{{"op", "drafts"}});
+    refreshing.join();
+    listing.join();
+    ASSERT_TRUE(released);
+    EXPECT_EQ(released->ok_value["released"], 1u);
+    ASSERT_TRUE(listed);
+    ASSERT_TRUE(*listed) << listed->error().text();
+    ASSERT_EQ(listed->value().size(), 1u);
+    EXPECT_EQ(listed->value()[0]["name"], "Helper");
+    EXPECT_EQ(map_ids(), std::vector<std::string>{"d00000000050"});
+    EXPECT_TRUE(with_inner([](state::Inner &in) { return in.client && !in.busy; }));
 }
 
 } // namespace
