@@ -8,6 +8,7 @@
 #include "core/rooms/outbox.h"
 
 #include <algorithm>
+#include <span>
 
 namespace net {
 
@@ -26,11 +27,17 @@ Result<json::Sorted> agent_work_sorted(const json::Ordered &value, std::string_v
     return std::move(*sorted);
 }
 
-// Opened person data as the ordered value the record readers take.
-std::expected<json::Ordered, std::string> agent_work_ordered(const json::Sorted &value) {
-    auto parsed = json::parse(json::write(value));
+// Person data sealed by the relay's client, opened as the ordered value the record readers take;
+// `what` names it in the error.
+Result<json::Ordered> agent_work_opened(store::Store &store, std::span<const std::uint8_t> sealed,
+                                        std::string_view what) {
+    auto opened = store.open_person_data(sealed);
+    if (!opened)
+        return std::unexpected(Error::store(opened.error()));
+    auto parsed = json::parse(json::write(*opened));
     if (!parsed)
-        return std::unexpected(parsed.error().bare());
+        return std::unexpected(Error::protocol(
+            "the " + std::string(what) + " does not fit the format: " + parsed.error().bare()));
     return std::move(*parsed);
 }
 
@@ -109,13 +116,9 @@ Result<AnswerStatus> Client::request_status(std::string_view request_id) {
     auto sealed = frame_bytes(v, "answer");
     if (!sealed)
         return std::unexpected(sealed.error());
-    auto opened = store_.open_person_data(*sealed);
-    if (!opened)
-        return std::unexpected(Error::store(opened.error()));
-    auto ordered = agent_work_ordered(*opened);
+    auto ordered = agent_work_opened(store_, *sealed, "request answer");
     if (!ordered)
-        return std::unexpected(
-            Error::protocol("the request answer does not fit the format: " + ordered.error()));
+        return std::unexpected(ordered.error());
     auto answer = request_answer_of(*ordered);
     if (!answer)
         return std::unexpected(answer.error());
@@ -154,13 +157,9 @@ Result<std::optional<ClaimedRequest>> Client::claim_next_within(std::string_view
     auto sealed = frame_bytes(claimed, "body");
     if (!sealed)
         return std::unexpected(sealed.error());
-    auto opened = store_.open_person_data(*sealed);
-    if (!opened)
-        return std::unexpected(Error::store(opened.error()));
-    auto ordered = agent_work_ordered(*opened);
+    auto ordered = agent_work_opened(store_, *sealed, "claimed request");
     if (!ordered)
-        return std::unexpected(
-            Error::protocol("the claimed request does not fit the format: " + ordered.error()));
+        return std::unexpected(ordered.error());
     auto ask = claimed_request(*ordered);
     if (!ask)
         return std::unexpected(ask.error());
