@@ -360,8 +360,11 @@ TEST_F(SetupStage, SetServerSavesReopensAndForgetsTheSignIn) {
         inner().pending_signup = state::PendingSignup{"github", "token", "ann@example.org"};
         inner().pending_link = state::PendingLink{"code", ann_person};
         inner().status_message = "a note";
-        inner().link_session =
-            net::LinkSession{std::nullopt, "code", "attempt-1", linking::Password::code("123456")};
+        inner().link_session = net::LinkSession{.channel = std::nullopt,
+                                                .pairing = "code",
+                                                .attempt = "attempt-1",
+                                                .password = linking::Password::code("123456"),
+                                                .hello = std::nullopt};
         inner().connected = true;
         inner().signed_in = true;
     }
