@@ -19,10 +19,7 @@ export function useCodingSessions({ api }) {
   const [claudeError, setClaudeError] = useState('');
   const [claudeBusy, setClaudeBusy] = useState(false);
 
-  const askInstall = () => {
-    setInstallAsked(true);
-    setRemoveArmed(false);
-  };
+  const askInstall = () => setInstallAsked(true);
   const cancelInstall = () => setInstallAsked(false);
 
   const install = async () => {
