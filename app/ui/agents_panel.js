@@ -10,6 +10,8 @@ import { html, useEffect, useRef, useState } from '/vendor/preact.js';
 import { initials, markedName, rejectionText } from './text.js';
 import { isolatedName } from './names.js';
 import { Dialog } from './dialog.js';
+import { OutsideAgentSection } from './outside_agents.js';
+import { ProvidersSection } from './providers_section.js';
 
 export const agentMadeText = 'Agent made. Set it up on this computer to run it here.';
 export const setupSavedText = 'Saved. A changed setup needs a new Test.';
@@ -366,6 +368,7 @@ export function useAgents({
     modelList, modelsError, modelsLoading, readModels,
     testing, testResult, testError, runTest,
     outcomeArea, scrollAsks, privateNow,
+    setModelList,
   };
 }
 
@@ -439,7 +442,8 @@ function AgentRow({ agent, a }) {
 }
 
 // The panel's content under its head.
-export function AgentsPanel({ agentsPart: a, agents, agentsError, agentsNote }) {
+export function AgentsPanel(props) {
+  const { agentsPart: a, agents, agentsError, agentsNote } = props;
   if (!a) return null;
   return html`
     ${bad('agents-error', agentsError)} ${good('agents-note', agentsNote)}
@@ -459,13 +463,13 @@ export function AgentsPanel({ agentsPart: a, agents, agentsError, agentsNote }) 
           onClick=${a.makeAgent}>Make</button>
       </div>
     </section>
-    ${/* The section "Add an outside agent" comes here. */ ''}
+    <${OutsideAgentSection} ...${props} />
     ${agents.length === 0
       ? html`<p class="xs mf" id="no-agents">No agents yet.</p>`
       : html`<ul class="agents" id="agent-list">
           ${agents.map((agent) => html`<${AgentRow} key=${agent.id} agent=${agent} a=${a} />`)}
         </ul>`}
-    ${/* The section "Providers on this computer" comes here. */ ''}
+    <${ProvidersSection} ...${props} />
   `;
 }
 

@@ -39,6 +39,12 @@
 //   /agents_panel.js  useAgents(screen) -> agentsPart (the panel's fields, busy flags, rename,
 //                     delete and posting limits; the setup overlay's state, saving, Models and
 //                     the Test); AgentsPanel (the My agents panel), AgentSetupOverlay
+//   /outside_agents.js useOutsideAgent(screen) -> outsidePart (the request line, its preview,
+//                     the added agent); OutsideAgentSection (drawn by AgentsPanel)
+//   /providers_section.js useProviders(screen) -> providersPart (the new provider's fields,
+//                     the two-press Remove); ProvidersSection (drawn by AgentsPanel)
+//   /coding_sessions.js useCodingSessions(screen) -> codingPart; CodingSessionsSection
+//                     (Settings' "Coding sessions")
 import { html, useEffect, useRef, useState } from '/vendor/preact.js';
 import { dateAndTime, initials, markedName, notBuilt, rejectionText } from './text.js';
 import { isolatedName } from './names.js';
@@ -58,6 +64,9 @@ const partModules = {
   storage: '/storage_settings.js',
   backup: '/backup_settings.js',
   agents: '/agents_panel.js',
+  outside: '/outside_agents.js',
+  providers: '/providers_section.js',
+  coding: '/coding_sessions.js',
 };
 let partsLoading = null;
 const loadParts = () => {
@@ -146,6 +155,7 @@ const settingsParts = {
   'Delete my account': ['appSettings', 'DeleteSection'],
   Backup: ['backup', 'BackupSection'],
   'Storage on this computer': ['storage', 'StorageSection'],
+  'Coding sessions': ['coding', 'CodingSessionsSection'],
 };
 
 // Not yet reported to the program (distinct from null, which reports no room in view).
@@ -590,6 +600,8 @@ function Frame({ api, name, nickname, error = '', connection = '', parts }) {
     setAgentsNote('');
     if (latest.current.agentsPart) latest.current.agentsPart.panelClosed();
     else setAgentSetup(null);
+    latest.current.outsidePart?.resetOutside();
+    latest.current.providersPart?.panelClosed();
   };
 
   // The frame's state and operations, and what the parts' hooks keep inside the screen.
@@ -649,6 +661,9 @@ function Frame({ api, name, nickname, error = '', connection = '', parts }) {
   const files = (parts.files.useFiles ?? useNothing)(frame);
   const appSettings = (parts.appSettings.useAppSettings ?? useNothing)(frame);
   const agentsPart = (parts.agents.useAgents ?? useNothing)(frame);
+  const outsidePart = (parts.outside.useOutsideAgent ?? useNothing)(frame);
+  const providersPart = (parts.providers.useProviders ?? useNothing)(frame);
+  const codingPart = (parts.coding.useCodingSessions ?? useNothing)(frame);
   const searchOpen = !!lists.searchOpen;
   const roomInView = !searchOpen && sidePanel !== panels.settings ? selectedRoom : null;
   // Everything the parts of the screen are handed.
@@ -664,6 +679,9 @@ function Frame({ api, name, nickname, error = '', connection = '', parts }) {
     files,
     appSettings,
     agentsPart,
+    outsidePart,
+    providersPart,
+    codingPart,
     renderFiles: files?.renderFiles,
     filesVersion: files?.version,
     searchOpen,
@@ -1042,7 +1060,8 @@ function SidePanel(screen) {
     case panels.agents:
       body = html`
         ${head(panelTitles.agents, close(closeAgents))}
-        ${/* AgentsPanel: agentsPart, agents, providers, agentsError, agentsNote */ ''}
+        ${/* AgentsPanel: agentsPart, agents, providers, agentsError, agentsNote, outsidePart,
+             providersPart */ ''}
         ${part(parts.agents, 'AgentsPanel', screen)}
       `;
       break;

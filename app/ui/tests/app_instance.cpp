@@ -319,13 +319,14 @@ bool AppInstance::set_color_scheme(unsigned scheme) const {
     return !ec;
 }
 
+std::string AppInstance::bus_address() const {
+    std::ifstream in(root_ / "bus");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 std::vector<Notification> AppInstance::notifications() const {
     std::vector<Notification> shown;
-    std::string address;
-    {
-        std::ifstream in(root_ / "bus");
-        address.assign(std::istreambuf_iterator<char>(in), {});
-    }
+    const std::string address = bus_address();
     if (address.empty() || !std::filesystem::exists(root_ / "dunstrc"))
         return shown;
     // dunstctl on the instance's bus: the address is the bus daemon's own, quoted for the shell.

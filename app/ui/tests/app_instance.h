@@ -61,6 +61,9 @@ public:
     std::filesystem::path data_dir() const;
     // What the driver, the bus and the program wrote to their standard output and error.
     std::string log() const;
+    // The address of the instance's session bus (its Secret Service's too); empty before the
+    // bus started.
+    std::string bus_address() const;
     // Sets the portal's color-scheme (the instance was started with Options::portal); the
     // portal announces it within 50 ms.
     bool set_color_scheme(unsigned scheme) const;

@@ -321,9 +321,10 @@ TEST_F(MainFrame, SidePanelsOpenOneAtATimeAndTheirButtonReadsThemAgain) {
     json labels = js("return [...document.querySelectorAll('#panel-settings .lab')]"
                      ".map((e) => e.textContent);");
     // Only the sections this program draws.
-    EXPECT_EQ(labels, json::array({"Your name", "Your key code", "Notifications", "Invite friends",
-                                   "Updates", "Report a problem", "Download my data",
-                                   "Delete my account", "Backup", "Storage on this computer"}));
+    EXPECT_EQ(labels,
+              json::array({"Your name", "Your key code", "Notifications", "Invite friends",
+                           "Updates", "Report a problem", "Download my data", "Delete my account",
+                           "Backup", "Storage on this computer", "Coding sessions"}));
     EXPECT_EQ(js("return document.querySelector('.panel').getBoundingClientRect().width;"), 240);
     // Settings takes the room out of view; the first reads of the panel, in order.
     EXPECT_EQ(calls("setRoomInView").back(), json::array({nullptr}));
@@ -754,6 +755,173 @@ TEST_F(MainFrame, AgentRowsFailuresAndLateAnswersOfTheSetupOverlay) {
     r = page().set_window_rect(1200, 800);
     ASSERT_TRUE(r) << r.error();
     ASSERT_TRUE(page().wait_until("innerWidth === 1200"));
+}
+
+// The outside agent's, the providers' and Coding sessions' answers that the real program gives
+// only rarely: late answers, refusals, a failing clipboard, an install Claude Code refuses.
+TEST_F(MainFrame, OutsideAgentProvidersAndCodingSessionsShowEachAnswerWhereItBelongs) {
+    json with = answers(json::array());
+    with["agents"] = json::array({frame_agent_row("a1", "Astro", {{"runnable", true}})});
+    with["providers"] =
+        json::array({{{"id", "p1"}, {"kind", "ollama"}, {"baseUrl", "http://gpu:11434"}}});
+    with["addProvider"] = {{"id", "p9"}};
+    with["removeProvider"] = nullptr;
+    with["models"] = json::array({"m1", "m2"});
+    draw(with);
+    json setup = frame_agent_setup("/home/ada/a1");
+    setup["provider"] = "p1";
+    answer("agentSetup", setup);
+    const json preview = {{"name", "Nameless"},
+                          {"provider", "other"},
+                          {"providerWords", "other"},
+                          {"fingerprint", "0011 2233 4455 6677 8899"}};
+    click("#open-agents");
+
+    // Checking: the field and Check wait for the answer; the line is sent trimmed.
+    js("const answered = arguments[0]; window.answers.outsideRequestPreview = () =>"
+       " new Promise((r) => { window.finishCheck = () => r(answered); }); return 1;",
+       json::array({preview}));
+    type("#outside-line", "  quendal-connector-request:1:ab:Nameless:other ");
+    click("#outside-check");
+    EXPECT_EQ(js("return document.querySelector('#outside-line').disabled;"), true);
+    EXPECT_EQ(js("return document.querySelector('#outside-check').disabled;"), true);
+    js("window.finishCheck(); return 1;");
+    settle();
+    EXPECT_EQ(calls("outsideRequestPreview"),
+              json::parse(R"([["quendal-connector-request:1:ab:Nameless:other"]])"));
+    EXPECT_EQ(text("#outside-preview"), "Nameless · other");
+    EXPECT_EQ(text("#outside-fingerprint"), "0011 2233 4455 6677 8899");
+
+    // A refused add keeps the preview with the program's text.
+    answer("addOutsideAgent", {{"reject", "the connector's key could not be published: refused"}});
+    click("#outside-add");
+    EXPECT_EQ(text("#outside-error"), "the connector's key could not be published: refused");
+    EXPECT_EQ(js("return document.querySelector('#outside-error').className;"), "note bad");
+    EXPECT_TRUE(has("#outside-fingerprint"));
+    EXPECT_EQ(calls("addOutsideAgent"),
+              json::parse(R"([["quendal-connector-request:1:ab:Nameless:other"]])"));
+
+    // Added: the agents are read again; a failing clipboard keeps the line shown.
+    answer("addOutsideAgent", {{"id", "o1"},
+                               {"name", "Nameless"},
+                               {"providerWords", "other"},
+                               {"identityLine", "quendal-connector-identity:1:abcd:ef01"}});
+    forget_calls();
+    click("#outside-add");
+    EXPECT_EQ(js("return window.calls.map((c) => c[0]);"),
+              json::array({"addOutsideAgent", "agents"}));
+    EXPECT_FALSE(has("#outside-error"));
+    EXPECT_EQ(text("#outside-identity"), "quendal-connector-identity:1:abcd:ef01");
+    js("Object.defineProperty(navigator.clipboard, 'writeText', { configurable: true, value: () =>"
+       " Promise.reject(new DOMException('Write permission denied.', 'NotAllowedError')) });"
+       " return 1;");
+    click("#outside-copy");
+    EXPECT_EQ(text("#outside-error"),
+              "the line could not be copied: NotAllowedError: Write permission denied.");
+    EXPECT_FALSE(has("#outside-copied"));
+    EXPECT_EQ(text("#outside-identity"), "quendal-connector-identity:1:abcd:ef01");
+    js("delete navigator.clipboard.writeText; return 1;");
+    click("#outside-copy");
+    EXPECT_EQ(text("#outside-copied"), "Copied");
+    EXPECT_FALSE(has("#outside-error"));
+    EXPECT_EQ(page_harness::clipboard(), "quendal-connector-identity:1:abcd:ef01");
+
+    // What adding a provider sends by kind: an empty address as an empty text, absent fields as
+    // null; a refusal keeps the kind and the typed key.
+    forget_calls();
+    click("#add-provider");
+    js("const s = document.querySelector('#new-provider-kind'); s.value = 'ollama';"
+       " s.dispatchEvent(new Event('change', { bubbles: true })); return 1;");
+    settle();
+    click("#add-provider");
+    js("const s = document.querySelector('#new-provider-kind'); s.value = 'claude_api';"
+       " s.dispatchEvent(new Event('change', { bubbles: true })); return 1;");
+    settle();
+    answer("addProvider", {{"reject", "the key could not be stored in the OS key store: locked"}});
+    type("#new-provider-key", "sk-1");
+    click("#add-provider");
+    EXPECT_EQ(calls("addProvider"), json::parse(R"([["subscription",null,null],["ollama","",null],
+                                                    ["claude_api",null,"sk-1"]])"));
+    EXPECT_EQ(text("#agents-error"), "the key could not be stored in the OS key store: locked");
+    EXPECT_EQ(js("return document.querySelector('#new-provider-key').value;"), "sk-1");
+    EXPECT_EQ(js("return document.querySelector('#new-provider-kind').value;"), "claude_api");
+
+    // Removing a provider empties the overlay's model list; a refusal keeps the button armed.
+    click("[data-agent=a1] .agent-setup-open");
+    click("#read-models");
+    EXPECT_TRUE(has("#setup-model"));
+    const std::string remove = "[data-provider=p1] .provider-remove";
+    answer("removeProvider", {{"reject", "the provider could not be removed: busy"}});
+    js("document.querySelector(arguments[0]).click(); return 1;", json::array({remove}));
+    settle();
+    EXPECT_EQ(text(remove), "Really remove?");
+    EXPECT_EQ(calls("removeProvider"), json::array());
+    js("document.querySelector(arguments[0]).click(); return 1;", json::array({remove}));
+    settle();
+    EXPECT_EQ(text("#agents-error"), "the provider could not be removed: busy");
+    EXPECT_EQ(text(remove), "Really remove?");
+    EXPECT_TRUE(has("#setup-model"));
+    answer("removeProvider", nullptr);
+    js("document.querySelector(arguments[0]).click(); return 1;", json::array({remove}));
+    settle();
+    EXPECT_EQ(calls("removeProvider"), json::parse(R"([["p1"],["p1"]])"));
+    EXPECT_FALSE(has("#setup-model"));
+    EXPECT_TRUE(has("#setup-model-name"));
+    EXPECT_EQ(text(remove), "Remove");
+    click("#setup-close");
+    click("#close-panel");
+
+    // Coding sessions: Cancel calls nothing; an answer saying Claude Code is not there is a note.
+    click("#open-settings");
+    click("#claude-install-ask");
+    click("#claude-install-cancel");
+    EXPECT_EQ(calls("installForClaudeCode"), json::array());
+    js("window.answers.installForClaudeCode = () => new Promise((r) => {"
+       " window.finishInstall = () => r('Claude Code not found on this computer. Install Claude"
+       " Code, then try again.'); }); return 1;");
+    click("#claude-install-ask");
+    click("#claude-install");
+    EXPECT_EQ(js("return [...document.querySelectorAll('#claude-install, #claude-install-cancel')]"
+                 ".map((b) => b.disabled);"),
+              json::array({true, true}));
+    js("window.finishInstall(); return 1;");
+    settle();
+    EXPECT_EQ(text("#claude-note"),
+              "Claude Code not found on this computer. Install Claude Code, then try again.");
+    EXPECT_EQ(js("return document.querySelector('#claude-note').className;"), "note good");
+    EXPECT_FALSE(has("#claude-error"));
+    EXPECT_FALSE(has("#claude-install-question"));
+
+    // A rejection is an error and keeps the question; the note empties.
+    answer("installForClaudeCode", {{"reject", "the plugin could not be copied: disk full"}});
+    click("#claude-install-ask");
+    click("#claude-install");
+    EXPECT_EQ(text("#claude-error"), "the plugin could not be copied: disk full");
+    EXPECT_EQ(js("return document.querySelector('#claude-error').className;"), "note bad");
+    EXPECT_FALSE(has("#claude-note"));
+    EXPECT_TRUE(has("#claude-install-question"));
+    click("#claude-install-cancel");
+
+    // Removing: Claude Code's refusal answered is a note; a rejection keeps the button armed,
+    // also after Settings closes and opens again.
+    answer("removeFromClaudeCode", "Claude Code refused (1): plugin not found");
+    click("#claude-remove");
+    EXPECT_EQ(calls("removeFromClaudeCode"), json::array());
+    click("#claude-remove");
+    EXPECT_EQ(text("#claude-note"), "Claude Code refused (1): plugin not found");
+    EXPECT_FALSE(has("#claude-error"));
+    EXPECT_EQ(text("#claude-remove"), "Remove from Claude Code");
+    answer("removeFromClaudeCode", {{"reject", "Claude Code could not be started: denied"}});
+    click("#claude-remove");
+    click("#claude-remove");
+    EXPECT_EQ(text("#claude-error"), "Claude Code could not be started: denied");
+    EXPECT_EQ(text("#claude-remove"), "Really remove?");
+    click("#close-panel");
+    click("#open-settings");
+    EXPECT_EQ(text("#claude-error"), "Claude Code could not be started: denied");
+    EXPECT_EQ(text("#claude-remove"), "Really remove?");
+    EXPECT_EQ(calls("removeFromClaudeCode").size(), 2u);
+    click("#close-panel");
 }
 
 // The Devices panel's failures and the "link" event's kinds, which the real program gives only
