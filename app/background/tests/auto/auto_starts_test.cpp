@@ -147,6 +147,13 @@ protected:
         start_program();
         // The first pass seeds the mark; nothing is new yet.
         run_pass();
+        ASSERT_TRUE(auto_eventually([&] { return pump_idle(); }));
+    }
+    // No pump at work, and the account's client in place.
+    bool pump_idle() {
+        std::lock_guard lock(program->app->account->mutex);
+        const state::Inner &in = program->app->account->inner;
+        return !in.pump_running && in.client.has_value();
     }
     void TearDown() override {
         stop_program();
