@@ -690,6 +690,44 @@ TEST_F(AutoStarts, StartsWaitWhileTheAnsweringPumpHasTheClient) {
         ids.insert(k.request);
     EXPECT_EQ(ids, (std::set<std::string>{react::auto_request_id(kHelper, room, message),
                                           react::auto_request_id(kScout, room, message)}));
+
+    // The pump takes the client between planning and sending (while the task shows its notice):
+    // each start waits for it and goes out once it is back.
+    program->gate->advance_wall(auto_start::floor_ms); // past the floor of the first starts
+    set_agent(kScout, "Scout", react::Reacts::Anyone);
+    with_inner([](state::Inner &in) { in.drafts_due = true; });
+    program->task_waited = false;
+    relay_op("testHold", hold);
+    std::atomic<bool> lent_once{false};
+    program->host->on_show = [&] {
+        if (lent_once.exchange(true))
+            return;
+        pump = std::thread(
+            [&] { answering::pump(*program->host, program->app, program->pump_timing); });
+        ASSERT_TRUE(
+            auto_eventually([&] { return with_inner([](state::Inner &in) { return in.busy; }); }));
+    };
+    const std::string mine =
+        post_from(kPhone, "[@Helper](mention:0) and now?", {mention_of(kHelper)});
+    const std::string caras = post_from(kCara, "[@Helper](mention:0) [@Scout](mention:1) me too",
+                                        {mention_of(kHelper), mention_of(kScout)});
+    close_tasks();
+    ASSERT_TRUE(auto_eventually(
+        [&] { return with_inner([](state::Inner &in) { return in.client->peek_notices(); }); }));
+    run_pass(false);
+    open_tasks();
+    ASSERT_TRUE(auto_eventually([&] { return program->task_waited.load(); }))
+        << "the starts wait for the client";
+    EXPECT_EQ(relay_op("testRelease", release)["released"], 1);
+    ASSERT_TRUE(auto_eventually([&] { return tasks_idle(); }));
+    pump.join();
+    program->host->on_show = nullptr;
+    EXPECT_EQ(shown().size(), 1u) << "cara's mention of Helper";
+    ids.clear();
+    for (const auto &k : kept_requests())
+        ids.insert(k.request);
+    EXPECT_EQ(ids, (std::set<std::string>{react::auto_request_id(kHelper, room, mine),
+                                          react::auto_request_id(kScout, room, caras)}));
     EXPECT_TRUE(events("error").empty()) << events("error").front();
 }
 
