@@ -712,8 +712,15 @@ TEST_F(AutoStarts, StartsWaitWhileTheAnsweringPumpHasTheClient) {
     const std::string caras = post_from(kCara, "[@Helper](mention:0) [@Scout](mention:1) me too",
                                         {mention_of(kHelper), mention_of(kScout)});
     close_tasks();
-    ASSERT_TRUE(auto_eventually(
-        [&] { return with_inner([](state::Inner &in) { return in.client->peek_notices(); }); }));
+    // The relay's "work" notices of the first starts are taken here, so that this pump only
+    // reads the drafts and never claims the starts it is to let through.
+    ASSERT_TRUE(auto_eventually([&] {
+        return with_inner([](state::Inner &in) {
+            (void)in.client->take_app_notices();
+            in.work_due = false;
+            return in.client->peek_notices();
+        });
+    }));
     run_pass(false);
     open_tasks();
     ASSERT_TRUE(auto_eventually([&] { return program->task_waited.load(); }))
