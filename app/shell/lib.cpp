@@ -1,6 +1,7 @@
 #include "app/shell/lib.h"
 
 #include "app/background/answer_loop.h"
+#include "app/background/auto_starts.h"
 #include "app/background/change_loop.h"
 #include "app/background/keep_and_show.h"
 #include "app/background/notification_step.h"
@@ -219,6 +220,9 @@ std::expected<std::unique_ptr<Shell>, Failure> build() {
         options.steps.backup.thin_now = commands::thin_step;
         options.steps.answering_pump = [&app](std::shared_ptr<state::AppState> state) {
             answering::pump(app, state);
+        };
+        options.steps.auto_note_synced = [&app](std::shared_ptr<state::AppState> state) {
+            auto_start::note_synced(app, state);
         };
         change_loop::spawn_change_loop(app.state, app.data_dir, app.pool, std::move(options));
     };

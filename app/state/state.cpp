@@ -462,6 +462,8 @@ void copy_plain_fields(const Inner &from, Inner &to) {
     to.answering_note = from.answering_note;
     to.session_requests = from.session_requests;
     to.notification_mark = from.notification_mark;
+    to.auto_after = from.auto_after;
+    to.auto_unsent = from.auto_unsent;
     to.last_backup_at = from.last_backup_at;
     to.last_thin_at = from.last_thin_at;
     to.own_device_count = from.own_device_count;

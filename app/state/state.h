@@ -27,6 +27,7 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 namespace state {
 
@@ -51,6 +52,16 @@ struct PendingLink {
 struct AgentRetry {
     std::chrono::steady_clock::time_point at;
     std::uint32_t failures = 0;
+};
+
+// An automatic start that could not be sent because the account's relay client was gone: kept
+// for a later pass of the same device identity, which holds it back as due at once.
+struct UnsentStart {
+    std::string identity; // this device's identity when the start was planned
+    std::string agent;
+    std::string room;
+    std::string message;
+    bool operator==(const UnsentStart &) const = default;
 };
 
 // The account state. Fields that own resources are declared (and so released) in this order.
@@ -105,6 +116,9 @@ struct Inner {
     std::optional<std::string> claim_id;
 
     std::optional<std::int64_t> notification_mark; // the arrival up to which messages were seen
+    // The arrival up to which automatic starts were planned (mirrors "auto.after"; only grows).
+    std::optional<std::int64_t> auto_after;
+    std::vector<UnsentStart> auto_unsent;
     std::optional<std::int64_t> last_backup_at;
     std::optional<std::int64_t> last_thin_at;
     std::optional<std::uint64_t> own_device_count; // own devices the devices command last counted
