@@ -354,6 +354,12 @@ TEST_F(UnansweredRequests, ARequestThatNoComputerTakesExpires) {
                               R"("request":")" +
                                   id + R"("})");
     EXPECT_TRUE(desktop::recorded_events().empty()) << "reading the status emits nothing";
+
+    // When the desk comes back, the relay no longer hands the request out.
+    auto claimed = dev(kDesk).claim_next_within("claim-000000000001", 300);
+    ASSERT_TRUE(claimed) << claimed.error().message();
+    EXPECT_FALSE(*claimed) << (*claimed)->request;
+    EXPECT_NE(status(kScribe, id).find("\"state\":\"expired\""), std::string::npos);
 }
 
 TEST_F(UnansweredRequests, StatesTheRelayShouldNotSendFailTheReadAndDroppedConnectionsSignInAgain) {
