@@ -402,9 +402,17 @@ TEST_F(UnansweredRequests, StatesTheRelayShouldNotSendFailTheReadAndDroppedConne
         << bad;
     EXPECT_EQ(count("status"), asked);
 
+    // A connection dropped on "status" clears the connected mark too.
+    json::Sorted drop = json::Sorted::object();
+    drop["op"] = "status";
+    test_op("testDrop", drop);
+    const std::string lost = status(kHelper, id);
+    EXPECT_TRUE(lost.starts_with("error: the request's state could not be read: ")) << lost;
+    EXPECT_FALSE(with_inner([](state::Inner &in) { return in.connected; }));
+    EXPECT_EQ(ask(kHelper, {question}, "own").size(), 32u) << "signed in again";
+
     // The relay drops the connection on "request": the connected mark goes, and the next ask
     // signs in again.
-    json::Sorted drop = json::Sorted::object();
     drop["op"] = "request";
     test_op("testDrop", drop);
     auto failed = commands::request_answer(account(), room, kHelper, {question}, "review");
