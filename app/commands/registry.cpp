@@ -17,6 +17,7 @@
 #include "app/commands/agents/agent_rooms.h"
 #include "app/commands/agents/agent_setups.h"
 #include "app/commands/agents/agent_test.h"
+#include "app/commands/agents/answer_requests.h"
 #include "app/commands/agents/claude_install.h"
 #include "app/commands/agents/draft_commands.h"
 #include "app/commands/agents/outside_agents.h"
@@ -82,6 +83,7 @@ void bind_all(dispatcher::Dispatcher &dispatcher, const std::shared_ptr<state::A
     bind_room_agents(dispatcher, app);
     bind_agent_rooms(dispatcher, app);
     bind_draft_commands(dispatcher, app);
+    bind_answer_requests(dispatcher, app);
     bind_storage_report(dispatcher, app);
     bind_keep_times(dispatcher, app);
 }

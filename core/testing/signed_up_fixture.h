@@ -35,10 +35,11 @@ protected:
     std::map<std::string, login::Session> sessions; // name -> the sign-up's session
 
     void SetUp() override {
-        relay = std::make_unique<test_support::RelayProcess>(
-            QUENDAL_RELAY_PATH, std::vector<std::string>{"--test-ops"});
+        relay = std::make_unique<test_support::RelayProcess>(QUENDAL_RELAY_PATH, relay_args());
         ASSERT_NE(relay->port(), 0) << "the relay did not start";
     }
+    // The relay's command line after "--port 0".
+    virtual std::vector<std::string> relay_args() { return {"--test-ops"}; }
     void TearDown() override { clients.clear(); }
 
     // Where a device's store lies; its folder of kept files is the folder beside it.

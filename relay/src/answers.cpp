@@ -36,10 +36,11 @@ std::optional<std::string> answers_request_of(const json::Sorted &frame) {
 
 } // namespace
 
-db::Result<RequestAnswers> RequestAnswers::open(std::shared_ptr<db::Connection> conn) {
+db::Result<RequestAnswers> RequestAnswers::open(std::shared_ptr<db::Connection> conn,
+                                                std::int64_t window_ms) {
     if (auto r = conn->exec(answers_schema); !r)
         return std::unexpected(r.error());
-    return RequestAnswers(std::move(conn));
+    return RequestAnswers(std::move(conn), window_ms);
 }
 
 std::optional<RoomAnswer> RequestAnswers::handle(std::string_view identity, std::string_view op,
@@ -201,7 +202,7 @@ std::optional<RoomAnswer> RequestAnswers::claim(std::string_view identity,
         auto oldest = conn_->row(
             "SELECT request, agent, body FROM agent_requests WHERE person = ?1 AND answered_by "
             "IS NULL AND claim_until <= ?2 AND received > ?2 - ?3 ORDER BY seq LIMIT 1",
-            read, person, now, request_window_ms);
+            read, person, now, window_ms_);
         if (!oldest)
             return reply(db_refusal(oldest.error()));
         found = std::move(*oldest);
@@ -265,7 +266,7 @@ std::optional<RoomAnswer> RequestAnswers::status(std::string_view identity,
     } else if (r.claimer && r.claim_until > now) {
         v["state"] = "claimed";
         v["computer"] = answers_device_half(*r.claimer);
-    } else if (r.received > now - request_window_ms) {
+    } else if (r.received > now - window_ms_) {
         v["state"] = "pending";
     } else if (r.claimer) {
         v["state"] = "failed"; // taken, not answered in time, and too old to hand out again

@@ -15,12 +15,15 @@ namespace relay {
 
 // The largest sealed request the relay keeps, in bytes.
 inline constexpr std::size_t max_request_bytes = 1048576;
-// A request nobody claimed (or whose claim ran out) for this long is not handed out again.
+// By default a request nobody claimed (or whose claim ran out) for this long is not handed out
+// again, and reads as expired (or failed, when a device had taken it).
 inline constexpr std::int64_t request_window_ms = 600'000;
 
 class RequestAnswers {
 public:
-    static db::Result<RequestAnswers> open(std::shared_ptr<db::Connection> conn);
+    // `window_ms`: how long a request may wait for a claim (request_window_ms by default).
+    static db::Result<RequestAnswers> open(std::shared_ptr<db::Connection> conn,
+                                           std::int64_t window_ms = request_window_ms);
 
     // Answers "request", "claim", "status" and "answer" frames that carry "request" (and
     // "testAnswer" and "testUnclaim" with `test_ops`); none for other requests, so an "answer" to
@@ -30,7 +33,8 @@ public:
                                      const json::Sorted &frame, bool test_ops, std::int64_t now);
 
 private:
-    explicit RequestAnswers(std::shared_ptr<db::Connection> c) : conn_(std::move(c)) {}
+    RequestAnswers(std::shared_ptr<db::Connection> c, std::int64_t window_ms)
+        : conn_(std::move(c)), window_ms_(window_ms) {}
     std::optional<RoomAnswer> ask(std::string_view identity, const json::Sorted &frame,
                                   std::int64_t now);
     std::optional<RoomAnswer> claim(std::string_view identity, const json::Sorted &frame,
@@ -38,6 +42,7 @@ private:
     std::optional<RoomAnswer> status(std::string_view identity, const json::Sorted &frame,
                                      std::int64_t now);
     std::shared_ptr<db::Connection> conn_;
+    std::int64_t window_ms_;
 };
 
 } // namespace relay

@@ -77,6 +77,7 @@ std::string_view usage() {
            "                     [--test-ops] [--test-first TEXT]... [--test-no-challenge]\n"
            "                     [--test-no-ready] [--signup-seconds N] [--invitation CODE]...\n"
            "                     [--files DIR] [--max-file-bytes N] [--updates DIR]\n"
+           "                     [--request-expiry-ms N]\n"
            "Serves on 127.0.0.1 (port 0: the system chooses) and keeps everything in the --db\n"
            "file (by default in memory, gone at exit); prints \"listening on 127.0.0.1:{port}\"\n"
            "once ready. See relay/README.md.\n";
@@ -101,10 +102,19 @@ std::expected<Options, std::string> parse_options(int argc, char **argv) {
                                             : o.test_no_ready) = true;
             continue;
         }
-        static constexpr std::string_view valued[] = {
-            "--port",       "--db",       "--device",         "--signup-seconds",
-            "--updates",    "--files",    "--max-file-bytes", "--invitation",
-            "--test-first", "--tls-cert", "--tls-key",        "--min-protocol"};
+        static constexpr std::string_view valued[] = {"--port",
+                                                      "--db",
+                                                      "--device",
+                                                      "--signup-seconds",
+                                                      "--updates",
+                                                      "--files",
+                                                      "--max-file-bytes",
+                                                      "--invitation",
+                                                      "--test-first",
+                                                      "--tls-cert",
+                                                      "--tls-key",
+                                                      "--min-protocol",
+                                                      "--request-expiry-ms"};
         if (std::find(std::begin(valued), std::end(valued), arg) == std::end(valued))
             return std::unexpected("unknown option " + quoted::quote(arg) +
                                    " (--help lists the options)");
@@ -132,6 +142,11 @@ std::expected<Options, std::string> parse_options(int argc, char **argv) {
             if (!seconds)
                 return std::unexpected("--signup-seconds: " + seconds.error());
             o.auth.signup_time = std::chrono::seconds(*seconds);
+        } else if (arg == "--request-expiry-ms") {
+            auto ms = parse_unsigned(*v, 86'400'000);
+            if (!ms)
+                return std::unexpected("--request-expiry-ms: " + ms.error());
+            o.request_expiry_ms = static_cast<std::int64_t>(*ms);
         } else if (arg == "--updates") {
             o.updates_dir = std::string(*v);
         } else if (arg == "--files") {
@@ -194,7 +209,7 @@ std::expected<void, std::string> run(const Options &options,
     if (!settings)
         return std::unexpected("the database " + options.db.string() +
                                " could not be set up: " + settings.error().text);
-    auto answers = RequestAnswers::open(shared);
+    auto answers = RequestAnswers::open(shared, options.request_expiry_ms);
     if (!answers)
         return std::unexpected("the database " + options.db.string() +
                                " could not be set up: " + answers.error().text);

@@ -34,6 +34,8 @@ struct Options {
     // folder (removed at exit) for an in-memory database.
     std::optional<std::filesystem::path> files_dir;
     std::uint64_t max_file_bytes = std::uint64_t{1} << 30; // "fileStart" refuses larger files
+    // How long an answer request waits for a claim before it expires, in ms.
+    std::int64_t request_expiry_ms = 600'000;
     // The releases of the desktop program that /updates serves; none: nothing is newer.
     std::optional<std::filesystem::path> updates_dir;
     bool help = false; // --help: print usage() and serve nothing

@@ -14,8 +14,8 @@ std::expected<relay::Options, std::string> parse(std::vector<std::string> args) 
 
 TEST(RelayOptions, ReadsTheCommandLineAndNamesBadOptions) {
     const std::string key(64, 'a');
-    auto ok = parse(
-        {"--port", "8080", "--device", "alice/laptop=" + key, "--test-ops", "--min-protocol", "2"});
+    auto ok = parse({"--port", "8080", "--device", "alice/laptop=" + key, "--test-ops",
+                     "--min-protocol", "2", "--request-expiry-ms", "1500"});
     ASSERT_TRUE(ok) << ok.error();
     EXPECT_EQ(ok->port, 8080);
     ASSERT_EQ(ok->devices.size(), 1u);
@@ -23,11 +23,13 @@ TEST(RelayOptions, ReadsTheCommandLineAndNamesBadOptions) {
     EXPECT_EQ(ok->devices[0].second.size(), 32u);
     EXPECT_TRUE(ok->test_ops);
     EXPECT_EQ(ok->min_protocol, 2u);
+    EXPECT_EQ(ok->request_expiry_ms, 1500);
     EXPECT_EQ(ok->db, ":memory:");
     EXPECT_FALSE(ok->help);
     auto help = parse({"--port", "1", "--help"});
     ASSERT_TRUE(help) << help.error();
     EXPECT_TRUE(help->help);
+    EXPECT_EQ(help->request_expiry_ms, 600000) << "requests wait ten minutes by default";
 
     struct Case {
         std::vector<std::string> args;
@@ -35,6 +37,7 @@ TEST(RelayOptions, ReadsTheCommandLineAndNamesBadOptions) {
     } cases[] = {
         {{"--port", "70000"}, "--port: not a number up to 65535: \"70000\""},
         {{"--port"}, "--port needs a value"},
+        {{"--request-expiry-ms", "-1"}, "--request-expiry-ms: not a number up to 86400000: \"-1\""},
         {{"--device", "alice/laptop"}, "--device takes identity=hex key, not \"alice/laptop\""},
         {{"--device", "a/b=abcd"}, "--device: the key is not 64 hex digits: \"abcd\""},
         {{"--tls-cert", "c.pem"}, "--tls-cert and --tls-key go together"},
