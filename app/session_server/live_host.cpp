@@ -8,6 +8,7 @@
 #include "desktop/bridge.h"
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <variant>
 
@@ -180,24 +181,39 @@ HostResult<std::vector<SessionMessage>> LiveHost::messages(std::string_view room
             return std::unexpected("the messages of " + room +
                                    " could not be read: " + stored.error().message());
         std::vector<SessionMessage> out;
+        out.reserve(stored->size());
+        // Authors repeat; each label is looked up once.
+        std::map<std::string, std::string> labels;
         for (auto &m : *stored) {
             if (m.deleted || m.needs_newer)
                 continue;
             SessionMessage message;
-            message.id = m.id;
-            message.author = answering::author_label(st, room, m.author, *me);
+            message.id = std::move(m.id);
+            auto label = labels.find(m.author);
+            if (label == labels.end())
+                label = labels.emplace(m.author, answering::author_label(st, room, m.author, *me))
+                            .first;
+            message.author = label->second;
             message.text = std::move(m.text);
-            message.reply_to = m.reply_to;
+            message.reply_to = std::move(m.reply_to);
             message.at = m.sent_at;
             message.withheld = m.hidden_suspicious || waiting.contains(m.author);
-            auto attachments = st.text_attachments(room, m.id);
-            if (!attachments)
-                return std::unexpected("the attachments of a message could not be read: " +
-                                       attachments.error().message());
-            for (auto &a : *attachments)
-                message.attachments.push_back({std::move(a.name), a.text.value_or("")});
             out.push_back(std::move(message));
         }
+        return out;
+    });
+}
+
+HostResult<std::vector<drafts::DraftFile>> LiveHost::attachments(std::string_view room,
+                                                                 std::string_view message) {
+    return with_store([&](store::Store &st) -> HostResult<std::vector<drafts::DraftFile>> {
+        auto read = st.text_attachments(room, message);
+        if (!read)
+            return std::unexpected("the attachments of a message could not be read: " +
+                                   read.error().message());
+        std::vector<drafts::DraftFile> out;
+        for (auto &a : *read)
+            out.push_back({std::move(a.name), a.text.value_or("")});
         return out;
     });
 }

@@ -330,8 +330,14 @@ std::expected<std::string, std::string> tool_wait(SessionHost &host, Sessions &s
                     (!earliest || m.at < earliest->at ||
                      (m.at == earliest->at && m.id < earliest->id)))
                     earliest = &m;
-            if (earliest)
-                return marking::for_agent(answer_lead, {room_message(*earliest)});
+            if (earliest) {
+                auto files = host.attachments(*room, earliest->id);
+                if (!files)
+                    return std::unexpected(files.error());
+                SessionMessage answer = *earliest;
+                answer.attachments = std::move(*files);
+                return marking::for_agent(answer_lead, {room_message(answer)});
+            }
         }
         if (clock.now() >= deadline)
             return none;
@@ -363,10 +369,17 @@ std::expected<std::string, std::string> tool_check(SessionHost &host, Sessions &
         shown.resize(tools_check_max);
     if (shown.empty())
         return "no new messages in " + room->name;
-    set_marker(sessions, folder, room->id, shown.back()->at, shown.back()->id);
+    // Files are read only for what is handed out.
     std::vector<marking::RoomMessage> handed;
-    for (const auto *m : shown)
-        handed.push_back(room_message(*m));
+    for (const auto *m : shown) {
+        auto files = host.attachments(room->id, m->id);
+        if (!files)
+            return std::unexpected(files.error());
+        SessionMessage with_files = *m;
+        with_files.attachments = std::move(*files);
+        handed.push_back(room_message(with_files));
+    }
+    set_marker(sessions, folder, room->id, shown.back()->at, shown.back()->id);
     return marking::for_agent(room_lead, handed);
 }
 

@@ -339,8 +339,13 @@ protected:
         std::vector<marking::RoomMessage> handed;
         for (const auto &id : ids)
             for (const auto &message : all.value_or(std::vector<session_server::SessionMessage>{}))
-                if (message.id == id)
-                    handed.push_back(session_server::room_message(message));
+                if (message.id == id) {
+                    auto with_files = message;
+                    auto files = live.attachments(room, id);
+                    EXPECT_TRUE(files) << files.error();
+                    with_files.attachments = files.value_or(std::vector<drafts::DraftFile>{});
+                    handed.push_back(session_server::room_message(with_files));
+                }
         EXPECT_EQ(handed.size(), ids.size());
         return marking::for_agent(lead, handed, [&](std::span<std::uint8_t> out) {
             for (std::size_t i = 0; i < out.size(); ++i)
@@ -839,6 +844,8 @@ TEST_F(SessionTools, ACheckHandsOutARoomFiftyMessagesAtATime) {
                   marked(session_server::room_lead, solo,
                          std::vector<std::string>(ids.begin() + from, ids.begin() + to), *handed))
             << from;
+        // Message 21 carries a file.
+        EXPECT_EQ(handed->find("the notes") != std::string::npos, from == 0) << from;
         EXPECT_EQ(marker(projects, solo),
                   (session_server::ReadMarker{1800000000000 + to - 1, hex_id(to - 1)}));
     }

@@ -10,12 +10,14 @@
 #include "app/common/agents.h"
 #include "app/session_server/live_host.h"
 #include "app/session_server/server.h"
+#include "app/session_server/tools.h"
 #include "app/shell/lib.h"
 #include "app/state/state.h"
 
 #include "agent-run/testing/claude_host.h"
 #include "agent-run/testing/model_endpoint.h"
 #include "core/records/agent.h"
+#include "core/records/message.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -654,6 +656,116 @@ TEST_F(SessionClaude, TheToolIsRefusedWhenTheSessionDoesNotAllowIt) {
     EXPECT_EQ(result_text(results[0]), "Claude requested permissions to use " + kTools +
                                            "quendal_post, but you haven't granted it yet.");
     EXPECT_EQ(w.call("drafts", Json::object()).value.size(), drafts_before) << "nothing filed";
+}
+
+TEST_F(SessionClaude, AllSixToolsCarryTheProgramsTextsAndTheAnswerComesBack) {
+    // The name under which the user sees B in the room.
+    std::string bob;
+    {
+        session_server::LiveHost live(w.app().shell().state->account,
+                                      std::chrono::steady_clock::now() + 13s);
+        auto names = live.member_names(*room_);
+        ASSERT_TRUE(names) << names.error();
+        for (const auto &name : *names)
+            if (name.starts_with("bob"))
+                bob = name;
+    }
+    ASSERT_FALSE(bob.empty());
+    const std::size_t before = model_->message_requests().size();
+    // The question's id, as the ask's answer gave it on its second line.
+    auto asked_id = [](const agent_testing::Request &request) {
+        const auto results = request.tool_results();
+        const std::string text = results.empty() ? "" : result_text(results.back());
+        return text.substr(text.find('\n') + 1);
+    };
+    model_->script({
+        Reply::tool_use(kTools + "quendal_agents", Json::object()),
+        Reply::tool_use(kTools + "quendal_rooms", {{"agent", "Helper"}}),
+        Reply::tool_use(kTools + "quendal_ask", {{"agent", "Helper"},
+                                                 {"room", "Plans"},
+                                                 {"to", bob},
+                                                 {"text", "Which port does the relay use?"}}),
+        // Held until the user has sent the question and B has answered it.
+        Reply::from_request([&](const agent_testing::Request &request) {
+            return Reply::tool_use(kTools + "quendal_wait",
+                                   {{"question", asked_id(request)}, {"seconds", 30}});
+        }).held(),
+        Reply::tool_use(kTools + "quendal_post",
+                        {{"agent", "Helper"}, {"room", "Plans"}, {"text", "Port 8443 it is."}}),
+        Reply::tool_use(kTools + "quendal_check", {{"agent", "Helper"}, {"room", "Plans"}}),
+        Reply::text("All six were called."),
+    });
+    std::vector<std::string> args{"-p",
+                                  "--output-format",
+                                  "stream-json",
+                                  "--verbose",
+                                  "--model",
+                                  "claude-stand-in-1",
+                                  "--max-turns",
+                                  "10",
+                                  "--no-session-persistence",
+                                  "--allowedTools",
+                                  "mcp__plugin_quendal_quendal"};
+    agent_testing::HostProcess host("claude", args, host_env(), projects(), "Ask and post.\n");
+    ASSERT_TRUE(host.started()) << host.failure();
+    ASSERT_TRUE(model_->wait_for_held(120s));
+
+    // The user sends the question; B replies to the post, and this computer syncs the room.
+    const auto asking = model_->message_requests();
+    ASSERT_GE(asking.size(), before + 4);
+    const std::string question = asked_id(asking.back());
+    ASSERT_TRUE(std::regex_match(question, std::regex("[0-9a-f]{32}"))) << question;
+    std::string asked;
+    for (const auto &d : w.call("drafts", Json::object()).value)
+        if (d.value("id", "") == question)
+            asked = d.value("text", "");
+    EXPECT_EQ(asked, bob + ": Which port does the relay use?");
+    auto sent = w.call(
+        "send_draft", {{"id", question}, {"text", asked}, {"edited", false}, {"confirmed", false}});
+    ASSERT_TRUE(sent.ok) << sent.value;
+    std::string post;
+    w.with_a([&](net::Client &a) {
+        auto link = a.store().draft_link(question);
+        ASSERT_TRUE(link && *link);
+        auto posted = std::get_if<store::DraftPosted>(&**link);
+        ASSERT_NE(posted, nullptr);
+        post = posted->post;
+    });
+    net::Client &b = w.dev("b.db");
+    ASSERT_TRUE(b.sync_room(*room_));
+    auto replied = b.post_full(message::new_id(), *room_, std::string("Port 8443."), post, {}, {},
+                               std::nullopt);
+    ASSERT_TRUE(replied) << replied.error().message();
+    w.with_a([&](net::Client &a) { ASSERT_TRUE(a.sync_room(*room_)); });
+    model_->release();
+
+    const auto end = host.wait(120s);
+    EXPECT_EQ(end.exit_code, 0) << end.error_output;
+    const auto messages = model_->message_requests();
+    ASSERT_EQ(messages.size(), before + 7) << end.error_output;
+    const auto results = messages.back().tool_results();
+    ASSERT_EQ(results.size(), 6u);
+    for (const auto &r : results)
+        EXPECT_NE(r.value("is_error", false), true) << r.dump();
+    EXPECT_EQ(result_text(results[0]), "Helper");
+    EXPECT_EQ(result_text(results[1]), "Plans \u2014 with other people");
+    EXPECT_EQ(result_text(results[2]),
+              "a draft for Plans is waiting in quendal; send it there\n" + question);
+    const std::string lead = session_server::answer_lead;
+    const std::string waited = result_text(results[3]);
+    std::smatch tag;
+    ASSERT_TRUE(std::regex_search(waited, tag, std::regex("<room-messages-([0-9a-f]{16})>")))
+        << waited;
+    EXPECT_TRUE(waited.starts_with(lead + "\n\n")) << waited;
+    EXPECT_NE(waited.find(">\nPort 8443.\n</message-" + tag[1].str() + ">"), std::string::npos)
+        << waited;
+    EXPECT_TRUE(std::regex_match(
+        result_text(results[4]),
+        std::regex("a draft for Plans is waiting in quendal; send it there\n[0-9a-f]{32}")));
+    const std::string checked = result_text(results[5]);
+    EXPECT_TRUE(checked.starts_with(std::string(session_server::room_lead) + "\n\n")) << checked;
+    EXPECT_NE(checked.find("Which port does the relay use?"), std::string::npos) << checked;
+    EXPECT_NE(checked.find("\nPort 8443.\n"), std::string::npos) << checked;
 }
 
 } // namespace
