@@ -165,7 +165,12 @@ HostResult<std::vector<std::string>> LiveHost::member_names(std::string_view roo
 
 HostResult<std::vector<SessionMessage>> LiveHost::messages(std::string_view room_id) {
     const std::string room(room_id);
-    return with_store([&](store::Store &st) -> HostResult<std::vector<SessionMessage>> {
+    // Under the account lock: the room's read, the unaccepted devices and one label per author;
+    // the messages are made from them after the lock is let go.
+    std::vector<store::Message> stored;
+    std::set<std::string> waiting;
+    std::map<std::string, std::string> labels;
+    auto read = with_store([&](store::Store &st) -> HostResult<bool> {
         auto me = answering::own_person(st);
         if (!me)
             return std::unexpected(me.error());
@@ -173,35 +178,35 @@ HostResult<std::vector<SessionMessage>> LiveHost::messages(std::string_view room
         if (!unaccepted)
             return std::unexpected("the unaccepted devices could not be read: " +
                                    unaccepted.error().message());
-        std::set<std::string> waiting;
         for (const auto &[identity, person] : *unaccepted)
             waiting.insert(identity);
-        auto stored = st.messages(room);
-        if (!stored)
+        auto all = st.messages(room);
+        if (!all)
             return std::unexpected("the messages of " + room +
-                                   " could not be read: " + stored.error().message());
-        std::vector<SessionMessage> out;
-        out.reserve(stored->size());
-        // Authors repeat; each label is looked up once.
-        std::map<std::string, std::string> labels;
-        for (auto &m : *stored) {
-            if (m.deleted || m.needs_newer)
-                continue;
-            SessionMessage message;
-            message.id = std::move(m.id);
-            auto label = labels.find(m.author);
-            if (label == labels.end())
-                label = labels.emplace(m.author, answering::author_label(st, room, m.author, *me))
-                            .first;
-            message.author = label->second;
-            message.text = std::move(m.text);
-            message.reply_to = std::move(m.reply_to);
-            message.at = m.sent_at;
-            message.withheld = m.hidden_suspicious || waiting.contains(m.author);
-            out.push_back(std::move(message));
-        }
-        return out;
+                                   " could not be read: " + all.error().message());
+        stored = std::move(*all);
+        for (const auto &m : stored)
+            if (!m.deleted && !m.needs_newer && !labels.contains(m.author))
+                labels.emplace(m.author, answering::author_label(st, room, m.author, *me));
+        return true;
     });
+    if (!read)
+        return std::unexpected(read.error());
+    std::vector<SessionMessage> out;
+    out.reserve(stored.size());
+    for (auto &m : stored) {
+        if (m.deleted || m.needs_newer)
+            continue;
+        SessionMessage message;
+        message.id = std::move(m.id);
+        message.author = labels.at(m.author);
+        message.text = std::move(m.text);
+        message.reply_to = std::move(m.reply_to);
+        message.at = m.sent_at;
+        message.withheld = m.hidden_suspicious || waiting.contains(m.author);
+        out.push_back(std::move(message));
+    }
+    return out;
 }
 
 HostResult<std::vector<drafts::DraftFile>> LiveHost::attachments(std::string_view room,

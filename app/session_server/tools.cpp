@@ -362,9 +362,12 @@ std::expected<std::string, std::string> tool_check(SessionHost &host, Sessions &
     for (const auto &m : *messages)
         if (!m.withheld && (!marker || after_marker(m, *marker)))
             shown.push_back(&m);
-    std::stable_sort(shown.begin(), shown.end(), [](const auto *a, const auto *b) {
+    const auto earlier = [](const SessionMessage *a, const SessionMessage *b) {
         return a->at < b->at || (a->at == b->at && a->id < b->id);
-    });
+    };
+    // The host gives them in this order already.
+    if (!std::is_sorted(shown.begin(), shown.end(), earlier))
+        std::stable_sort(shown.begin(), shown.end(), earlier);
     if (shown.size() > tools_check_max)
         shown.resize(tools_check_max);
     if (shown.empty())
