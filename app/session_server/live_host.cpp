@@ -8,6 +8,7 @@
 #include "desktop/bridge.h"
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <variant>
 
@@ -164,7 +165,12 @@ HostResult<std::vector<std::string>> LiveHost::member_names(std::string_view roo
 
 HostResult<std::vector<SessionMessage>> LiveHost::messages(std::string_view room_id) {
     const std::string room(room_id);
-    return with_store([&](store::Store &st) -> HostResult<std::vector<SessionMessage>> {
+    // Under the account lock: the room's read, the unaccepted devices and one label per author;
+    // the messages are made from them after the lock is let go.
+    std::vector<store::Message> stored;
+    std::set<std::string> waiting;
+    std::map<std::string, std::string> labels;
+    auto read = with_store([&](store::Store &st) -> HostResult<bool> {
         auto me = answering::own_person(st);
         if (!me)
             return std::unexpected(me.error());
@@ -172,32 +178,47 @@ HostResult<std::vector<SessionMessage>> LiveHost::messages(std::string_view room
         if (!unaccepted)
             return std::unexpected("the unaccepted devices could not be read: " +
                                    unaccepted.error().message());
-        std::set<std::string> waiting;
         for (const auto &[identity, person] : *unaccepted)
             waiting.insert(identity);
-        auto stored = st.messages(room);
-        if (!stored)
+        auto all = st.messages(room);
+        if (!all)
             return std::unexpected("the messages of " + room +
-                                   " could not be read: " + stored.error().message());
-        std::vector<SessionMessage> out;
-        for (auto &m : *stored) {
-            if (m.deleted || m.needs_newer)
-                continue;
-            SessionMessage message;
-            message.id = m.id;
-            message.author = answering::author_label(st, room, m.author, *me);
-            message.text = std::move(m.text);
-            message.reply_to = m.reply_to;
-            message.at = m.sent_at;
-            message.withheld = m.hidden_suspicious || waiting.contains(m.author);
-            auto attachments = st.text_attachments(room, m.id);
-            if (!attachments)
-                return std::unexpected("the attachments of a message could not be read: " +
-                                       attachments.error().message());
-            for (auto &a : *attachments)
-                message.attachments.push_back({std::move(a.name), a.text.value_or("")});
-            out.push_back(std::move(message));
-        }
+                                   " could not be read: " + all.error().message());
+        stored = std::move(*all);
+        for (const auto &m : stored)
+            if (!m.deleted && !m.needs_newer && !labels.contains(m.author))
+                labels.emplace(m.author, answering::author_label(st, room, m.author, *me));
+        return true;
+    });
+    if (!read)
+        return std::unexpected(read.error());
+    std::vector<SessionMessage> out;
+    out.reserve(stored.size());
+    for (auto &m : stored) {
+        if (m.deleted || m.needs_newer)
+            continue;
+        SessionMessage message;
+        message.id = std::move(m.id);
+        message.author = labels.at(m.author);
+        message.text = std::move(m.text);
+        message.reply_to = std::move(m.reply_to);
+        message.at = m.sent_at;
+        message.withheld = m.hidden_suspicious || waiting.contains(m.author);
+        out.push_back(std::move(message));
+    }
+    return out;
+}
+
+HostResult<std::vector<drafts::DraftFile>> LiveHost::attachments(std::string_view room,
+                                                                 std::string_view message) {
+    return with_store([&](store::Store &st) -> HostResult<std::vector<drafts::DraftFile>> {
+        auto read = st.text_attachments(room, message);
+        if (!read)
+            return std::unexpected("the attachments of a message could not be read: " +
+                                   read.error().message());
+        std::vector<drafts::DraftFile> out;
+        for (auto &a : *read)
+            out.push_back({std::move(a.name), a.text.value_or("")});
         return out;
     });
 }

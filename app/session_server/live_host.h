@@ -24,6 +24,8 @@ public:
     HostResult<std::vector<std::string>> member_names(std::string_view room) override;
     // Deleted messages and ones that need a newer program left out.
     HostResult<std::vector<SessionMessage>> messages(std::string_view room) override;
+    HostResult<std::vector<drafts::DraftFile>> attachments(std::string_view room,
+                                                           std::string_view message) override;
     HostResult<checks::NeverMention> never_mention() override;
     // Hands the draft to the relay under the account lock, the answer awaited until the
     // deadline; a saved draft goes into the drafts map with the refresh mark set, and "changed"

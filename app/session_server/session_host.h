@@ -36,7 +36,7 @@ struct SessionMessage {
     std::string id;
     std::string author; // the author label
     std::string text;
-    std::vector<drafts::DraftFile> attachments;
+    std::vector<drafts::DraftFile> attachments; // filled by the tools for what they hand out
     std::optional<std::string> reply_to;
     std::int64_t at = 0;   // sent time, ms since 1970
     bool withheld = false; // must never reach a session
@@ -67,8 +67,11 @@ public:
     virtual HostResult<std::vector<SessionRoom>> agent_rooms(std::string_view agent) = 0;
     // Every name under which a member of the room is shown to the user, sorted, each once.
     virtual HostResult<std::vector<std::string>> member_names(std::string_view room) = 0;
-    // The room's messages by sent time, then id.
+    // The room's messages by sent time, then id, without their attachments.
     virtual HostResult<std::vector<SessionMessage>> messages(std::string_view room) = 0;
+    // The attachments of one message of the room, in the order written; none when withheld.
+    virtual HostResult<std::vector<drafts::DraftFile>> attachments(std::string_view room,
+                                                                   std::string_view message) = 0;
     // The user's never-mention list.
     virtual HostResult<checks::NeverMention> never_mention() = 0;
     // Files the draft for the user's review.

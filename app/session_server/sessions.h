@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -35,5 +36,17 @@ struct Sessions {
 // Records the folder's draft, replacing an older entry of that id.
 void remember_draft(Sessions &sessions, const std::filesystem::path &folder, std::string_view id,
                     Made made);
+
+// The room of the draft the folder's sessions filed, if they filed it.
+std::optional<std::string> made_here(Sessions &sessions, const std::filesystem::path &folder,
+                                     std::string_view id);
+
+// The folder's read marker for the room, if it has one.
+std::optional<ReadMarker> read_marker(Sessions &sessions, const std::filesystem::path &folder,
+                                      std::string_view room);
+
+// Puts the folder's read marker for the room at that message, replacing the old one.
+void set_marker(Sessions &sessions, const std::filesystem::path &folder, std::string_view room,
+                std::int64_t at, std::string_view id);
 
 } // namespace session_server

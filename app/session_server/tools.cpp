@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <iterator>
+#include <thread>
 
 namespace session_server {
 
@@ -18,6 +19,11 @@ namespace {
 
 // A draft carries at most this many warnings.
 constexpr std::size_t tools_warnings_max = 32;
+// A check hands out at most this many messages.
+constexpr std::size_t tools_check_max = 50;
+// The host's refusal when the account lock was not free before the call's deadline, or a long
+// task has the relay client.
+const std::string tools_busy = "busy; try again in a moment";
 
 // Whether `inner` is `outer` or lies below it, compared component by component.
 bool tools_path_within(const fs::path &inner, const fs::path &outer) {
@@ -267,9 +273,123 @@ std::expected<drafts::Draft, std::string> make_draft(SessionHost &host,
     return draft;
 }
 
+const WaitClock &real_wait_clock() {
+    static const WaitClock clock{
+        [] { return std::chrono::steady_clock::now(); },
+        [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); }};
+    return clock;
+}
+
+marking::RoomMessage room_message(const SessionMessage &message) {
+    marking::RoomMessage out;
+    out.author = message.author;
+    out.text = message.text;
+    for (const auto &file : message.attachments)
+        out.attachments.push_back({file.name, file.text});
+    out.selected = false;
+    return out;
+}
+
+bool after_marker(const SessionMessage &m, const ReadMarker &marker) {
+    return m.at > marker.at || (m.at == marker.at && m.id > marker.id);
+}
+
+std::expected<std::string, std::string> tool_wait(SessionHost &host, Sessions &sessions,
+                                                  const fs::path &folder,
+                                                  const std::string &question, std::int64_t seconds,
+                                                  const WaitClock &clock) {
+    const auto room = made_here(sessions, folder, question);
+    if (!room)
+        return std::unexpected(question + " is not a question this session asked");
+    const auto deadline =
+        clock.now() + std::chrono::seconds(std::clamp<std::int64_t>(seconds, 1, 60));
+    // A poll that could not have the account before the call's deadline ends the wait, so that
+    // the answer still reaches the session tool in time.
+    const std::string none = "no answer yet";
+    for (;;) {
+        auto outcome = host.draft_outcome(question);
+        if (!outcome && outcome.error() == tools_busy)
+            return none;
+        if (!outcome)
+            return std::unexpected(outcome.error());
+        if (outcome->kind == DraftOutcome::Kind::discarded)
+            return std::string("the draft was discarded");
+        if (outcome->kind == DraftOutcome::Kind::gone)
+            return std::string(
+                "the draft went, but the device that deleted it did not say what became of it");
+        if (outcome->kind == DraftOutcome::Kind::posted) {
+            auto messages = host.messages(*room);
+            if (!messages && messages.error() == tools_busy)
+                return none;
+            if (!messages)
+                return std::unexpected(messages.error());
+            // Only the earliest reply counts, whoever wrote it.
+            const SessionMessage *earliest = nullptr;
+            for (const auto &m : *messages)
+                if (!m.withheld && m.reply_to == outcome->post &&
+                    (!earliest || m.at < earliest->at ||
+                     (m.at == earliest->at && m.id < earliest->id)))
+                    earliest = &m;
+            if (earliest) {
+                auto files = host.attachments(*room, earliest->id);
+                if (!files)
+                    return std::unexpected(files.error());
+                SessionMessage answer = *earliest;
+                answer.attachments = std::move(*files);
+                return marking::for_agent(answer_lead, {room_message(answer)});
+            }
+        }
+        if (clock.now() >= deadline)
+            return none;
+        clock.sleep(std::chrono::milliseconds(250));
+    }
+}
+
+std::expected<std::string, std::string> tool_check(SessionHost &host, Sessions &sessions,
+                                                   const fs::path &folder, std::string_view agent,
+                                                   std::string_view room_name) {
+    auto chosen = tools_agent(host, folder, agent);
+    if (!chosen)
+        return std::unexpected(chosen.error());
+    auto room = tools_room(host, *chosen, room_name);
+    if (!room)
+        return std::unexpected(room.error());
+    const auto marker = read_marker(sessions, folder, room->id);
+    auto messages = host.messages(room->id);
+    if (!messages)
+        return std::unexpected(messages.error());
+    std::vector<const SessionMessage *> shown;
+    for (const auto &m : *messages)
+        if (!m.withheld && (!marker || after_marker(m, *marker)))
+            shown.push_back(&m);
+    const auto earlier = [](const SessionMessage *a, const SessionMessage *b) {
+        return a->at < b->at || (a->at == b->at && a->id < b->id);
+    };
+    // The host gives them in this order already.
+    if (!std::is_sorted(shown.begin(), shown.end(), earlier))
+        std::stable_sort(shown.begin(), shown.end(), earlier);
+    if (shown.size() > tools_check_max)
+        shown.resize(tools_check_max);
+    if (shown.empty())
+        return "no new messages in " + room->name;
+    // Files are read only for what is handed out.
+    std::vector<marking::RoomMessage> handed;
+    for (const auto *m : shown) {
+        auto files = host.attachments(room->id, m->id);
+        if (!files)
+            return std::unexpected(files.error());
+        SessionMessage with_files = *m;
+        with_files.attachments = std::move(*files);
+        handed.push_back(room_message(with_files));
+    }
+    set_marker(sessions, folder, room->id, shown.back()->at, shown.back()->id);
+    return marking::for_agent(room_lead, handed);
+}
+
 std::expected<std::string, std::string> run_tool(SessionHost &host, Sessions &sessions,
                                                  const fs::path &folder, std::string_view tool,
-                                                 const nlohmann::json &args) {
+                                                 const nlohmann::json &args,
+                                                 const WaitClock &clock) {
     if (tool == "quendal_agents")
         return tools_agents(host, folder);
     if (tool == "quendal_rooms") {
@@ -296,13 +416,30 @@ std::expected<std::string, std::string> run_tool(SessionHost &host, Sessions &se
             return std::unexpected(agent.error());
         return tools_ask(host, sessions, folder, *agent, args);
     }
-    if (tool == "quendal_wait" || tool == "quendal_check") {
-        // Their arguments are checked as they will be once the two tools are here.
-        for (const char *key : tool == "quendal_wait" ? std::vector<const char *>{"question"}
-                                                      : std::vector<const char *>{"agent", "room"})
-            if (auto arg = text_arg(args, key); !arg)
-                return std::unexpected(arg.error());
-        return std::unexpected(std::string(tool) + " is not available in this version of quendal");
+    if (tool == "quendal_wait") {
+        auto question = text_arg(args, "question");
+        if (!question)
+            return std::unexpected(question.error());
+        // A whole number of 0 or more, else the longest wait.
+        std::int64_t seconds = 60;
+        if (args.is_object())
+            if (auto s = args.find("seconds"); s != args.end()) {
+                if (s->is_number_unsigned())
+                    seconds = static_cast<std::int64_t>(
+                        std::min<std::uint64_t>(s->get<std::uint64_t>(), 60));
+                else if (s->is_number_integer() && s->get<std::int64_t>() >= 0)
+                    seconds = std::min<std::int64_t>(s->get<std::int64_t>(), 60);
+            }
+        return tool_wait(host, sessions, folder, *question, seconds, clock);
+    }
+    if (tool == "quendal_check") {
+        auto agent = text_arg(args, "agent");
+        if (!agent)
+            return std::unexpected(agent.error());
+        auto room = text_arg(args, "room");
+        if (!room)
+            return std::unexpected(room.error());
+        return tool_check(host, sessions, folder, *agent, *room);
     }
     return std::unexpected("unknown tool " + std::string(tool));
 }

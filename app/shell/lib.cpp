@@ -16,6 +16,7 @@
 #include "app/common/commands.h"
 #include "app/common/report.h"
 #include "app/common/ui_error.h"
+#include "app/session_server/server.h"
 #include "app/shell/backup_steps.h"
 #include "app/shell/instance.h"
 #include "app/state/key_store.h"
@@ -201,6 +202,9 @@ std::expected<std::unique_ptr<Shell>, Failure> build() {
     desktop::installed_program();
     shell->updater = updates::updater_settings(shell->config);
     shell->later.spawn_update_checks = [](Shell &app) { updates::spawn_checks(app); };
+    shell->later.spawn_session_server = [](Shell &app) {
+        session_server::spawn(app.state->account, app.data_dir);
+    };
     shell->later.spawn_change_loop = [](Shell &app) {
         watch_network(app.state->account);
         change_loop::Options options;
