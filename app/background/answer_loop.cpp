@@ -105,10 +105,7 @@ RunResult loop_run(const WorkPlan &plan, const std::filesystem::path &runs) {
 } // namespace
 
 std::string held_why(std::string_view reason) {
-    std::size_t at = 0;
-    for (std::size_t n = 0; at < reason.size() && n < held_reason_most; ++n)
-        at += utf8::at(reason, at).size;
-    return "held: " + std::string(reason.substr(0, at));
+    return "held: " + std::string(utf8::first(reason, held_reason_most));
 }
 
 void pump(host::Host &app, const std::shared_ptr<state::AppState> &state,

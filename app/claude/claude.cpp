@@ -388,13 +388,10 @@ ClaudeResult run(const std::vector<std::string> &args) {
 }
 
 std::string brief(std::string_view output) {
-    const std::string_view trimmed = utf8::trim(output);
-    std::size_t end = 0;
-    for (std::size_t count = 0; end < trimmed.size() && count < 300; ++count)
-        end += utf8::at(trimmed, end).size;
-    if (end == 0)
+    const std::string_view kept = utf8::first(utf8::trim(output), 300);
+    if (kept.empty())
         return "Claude Code failed without saying why";
-    return std::string(trimmed.substr(0, end));
+    return std::string(kept);
 }
 
 std::string install_words(const ClaudeResult &result) {

@@ -113,14 +113,18 @@ void answer_now(state::AppState &app, std::string_view request,
                 const drafts::RequestAnswer &answer) {
     state::Account &account = *app.account;
     const std::string id(request);
+    // A run's reason can be longer than an answer may carry: the asker gets its start.
+    drafts::RequestAnswer given = answer;
+    if (auto *failed = std::get_if<drafts::AnswerFailed>(&given))
+        failed->failed = std::string(utf8::first(failed->failed, drafts::kFailedMost));
     auto client = take_client(account);
     if (!client) {
         std::lock_guard lock(account.mutex);
-        account.inner.undelivered_answers.insert_or_assign(id, answer);
+        account.inner.undelivered_answers.insert_or_assign(id, given);
         account.inner.claim_id.reset();
         return;
     }
-    auto sent = client->answer_request(id, answer);
+    auto sent = client->answer_request(id, given);
     const bool dead = client->is_dead();
     answer_give_back(account, std::move(*client));
 
@@ -136,7 +140,7 @@ void answer_now(state::AppState &app, std::string_view request,
                 text = commands::readable(inner.client->store(), text);
             problem = std::move(text);
             if (dead)
-                inner.undelivered_answers.insert_or_assign(id, answer);
+                inner.undelivered_answers.insert_or_assign(id, given);
             else
                 inner.undelivered_answers.erase(id);
         }

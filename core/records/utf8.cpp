@@ -22,6 +22,13 @@ std::size_t count(std::string_view text) {
     return n;
 }
 
+std::string_view first(std::string_view text, std::size_t n) {
+    std::size_t end = 0;
+    for (std::size_t i = 0; end < text.size() && i < n; ++i)
+        end += at(text, end).size;
+    return text.substr(0, end);
+}
+
 bool is_white_space(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
            (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||

@@ -18,6 +18,8 @@ struct Char {
 Char at(std::string_view text, std::size_t at);
 // The number of characters.
 std::size_t count(std::string_view text);
+// The first `n` characters (the whole text when it has fewer).
+std::string_view first(std::string_view text, std::size_t n);
 // Unicode White_Space: U+0009-U+000D, U+0020, U+0085, U+00A0, U+1680, U+2000-U+200A, U+2028,
 // U+2029, U+202F, U+205F, U+3000.
 bool is_white_space(char32_t c);

@@ -464,7 +464,7 @@ store::Result<void> check_answer(const RequestAnswer &a) {
     const auto &f = std::get<AnswerFailed>(a);
     if (utf8::trim(f.failed).empty())
         return refuse("the answer's failed", "must not be empty");
-    if (utf8::count(f.failed) > 500)
+    if (utf8::count(f.failed) > kFailedMost)
         return refuse("the answer's failed", "must be at most 500 characters");
     return {};
 }

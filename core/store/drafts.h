@@ -128,6 +128,8 @@ struct AnswerNoReply {
     bool no_reply = true;
     bool operator==(const AnswerNoReply &) const = default;
 };
+// The most characters a failed answer's text may hold.
+constexpr std::size_t kFailedMost = 500;
 struct AnswerFailed {
     std::string failed;
     bool operator==(const AnswerFailed &) const = default;
