@@ -7,7 +7,9 @@
 // times its value in the small room. Each time is also split at the `messages` answer: "page"
 // is what the page itself took from that answer to the painted list. Built when the benchmarks
 // and the test hooks are both on; needs a display (xvfb-run -a). "--sizes=100,2000" runs other
-// room sizes (the first is the one compared with).
+// room sizes (the first is the one compared with). The rooms' posts are written into the
+// program's store by the test builds' history command, as received posts are written; the new
+// messages come through the relay.
 #include "app/ui/tests/app_instance.h"
 #include "app/ui/tests/page_account.h"
 #include "app/ui/tests/page_peers.h"
@@ -25,7 +27,6 @@
 #include <memory>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -118,11 +119,14 @@ struct Room {
 };
 
 // The text of the room's message number `i` as the peer posts it and as its card shows it: every
-// tenth mentions the peer.
-std::string posted_text(std::size_t i) {
-    return "message **" + std::to_string(i) + "** " +
-           (i % 10 == 0 ? "for [@Bob](mention:0) " : "") +
+// tenth mentions the peer. As a pattern of the history command, "{n}" stands for the number.
+std::string posted_pattern(bool mention) {
+    return std::string("message **{n}** ") + (mention ? "for [@Bob](mention:0) " : "") +
            "with a few _words_ of chat in it, and `code`";
+}
+std::string posted_text(std::size_t i) {
+    std::string text = posted_pattern(i % 10 == 0);
+    return text.replace(text.find("{n}"), 3, std::to_string(i));
 }
 // How the card of that message starts (a mention shows the peer's name as the program knows it).
 std::string shown_text(std::size_t i) {
@@ -211,30 +215,38 @@ public:
         wait("document.getElementById('room-title')?.textContent === '# Empty'", 60s);
         room_ = shared_room("Big " + std::to_string(n));
         const auto began = std::chrono::steady_clock::now();
-        // Queued straight into the peer's outbox, a batch at a time, each batch sent by one sync
-        // of the room: the program receives them as any other posts.
-        const auto base = std::chrono::duration_cast<std::chrono::milliseconds>(
-                              std::chrono::system_clock::now().time_since_epoch())
-                              .count();
-        for (std::size_t i = 0; i < n; ++i) {
-            queue(room_, posted_text(i), i % 10 == 0, base + static_cast<std::int64_t>(i));
-            if ((i + 1) % 500 == 0 || i + 1 == n)
-                if (auto synced = bob_.client->sync_room(room_.id); !synced)
-                    fail("the peer's sync: " + synced.error().message());
-            if ((i + 1) % (n >= 20'000 ? 5'000 : 500) == 0)
-                std::fprintf(stderr, "message_paint_bench: %zu of %zu posted (%.0f s)\n", i + 1, n,
-                             std::chrono::duration<double>(std::chrono::steady_clock::now() - began)
-                                 .count());
-        }
+        // The peer's posts, written into the program's store at once by the test builds'
+        // history command, as the program writes the posts it receives; the paint after a
+        // "changed" then reads the peer's new posts through the relay.
+        auto author = bob_.client->identity();
+        if (!author)
+            fail("the peer's identity: " + author.error().message());
+        const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+        const json fill = {{"room", room_.id},
+                           {"author", *author},
+                           {"count", n},
+                           {"text", posted_pattern(false)},
+                           {"mentionEvery", 10},
+                           {"mention", bob_.session->person},
+                           {"mentionText", posted_pattern(true)},
+                           {"firstAt", now - static_cast<std::int64_t>(n)}};
+        run("window.__filled = null;"
+            "window.__QUENDAL__.invoke('fill_room_history', arguments[0]).then("
+            "(n) => { window.__filled = n; }, (e) => { window.__filled = String(e); });"
+            "return true;",
+            json::array({fill}));
+        wait("window.__filled !== null", std::chrono::seconds(600 + n / 50));
+        if (json filled = run("return window.__filled;"); filled != n)
+            fail(room_.title + " was not filled: " + filled.dump());
+        std::fprintf(
+            stderr, "message_paint_bench: %zu posts written in %.1f s\n", n,
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
         room_.messages = n;
         room_.last = shown_text(n - 1);
-        // Every post read by the program: its newest message is the last one posted.
-        const auto limit = std::chrono::seconds(300 + n / 50);
-        while (newest_text(room_) != posted_text(n - 1)) {
-            if (std::chrono::steady_clock::now() - began > limit)
-                fail(room_.title + " was not read by the program");
-            std::this_thread::sleep_for(1s);
-        }
+        if (newest_text(room_) != posted_text(n - 1))
+            fail(room_.title + " does not end with its newest post");
         if (window_rows_ == 0)
             window_rows_ = run_async("import('/message_list.js').then((m) => done(m.windowCount));")
                                .get<std::size_t>();
@@ -415,16 +427,6 @@ private:
             mentions.push_back(message::Mention::of_person(bob_.session->person));
         if (auto posted = bob_.client->post_with_mentions(room.id, text, mentions); !posted)
             fail(posted.error().message());
-    }
-    void queue(const Room &room, const std::string &text, bool mention, std::int64_t at) {
-        std::vector<message::Mention> mentions;
-        if (mention)
-            mentions.push_back(message::Mention::of_person(bob_.session->person));
-        if (auto queued = bob_.client->store().send_message_with_mentions(
-                room.id, message::new_id(), text, mentions, at,
-                [](const std::vector<std::string> &) { return false; });
-            !queued)
-            fail(queued.error().message());
     }
     // The text of the room's newest message as the program holds it now.
     std::string newest_text(const Room &room) {

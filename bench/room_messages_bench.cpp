@@ -1,5 +1,7 @@
 // The message list of a room (commands::messages) over a real encrypted store: its cost should
-// grow with the number of messages, not with the number of lookups per message.
+// grow with the number of messages, not with the number of lookups per message. As in a room
+// filled through the relay, every tenth message mentions a person and every hundredth carries a
+// file.
 #include "app/commands/rooms/messages.h"
 #include "app/common/memory.h"
 #include "app/state/state.h"
@@ -48,6 +50,16 @@ struct Room {
             m.sent_at = 1'700'000'000'000 + i * 1000;
             m.text = "message number " + std::to_string(i) + " with a few words of chat in it";
             check(bool(store::insert_message(conn, m, {})), "insert");
+            if (i % 10 == 0)
+                check(bool(store::insert_mentions(conn, "room", m.id,
+                                                  {message::Mention::of_person(me.substr(0, 32))})),
+                      "mention");
+            if (i % 100 == 0)
+                check(bool(store::insert_files(conn, "room", m.id,
+                                               {{"notes-" + std::to_string(i) + ".txt",
+                                                 "text/plain", 5, "ref-" + std::to_string(i),
+                                                 std::string(64, 'b'), std::string(64, 'c')}})),
+                      "file");
         }
         check(bool(tx->commit()), "commit");
         auto c = net::Client::make(std::move(*st), "http://127.0.0.1:1");

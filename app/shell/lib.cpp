@@ -11,6 +11,7 @@
 #include "app/commands/agents/provider_statements.h"
 #include "app/commands/registry.h"
 #include "app/commands/rooms/attachments.h"
+#include "app/commands/rooms/history_fill.h"
 #include "app/commands/rooms/message_files.h"
 #include "app/commands/storage/keep_times.h"
 #include "app/common/commands.h"
@@ -193,8 +194,17 @@ std::expected<std::unique_ptr<Shell>, Failure> build() {
         return std::unexpected(Failure{101, "the quendal window could not be built: " + error});
     desktop::set_access_rules(shell->config.access);
     Shell *s = shell.get();
+#ifdef QUENDAL_TEST_HOOKS
+    // Test builds: a command of their own before the page's table.
+    desktop::set_invoke_handler([s](desktop::Invoke &call) {
+        if (s->state && commands::take_history_fill(call, s->state, s->pool))
+            return true;
+        return s->dispatcher.dispatch(call);
+    });
+#else
     desktop::set_invoke_handler(
         [s](desktop::Invoke &call) { return s->dispatcher.dispatch(call); });
+#endif
     shell->later.report_set_state = [](Shell &app) {
         report::set_state(app.state->account, app.data_dir);
     };
