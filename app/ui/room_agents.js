@@ -286,7 +286,7 @@ function AgentRow({ row, a }) {
       <div class="member-names">
         <div class="member-name trunc" title=${markedName(row.name)}><b>${isolatedName(row.name)}</b></div>
         <div class="member-line xs mf agent-state">
-          <span class="badge role agent">agent</span>${agentStateText(row)}
+          <span class="badge role agent-badge">agent</span>${agentStateText(row)}
         </div>
         <div class="xs mf agent-providers">${row.providers}</div>
       </div>

@@ -217,11 +217,12 @@ TEST_F(RoomAgentsPage, MyAgentComesInWithItsSettingsAndWarningsAndGoesAgain) {
     EXPECT_FALSE(has(add_helper)) << "an agent in the room is not offered again";
     EXPECT_EQ(text(row + " .member-name"), "helper");
     EXPECT_EQ(text(row + " .avatar"), "H");
+    // The provider statement goes out on a later pass of the program's loop.
     sync_until(q(row + " .agent-state") +
                "?.textContent.replace(/\\s+/g, ' ').trim() === "
                "'agent · mine · can answer now' && " +
-               q(row + " .agent-providers") + "?.textContent.trim() !== ''");
-    EXPECT_EQ(text(row + " .agent-providers"), "Ollama on the owner's computer · stand-in:latest");
+               q(row + " .agent-providers") +
+               "?.textContent.trim() === \"Ollama on the owner's computer · stand-in:latest\"");
     EXPECT_EQ(text(row + " .agent-remove"), "Remove");
 
     // Its settings here: the defaults of an agent with none for the room.
