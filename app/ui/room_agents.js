@@ -85,6 +85,16 @@ export function useRoomAgents(screen) {
   const [guardError, setGuardError] = useState('');
   const [savingGuard, setSavingGuard] = useState(false);
   const [resuming, setResuming] = useState(false);
+  // A block belongs to the room it was opened in: choosing another room closes it, so that its
+  // choices, read for one room, are never saved for another.
+  const openRoom = useRef(null);
+  useEffect(() => {
+    if (openRef.current !== null && openRoom.current !== selectedRoom) {
+      openRef.current = null;
+      setOpenSettings(null);
+      setSettingsView(null);
+    }
+  }, [selectedRoom]);
   const savingSettings = agentsPart ? agentsPart.savingSettings : ownSaving;
   const setSavingSettings = agentsPart ? agentsPart.setSavingSettings : setOwnSaving;
 
@@ -125,6 +135,7 @@ export function useRoomAgents(screen) {
       return;
     }
     openRef.current = row.id;
+    openRoom.current = room;
     setOpenSettings(row.id);
     setSettingsView(null);
     setSettingsError('');
@@ -143,7 +154,7 @@ export function useRoomAgents(screen) {
   const saveSettings = async () => {
     const room = selectedRoom;
     const id = openRef.current;
-    if (room === null || id === null) return;
+    if (room === null || id === null || room !== openRoom.current) return;
     setSavingSettings(true);
     setSettingsError('');
     try {

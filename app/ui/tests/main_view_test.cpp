@@ -1196,7 +1196,7 @@ TEST_F(MainFrame, ReportThisOpensTheFaultReportFromTheBanner) {
 // again, failed reads and refused actions in their own lines, the choices a settings block
 // sends, the ceiling's checks and the pause banner's answers.
 TEST_F(MainFrame, TheRoomsAgentsShowEachFailureInItsLineAndSendTheChoicesMade) {
-    json with = answers(json::array({room("r1", "Plans")}));
+    json with = answers(json::array({room("r1", "Plans"), room("r2", "Other")}));
     with["members"] = json::array({{{"name", "Ada Lovelace"},
                                     {"me", true},
                                     {"handle", "ada.042"},
@@ -1315,6 +1315,13 @@ TEST_F(MainFrame, TheRoomsAgentsShowEachFailureInItsLineAndSendTheChoicesMade) {
     changed();
     EXPECT_FALSE(has("#pause-banner"));
     shoot("room-agents-scripted");
+
+    // Another room closes the block: its choices were read for the first one.
+    ASSERT_TRUE(has("#agent-room-settings"));
+    click("#room-r2");
+    EXPECT_TRUE(has(row));
+    EXPECT_FALSE(has("#agent-room-settings"));
+    EXPECT_EQ(text(row + " .agent-settings-open"), "Settings in this room");
 }
 
 } // namespace
