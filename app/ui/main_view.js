@@ -19,8 +19,10 @@
 //                     LinkLayer (the link notice and the open-link dialog)
 //   /room_menu.js     useRoomMenu(screen) -> roomMenu; RoomMenu (under "Room"), RenameEditor,
 //                     RoomConfirm (the confirmation of leaving or deleting)
-//   /members_panel.js useMemberActions(screen) -> memberActions; MembersPanel (the Members
-//                     panel's rows and "Add a person"), ConfirmAction (the room-action dialog)
+//   /members_panel.js useMemberActions(screen) -> memberActions (with agentActions, the room's
+//                     agents' part of room_agents.js); MembersPanel (the Members panel's rows,
+//                     "Add a person", the agent rows, "Add my agent" and the guard rails),
+//                     ConfirmAction (the room-action dialog), PauseBanner (under the messages)
 //   /key_notices.js   useKeyNotices(screen) -> keyNotices: summary, accepting, notices, ...;
 //                     KeyNotices (above the messages; the members panel draws the small form)
 //   /devices_panel.js useDevices(screen) -> devicesPart (the link steps, the "link" event,
@@ -625,7 +627,7 @@ function Frame({ api, name, nickname, error = '', connection = '', parts }) {
     roomRights, setRoomRights, readRoomRights, roomPauseCount, setRoomPauseCount,
     notifyLevel, setNotifyLevel, notifyLevelError, setNotifyLevelError,
     members, membersRead, readMembers, membersError, setMembersError, membersNote, setMembersNote,
-    memberMenu, setMemberMenu, roomAgents, roomAgentsError,
+    memberMenu, setMemberMenu, roomAgents, roomAgentsError, setRoomAgentsError, readPauseCount,
     roomNames, setRoomNames, roomNameError, setRoomNameError,
     roomMenuOpen, setRoomMenuOpen, renaming, setRenaming, renameSaving, setRenameSaving,
     selectMode, setSelectMode, selectedMessages, setSelectedMessages, agentChoice, setAgentChoice,
@@ -655,12 +657,13 @@ function Frame({ api, name, nickname, error = '', connection = '', parts }) {
       latest.current.files ? latest.current.files.openFound(found) : setMarkdownFile(found),
   });
   noticeShower.current = links.showNotice ?? null;
-  const memberActions = (parts.members.useMemberActions ?? useNothing)(frame);
+  const agentsPart = (parts.agents.useAgents ?? useNothing)(frame);
+  // The room's agents share the My agents panel's busy flag of settings saves.
+  const memberActions = (parts.members.useMemberActions ?? useNothing)({ ...frame, agentsPart });
   const keyNotices = (parts.keyNotices.useKeyNotices ?? useNothing)(frame);
   const devicesPart = (parts.devices.useDevices ?? useNothing)(frame);
   const files = (parts.files.useFiles ?? useNothing)(frame);
   const appSettings = (parts.appSettings.useAppSettings ?? useNothing)(frame);
-  const agentsPart = (parts.agents.useAgents ?? useNothing)(frame);
   const outsidePart = (parts.outside.useOutsideAgent ?? useNothing)(frame);
   const providersPart = (parts.providers.useProviders ?? useNothing)(frame);
   const codingPart = (parts.coding.useCodingSessions ?? useNothing)(frame);
@@ -971,7 +974,8 @@ function RoomView(screen) {
             onRemoveFailed: screen.composer?.removeFailed,
           })
         : html`<div class="messages" id="messages"></div>`}
-      ${/* The pause banner of the room's agents (roomPauseCount) comes here. */ ''}
+      ${/* PauseBanner: roomPauseCount, memberActions (its agent part's resume) */ ''}
+      ${part(parts.members, 'PauseBanner', screen)}
       ${roomWritable &&
       html`<div class="composer-area" id="composer-area">
         ${/* The drafts, request lines and selection bar (drafts, draftsError) come here. */ ''}

@@ -1,6 +1,6 @@
 // Who is in the room in view and what the user may do to them: the member rows of the Members
 // panel with their badges, "Message privately" and the member menu, adding a person by
-// nickname, and the one confirmation of the room actions (the member menu's and the room
+// nickname, the room's agents under them (room_agents.js), and the one confirmation of the room actions (the member menu's and the room
 // menu's). Every right comes from the program's flags (`members`, `roomRights`); the page
 // computes none, and a private chat offers none of these controls whatever the flags say.
 import { html, useState } from '/vendor/preact.js';
@@ -8,6 +8,7 @@ import { KeyNotice, memberKeyNotice } from './key_notices.js';
 import { initials, markedName, rejectionText } from './text.js';
 import { isolatedName } from './names.js';
 import { Dialog } from './dialog.js';
+import { AddMyAgent, AgentRows, GuardRails, PauseBanner as RoomPause, useRoomAgents } from './room_agents.js';
 
 const hasHandle = (member) => typeof member?.handle === 'string' && member.handle !== '';
 const leads = (rights) => rights?.role === 'owner' || rights?.role === 'admin';
@@ -64,8 +65,8 @@ export function useMemberActions(screen) {
   const [openingPrivate, setOpeningPrivate] = useState(false);
   const [confirmError, setConfirmError] = useState('');
   const [confirming, setConfirming] = useState(false);
-  const [agentActionRunning, setAgentActionRunning] = useState(false);
-  const [agentsActionError, setAgentsActionError] = useState('');
+  // The room's agents: their rows, settings, guard rails and pause (room_agents.js).
+  const agentActions = useRoomAgents(screen);
   const {
     api,
     selectedRoom,
@@ -144,32 +145,18 @@ export function useMemberActions(screen) {
     setOpeningPrivate(false);
   };
 
-  const setAgentsAllowed = async (member, allowed) => {
-    const room = selectedRoom;
-    if (room === null || !hasHandle(member)) return;
-    setAgentActionRunning(true);
-    try {
-      await api.setAgentsAllowed(room, member.handle, allowed);
-      await readMembers(room);
-      setAgentsActionError('');
-    } catch (failure) {
-      setAgentsActionError(rejectionText(failure));
-    }
-    setAgentActionRunning(false);
-  };
-
   return {
     adding,
     openingPrivate,
     confirmError,
     confirming,
-    agentActionRunning,
-    agentsActionError,
+    agentActionRunning: agentActions.agentActionRunning,
+    agentActions,
     ask,
     confirm,
     addPerson,
     messagePrivately,
-    setAgentsAllowed,
+    setAgentsAllowed: agentActions.setAgentsAllowed,
   };
 }
 
@@ -305,15 +292,25 @@ export function MembersPanel(screen) {
             actions=${actions}
           />`,
       )}
-      ${actions.agentsActionError &&
-      html`<div class="note bad" id="agents-error">${actions.agentsActionError}</div>`}
+      <${AgentRows} roomAgents=${roomAgents} roomAgentsError=${screen.roomAgentsError} a=${actions.agentActions} />
       ${members.length === 0 &&
       (roomAgents ?? []).length === 0 &&
       html`<p class="mf" id="no-members">No members yet.</p>`}
     </div>
     ${showAdd && html`<${AddPerson} actions=${actions} />`}
+    <${AddMyAgent} members=${members} agents=${screen.agents} roomAgents=${roomAgents} a=${actions.agentActions} />
+    <${GuardRails}
+      selectedRoom=${screen.selectedRoom}
+      roomRights=${roomRights}
+      isPrivateChat=${isPrivateChat}
+      a=${actions.agentActions}
+    />
   `;
 }
+
+// The pause banner under the room's messages.
+export const PauseBanner = (screen) =>
+  html`<${RoomPause} roomPauseCount=${screen.roomPauseCount} a=${screen.memberActions?.agentActions} />`;
 
 // The confirmation of the waiting room action, above everything.
 export function ConfirmAction(screen) {

@@ -1360,6 +1360,138 @@ TEST_F(MainFrame, ReportThisOpensTheFaultReportFromTheBanner) {
     settle();
 }
 
+// The room's agents where the real program cannot easily go: own agents lacking keys offered
+// again, failed reads and refused actions in their own lines, the choices a settings block
+// sends, the ceiling's checks and the pause banner's answers.
+TEST_F(MainFrame, TheRoomsAgentsShowEachFailureInItsLineAndSendTheChoicesMade) {
+    json with = answers(json::array({room("r1", "Plans"), room("r2", "Other")}));
+    with["members"] = json::array({{{"name", "Ada Lovelace"},
+                                    {"me", true},
+                                    {"handle", "ada.042"},
+                                    {"role", "owner"},
+                                    {"devices", 1}}});
+    const json helper = {
+        {"id", "aaaaaaaaaaaa"},
+        {"name", "helper"},
+        {"owner", true},
+        {"canRemove", true},
+        {"warnings",
+         json::array({{{"code", "private"}, {"reason", "others here could reach your notes"}},
+                      {{"code", "tools"}, {"reason", "a tool can write"}}})},
+        {"canAnswerNow", false},
+        {"providers", "Ollama"},
+        {"missingKeys", true}};
+    with["roomAgents"] = json::array({helper});
+    with["agents"] = json::array({{{"id", "aaaaaaaaaaaa"}, {"name", "helper"}, {"runnable", true}},
+                                  {{"id", "bbbbbbbbbbbb"}, {"name", "idle"}, {"runnable", false}}});
+    with["agentRoomSettings"] = {
+        {"react", "anyone"},
+        {"answers", "own"},
+        {"files", false},
+        {"roomLimits", json::array({"this room allows no agents' files"})},
+        {"warnings", json::array({{{"code", "own"}, {"reason", "posts on its own"}}})}};
+    with["roomPauseCount"] = 12;
+    draw(with);
+    click("#open-members");
+    ASSERT_TRUE(page().wait_until("!!document.querySelector('.room-agent')"));
+    const std::string row = ".room-agent[data-agent=aaaaaaaaaaaa]";
+    EXPECT_EQ(text(row + " .agent-state"), "agent · mine · not now");
+    EXPECT_EQ(js("return [...document.querySelectorAll('.add-agent')].map((b) => "
+                 "[b.textContent.trim(), b.disabled]);"),
+              json::parse(R"([["helper", false], ["idle· cannot run on this computer", true]])"))
+        << "an own agent lacking keys is offered again";
+
+    // Warnings open one by one, kept by agent and code.
+    click(row + " .agent-warning[data-code=tools] .agent-warning-button");
+    EXPECT_EQ(js("return [...document.querySelectorAll('.agent-warning-reason')].map((e) => "
+                 "e.textContent);"),
+              json::array({"a tool can write"}));
+
+    // A refused add and a failed read go to the agents line; the member rows stay.
+    answer("addAgentToRoom", {{"reject", "the room refused the agent"}});
+    click(".add-agent[data-agent=aaaaaaaaaaaa]");
+    EXPECT_EQ(text("#room-agents-error"), "the room refused the agent");
+    EXPECT_EQ(calls("addAgentToRoom"), json::array({json::array({"r1", "aaaaaaaaaaaa"})}));
+    answer("roomAgents", {{"reject", "the agents of r1 could not be read"}});
+    changed();
+    EXPECT_EQ(text("#room-agents-error"), "the agents of r1 could not be read");
+    EXPECT_FALSE(has(".room-agent"));
+    EXPECT_EQ(
+        js("return document.querySelectorAll('#member-list .member:not(.room-agent)').length;"), 1);
+    answer("roomAgents", json::array({helper}));
+    changed();
+    EXPECT_FALSE(has("#room-agents-error"));
+    EXPECT_TRUE(has(row + " .agent-warning[data-code=tools] .agent-warning-reason"))
+        << "an open warning stays open across reads";
+
+    // The block shows the view's choices and sends what is chosen.
+    click(row + " .agent-settings-open");
+    EXPECT_EQ(calls("agentRoomSettings"), json::array({json::array({"aaaaaaaaaaaa", "r1"})}));
+    EXPECT_EQ(js("return [document.getElementById('agent-reacts').value, "
+                 "document.getElementById('agent-answers').value, "
+                 "document.getElementById('agent-files').checked];"),
+              json::parse(R"(["anyone", "own", false])"));
+    EXPECT_EQ(text("#agent-room-settings .agent-settings-view"),
+              "⚠ posts on its own this room allows no agents' files");
+    js("const s = document.getElementById('agent-reacts'); s.value = 'click';"
+       "s.dispatchEvent(new Event('change', { bubbles: true })); return 1;");
+    settle();
+    EXPECT_TRUE(calls("setAgentRoom").empty()) << "nothing is sent before Save";
+    answer("setAgentRoom", {{"reject", "a setting of the agent could not be saved"}});
+    click("#agent-settings-save");
+    EXPECT_EQ(calls("setAgentRoom"),
+              json::parse(R"([["aaaaaaaaaaaa", "r1", "click", "own", false]])"));
+    EXPECT_EQ(text("#agent-settings-error"), "a setting of the agent could not be saved");
+
+    // The ceiling: out of range refused here, an empty field sends null.
+    for (const std::string typed : {"0", "601", "2.5", "-3"}) {
+        fill("#agent-ceiling", typed);
+        click("#save-ceiling");
+        EXPECT_EQ(text("#guard-error"),
+                  "the ceiling is a whole number from 1 to 600, or empty for none")
+            << typed;
+    }
+    EXPECT_TRUE(calls("setAgentCeiling").empty());
+    answer("setAgentCeiling", nullptr);
+    empty("#agent-ceiling");
+    click("#save-ceiling");
+    EXPECT_EQ(calls("setAgentCeiling"), json::parse(R"([["r1", null]])"));
+    EXPECT_FALSE(has("#guard-error"));
+
+    // A refused switch stays as the user set it until the room's own value changes.
+    answer("setSuspicious", {{"reject", "only the owner or an admin can change this"}});
+    click("#suspicious-off");
+    EXPECT_EQ(text("#guard-error"), "only the owner or an admin can change this");
+    EXPECT_EQ(js("return document.getElementById('suspicious-off').checked;"), true);
+    json rights_on = rights();
+    rights_on["suspiciousOff"] = true;
+    answer("roomRights", rights_on);
+    changed();
+    json rights_off = rights();
+    answer("roomRights", rights_off);
+    changed();
+    EXPECT_EQ(js("return document.getElementById('suspicious-off').checked;"), false);
+
+    // The banner: a refused resume goes to the page's banner; a failed count hides it.
+    EXPECT_EQ(text("#pause-banner"),
+              "The agents paused after 10 answers to each other. Let them go on");
+    answer("resumeRoom", {{"reject", "the room could not be resumed: offline"}});
+    click("#let-them-go-on");
+    EXPECT_EQ(text("#error-text"), "the room could not be resumed: offline");
+    EXPECT_TRUE(has("#pause-banner"));
+    answer("roomPauseCount", {{"reject", "locked"}});
+    changed();
+    EXPECT_FALSE(has("#pause-banner"));
+    shoot("room-agents-scripted");
+
+    // Another room closes the block: its choices were read for the first one.
+    ASSERT_TRUE(has("#agent-room-settings"));
+    click("#room-r2");
+    EXPECT_TRUE(has(row));
+    EXPECT_FALSE(has("#agent-room-settings"));
+    EXPECT_EQ(text(row + " .agent-settings-open"), "Settings in this room");
+}
+
 } // namespace
 
 namespace {

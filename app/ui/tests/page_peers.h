@@ -7,6 +7,7 @@
 #include "core/net/login.h"
 #include "core/net/net.h"
 #include "core/net/own_store.h"
+#include "core/records/agent.h"
 #include "core/store/store.h"
 #include "crypto/encoding.h"
 #include "mls/codec.h"
@@ -14,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -37,6 +39,7 @@ struct Peer {
     std::optional<net::Client> client;
     std::optional<login::Session> session;
     ~Peer() {
+        agent.reset();
         client.reset();
         std::error_code ec;
         fs::remove_all(dir, ec);
@@ -80,6 +83,43 @@ struct Peer {
         return "";
     }
 
+    // Makes the peer's agent `id` on its device "desk": its own store and client, its identity
+    // vouched for by the peer's account key and published, with key packages of its own. It is
+    // in no room until the peer adds it.
+    std::string make_agent(const std::string &relay, const std::string &id) {
+        auto identity = agent::agent_identity(session->person, id, "desk");
+        if (!identity)
+            return identity.error();
+        auto st = store::Store::open(dir / ("agent-" + id + ".db"), key(), false);
+        if (!st)
+            return st.error().message();
+        auto signature = st->create_identity(*identity);
+        if (!signature)
+            return signature.error().message();
+        auto vouch = client->store().vouch_agent(*identity, *signature);
+        if (!vouch)
+            return vouch.error().message();
+        if (auto published = client->publish_agent_device(*identity, *signature, *vouch);
+            !published)
+            return published.error().message();
+        auto c = net::Client::make(std::move(*st), relay, net::own_store_services());
+        if (!c)
+            return c.error().message();
+        agent.emplace(std::move(*c));
+        agent_identity = *identity;
+        net::Timing fast;
+        fast.request = std::chrono::seconds(10);
+        agent->set_timing(fast);
+        agent->set_incoming_check([](const std::vector<std::string> &) { return false; });
+        if (auto connected = agent->connect(); !connected)
+            return connected.error().message();
+        if (auto packages = agent->publish_key_packages(5); !packages)
+            return packages.error().message();
+        return "";
+    }
+    std::optional<net::Client> agent;
+    std::string agent_identity;
+
     // Starts over on a new device with an empty store: a new account key, signed in, in no room
     // yet.
     std::string start_over(const std::string &relay, const std::string &device) {
@@ -118,6 +158,39 @@ public:
     }
     void start_over(const std::string &name, const std::string &device) {
         ASSERT_EQ(peers_.at(name)->start_over(base_, device), "");
+    }
+
+    // The peer's agent (see Peer::make_agent), its id 12 hexadecimal digits.
+    void make_agent(const std::string &name, const std::string &id) {
+        ASSERT_EQ(peers_.at(name)->make_agent(base_, id), "");
+    }
+    const std::string &agent_identity(const std::string &name) {
+        return peers_.at(name)->agent_identity;
+    }
+    const std::string &person(const std::string &name) { return peers_.at(name)->session->person; }
+
+    // The peer's agent's client, signed in again when its connection died.
+    net::Client &agent(const std::string &name) {
+        auto &c = *peers_.at(name)->agent;
+        if (!c.require_connected() || c.is_dead()) {
+            auto connected = c.connect();
+            EXPECT_TRUE(connected) << connected.error().message();
+        }
+        return c;
+    }
+    // The peer adds its agent to the room, and the agent takes its place there.
+    void add_agent(const std::string &name, const std::string &room) {
+        auto added = dev(name).add(room, {agent_identity(name)});
+        ASSERT_TRUE(added) << added.error().message();
+        auto joined = agent(name).sync_all();
+        ASSERT_TRUE(joined) << joined.error().message();
+    }
+    // The peer's agent posts on its own, as an agent's answer that nobody reviewed.
+    void agent_post(const std::string &name, const std::string &room, const std::string &text) {
+        auto synced = agent(name).sync_room(room);
+        ASSERT_TRUE(synced) << synced.error().message();
+        auto posted = agent(name).post_with_mentions(room, text, {});
+        ASSERT_TRUE(posted) << posted.error().message();
     }
 
     // The peer's client, signed in again when its connection died.

@@ -161,8 +161,9 @@ TEST_F(AgentWork, RefusalsNameTheRuleAndSendNothingBadly) {
     };
     for (const auto &c : cases) {
         ASSERT_FALSE(c.got) << c.what;
-        if (!c.want.empty())
+        if (!c.want.empty()) {
             EXPECT_EQ(c.got.error().message(), c.want) << c.what;
+        }
     }
     // The agent holds no account key, so nothing leaves it; the relay refuses it besides.
     auto raw =
