@@ -53,6 +53,11 @@ message_files_at(store::Store &store, std::string_view room,
     out.reserve(files.size());
     for (std::size_t i = 0; i < files.size(); ++i) {
         const message::FileRef &file = files[i];
+        // A file of an own post that is not on the relay yet has no reference.
+        if (file.ref.empty()) {
+            out.push_back({i, file.name, file.size, file_kind(file.name, file.type), "waiting"});
+            continue;
+        }
         auto kept = store.file_kept(room, file.ref);
         if (!kept)
             return std::unexpected("where keeping the file " + file.name +
