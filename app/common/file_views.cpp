@@ -53,7 +53,7 @@ message_files_at(store::Store &store, std::string_view room,
     out.reserve(files.size());
     for (std::size_t i = 0; i < files.size(); ++i) {
         const message::FileRef &file = files[i];
-        // A file of an own post that is not on the relay yet has no reference.
+        // The files of an own post still waiting for its uploads have no reference yet.
         if (file.ref.empty()) {
             out.push_back({i, file.name, file.size, file_kind(file.name, file.type), "waiting"});
             continue;

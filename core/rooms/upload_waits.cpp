@@ -125,7 +125,7 @@ Result<std::map<std::string, std::vector<message::FileRef>>> waiting_files(Store
                                                                            std::string_view room) {
     std::map<std::string, std::vector<message::FileRef>> out;
     auto rows = lift(store.conn().rows(
-        "SELECT f.post_id, f.name, f.type, f.plain_size, coalesce(f.ref, ''), f.key, f.sha256 "
+        "SELECT f.post_id, f.name, f.type, f.plain_size, '', f.key, f.sha256 "
         "FROM upload_waits w JOIN upload_wait_files f ON f.post_id = w.post_id "
         "WHERE w.room = ?1 ORDER BY f.post_id, f.idx",
         [](db::Statement &st) {

@@ -4,8 +4,9 @@
 #include "app/common/commands.h"
 #include "app/common/ui_error.h"
 #include "core/photo/photo.h"
-#include "core/store/messages.h"
 #include "core/records/utf8.h"
+#include "core/rooms/outbox.h"
+#include "core/store/messages.h"
 #include "desktop/bridge.h"
 #include "desktop/dialogs.h"
 
@@ -255,7 +256,7 @@ dispatcher::Result send_with_attachments(state::AppState &app, const std::string
             const bool unreachable =
                 attachments_relay_unreachable(synced.error()) || (*client)->is_dead();
             std::string sentence =
-                note_if_dead(inner, "the message could not be posted: " + synced.error().message());
+                note_if_dead(inner, "the message waits to be sent: " + synced.error().message());
             if (!unreachable)
                 waits_because = std::move(sentence);
         } else {
@@ -267,10 +268,15 @@ dispatcher::Result send_with_attachments(state::AppState &app, const std::string
         return refuse(
             readable_here("the message could not be posted: " + delivery.error().message()));
     if (*delivery && **delivery == "failed") {
+        // The relay's refusal of the post itself, else why a file could not go up.
         std::string reason = "the room refused this post";
         for (const auto &[post, why] : refused)
             if (post == *id)
                 reason = why;
+        if (auto failed = store.failed(room))
+            for (const auto &f : *failed)
+                if (f.local_id == *id)
+                    reason = net::Error::refused(f.reason).message();
         // A refused post takes its files' kept copies with it.
         if (auto uploaded = store::files_of(store.conn(), room, *id)) {
             std::vector<std::string> refs;

@@ -5,6 +5,7 @@
 #include "app/commands/rooms/attachments.h"
 #include "app/commands/rooms/tests/window/room_world.h"
 #include "app/state/state.h"
+#include "desktop/bridge.h"
 #include "desktop/dialogs.h"
 #include "desktop/tests/services/support/services_env.h"
 
@@ -475,6 +476,22 @@ TEST_F(Attachments, TheThirdOfFiveUploadsFailingKeepsThePostWaitingAndTheNextSyn
     ASSERT_FALSE(shown.value.empty());
     EXPECT_EQ(shown.value.back().value("delivery", ""), "waiting");
     EXPECT_EQ(shown.value.back()["files"].size(), 5u) << shown.value.back();
+    // In the room's page the post's files show as waiting to be sent.
+    desktop::emit("changed", "null");
+    auto opened = w->app().script(
+        "const id = 'room-' + " + json(room).dump() +
+            ";"
+            "for (let i = 0; i < 400 && !document.getElementById(id); i++)"
+            " await new Promise((r) => setTimeout(r, 50));"
+            "document.getElementById(id).click();"
+            "for (let i = 0; i < 400 && document.querySelectorAll('.file-state').length < 5; i++)"
+            " await new Promise((r) => setTimeout(r, 50));"
+            "return [...document.querySelectorAll('.file-state')].slice(-5).map((e) => "
+            "e.textContent);",
+        std::chrono::seconds(60));
+    ASSERT_TRUE(opened) << opened.error();
+    EXPECT_EQ(json::parse(*opened), json(std::vector<std::string>(5, "waiting to be sent")));
+    shoot("attachments-waiting-files");
 
     ASSERT_TRUE(w->call("sync", json::object()).ok);
     EXPECT_EQ(file_requests(), requests + 6) << "a.txt and b.txt went up once";
