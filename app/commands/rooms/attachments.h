@@ -1,7 +1,8 @@
 // The room's pending files as commands, and sending a message with them: the list, removing an
 // entry, confirming an unclean picture as a plain file, picking files in the native dialog, files
-// dropped on the window, and send_with_attachments, which cleans each picture, uploads every file
-// sealed and posts them in one message (the text exactly as post does when nothing is pending).
+// dropped on the window, and send_with_attachments, which cleans each picture, keeps every file
+// sealed with the post and sends them in one message once they are up (the text exactly as post
+// does when nothing is pending).
 #pragma once
 
 #include "app/common/dispatcher.h"
