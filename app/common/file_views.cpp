@@ -53,6 +53,11 @@ message_files_at(store::Store &store, std::string_view room,
     out.reserve(files.size());
     for (std::size_t i = 0; i < files.size(); ++i) {
         const message::FileRef &file = files[i];
+        // The files of an own post still waiting for its uploads have no reference yet.
+        if (file.ref.empty()) {
+            out.push_back({i, file.name, file.size, file_kind(file.name, file.type), "waiting"});
+            continue;
+        }
         auto kept = store.file_kept(room, file.ref);
         if (!kept)
             return std::unexpected("where keeping the file " + file.name +

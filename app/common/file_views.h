@@ -16,7 +16,8 @@
 namespace commands {
 
 // One file of a message: its place in the message's list, name, plain size, kind ("photo",
-// "md" or "file") and state ("kept", "missing", "gone", "asked" or "none").
+// "md" or "file") and state ("kept", "missing", "gone", "asked", "none", or "waiting" for a file
+// of an own post still to go up, which has no reference yet).
 struct MessageFile {
     std::uint64_t index = 0;
     std::string name;

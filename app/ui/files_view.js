@@ -460,7 +460,11 @@ function PictureBlock({ room, row, file, files }) {
   `;
 }
 
-const stateWords = { asked: 'asked your other devices', none: 'none of your devices had it' };
+const stateWords = {
+  asked: 'asked your other devices',
+  none: 'none of your devices had it',
+  waiting: 'waiting to be sent',
+};
 
 // One file of a message, by its kind and state.
 function FileBlock({ room, row, file, files }) {

@@ -104,6 +104,13 @@ Result<message::FileRef> Client::finish_upload(std::string_view room,
                                                const std::filesystem::path &temp,
                                                const files::Sealed &sealed, std::string_view name,
                                                std::string_view type) {
+    auto started = start_file(room, sealed);
+    if (!started)
+        return std::unexpected(started.error());
+    return put_started_file(room, temp, sealed, name, type, *started);
+}
+
+Result<FileStart> Client::start_file(std::string_view room, const files::Sealed &sealed) {
     json::Sorted body = json::Sorted::object();
     body["room"] = std::string(room);
     body["size"] = sealed.sealed_size;
@@ -120,10 +127,20 @@ Result<message::FileRef> Client::finish_upload(std::string_view room,
     auto token = field_str(**ok, "token");
     if (!token)
         return std::unexpected(token.error());
-    if (auto put = put_encrypted(file_address(base_, room, *ref), *token, temp, sealed.sealed_size);
+    return FileStart{std::string(*ref), std::string(*token)};
+}
+
+Result<message::FileRef> Client::put_started_file(std::string_view room,
+                                                  const std::filesystem::path &temp,
+                                                  const files::Sealed &sealed,
+                                                  std::string_view name, std::string_view type,
+                                                  const FileStart &started) {
+    const std::string &ref = started.ref;
+    if (auto put =
+            put_encrypted(file_address(base_, room, ref), started.token, temp, sealed.sealed_size);
         !put)
         return std::unexpected(put.error());
-    auto kept = keep::kept_path(store_, room, *ref);
+    auto kept = keep::kept_path(store_, room, ref);
     if (!kept)
         return std::unexpected(Error::store(kept.error()));
     if (kept->has_parent_path())
@@ -135,7 +152,7 @@ Result<message::FileRef> Client::finish_upload(std::string_view room,
     file.name = std::string(name);
     file.type = std::string(type);
     file.size = sealed.plain_size;
-    file.ref = std::string(*ref);
+    file.ref = ref;
     file.key = hex(sealed.key);
     file.sha256 = hex(sealed.sha256);
     return file;

@@ -145,7 +145,12 @@ Result<std::vector<std::string>> Client::person_devices(std::string_view name) {
     auto reply = request("personDevices", person_frame(name));
     if (!reply)
         return std::unexpected(reply.error());
-    auto answer = answered_person(name, *reply);
+    return person_devices_answer(name, *reply);
+}
+
+Result<std::vector<std::string>> Client::person_devices_answer(std::string_view name,
+                                                               const Reply &reply) {
+    auto answer = answered_person(name, reply);
     if (!answer)
         return std::unexpected(answer.error());
     std::vector<std::string> out;
@@ -156,6 +161,10 @@ Result<std::vector<std::string>> Client::person_devices(std::string_view name) {
     }
     std::ranges::sort(out);
     return out;
+}
+
+json::Sorted Client::person_devices_request(std::string_view name) {
+    return person_frame(name);
 }
 
 Result<CheckedDevices> Client::checked_person_devices(std::string_view name, const Reply &reply) {

@@ -83,6 +83,12 @@ struct FileGet {
     std::uint64_t size = 0;
 };
 
+// The "fileStart" answer: the file's reference and the upload token.
+struct FileStart {
+    std::string ref;
+    std::string token;
+};
+
 // What the client needs of its store beyond the database itself: the own identity, the connect
 // proof and the recording of drafts' outcomes. Each call gets the client's store.
 class StoreServices {
@@ -195,6 +201,13 @@ public:
     // connection and takes the new one in.
     Result<OpenRequest> open_request();
     void adopt(Live live);
+    // One request on a connection of its own, opened for it (open_connection) and ended after
+    // the reply: for a caller that waits on the relay without the client, which it needs only
+    // for open_request. Other frames on that connection are dropped. Fails as the open does, then
+    // as request does ("the server did not answer {op} within 30 s", the closed error, a
+    // connection error, "the connection ended").
+    static Result<Reply> request_alone(const OpenRequest &open, std::string_view op,
+                                       json::Sorted body);
     // Closes both channels, drops the dead flag and aborts the tasks.
     void disconnect();
     // True unless connected with the dead flag clear.
@@ -341,6 +354,25 @@ public:
                                   const std::optional<message::AgentAnswer> &agent);
     // net::discard_kept_files on this client's store.
     void discard_kept_files(std::string_view room, const std::vector<std::string> &refs);
+    // A file of a post, as given.
+    struct PlainFile {
+        std::string name;
+        std::string type;
+        Bytes bytes;
+    };
+    // A post with files that needs no connection: refuse_suspicious_post, every name and type
+    // checked (message::check_file, Error::File), each file sealed under a fresh key beside the
+    // store, then the post shown waiting in the room under a new id (store::queue_upload_wait);
+    // gives the id. Nothing stays behind on failure. Its files go up at the room's next sync.
+    Result<std::string> queue_post_with_files(std::string_view room, std::string_view text,
+                                              const std::vector<PlainFile> &files,
+                                              const std::vector<message::Mention> &mentions);
+    // Uploads the files still to go up of the room's waiting posts, oldest post first and each
+    // post's files in order, recording each reference as it comes; a post whose files are all up
+    // is sealed into the outbox and its files marked kept. A refused upload or sealing ends that
+    // post failed (in the report); its sealed files and kept copies go. Any other failure, a lost
+    // connection or a time-out, stops here with that error and the posts wait on.
+    Result<void> send_waiting_uploads(std::string_view room, SyncReport &report);
 
     // Error::Protocol "an agent key cannot {action}" for an agent's client.
     Result<void> refuse_agent_change(std::string_view action);
@@ -371,6 +403,13 @@ public:
     Result<message::FileRef> finish_upload(std::string_view room, const std::filesystem::path &temp,
                                            const files::Sealed &sealed, std::string_view name,
                                            std::string_view type);
+    // The two halves of finish_upload: "fileStart" (a reply's error is a refusal with its
+    // text), then the PUT and the move into the kept path.
+    Result<FileStart> start_file(std::string_view room, const files::Sealed &sealed);
+    Result<message::FileRef> put_started_file(std::string_view room,
+                                              const std::filesystem::path &temp,
+                                              const files::Sealed &sealed, std::string_view name,
+                                              std::string_view type, const FileStart &started);
     // "fileGet": the token and the relay's sealed size of a room message's file. The refusal
     // "no such file" becomes "the server no longer has it".
     Result<FileGet> file_get(std::string_view room, std::string_view ref);
@@ -817,6 +856,11 @@ public:
     // The identities of the person's devices (a person id or a nickname), sorted; keys and
     // vouches are not checked and nothing is pinned.
     Result<std::vector<std::string>> person_devices(std::string_view name);
+    // The identities of a "personDevices" reply for `name`, read as person_devices reads them.
+    static Result<std::vector<std::string>> person_devices_answer(std::string_view name,
+                                                                  const Reply &reply);
+    // The "personDevices" request's body for `name`.
+    static json::Sorted person_devices_request(std::string_view name);
     // Checks a "personDevices" reply the caller asked for: every vouch against the trusted
     // account key, the nickname against the pinned one; then pins the person. A changed account
     // key is recorded as a waiting key change and refused.

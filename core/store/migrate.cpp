@@ -741,6 +741,29 @@ BEGIN
 END;
 )");
             break;
+        case 58:
+            // Posts with files that wait for their uploads: each file sealed beside the store,
+            // its relay reference once it is up.
+            r = exec(R"(
+CREATE TABLE IF NOT EXISTS upload_waits (
+    post_id TEXT PRIMARY KEY,
+    room TEXT NOT NULL,
+    created_at INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS upload_wait_files (
+    post_id TEXT NOT NULL,
+    idx INTEGER NOT NULL,
+    name TEXT NOT NULL,
+    type TEXT NOT NULL,
+    plain_size INTEGER NOT NULL,
+    sealed_size INTEGER NOT NULL,
+    key TEXT NOT NULL,
+    sha256 TEXT NOT NULL,
+    ref TEXT,
+    PRIMARY KEY (post_id, idx)
+);
+)");
+            break;
         default:
             return std::unexpected(StoreError::db("no schema step " + std::to_string(n)));
         }

@@ -94,6 +94,9 @@ Result<void> Client::send_outbox(std::string_view room, SyncReport &report) {
         report.waiting_repair = repair->has_value();
         return {};
     }
+    // Posts whose files wait go into the outbox once their files are up.
+    if (auto r = send_waiting_uploads(room, report); !r)
+        return r;
 
     // An entry whose answer was lost may be in the log already: reading settles it as this
     // device's own before anything is sent again. Not again inside that read.

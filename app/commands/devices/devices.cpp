@@ -77,7 +77,7 @@ dispatcher::Result devices(state::Account &account) {
             return devices_answer(view.client->store(), *view.devices_listed);
     }
     if (!lock)
-        lock.lock();
+        lock = commands::lock_account(account);
     auto &inner = account.inner;
     auto client = connected_client(inner);
     if (!client)
@@ -85,16 +85,33 @@ dispatcher::Result devices(state::Account &account) {
     auto identity = own_identity((*client)->store());
     if (!identity)
         return refuse(identity.error());
-    auto listed = (*client)->person_devices(std::string(person_of(*identity)));
-    if (!listed)
+    const std::string person(person_of(*identity));
+    // The relay's answer is waited for on a connection of its own, without the account lock, so
+    // that other commands go on meanwhile; it is recorded only while the account is as it was.
+    auto open = (*client)->open_request();
+    if (!open)
         return refuse(
-            note_if_dead(inner, "the devices could not be read: " + listed.error().message()));
+            note_if_dead(inner, "the devices could not be read: " + open.error().message()));
+    const std::uint64_t serial = (*client)->store().serial();
+    lock.unlock();
+    auto reply = net::Client::request_alone(*open, "personDevices",
+                                            net::Client::person_devices_request(person));
+    lock = commands::lock_account(account);
+    if (!inner.client || inner.client->store().serial() != serial)
+        return refuse("the account changed while the devices were read");
+    if (!reply)
+        return refuse(readable(inner.client->store(),
+                               "the devices could not be read: " + reply.error().message()));
+    auto listed = net::Client::person_devices_answer(person, *reply);
+    if (!listed)
+        return refuse(readable(inner.client->store(),
+                               "the devices could not be read: " + listed.error().message()));
     std::uint64_t own = 0;
     for (const auto &id : *listed)
         own += counts_as_person_device(id);
     inner.own_device_count = own;
     inner.devices_listed = *listed;
-    return devices_answer((*client)->store(), *listed);
+    return devices_answer(inner.client->store(), *listed);
 }
 
 dispatcher::Result remove_device(state::Account &account, std::string_view id) {

@@ -33,7 +33,10 @@ bool counts_as_person_device(std::string_view identity);
 
 // The command `devices`: the directory's identities of this person in identity order, each with
 // its half, shown name, the person's pinned nickname and whether it is this device or an agent's
-// key. Sets the account's own_device_count.
+// key. Sets the account's own_device_count. While the account is held and connected, the list as
+// last read answers at once; otherwise the relay is asked on a connection of its own, waited for
+// without the account lock; "the account changed while the devices were read" when the
+// account's store was replaced meanwhile.
 dispatcher::Result devices(state::Account &account);
 
 // The command `remove_device`: takes the person's device with the half `id` (trimmed) off the

@@ -5,6 +5,8 @@
 #include "app/common/ui_error.h"
 #include "core/photo/photo.h"
 #include "core/records/utf8.h"
+#include "core/rooms/outbox.h"
+#include "core/store/messages.h"
 #include "desktop/bridge.h"
 #include "desktop/dialogs.h"
 
@@ -124,19 +126,6 @@ std::expected<std::vector<std::uint8_t>, std::string> read_pending(const state::
     return bytes;
 }
 
-void discard_uploaded_files(state::Inner &inner, std::string_view room,
-                            const std::vector<message::FileRef> &uploaded) {
-    if (uploaded.empty())
-        return;
-    auto client = client_mut(inner);
-    if (!client)
-        return;
-    std::vector<std::string> refs;
-    for (const auto &f : uploaded)
-        refs.push_back(f.ref);
-    (*client)->discard_kept_files(room, refs);
-}
-
 dispatcher::Result pending_attachments(state::AppState &app, const std::string &room) {
     auto held = lock_attachments(app);
     if (!held)
@@ -160,22 +149,69 @@ dispatcher::Result confirm_attachment_as_file(state::AppState &app, const std::s
     return (*held)->confirm_as_file(room, id);
 }
 
+namespace {
+
+// Whether a relay failure means only that the relay could not be reached or did not answer.
+bool attachments_relay_unreachable(const net::Error &error) {
+    using Kind = net::Error::Kind;
+    return error.kind() == Kind::Connection || error.kind() == Kind::Timeout ||
+           error.kind() == Kind::Closed;
+}
+
+// Each file read, and cleaned when it is a picture, in list order; the sentence of the first that
+// cannot go.
+std::expected<std::vector<net::Client::PlainFile>, std::string>
+attachments_prepare(const std::vector<state::PendingFile> &files) {
+    std::vector<net::Client::PlainFile> out;
+    for (const auto &file : files) {
+        auto bytes = read_pending(file);
+        if (!bytes)
+            return std::unexpected(bytes.error());
+        UploadPlan plan = upload_plan(*bytes, file.name, file.confirmed_as_file);
+        std::string type = plan.media_type;
+        if (plan.kind == UploadPlan::Kind::refuse)
+            return std::unexpected(file.name + " is a " + plan.format_name +
+                                   " picture quendal cannot clean yet; send it as a file first");
+        if (plan.kind == UploadPlan::Kind::clean) {
+            auto cleaned = photo::clean(*bytes);
+            if (!cleaned)
+                return std::unexpected(file.name +
+                                       " could not be cleaned: " + cleaned.error().text());
+            type = photo::media_type(cleaned->format);
+            *bytes = std::move(cleaned->bytes);
+        }
+        out.push_back({file.name, std::move(type), std::move(*bytes)});
+    }
+    return out;
+}
+
+} // namespace
+
 dispatcher::Result send_with_attachments(state::AppState &app, const std::string &room,
                                          const std::string &text,
                                          const std::vector<std::string> &handles) {
+    std::vector<state::PendingFile> files;
+    {
+        auto held = lock_attachments(app);
+        if (!held) {
+            auto lock = commands::lock_account(*app.account);
+            auto &inner = app.account->inner;
+            return refuse(inner.client ? readable(inner.client->store(), held.error())
+                                       : held.error());
+        }
+        files = (*held)->files(room);
+    }
+    const std::string trimmed(utf8::trim(text));
+    // Reading and cleaning the files is slow for large pictures; it holds nobody up.
+    std::optional<std::expected<std::vector<net::Client::PlainFile>, std::string>> prepared;
+    if (!files.empty() && files.size() <= max_files_per_message)
+        prepared = attachments_prepare(files);
+
     auto lock = commands::lock_account(*app.account);
     auto &inner = app.account->inner;
     auto readable_here = [&](std::string sentence) {
         return inner.client ? readable(inner.client->store(), sentence) : sentence;
     };
-    std::vector<state::PendingFile> files;
-    {
-        auto held = lock_attachments(app);
-        if (!held)
-            return refuse(readable_here(held.error()));
-        files = (*held)->files(room);
-    }
-    const std::string trimmed(utf8::trim(text));
     if (files.size() > max_files_per_message)
         return refuse(readable_here("at most " + std::to_string(max_files_per_message) +
                                     " files can be sent in one message"));
@@ -188,50 +224,68 @@ dispatcher::Result send_with_attachments(state::AppState &app, const std::string
         desktop::emit("changed", "null");
         return nlohmann::ordered_json(nullptr);
     }
-    auto client = connected_client(inner);
+    if (!*prepared)
+        return refuse(readable_here(prepared->error()));
+
+    // As a plain post: a set-up device keeps the post while the relay cannot be reached, and its
+    // files go up with a later sync.
+    auto signed_in = connect_if_needed(inner);
+    auto client = client_mut(inner);
     if (!client)
         return refuse(client.error());
-    auto mentions = mention_persons((*client)->store(), room, handles);
+    store::Store &store = (*client)->store();
+    if (!signed_in) {
+        auto account = state::status_from_store(store);
+        if (!account || !*account)
+            return refuse(signed_in.error());
+    }
+    auto mentions = mention_persons(store, room, handles);
     if (!mentions)
         return refuse(mentions.error());
-
-    // Each file is read, cleaned when it is a picture, and uploaded, in list order; the first
-    // failure takes back the kept copies of what went before.
-    std::vector<message::FileRef> uploaded;
-    auto give_up = [&](std::string sentence) {
-        discard_uploaded_files(inner, room, uploaded);
-        return refuse(note_if_dead(inner, std::move(sentence)));
-    };
-    for (const auto &file : files) {
-        auto bytes = read_pending(file);
-        if (!bytes)
-            return give_up(bytes.error());
-        UploadPlan plan = upload_plan(*bytes, file.name, file.confirmed_as_file);
-        std::string type = plan.media_type;
-        if (plan.kind == UploadPlan::Kind::refuse)
-            return give_up(file.name + " is a " + plan.format_name +
-                           " picture quendal cannot clean yet; send it as a file first");
-        if (plan.kind == UploadPlan::Kind::clean) {
-            auto cleaned = photo::clean(*bytes);
-            if (!cleaned)
-                return give_up(file.name + " could not be cleaned: " + cleaned.error().text());
-            type = photo::media_type(cleaned->format);
-            *bytes = std::move(cleaned->bytes);
-        }
-        auto ref = (*client)->upload_bytes(room, file.name, type, *bytes);
-        if (!ref)
-            return give_up(file.name + " could not be sent: " + ref.error().message());
-        uploaded.push_back(std::move(*ref));
-    }
-    // A refused post takes its files' kept copies with it.
-    auto posted =
-        (*client)->post_full(message::new_id(), room,
-                             trimmed.empty() ? std::nullopt : std::optional<std::string>(trimmed),
-                             std::nullopt, uploaded, *mentions, std::nullopt);
-    if (!posted)
+    auto id = (*client)->queue_post_with_files(room, trimmed, **prepared, *mentions);
+    if (!id)
         return refuse(
-            note_if_dead(inner, "the message could not be posted: " + posted.error().message()));
-
+            note_if_dead(inner, "the message could not be posted: " + id.error().message()));
+    // A failed sync leaves the post waiting: it is kept and goes with a later sync, so its files
+    // leave the list and the reason shows as an error. Only a post that can never go fails.
+    std::optional<std::string> waits_because;
+    std::vector<std::pair<std::string, std::string>> refused;
+    if (signed_in) {
+        auto synced = (*client)->sync_room(room);
+        if (!synced) {
+            const bool unreachable =
+                attachments_relay_unreachable(synced.error()) || (*client)->is_dead();
+            std::string sentence =
+                note_if_dead(inner, "the message waits to be sent: " + synced.error().message());
+            if (!unreachable)
+                waits_because = std::move(sentence);
+        } else {
+            refused = std::move(synced->failed_post_reasons);
+        }
+    }
+    auto delivery = store.delivery(*id);
+    if (!delivery)
+        return refuse(
+            readable_here("the message could not be posted: " + delivery.error().message()));
+    if (*delivery && **delivery == "failed") {
+        // The relay's refusal of the post itself, else why a file could not go up.
+        std::string reason = "the room refused this post";
+        for (const auto &[post, why] : refused)
+            if (post == *id)
+                reason = why;
+        if (auto failed = store.failed(room))
+            for (const auto &f : *failed)
+                if (f.local_id == *id)
+                    reason = net::Error::refused(f.reason).message();
+        // A refused post takes its files' kept copies with it.
+        if (auto uploaded = store::files_of(store.conn(), room, *id)) {
+            std::vector<std::string> refs;
+            for (const auto &f : *uploaded)
+                refs.push_back(f.ref);
+            (*client)->discard_kept_files(room, refs);
+        }
+        return refuse(readable_here("the message could not be posted: " + reason));
+    }
     std::vector<std::string> sent;
     for (const auto &f : files)
         sent.push_back(f.id);
@@ -244,6 +298,8 @@ dispatcher::Result send_with_attachments(state::AppState &app, const std::string
     desktop::emit("changed", "null");
     if (pending)
         desktop::emit("attachments", attachments_event(room, *pending));
+    if (waits_because)
+        ui_error::emit_error(*waits_because);
     return nlohmann::ordered_json(nullptr);
 }
 

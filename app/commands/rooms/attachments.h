@@ -1,7 +1,8 @@
 // The room's pending files as commands, and sending a message with them: the list, removing an
 // entry, confirming an unclean picture as a plain file, picking files in the native dialog, files
-// dropped on the window, and send_with_attachments, which cleans each picture, uploads every file
-// sealed and posts them in one message (the text exactly as post does when nothing is pending).
+// dropped on the window, and send_with_attachments, which cleans each picture, keeps every file
+// sealed with the post and sends them in one message once they are up (the text exactly as post
+// does when nothing is pending).
 #pragma once
 
 #include "app/common/dispatcher.h"
@@ -67,20 +68,17 @@ private:
 // at once).
 std::expected<AttachmentsLock, std::string> lock_attachments(state::AppState &app);
 
-// Removes this device's kept copies of files uploaded for a message that did not go; the sealed
-// files stay on the relay. Nothing without references or without the relay client.
-void discard_uploaded_files(state::Inner &inner, std::string_view room,
-                            const std::vector<message::FileRef> &uploaded);
-
 // The command bodies.
 dispatcher::Result pending_attachments(state::AppState &app, const std::string &room);
 dispatcher::Result remove_attachment(state::AppState &app, const std::string &room,
                                      const std::string &id);
 dispatcher::Result confirm_attachment_as_file(state::AppState &app, const std::string &room,
                                               const std::string &id);
-// Locks the account for its whole run; emits "changed" after a post, and "attachments" with the
-// room's remaining list after a post with files. A failure leaves the list as it was and the
-// kept copies of what it uploaded are removed.
+// Reads and cleans the files without the account lock, then, holding it, keeps the post with its
+// files sealed on this device (shown waiting) and syncs the room, which uploads them; with the
+// relay down or silent the post waits, as a plain post does, and goes up with a later sync.
+// Emits "changed" after a post, and "attachments" with the room's remaining list after a post
+// with files. A refusal leaves the list as it was; a post the relay refused shows failed.
 dispatcher::Result send_with_attachments(state::AppState &app, const std::string &room,
                                          const std::string &text,
                                          const std::vector<std::string> &handles);

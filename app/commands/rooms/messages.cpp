@@ -6,6 +6,7 @@
 #include "core/rooms/gaps.h"
 #include "core/rooms/outbox.h"
 #include "core/rooms/repair.h"
+#include "core/rooms/upload_waits.h"
 #include "desktop/bridge.h"
 
 #include <algorithm>
@@ -246,6 +247,10 @@ std::expected<std::vector<ChatMessage>, std::string> entries_of(state::Inner &in
         std::vector<std::pair<std::int64_t, message::Mention>> mentions;
     };
     std::vector<Parts> with_parts;
+    // Files of own posts that wait to go up, shown with their posts.
+    auto waiting = store::waiting_files(store, room);
+    if (!waiting)
+        return std::unexpected("the messages could not be read: " + waiting.error().message());
     // Whether the messages came in the list's order, checked as each arrives.
     bool in_order = true;
     const auto expect = [&](std::size_t count) {
@@ -276,6 +281,9 @@ std::expected<std::vector<ChatMessage>, std::string> entries_of(state::Inner &in
         author_of.push_back(it->second);
         if (author_is_agent[it->second])
             e.agent_word = review_text(m.review);
+        if (m.delivery == store::Delivery::Waiting && p.files.empty())
+            if (auto it = waiting->find(e.id); it != waiting->end())
+                p.files = it->second;
         if (!p.files.empty() || !p.mentions.empty())
             with_parts.push_back({out.size() - 1, std::move(p.files), std::move(p.mentions)});
     };

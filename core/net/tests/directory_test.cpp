@@ -329,6 +329,29 @@ TEST_F(Directory, PersonDevicesAreSortedAndMayBeNone) {
     EXPECT_EQ(person.error().message(), "this store has no identity yet; make one before linking");
 }
 
+// A request on a connection of its own gives the same answer as on the client's, and needs the
+// client only to open it.
+TEST_F(Directory, ARequestAloneAnswersAsTheClientsOwn) {
+    auto &ann = sign_up("ann", {"zed", "alpha"});
+    auto a = client(ann.files[0]);
+    auto open = a.open_request();
+    ASSERT_TRUE(open) << open.error().message();
+    for (const std::string name : {ann.session.person, std::string("ann.123")}) {
+        SCOPED_TRACE(name);
+        auto reply = net::Client::request_alone(*open, "personDevices",
+                                                net::Client::person_devices_request(name));
+        ASSERT_TRUE(reply) << reply.error().message();
+        auto devices = net::Client::person_devices_answer(name, *reply);
+        ASSERT_TRUE(devices) << devices.error().message();
+        EXPECT_EQ(*devices, *a.person_devices(name));
+    }
+    auto none = net::Client::request_alone(*open, "personDevices",
+                                           net::Client::person_devices_request("nobody.123"));
+    ASSERT_TRUE(none);
+    EXPECT_EQ(net::Client::person_devices_answer("nobody.123", *none).error().message(),
+              "the server refused: nobody.123 has no account on quendal");
+}
+
 // A server that answers every request with 201 Created.
 TEST(PublishDevice, AnyAnswerBut200IsARefusal) {
     TempDir dir;

@@ -5,6 +5,7 @@
 #include "app/commands/rooms/attachments.h"
 #include "app/commands/rooms/tests/window/room_world.h"
 #include "app/state/state.h"
+#include "desktop/bridge.h"
 #include "desktop/dialogs.h"
 #include "desktop/tests/services/support/services_env.h"
 
@@ -444,11 +445,14 @@ TEST_F(Attachments, ThirtyThreeFilesAreRefusedBeforeAnyIsRead) {
     EXPECT_EQ(pending().size(), 33u);
 }
 
-TEST_F(Attachments, TheThirdOfFiveUploadsFailingPostsNothingAndKeepsAllFivePending) {
+// A broken transfer loses nothing: the post waits with its five files sealed on A, the reason
+// shows as an error, and the next sync sends only what is left, the post once.
+TEST_F(Attachments, TheThirdOfFiveUploadsFailingKeepsThePostWaitingAndTheNextSyncSendsTheRest) {
     std::vector<fs::path> five;
     for (const char *name : {"a.txt", "b.txt", "c.txt", "d.txt", "e.txt"})
         five.push_back(file(name, std::string("file ") + name));
     ASSERT_EQ(pick(five).value.size(), 5u);
+    events();
     const std::string before = newest_at_b().id;
     const auto kept = kept_at_a();
     const auto requests = file_requests();
@@ -457,16 +461,40 @@ TEST_F(Attachments, TheThirdOfFiveUploadsFailingPostsNothingAndKeepsAllFivePendi
                                             {"status", 500},
                                             {"body", "{\"error\": \"the disk is full\"}"}})
                     .is_boolean());
-    auto failed = send("five files");
-    ASSERT_FALSE(failed.ok);
-    EXPECT_EQ(text_of(failed.value).rfind("c.txt could not be sent: ", 0), 0u)
-        << text_of(failed.value);
+    auto waiting = send("five files");
+    ASSERT_TRUE(waiting.ok) << waiting.value;
     EXPECT_EQ(file_requests(), requests + 3);
-    EXPECT_EQ(kept_at_a(), kept) << "the kept copies of a.txt and b.txt are gone";
+    bool told = false;
+    for (const auto &e : events())
+        told = told || (e.starts_with("error ") && e.find("the disk is full") != std::string::npos);
+    EXPECT_TRUE(told) << "the reason the post waits is shown";
+    EXPECT_EQ(kept_at_a(), kept + 5) << "two files kept, three sealed and waiting";
     EXPECT_EQ(newest_at_b().id, before);
-    EXPECT_EQ(pending().size(), 5u);
+    EXPECT_TRUE(pending().empty()) << "the files went with the waiting post";
+    auto shown = w->call("messages", {{"room", room}});
+    ASSERT_TRUE(shown.ok) << shown.value;
+    ASSERT_FALSE(shown.value.empty());
+    EXPECT_EQ(shown.value.back().value("delivery", ""), "waiting");
+    EXPECT_EQ(shown.value.back()["files"].size(), 5u) << shown.value.back();
+    // In the room's page the post's files show as waiting to be sent.
+    desktop::emit("changed", "null");
+    auto opened = w->app().script(
+        "const id = 'room-' + " + json(room).dump() +
+            ";"
+            "for (let i = 0; i < 400 && !document.getElementById(id); i++)"
+            " await new Promise((r) => setTimeout(r, 50));"
+            "document.getElementById(id).click();"
+            "for (let i = 0; i < 400 && document.querySelectorAll('.file-state').length < 5; i++)"
+            " await new Promise((r) => setTimeout(r, 50));"
+            "return [...document.querySelectorAll('.file-state')].slice(-5).map((e) => "
+            "e.textContent);",
+        std::chrono::seconds(60));
+    ASSERT_TRUE(opened) << opened.error();
+    EXPECT_EQ(json::parse(*opened), json(std::vector<std::string>(5, "waiting to be sent")));
+    shoot("attachments-waiting-files");
 
-    ASSERT_TRUE(send("five files").ok);
+    ASSERT_TRUE(w->call("sync", json::object()).ok);
+    EXPECT_EQ(file_requests(), requests + 6) << "a.txt and b.txt went up once";
     auto got = newest_at_b();
     EXPECT_EQ(got.text, "five files");
     ASSERT_EQ(got.files.size(), 5u);
@@ -474,6 +502,9 @@ TEST_F(Attachments, TheThirdOfFiveUploadsFailingPostsNothingAndKeepsAllFivePendi
     EXPECT_EQ(download_at_b(got.files[2]),
               (Bytes{'f', 'i', 'l', 'e', ' ', 'c', '.', 't', 'x', 't'}));
     EXPECT_EQ(kept_at_a(), kept + 5);
+    shown = w->call("messages", {{"room", room}});
+    ASSERT_TRUE(shown.ok) << shown.value;
+    EXPECT_EQ(shown.value.back().value("delivery", ""), "sent");
 }
 
 TEST_F(Attachments, WhileASlowSendHoldsTheAccountTheListAnswersAndKeepsWhatIsAddedMeanwhile) {

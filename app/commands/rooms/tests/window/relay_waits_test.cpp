@@ -4,6 +4,7 @@
 #include "app/commands/rooms/messages.h"
 #include "app/commands/rooms/tests/window/room_world.h"
 #include "app/state/state.h"
+#include "crypto/encoding.h"
 #include "desktop/tests/services/support/services_env.h"
 
 #include <gtest/gtest.h>
@@ -23,6 +24,10 @@ protected:
     void SetUp() override {
         w = &World::get();
         ASSERT_TRUE(w->failure().empty()) << w->failure();
+        // A's person in the relay's directory, so that the devices can be read.
+        w->test_op("testDirectory", {{"person", kAPerson},
+                                     {"nickname", "alice.101"},
+                                     {"accountKey", encoding::hex(w->account_key(kAPerson))}});
     }
     void TearDown() override {
         w->relay().resume();
@@ -134,6 +139,41 @@ TEST_F(RelayWaits, ReadsAnswerWhileAPostWaitsForTheRelaysAnswer) {
     ASSERT_EQ(posts.size(), 2u);
     EXPECT_EQ(posts.back(), std::make_pair(std::string("while slow"), std::string("sent")));
     EXPECT_EQ(requests("send"), sent + 1) << "the post went out once";
+}
+
+// Reading the devices anew waits on the relay without the account: a post made meanwhile goes
+// out first, and the list then answers as before.
+TEST_F(RelayWaits, TheDevicesAskTheRelayWithoutHoldingTheAccount) {
+    const std::string room = w->room_with("Devices wait", {"b.db"});
+    const auto before = w->call("devices", json::object());
+    ASSERT_TRUE(before.ok) << before.value;
+    const std::uint64_t asked = requests("personDevices");
+    // The answer comes 15 s late, well within A's wait for it.
+    auto wait_for = [&](std::chrono::milliseconds request) {
+        w->with_a([&](net::Client &a) {
+            net::Timing t;
+            t.request = request;
+            a.set_timing(t);
+        });
+    };
+    wait_for(std::chrono::seconds(40));
+    w->test_op("testSilent", {{"op", "personDevices"}, {"ms", 15000}});
+    start("devices", "devices", json::object());
+    ASSERT_TRUE(until([&] { return requests("personDevices") > asked; }))
+        << "the devices were never asked for";
+    auto posted =
+        w->call("post", {{"room", room}, {"text", "while listing"}, {"mentions", json::array()}});
+    EXPECT_TRUE(posted.ok) << posted.value;
+    EXPECT_TRUE(answer_of("devices").is_null())
+        << "the post waited for the devices: " << answer_of("devices");
+    const std::vector<std::pair<std::string, std::string>> sent{{"while listing", "sent"}};
+    EXPECT_EQ(posts_in(room), sent);
+
+    ASSERT_TRUE(until([&] { return !answer_of("devices").is_null(); }));
+    w->test_op("testSilent", {{"op", "personDevices"}, {"stop", true}});
+    wait_for(std::chrono::seconds(10));
+    EXPECT_TRUE(answer_of("devices").value("ok", false)) << answer_of("devices");
+    EXPECT_EQ(answer_of("devices")["value"], before.value);
 }
 
 TEST_F(RelayWaits, CallsMadeWhileTheRelayIsSlowLandInCallOrderOnceEach) {
