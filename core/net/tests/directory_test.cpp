@@ -336,7 +336,7 @@ TEST_F(Directory, ARequestAloneAnswersAsTheClientsOwn) {
     auto a = client(ann.files[0]);
     auto open = a.open_request();
     ASSERT_TRUE(open) << open.error().message();
-    for (const std::string name : {ann.session.person, std::string("ann.123")}) {
+    for (const std::string &name : {ann.session.person, std::string("ann.123")}) {
         SCOPED_TRACE(name);
         auto reply = net::Client::request_alone(*open, "personDevices",
                                                 net::Client::person_devices_request(name));
