@@ -767,6 +767,18 @@ TEST_F(AgentJoins, AJoinMadeBeforeABarIsFollowedWhenReadAfterIt) {
     std::ranges::sort(sorted_before);
     std::ranges::sort(relay_after);
     EXPECT_EQ(relay_after, sorted_before);
+
+    // Barred now, bob brings another agent: that key change is refused.
+    pass("bob-pc.db");
+    make_agent("bob-pc.db", "bob-agent2.db", "0000000000b2", room, false);
+    auto refused = dev("ann-agent.db").sync_all();
+    ASSERT_TRUE(refused) << refused.error().message();
+    ASSERT_EQ(refused->room_failures.size(), 1u);
+    EXPECT_NE(
+        refused->room_failures.front().second.find("an agent key does not change who is in a room"),
+        std::string::npos)
+        << refused->room_failures.front().second;
+    EXPECT_EQ(members("ann-agent.db", room), with_bobs);
 }
 
 } // namespace
