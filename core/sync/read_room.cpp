@@ -178,7 +178,16 @@ Result<void> Client::read_room(std::string_view room, SyncReport &report) {
         }
 
         auto &p = std::get<ReadPage::Entries>(*page);
-        if (auto r = from_store_result(store_.apply_role_chain(room, p.roles_chain, *from)); !r)
+        // The chain comes whole with every page. A record whose role entry is on this page holds
+        // only from that entry on, and so do the records after it: the entries apply them in
+        // order, so that what comes before is judged by the roles in force when it was made.
+        auto held_back = std::ranges::find_if(p.roles_chain, [&](const auto &record) {
+            return std::ranges::any_of(p.entries, [&](const room_sync::Entry &e) {
+                return e.place >= *from && e.role_record && e.role_record->text == record.text;
+            });
+        });
+        const std::span<const role_record::SignedRecord> in_force(p.roles_chain.begin(), held_back);
+        if (auto r = from_store_result(store_.apply_role_chain(room, in_force, *from)); !r)
             return r;
         // Only removals with evidence count, after the roles of this page are in force.
         auto sure = checked_removals(room, p.removals, p.removal_orders, report);

@@ -719,4 +719,66 @@ TEST_F(AgentJoins, OneCatchUpOnSeveralJoinsEndsAsSyncingEachStep) {
     EXPECT_NE(std::ranges::find(ann_texts, "welcome, agents"), ann_texts.end());
 }
 
+// ann owns the room and her agent is in it; bob brings his agent, then ann bars bob's agents.
+// Devices that read the join only after the bar (ann's agent, cat) judge it by the roles in
+// force when it was made and follow it; an agent bob adds after the bar is still refused.
+TEST_F(AgentJoins, AJoinMadeBeforeABarIsFollowedWhenReadAfterIt) {
+    sign_up("ann", {"laptop"});
+    sign_up("bob", {"pc"});
+    sign_up("cat", {"desk"});
+    const std::string room = make_room("ann-laptop.db", "Plans");
+    add_and_join("ann-laptop.db", room, {"bob-pc.db", "cat-desk.db"});
+    make_agent("ann-laptop.db", "ann-agent.db", "0000000000a1", room, true);
+    pass("bob-pc.db");
+    pass("cat-desk.db");
+    post("ann-laptop.db", room, "before");
+    for (const std::string file : {"ann-agent.db", "cat-desk.db"}) {
+        auto synced = dev(file).sync_all();
+        ASSERT_TRUE(synced) << synced.error().message();
+        ASSERT_TRUE(synced->room_failures.empty()) << synced->room_failures.front().second;
+    }
+
+    make_agent("bob-pc.db", "bob-agent.db", "0000000000b1", room, false);
+    pass("ann-laptop.db");
+    const auto with_bobs = members("ann-laptop.db", room);
+    ASSERT_EQ(with_bobs.size(), 5u);
+    auto barred = dev("ann-laptop.db").allow_agents(room, person["bob"], false);
+    ASSERT_TRUE(barred) << barred.error().message();
+    post("ann-laptop.db", room, "after the bar");
+    const auto relay_before = relay_members(room);
+
+    for (const std::string file : {"ann-agent.db", "cat-desk.db"}) {
+        SCOPED_TRACE(file);
+        auto caught_up = dev(file).sync_all();
+        ASSERT_TRUE(caught_up) << caught_up.error().message();
+        EXPECT_TRUE(caught_up->room_failures.empty()) << caught_up->room_failures.front().second;
+        EXPECT_TRUE(caught_up->unreadable_entries.empty())
+            << caught_up->unreadable_entries.front().second;
+        EXPECT_EQ(members(file, room), with_bobs);
+        const auto held = texts(file, room);
+        EXPECT_NE(std::ranges::find(held, "after the bar"), held.end());
+        auto roles = dev(file).store().roles(room);
+        ASSERT_TRUE(roles) << roles.error().message();
+        ASSERT_TRUE(*roles);
+        EXPECT_EQ((*roles)->no_agents, std::vector<std::string>{person["bob"]});
+    }
+    auto relay_after = relay_members(room);
+    auto sorted_before = relay_before;
+    std::ranges::sort(sorted_before);
+    std::ranges::sort(relay_after);
+    EXPECT_EQ(relay_after, sorted_before);
+
+    // Barred now, bob brings another agent: that key change is refused.
+    pass("bob-pc.db");
+    make_agent("bob-pc.db", "bob-agent2.db", "0000000000b2", room, false);
+    auto refused = dev("ann-agent.db").sync_all();
+    ASSERT_TRUE(refused) << refused.error().message();
+    ASSERT_EQ(refused->room_failures.size(), 1u);
+    EXPECT_NE(
+        refused->room_failures.front().second.find("an agent key does not change who is in a room"),
+        std::string::npos)
+        << refused->room_failures.front().second;
+    EXPECT_EQ(members("ann-agent.db", room), with_bobs);
+}
+
 } // namespace
