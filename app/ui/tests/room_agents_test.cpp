@@ -397,8 +397,7 @@ TEST_F(RoomAgentsPage, APeersAgentBarsAndPausesInHisRoom) {
     EXPECT_EQ(invoke("room_pause_count", json{{"room", room}}), 0);
     EXPECT_FALSE(has("#error-banner"));
 
-    // Ada brings hers in, then Bob bars her agents. (His agent's client is not synced after
-    // this: it cannot follow another person's agent joining.)
+    // Ada brings hers in, then Bob bars her agents.
     press(".add-agent[data-agent=\"" + helper + "\"]");
     const std::string mine = agent_row(helper, true);
     wait("!!" + q(mine), 60s);
@@ -418,6 +417,11 @@ TEST_F(RoomAgentsPage, APeersAgentBarsAndPausesInHisRoom) {
         << content("#agent-room-settings");
     shoot("room-agents-barred");
     press(mine + " .agent-settings-open");
+
+    // Bob's agent, reading the join only after the bar, follows it and is read by Ada.
+    peers->agent_post("bob", room, "after the bar");
+    sync_until("[...document.querySelectorAll('.msg-text')].some((e) => e.textContent.trim() "
+               "=== 'after the bar')");
 }
 
 } // namespace
