@@ -271,6 +271,15 @@ TEST_F(AnswerFiling, AnAnswerIsDeliveredOrKeptForLater) {
     });
     EXPECT_TRUE(events().empty());
 
+    // A run's reason longer than an answer may carry reaches the asker cut to its start.
+    std::string long_reason;
+    for (int i = 0; i < 600; ++i)
+        long_reason += "\u00e9";
+    answering::answer_now(*app, "req-4", drafts::AnswerFailed{long_reason});
+    EXPECT_EQ(kept_answer("req-4"),
+              drafts::RequestAnswer(drafts::AnswerFailed{long_reason.substr(0, 1000)}));
+    EXPECT_TRUE(events().empty());
+
     // Refused on a live connection (bob answered that request first): one error event, and
     // the answer is not kept.
     ASSERT_TRUE(dev(kDesk).answer_request("req-2", drafts::AnswerPosted{"m-1"}));
@@ -314,15 +323,6 @@ TEST_F(AnswerFiling, AnAnswerIsDeliveredOrKeptForLater) {
         EXPECT_FALSE(in.claim_id);
         in.backup_running = false;
     });
-    EXPECT_TRUE(events().empty());
-
-    // A run's reason longer than an answer may carry reaches the asker cut to its start.
-    std::string long_reason;
-    for (int i = 0; i < 600; ++i)
-        long_reason += "\u00e9";
-    answering::answer_now(*app, "req-4", drafts::AnswerFailed{long_reason});
-    EXPECT_EQ(kept_answer("req-4"),
-              drafts::RequestAnswer(drafts::AnswerFailed{long_reason.substr(0, 1000)}));
     EXPECT_TRUE(events().empty());
 }
 
