@@ -157,6 +157,24 @@ Window *create_window(const WindowConfig &config, NavigationGuard guard, std::st
                              ++static_cast<Window *>(data)->page_;
                      }),
                      w);
+    // The page's process ending or hanging is said on standard error, for logs and reports.
+    g_signal_connect(
+        w->view_, "web-process-terminated",
+        G_CALLBACK(+[](WebKitWebView *, WebKitWebProcessTerminationReason reason, gpointer) {
+            g_printerr("quendal: the page's web process ended (%s)\n",
+                       reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed"
+                       : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT
+                           ? "over its memory limit"
+                           : "ended on request");
+        }),
+        nullptr);
+    g_signal_connect(w->view_, "notify::is-web-process-responsive",
+                     G_CALLBACK(+[](WebKitWebView *v, GParamSpec *, gpointer) {
+                         g_printerr(webkit_web_view_get_is_web_process_responsive(v)
+                                        ? "quendal: the page's web process answers again\n"
+                                        : "quendal: the page's web process stopped answering\n");
+                     }),
+                     nullptr);
     g_signal_connect(w->window_, "destroy", G_CALLBACK(+[](GtkWidget *, gpointer data) {
                          auto *win = static_cast<Window *>(data);
                          g_signal_handlers_disconnect_by_data(win->view(), &win->guard_);

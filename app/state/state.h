@@ -198,6 +198,8 @@ struct Account {
     // Set when the user asks for a sync or the network comes back: the change loop's next
     // reconnect attempt is made at once instead of after the back-off.
     std::atomic<bool> reconnect_now{false};
+    // Set while the devices are read again after the list as last read answered.
+    std::atomic<bool> devices_reading_again{false};
     // Notified, with the lock held, when a lent relay client is put back.
     std::condition_variable_any client_back;
 

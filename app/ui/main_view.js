@@ -717,6 +717,13 @@ function Frame({ api, name, nickname, error = '', connection = '', parts }) {
             s.reloadRooms();
             if (sidePanelRef.current === panels.settings)
               api.backupStatus().then(s.setBackupStatus, () => {});
+            // The open Devices panel follows the program's list (it may have answered the list
+            // as last read while the account was busy); a failed read keeps what is shown.
+            if (sidePanelRef.current === panels.devices)
+              api.devices().then((rows) => {
+                s.setDevices(rows);
+                s.setDevicesError('');
+              }, () => {});
             s.readDrafts();
           }),
         );

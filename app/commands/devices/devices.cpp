@@ -8,6 +8,7 @@
 #include "desktop/bridge.h"
 
 #include <mutex>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -64,17 +65,26 @@ dispatcher::Result devices_answer(store::Store &store, const std::vector<std::st
     return out;
 }
 
-} // namespace
+// How the devices are read while another holds the account.
+enum class DevicesWait {
+    answer_last, // the list as last read answers at once
+    in_turn,     // the relay is asked once the account is free
+};
 
-dispatcher::Result devices(state::Account &account) {
-    state::AccountLock lock(account.mutex, std::try_to_lock);
-    if (!lock) {
+// `devices`; `answered_last` is set when the list as last read answered.
+dispatcher::Result devices_read(state::Account &account, DevicesWait wait, bool &answered_last) {
+    state::AccountLock lock(account.mutex, std::defer_lock);
+    if (wait == DevicesWait::answer_last)
+        (void)lock.try_lock();
+    if (!lock && wait == DevicesWait::answer_last) {
         // Another command or task holds the account, perhaps for a relay wait: while connected,
         // the list as last read answers at once.
         std::lock_guard reading(account.reads.reading);
         auto &view = account.reads.view;
-        if (account.refresh_view() && view.client && view.connected && view.devices_listed)
+        if (account.refresh_view() && view.client && view.connected && view.devices_listed) {
+            answered_last = true;
             return devices_answer(view.client->store(), *view.devices_listed);
+        }
     }
     if (!lock)
         lock = commands::lock_account(account);
@@ -112,6 +122,29 @@ dispatcher::Result devices(state::Account &account) {
     inner.own_device_count = own;
     inner.devices_listed = *listed;
     return devices_answer(inner.client->store(), *listed);
+}
+
+} // namespace
+
+dispatcher::Result devices(state::Account &account) {
+    bool answered_last = false;
+    return devices_read(account, DevicesWait::answer_last, answered_last);
+}
+
+dispatcher::Result devices_read_again(const std::shared_ptr<state::Account> &account) {
+    bool answered_last = false;
+    auto answer = devices_read(*account, DevicesWait::answer_last, answered_last);
+    if (!answer || !answered_last || account->devices_reading_again.exchange(true))
+        return answer;
+    // The relay's list may differ from the one answered: it is read in turn, off this task.
+    std::thread([account, shown = *answer] {
+        bool unused = false;
+        auto fresh = devices_read(*account, DevicesWait::in_turn, unused);
+        if (fresh && *fresh != shown)
+            desktop::emit("changed", "null");
+        account->devices_reading_again = false;
+    }).detach();
+    return answer;
 }
 
 dispatcher::Result remove_device(state::Account &account, std::string_view id) {
@@ -167,7 +200,7 @@ dispatcher::Result device_name(state::Account &account) {
 
 void bind_devices(dispatcher::Dispatcher &dispatcher, const std::shared_ptr<state::AppState> &app) {
     dispatcher.bind("devices", with_app(app, [](state::AppState &app, const dispatcher::Args &) {
-                        return devices(*app.account);
+                        return devices_read_again(app.account);
                     }));
     dispatcher.bind("remove_device",
                     with_app(app, [](state::AppState &app, const dispatcher::Args &args) {

@@ -39,6 +39,11 @@ bool counts_as_person_device(std::string_view identity);
 // account's store was replaced meanwhile.
 dispatcher::Result devices(state::Account &account);
 
+// `devices` as the page calls it: when the list as last read answered, the relay is asked again
+// once the account is free (one such read at a time), and "changed" is emitted when its list
+// differs from the one answered, so that the list shown is never stale for good.
+dispatcher::Result devices_read_again(const std::shared_ptr<state::Account> &account);
+
 // The command `remove_device`: takes the person's device with the half `id` (trimmed) off the
 // account, then syncs; answers how many identities the relay removed. A failed sync is one
 // "error" event and still a success. Emits "changed" after a removal.

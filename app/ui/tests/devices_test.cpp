@@ -419,8 +419,22 @@ TEST_F(DevicesPanel, RemovingBAsksFirstKeepsARefusalInTheDialogAndTheRelayRefuse
     const std::string agent = "agent.0123456789ab." + own;
     relay_op("testDirectory",
              {{"person", person}, {"listAlso", ::json::Sorted::array({person + "/" + agent})}});
+    // While A's account waits on the relay (a post answered 3 s late), its devices answer at
+    // once with the list as last read; the open panel then comes to the relay's list.
+    ::json::Sorted sends = ::json::Sorted::object();
+    sends["op"] = "send";
+    const auto sent = peers->test_op("helper", "testCount", sends);
+    relay_op("testSilent", {{"op", "send"}, {"ms", 3000}});
+    run("window.__QUENDAL__.invoke('post', {room: args[0], text: 'while the devices are read', "
+        "mentions: []}); return 1;",
+        json::array({porch}));
+    for (int pass = 0; pass < 400 && peers->test_op("helper", "testCount", sends) == sent; ++pass)
+        std::this_thread::sleep_for(50ms);
+    ASSERT_NE(peers->test_op("helper", "testCount", sends), sent) << "the post never went out";
+    EXPECT_EQ(invoke("devices", json::object()).size(), 2u) << "the list as last read";
     open_devices();
     wait("document.querySelectorAll('#device-list .device').length === 3");
+    relay_op("testSilent", {{"op", "send"}, {"stop", true}});
     for (const auto &row : rows()) {
         if (row["id"] == agent) {
             EXPECT_EQ(row["line"], "ada.123 · agent");

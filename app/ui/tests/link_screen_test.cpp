@@ -139,11 +139,16 @@ protected:
             b_js("return document.querySelector(arguments[0])?.value ?? null;", json::array({css}));
         return r.is_string() ? r.get<std::string>() : "(no " + css + ")";
     }
+    // Like A's, B's waits and actions do nothing after a fatal failure.
     void b_wait(const std::string &script, std::chrono::seconds limit = 30s) {
+        if (HasFatalFailure())
+            return;
         auto r = b->page().wait_until(script, limit);
         ASSERT_TRUE(r) << r.error() << "\n" << b_text("body") << "\n" << b->log();
     }
     void b_click(const std::string &css) {
+        if (HasFatalFailure())
+            return;
         b_wait("!!document.querySelector(" + json(css).dump() + ") && !document.querySelector(" +
                json(css).dump() + ").disabled");
         auto e = b->page().find(css);
@@ -151,9 +156,12 @@ protected:
         ASSERT_TRUE(b->page().click(*e)) << css;
     }
     void b_type(const std::string &css, const std::string &typed) {
+        if (HasFatalFailure())
+            return;
         auto e = b->page().find(css);
         ASSERT_TRUE(e) << css << ": " << e.error();
-        ASSERT_TRUE(b->page().type(*e, typed)) << css;
+        auto typing = b->page().type(*e, typed);
+        ASSERT_TRUE(typing) << css << ": " << typing.error() << "\n" << b->log();
     }
     void b_fill(const std::string &css, const std::string &typed) {
         b_type(css, "\uE009a\uE000\uE003");

@@ -973,6 +973,27 @@ TEST_F(MainFrame, DevicesPanelShowsEachFailureWhereItBelongsAndFollowsTheLinkEve
     click("#open-devices");
     EXPECT_FALSE(has("#devices-error")) << "closing emptied it";
 
+    // "changed" reads the open panel's list again; a failed read keeps the list and its line.
+    const json laptop = {{"id", "laptop"},
+                         {"name", "laptop"},
+                         {"nickname", "ada.042"},
+                         {"current", false},
+                         {"agentKey", false}};
+    answer("devices", json::array({laptop}));
+    changed();
+    EXPECT_EQ(text("#device-list .device-name"), "laptop");
+    answer("devices", {{"reject", "the devices could not be read: w"}});
+    changed();
+    EXPECT_EQ(text("#device-list .device-name"), "laptop");
+    EXPECT_FALSE(has("#devices-error"));
+    // Closed, the panel is not read on "changed".
+    click("#close-panel");
+    forget_calls();
+    changed();
+    EXPECT_TRUE(calls("devices").empty());
+    answer("devices", json::array());
+    click("#open-devices");
+
     // An error event while a QR code is shown clears it, stops the countdown and shows the
     // error under the two show buttons.
     answer("linkShowQr", {{"svg", "<svg xmlns='http://www.w3.org/2000/svg'/>"}, {"seconds", 300}});

@@ -129,7 +129,11 @@ protected:
         return run("return await window.__QUENDAL__.invoke(args[0], args[1]);",
                    json::array({command, args}));
     }
+    // After a fatal failure the waits and actions do nothing: a page that was lost is not waited
+    // on again and again.
     void wait(const std::string &script, std::chrono::seconds limit = std::chrono::seconds(30)) {
+        if (HasFatalFailure())
+            return;
         auto r = page().wait_until(script, limit);
         ASSERT_TRUE(r) << r.error() << "\n" << text("#app");
     }
@@ -139,6 +143,8 @@ protected:
         wait("!!" + q + " && !" + q + ".disabled");
     }
     void click(const std::string &css) {
+        if (HasFatalFailure())
+            return;
         wait_for(css);
         auto e = page().find(css);
         ASSERT_TRUE(e) << css << ": " << e.error();
@@ -147,10 +153,13 @@ protected:
             settle();
     }
     void type(const std::string &css, const std::string &typed) {
+        if (HasFatalFailure())
+            return;
         wait_for(css);
         auto e = page().find(css);
         ASSERT_TRUE(e) << css << ": " << e.error();
-        ASSERT_TRUE(page().type(*e, typed)) << css;
+        auto typing = page().type(*e, typed);
+        ASSERT_TRUE(typing) << css << ": " << typing.error() << "\n" << app->log();
         if (settle_after_actions)
             settle();
     }

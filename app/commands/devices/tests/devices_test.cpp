@@ -15,6 +15,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <thread>
 
 #ifdef QUENDAL_TEST_HOOKS
 namespace {
@@ -220,6 +221,68 @@ TEST_F(Devices, AgentsAreRowsButNotOwnDevices) {
         "error: the devices could not be read: the server sent something unexpected: "))
         << failed;
     EXPECT_EQ(account->inner.own_device_count, 2u);
+}
+
+TEST_F(Devices, TheListAsLastReadIsReadAgainOnceTheAccountIsFree) {
+    sign_up("ann", {"laptop"}, false);
+    const std::string &ann = person["ann"];
+    std::shared_ptr<state::Account> account = account_on("ann-laptop.db");
+    const json first = answer(commands::devices_read_again(account));
+    ASSERT_EQ(first.size(), 1u) << first;
+    EXPECT_TRUE(events().empty());
+    const auto asked = count("personDevices");
+    const std::string agent = ann + "/agent.0123456789ab.laptop";
+    relay_op("testDirectory", {{"person", ann}, {"listAlso", ::json::Sorted::array({agent})}});
+    // Whether a read again is still to come or has ended.
+    const auto read_again_ended = [&] {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (account->devices_reading_again && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return !account->devices_reading_again;
+    };
+
+    // While another holds the account, the list as last read answers at once, without the
+    // relay; one read again waits for the account.
+    {
+        state::AccountLock held(account->mutex);
+        EXPECT_EQ(answer(commands::devices_read_again(account)), first);
+        EXPECT_EQ(answer(commands::devices_read_again(account)), first);
+        EXPECT_EQ(count("personDevices"), asked);
+        EXPECT_TRUE(account->devices_reading_again);
+        EXPECT_TRUE(events().empty());
+    }
+    // Once the account is free the relay is asked once; its list differs: "changed".
+    ASSERT_TRUE(read_again_ended());
+    EXPECT_EQ(count("personDevices"), asked + 1);
+    EXPECT_EQ(events(), std::vector<std::string>{"changed null"});
+    {
+        state::AccountLock held(account->mutex);
+        EXPECT_EQ(account->inner.own_device_count, 1u);
+        ASSERT_TRUE(account->inner.devices_listed);
+        EXPECT_EQ(account->inner.devices_listed->size(), 2u);
+    }
+
+    // The list as last read is now the relay's; read again, it is the same: no event.
+    {
+        state::AccountLock held(account->mutex);
+        auto rows = answer(commands::devices_read_again(account));
+        ASSERT_EQ(rows.size(), 2u) << rows;
+        EXPECT_EQ(rows[0]["agentKey"], true);
+    }
+    ASSERT_TRUE(read_again_ended());
+    EXPECT_EQ(count("personDevices"), asked + 2);
+    EXPECT_TRUE(events().empty());
+
+    // A read again that fails leaves the list and says nothing.
+    {
+        state::AccountLock held(account->mutex);
+        next_reply("personDevices", {{"err", "not now"}});
+        EXPECT_EQ(answer(commands::devices_read_again(account)).size(), 2u);
+    }
+    ASSERT_TRUE(read_again_ended());
+    EXPECT_EQ(count("personDevices"), asked + 3);
+    EXPECT_TRUE(events().empty());
+    EXPECT_EQ(answer(commands::devices(*account)).size(), 2u);
 }
 
 TEST_F(Devices, RemovingADevice) {
