@@ -8,6 +8,7 @@
 #include "app/common/runtime.h"
 #include "app/state/state.h"
 #include "app/testing/agent_fixture.h"
+#include "app/testing/claude_world.h"
 #include "app/testing/gated_clock.h"
 #include "core/testing/signed_up_fixture.h"
 #include "crypto/encoding.h"
@@ -27,23 +28,6 @@ using app_test::GatedClock;
 
 const std::string kFirst = "0123456789ab";
 const std::string kSecond = "ba9876543210";
-
-std::int64_t real_now() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
-// Waits (bounded) until the condition holds, looking every 20 ms.
-bool eventually(const std::function<bool()> &holds, std::chrono::seconds limit = 10s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!holds()) {
-        if (std::chrono::steady_clock::now() >= until)
-            return holds();
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
 
 class AgentClients : public signed_up::People {
 protected:
@@ -88,8 +72,9 @@ protected:
             std::unique_ptr<runtime::Pool> pool;
         };
         static auto *kept = new std::vector<Kept>();
-        kept->push_back({app, std::make_unique<GatedClock>(real_now(), 0x80), // jitter 125 ms
-                         std::make_unique<runtime::Pool>()});
+        kept->push_back(
+            {app, std::make_unique<GatedClock>(claude_world::real_now_ms(), 0x80), // jitter 125 ms
+             std::make_unique<runtime::Pool>()});
         gate = kept->back().gate.get();
         runtime::Pool *pool = kept->back().pool.get();
         change_loop::Options options;
@@ -146,7 +131,7 @@ protected:
         };
         const std::size_t before = queued();
         on_agent(id, "testPush", body);
-        ASSERT_TRUE(eventually([&] { return queued() >= before + frames.size(); }));
+        ASSERT_TRUE(claude_world::eventually([&] { return queued() >= before + frames.size(); }));
     }
     // The agent's signature key at the relay: another one, or its own again.
     void directory_key(const agent_fixture::Agent &agent, bool own) {
@@ -205,7 +190,7 @@ TEST_F(AgentClients, TheFirstPassSignsInAndSyncsEveryAgent) {
 
     // Later posts reach them on the passes after the relay's push.
     post("bob-desk.db", room, "and again");
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(claude_world::eventually([&] {
         return with_inner([&](state::Inner &in) {
             return in.agent_clients.at(kFirst).peek_notices() &&
                    in.agent_clients.at(kSecond).peek_notices();

@@ -14,6 +14,7 @@
 #include "app/common/runtime.h"
 #include "app/state/state.h"
 #include "app/testing/agent_fixture.h"
+#include "app/testing/claude_world.h"
 #include "app/testing/gated_clock.h"
 #include "app/testing/secret_service.h"
 #include "app/testing/state_host.h"
@@ -47,23 +48,6 @@ const std::string kHelper = "0123456789ab";
 const std::string kScribe = "5c5c5c5c5c5c"; // an agent of the desk only
 const std::string kProvider = "cccccccccccc";
 
-std::int64_t asking_real_now() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
-// Waits (bounded) until the condition holds, looking every 20 ms.
-bool asking_eventually(const std::function<bool()> &holds, std::chrono::seconds limit = 60s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!holds()) {
-        if (std::chrono::steady_clock::now() >= until)
-            return holds();
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
-
 // The program on the laptop: its account state, shell and (when started) change loop. Kept
 // until the process ends, since a loop lives that long (it sleeps on its gate afterwards).
 struct Program {
@@ -77,19 +61,9 @@ struct Program {
 class AskingAgents : public signed_up::People {
 protected:
     static void SetUpTestSuite() {
-        static test_support::TempDir home;
-        service = app_test::start_secret_service(home / "keyring");
-        auto program = agent_testing::find_claude();
-        if (!program) {
-            claude_failure = program.error();
-            return;
-        }
-        static test_support::TempDir bin;
-        static agent_testing::ClaudeOnPath on_path(*program, bin.path());
-        claude_failure = on_path.failure();
-        ::setenv("PATH", on_path.path_value("/usr/bin:/bin").c_str(), 1);
-        fs::create_directories(home / "home");
-        ::setenv("HOME", (home / "home").c_str(), 1);
+        const auto set_up = claude_world::set_up_host_for_process();
+        service = set_up.service;
+        claude_failure = set_up.claude;
     }
 
     // Whether the laptop runs its change loop with the answering pump.
@@ -174,7 +148,7 @@ protected:
         desktop::clear_recorded_events();
         if (!laptop_answers())
             return;
-        p.gate = std::make_unique<GatedClock>(asking_real_now(), 0x80);
+        p.gate = std::make_unique<GatedClock>(claude_world::real_now_ms(), 0x80);
         p.pool = std::make_unique<runtime::Pool>();
         change_loop::Options options;
         options.clock = p.gate->clock();
@@ -187,7 +161,7 @@ protected:
     void stop_program() {
         if (!program)
             return;
-        ASSERT_TRUE(asking_eventually(
+        ASSERT_TRUE(claude_world::eventually(
             [&] { return !with_inner([](state::Inner &in) { return in.pump_running; }); }));
         with_inner([](state::Inner &in) {
             in.agent_clients.clear();
@@ -227,7 +201,7 @@ protected:
     // and starts the pump.
     std::string ask_helper(const std::string &mode) {
         const std::string id = ask(kHelper, {question}, mode);
-        EXPECT_TRUE(asking_eventually([&] {
+        EXPECT_TRUE(claude_world::eventually([&] {
             return with_inner([](state::Inner &in) {
                 if (!in.client)
                     return true; // lent to the pump, which takes its notices itself
@@ -246,7 +220,7 @@ protected:
     view_when(const std::string &agent, const std::string &request,
               const std::function<bool(const nlohmann::ordered_json &)> &done) {
         nlohmann::ordered_json view;
-        EXPECT_TRUE(asking_eventually([&] {
+        EXPECT_TRUE(claude_world::eventually([&] {
             auto got = commands::answer_request_status(account(), agent, request);
             if (!got)
                 return false;
@@ -314,7 +288,7 @@ TEST_F(UnansweredRequests, BadArgumentsAreRefusedBeforeTheLockAndFiftyMessagesGo
     for (int i = 0; i < 49; ++i)
         fifty.push_back(message::new_id());
     fifty.insert(fifty.begin() + 1, fifty.front());
-    const auto before = asking_real_now();
+    const auto before = claude_world::real_now_ms();
     const std::string id = ask(kHelper, fifty, "own");
     ASSERT_EQ(id.size(), 32u) << id;
     EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
@@ -339,7 +313,7 @@ TEST_F(UnansweredRequests, BadArgumentsAreRefusedBeforeTheLockAndFiftyMessagesGo
     EXPECT_EQ(read->start, "click");
     EXPECT_EQ(read->from, "laptop-0a1b2c");
     EXPECT_GE(read->at, before);
-    EXPECT_LE(read->at, asking_real_now());
+    EXPECT_LE(read->at, claude_world::real_now_ms());
     EXPECT_FALSE(opened_by(dev(kBob).store())) << "another person cannot open it";
     EXPECT_TRUE(desktop::recorded_events().empty()) << "asking emits nothing";
 }
@@ -438,7 +412,7 @@ TEST_F(AskingAgents, AReviewRequestIsFollowedFromAskingToItsDiscardedDraft) {
     EXPECT_TRUE(opened_by(dev(kDesk).store()));
     EXPECT_FALSE(opened_by(dev(kBob).store()));
 
-    ASSERT_TRUE(asking_eventually([&] {
+    ASSERT_TRUE(claude_world::eventually([&] {
         return with_inner([](state::Inner &in) {
             if (!in.client)
                 return true;
@@ -493,7 +467,7 @@ TEST_F(AskingAgents, AnOwnRequestPostsAndAFailedRunSaysWhyWithIdentifiersHidden)
     EXPECT_EQ(it->text, "Shipping on Friday at noon.");
     EXPECT_EQ(it->author_kind, store::AuthorKind::Agent);
     EXPECT_EQ(it->reply_to, question);
-    ASSERT_TRUE(asking_eventually(
+    ASSERT_TRUE(claude_world::eventually(
         [&] { return !with_inner([](state::Inner &in) { return in.pump_running; }); }));
 
     // The model refuses, naming bob's person id: the words give the reason with it hidden.

@@ -19,6 +19,7 @@
 #include "app/common/ui_error.h"
 #include "app/state/state.h"
 #include "app/testing/agent_fixture.h"
+#include "app/testing/claude_world.h"
 #include "app/testing/dunst.h"
 #include "app/testing/gated_clock.h"
 #include "app/testing/secret_service.h"
@@ -50,23 +51,6 @@ const std::string kCara = "cara-pc.db";
 const std::string kHelper = "0123456789ab";
 const std::string kScout = "abcdef012345";
 const std::string kProvider = "cccccccccccc";
-
-std::int64_t auto_test_real_now() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
-// Waits (bounded) until the condition holds, looking every 20 ms.
-bool auto_eventually(const std::function<bool()> &holds, std::chrono::seconds limit = 60s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!holds()) {
-        if (std::chrono::steady_clock::now() >= until)
-            return holds();
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
 
 // The shell as the task reaches it: notifications go to the test's bus, and the test may act
 // while the task shows one.
@@ -147,7 +131,7 @@ protected:
         start_program();
         // The first pass seeds the mark; nothing is new yet.
         run_pass();
-        ASSERT_TRUE(auto_eventually([&] { return pump_idle(); }));
+        ASSERT_TRUE(claude_world::eventually([&] { return pump_idle(); }));
     }
     // No pump at work, and the account's client in place.
     bool pump_idle() {
@@ -190,7 +174,8 @@ protected:
             p.app->attachments.focused = false;
         }
         p.host = std::make_unique<NoticeHost>(*p.app);
-        p.gate = std::make_unique<GatedClock>(wall_start.value_or(auto_test_real_now()), 0x80);
+        p.gate =
+            std::make_unique<GatedClock>(wall_start.value_or(claude_world::real_now_ms()), 0x80);
         p.pool = std::make_unique<runtime::Pool>();
         p.timing.wall_ms = [g = p.gate.get()]() -> std::expected<std::int64_t, std::string> {
             return g->wall();
@@ -218,8 +203,8 @@ protected:
         if (!program)
             return;
         open_tasks();
-        EXPECT_TRUE(auto_eventually([&] { return tasks_idle(); }));
-        EXPECT_TRUE(auto_eventually(
+        EXPECT_TRUE(claude_world::eventually([&] { return tasks_idle(); }));
+        EXPECT_TRUE(claude_world::eventually(
             [&] { return !with_inner([](state::Inner &in) { return in.pump_running; }); }));
         with_inner([](state::Inner &in) {
             in.agent_clients.clear();
@@ -246,12 +231,13 @@ protected:
         ++program->cycles;
         ASSERT_TRUE(program->gate->run(1));
         if (wait) {
-            ASSERT_TRUE(auto_eventually([&] { return tasks_idle(); })) << "the task did not end";
+            ASSERT_TRUE(claude_world::eventually([&] { return tasks_idle(); }))
+                << "the task did not end";
         }
     }
     // The laptop's client has what the relay pushed; then one pass.
     void pass_after_push() {
-        ASSERT_TRUE(auto_eventually([&] {
+        ASSERT_TRUE(claude_world::eventually([&] {
             return with_inner(
                 [](state::Inner &in) { return in.client && in.client->peek_notices(); });
         })) << "nothing came to the laptop";
@@ -637,7 +623,7 @@ TEST_F(AutoStarts, TheSameMessagePlannedOnTwoDevicesIsAskedOnce) {
     ASSERT_TRUE(dev(kPhone).request_answer(id, kHelper, ask));
     // The relay's "work" notice to the laptop is taken here, so that only the refusal can
     // set the work-wanted mark.
-    ASSERT_TRUE(auto_eventually([&] {
+    ASSERT_TRUE(claude_world::eventually([&] {
         return with_inner([](state::Inner &in) {
             in.client->peek_notices();
             bool work = false;
@@ -663,7 +649,7 @@ TEST_F(AutoStarts, StartsWaitWhileTheAnsweringPumpHasTheClient) {
     const std::string message =
         post_from(kPhone, "[@Helper](mention:0) [@Scout](mention:1) both of you, please",
                   {mention_of(kHelper), mention_of(kScout)});
-    ASSERT_TRUE(auto_eventually(
+    ASSERT_TRUE(claude_world::eventually(
         [&] { return with_inner([](state::Inner &in) { return in.client->peek_notices(); }); }));
     // The pass syncs; its task waits until the client is lent, as the pump lends it, for a
     // relay read the relay holds.
@@ -674,16 +660,16 @@ TEST_F(AutoStarts, StartsWaitWhileTheAnsweringPumpHasTheClient) {
     hold["identity"] = id(kLaptop);
     relay_op("testHold", hold);
     std::thread pump([&] { answering::pump(*program->host, program->app, program->pump_timing); });
-    ASSERT_TRUE(
-        auto_eventually([&] { return with_inner([](state::Inner &in) { return in.busy; }); }));
+    ASSERT_TRUE(claude_world::eventually(
+        [&] { return with_inner([](state::Inner &in) { return in.busy; }); }));
     open_tasks();
-    ASSERT_TRUE(auto_eventually([&] { return program->task_waited.load(); }))
+    ASSERT_TRUE(claude_world::eventually([&] { return program->task_waited.load(); }))
         << "the task waits for the client";
     json::Sorted release = json::Sorted::object();
     release["op"] = "drafts";
     EXPECT_EQ(relay_op("testRelease", release)["released"], 1);
     pump.join();
-    ASSERT_TRUE(auto_eventually([&] { return tasks_idle(); }));
+    ASSERT_TRUE(claude_world::eventually([&] { return tasks_idle(); }));
     auto kept = kept_requests();
     std::set<std::string> ids;
     for (const auto &k : kept)
@@ -704,8 +690,8 @@ TEST_F(AutoStarts, StartsWaitWhileTheAnsweringPumpHasTheClient) {
             return;
         pump = std::thread(
             [&] { answering::pump(*program->host, program->app, program->pump_timing); });
-        ASSERT_TRUE(
-            auto_eventually([&] { return with_inner([](state::Inner &in) { return in.busy; }); }));
+        ASSERT_TRUE(claude_world::eventually(
+            [&] { return with_inner([](state::Inner &in) { return in.busy; }); }));
     };
     const std::string mine =
         post_from(kPhone, "[@Helper](mention:0) and now?", {mention_of(kHelper)});
@@ -714,7 +700,7 @@ TEST_F(AutoStarts, StartsWaitWhileTheAnsweringPumpHasTheClient) {
     close_tasks();
     // The relay's "work" notices of the first starts are taken here, so that this pump only
     // reads the drafts and never claims the starts it is to let through.
-    ASSERT_TRUE(auto_eventually([&] {
+    ASSERT_TRUE(claude_world::eventually([&] {
         return with_inner([](state::Inner &in) {
             (void)in.client->take_app_notices();
             in.work_due = false;
@@ -723,10 +709,10 @@ TEST_F(AutoStarts, StartsWaitWhileTheAnsweringPumpHasTheClient) {
     }));
     run_pass(false);
     open_tasks();
-    ASSERT_TRUE(auto_eventually([&] { return program->task_waited.load(); }))
+    ASSERT_TRUE(claude_world::eventually([&] { return program->task_waited.load(); }))
         << "the starts wait for the client";
     EXPECT_EQ(relay_op("testRelease", release)["released"], 1);
-    ASSERT_TRUE(auto_eventually([&] { return tasks_idle(); }));
+    ASSERT_TRUE(claude_world::eventually([&] { return tasks_idle(); }));
     pump.join();
     program->host->on_show = nullptr;
     EXPECT_EQ(shown().size(), 1u) << "cara's mention of Helper";
@@ -825,19 +811,9 @@ class AutoStartsEndToEnd : public AutoStarts {
 protected:
     static void SetUpTestSuite() {
         AutoStarts::SetUpTestSuite();
-        static test_support::TempDir home;
-        service = app_test::start_secret_service(home / "keyring");
-        auto program = agent_testing::find_claude();
-        if (!program) {
-            claude_failure = program.error();
-            return;
-        }
-        static test_support::TempDir bin;
-        static agent_testing::ClaudeOnPath on_path(*program, bin.path());
-        claude_failure = on_path.failure();
-        ::setenv("PATH", on_path.path_value("/usr/bin:/bin").c_str(), 1);
-        fs::create_directories(home / "home");
-        ::setenv("HOME", (home / "home").c_str(), 1);
+        const auto set_up = claude_world::set_up_host_for_process();
+        service = set_up.service;
+        claude_failure = set_up.claude;
     }
     bool with_pump() const override { return true; }
     void before_program() override {
@@ -877,7 +853,7 @@ TEST_F(AutoStartsEndToEnd, APeersMentionIsAskedClaimedRunAndItsDraftReachesThePh
     pass_after_push();
     // The relay's "work" notice comes back to the laptop; its next pass claims and runs.
     std::optional<drafts::Draft> draft;
-    ASSERT_TRUE(auto_eventually(
+    ASSERT_TRUE(claude_world::eventually(
         [&] {
             run_pass();
             auto read = dev(kPhone).drafts_since(0);
