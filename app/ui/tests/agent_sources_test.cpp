@@ -4,6 +4,7 @@
 // secret-tool on its bus), and Settings' "Coding sessions" with the pinned Claude Code on the
 // program's PATH, its plugins read back with `claude plugin list` in the program's HOME.
 #include "agent-run/testing/claude_host.h"
+#include "app/ui/tests/page_claude.h"
 #include "app/ui/tests/page_suite.h"
 #include "crypto/crypto.h"
 #include "crypto/encoding.h"
@@ -21,17 +22,6 @@ namespace {
 
 using nlohmann::json;
 namespace fs = std::filesystem;
-
-// The pinned Claude Code as `claude`, at the front of the program's PATH.
-agent_testing::ClaudeOnPath *sources_claude() {
-    static agent_testing::ClaudeOnPath *on_path = [] {
-        auto found = agent_testing::find_claude();
-        if (!found)
-            return static_cast<agent_testing::ClaudeOnPath *>(nullptr);
-        return new agent_testing::ClaudeOnPath(*found, fs::temp_directory_path());
-    }();
-    return on_path;
-}
 
 // A shell command's exit status and both output streams.
 std::pair<int, std::string> sources_run(const std::string &command) {
@@ -59,55 +49,19 @@ std::string sources_fingerprint(const crypto::Bytes &key) {
 class AgentSources : public page_harness::PageSuite<AgentSources> {
 public:
     static page_harness::Options options(std::string relay) {
-        const char *path = std::getenv("PATH");
-        const std::string rest = path ? path : "/usr/bin:/bin";
-        auto *claude = sources_claude();
-        return {.relay = std::move(relay),
-                .prepare = page_account::register_browser,
-                .env = {{"PATH", claude ? claude->path_value(rest) : rest},
-                        {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
-                        {"ANTHROPIC_API_KEY", ""}}};
-    }
-    static void TearDownTestSuite() {
-        PageSuite<AgentSources>::TearDownTestSuite();
-        delete sources_claude();
+        return page_claude::options(std::move(relay));
     }
 
 protected:
     void SetUp() override {
         PageSuite<AgentSources>::SetUp();
-        ASSERT_NE(sources_claude(), nullptr) << agent_testing::find_claude().error();
+        ASSERT_NE(page_claude::on_path(), nullptr) << agent_testing::find_claude().error();
         sign_up_ada();
     }
 
-    std::string q(const std::string &css) {
-        return "document.querySelector(" + json(css).dump() + ")";
-    }
-    // Clicks a control once it is scrolled into view (the panels scroll).
-    void press(const std::string &css) {
-        wait_for(css);
-        js(q(css) + ".scrollIntoView({ block: 'center' }); return 1;");
-        click(css);
-    }
-    // Chooses a value in a select as a person does: the page hears its change event.
-    void choose(const std::string &css, const std::string &value) {
-        wait_for(css);
-        ASSERT_EQ(
-            js("const s = " + q(css) +
-                   "; s.value = arguments[0];"
-                   " s.dispatchEvent(new Event('change', { bubbles: true })); return s.value;",
-               json::array({value})),
-            value);
-    }
-    bool disabled(const std::string &css) {
-        return js("return " + q(css) + "?.disabled ?? null;") == true;
-    }
     std::string value(const std::string &css) {
         json v = js("return " + q(css) + "?.value ?? null;");
         return v.is_string() ? v.get<std::string>() : "(no " + css + ")";
-    }
-    void wait_text(const std::string &css, const std::string &expected) {
-        wait(q(css) + "?.textContent.replace(/\\s+/g, ' ').trim() === " + json(expected).dump());
     }
     std::string class_of(const std::string &css) {
         json v = js("return " + q(css) + "?.className ?? null;");
@@ -151,7 +105,7 @@ protected:
     std::pair<int, std::string> plugin_list() {
         return sources_run("cd '" + app->root().string() + "' && env -i HOME='" +
                            (app->root() / "home").string() + "' PATH='" +
-                           sources_claude()->folder().string() +
+                           page_claude::on_path()->folder().string() +
                            ":/usr/bin:/bin' CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1 claude "
                            "plugin list");
     }

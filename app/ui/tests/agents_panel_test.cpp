@@ -4,6 +4,7 @@
 // Models and scripts what the Test's run of Claude Code reads and answers.
 #include "agent-run/testing/claude_host.h"
 #include "agent-run/testing/model_endpoint.h"
+#include "app/ui/tests/page_claude.h"
 #include "app/ui/tests/page_suite.h"
 #include "crypto/crypto.h"
 #include "crypto/encoding.h"
@@ -26,28 +27,10 @@ using agent_testing::Reply;
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-// The pinned Claude Code as `claude`, at the front of the program's PATH.
-agent_testing::ClaudeOnPath *agents_page_claude() {
-    static agent_testing::ClaudeOnPath *on_path = [] {
-        auto found = agent_testing::find_claude();
-        if (!found)
-            return static_cast<agent_testing::ClaudeOnPath *>(nullptr);
-        return new agent_testing::ClaudeOnPath(*found, fs::temp_directory_path());
-    }();
-    return on_path;
-}
-
 class AgentsPanel : public page_harness::PageSuite<AgentsPanel> {
 public:
     static page_harness::Options options(std::string relay) {
-        const char *path = std::getenv("PATH");
-        const std::string rest = path ? path : "/usr/bin:/bin";
-        auto *claude = agents_page_claude();
-        return {.relay = std::move(relay),
-                .prepare = page_account::register_browser,
-                .env = {{"PATH", claude ? claude->path_value(rest) : rest},
-                        {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
-                        {"ANTHROPIC_API_KEY", ""}}};
+        return page_claude::options(std::move(relay));
     }
     static void SetUpTestSuite() {
         char pattern[] = "/tmp/quendal-agents-page-XXXXXX";
@@ -59,7 +42,6 @@ public:
         PageSuite<AgentsPanel>::TearDownTestSuite();
         delete model;
         model = nullptr;
-        delete agents_page_claude();
         std::error_code ec;
         fs::remove_all(work, ec);
     }
@@ -67,36 +49,11 @@ public:
 protected:
     void SetUp() override {
         PageSuite<AgentsPanel>::SetUp();
-        ASSERT_NE(agents_page_claude(), nullptr) << agent_testing::find_claude().error();
+        ASSERT_NE(page_claude::on_path(), nullptr) << agent_testing::find_claude().error();
         ASSERT_NE(model->port(), 0) << model->failure();
         sign_up_ada();
     }
 
-    std::string q(const std::string &css) {
-        return "document.querySelector(" + json(css).dump() + ")";
-    }
-    // Clicks a control once it is scrolled into view (the panel and the overlay scroll).
-    void press(const std::string &css) {
-        wait_for(css);
-        js(q(css) + ".scrollIntoView({ block: 'center' }); return 1;");
-        click(css);
-    }
-    // Chooses a value in a select as a person does: the page hears its change event.
-    void choose(const std::string &css, const std::string &value) {
-        wait_for(css);
-        ASSERT_EQ(
-            js("const s = " + q(css) +
-                   "; s.value = arguments[0];"
-                   " s.dispatchEvent(new Event('change', { bubbles: true })); return s.value;",
-               json::array({value})),
-            value);
-    }
-    bool disabled(const std::string &css) {
-        return js("return " + q(css) + "?.disabled ?? null;") == true;
-    }
-    void wait_text(const std::string &css, const std::string &expected) {
-        wait(q(css) + "?.textContent.replace(/\\s+/g, ' ').trim() === " + json(expected).dump());
-    }
     // Each entry's text of a list in the overlay.
     json entries(const std::string &list) {
         return js("return [...document.querySelectorAll(arguments[0] + ' .setup-entry')]"

@@ -142,6 +142,35 @@ protected:
         const std::string q = "document.querySelector(" + json(css).dump() + ")";
         wait("!!" + q + " && !" + q + ".disabled");
     }
+    // The page's expression for the first element matching `css`.
+    static std::string q(const std::string &css) {
+        return "document.querySelector(" + json(css).dump() + ")";
+    }
+    // Waits until the element's text, its white space folded, is `expected`.
+    void wait_text(const std::string &css, const std::string &expected,
+                   std::chrono::seconds limit = std::chrono::seconds(30)) {
+        wait(q(css) + "?.textContent.replace(/\\s+/g, ' ').trim() === " + json(expected).dump(),
+             limit);
+    }
+    bool disabled(const std::string &css) {
+        return js("return " + q(css) + "?.disabled ?? null;") == true;
+    }
+    // Clicks a control once it is scrolled into view (panels and overlays scroll).
+    void press(const std::string &css) {
+        wait_for(css);
+        js(q(css) + ".scrollIntoView({ block: 'center' }); return 1;");
+        click(css);
+    }
+    // Chooses a value in a select as a person does: the page hears its change event.
+    void choose(const std::string &css, const std::string &value) {
+        wait_for(css);
+        ASSERT_EQ(
+            js("const s = " + q(css) +
+                   "; s.value = arguments[0];"
+                   " s.dispatchEvent(new Event('change', { bubbles: true })); return s.value;",
+               json::array({value})),
+            value);
+    }
     void click(const std::string &css) {
         if (HasFatalFailure())
             return;

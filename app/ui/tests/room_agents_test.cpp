@@ -7,6 +7,7 @@
 #include "agent-run/testing/claude_host.h"
 #include "agent-run/testing/model_endpoint.h"
 #include "app/ui/tests/page_account.h"
+#include "app/ui/tests/page_claude.h"
 #include "app/ui/tests/page_peers.h"
 #include "app/ui/tests/page_suite.h"
 #include "core/records/role_record.h"
@@ -28,27 +29,10 @@ namespace fs = std::filesystem;
 
 const std::string kBobAgent = "b0b0b0b0b0b0";
 
-agent_testing::ClaudeOnPath *room_agents_claude() {
-    static agent_testing::ClaudeOnPath *on_path = [] {
-        auto found = agent_testing::find_claude();
-        if (!found)
-            return static_cast<agent_testing::ClaudeOnPath *>(nullptr);
-        return new agent_testing::ClaudeOnPath(*found, fs::temp_directory_path());
-    }();
-    return on_path;
-}
-
 class RoomAgentsPage : public page_peers::PeerSuite<RoomAgentsPage> {
 public:
     static page_harness::Options options(std::string relay) {
-        const char *path = std::getenv("PATH");
-        const std::string rest = path ? path : "/usr/bin:/bin";
-        auto *claude = room_agents_claude();
-        return {.relay = std::move(relay),
-                .prepare = page_account::register_browser,
-                .env = {{"PATH", claude ? claude->path_value(rest) : rest},
-                        {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
-                        {"ANTHROPIC_API_KEY", ""}}};
+        return page_claude::options(std::move(relay));
     }
     static void SetUpTestSuite() {
         model = new agent_testing::ModelEndpoint();
@@ -58,13 +42,12 @@ public:
         PeerSuite<RoomAgentsPage>::TearDownTestSuite();
         delete model;
         model = nullptr;
-        delete room_agents_claude();
     }
 
 protected:
     void SetUp() override {
         PageSuite<RoomAgentsPage>::SetUp();
-        ASSERT_NE(room_agents_claude(), nullptr) << agent_testing::find_claude().error();
+        ASSERT_NE(page_claude::on_path(), nullptr) << agent_testing::find_claude().error();
         ASSERT_NE(model->port(), 0) << model->failure();
         sign_up_ada();
         if (!peers) {
@@ -80,34 +63,6 @@ protected:
         ASSERT_FALSE(helper.empty()) << "Ada's agents were not set up";
     }
 
-    std::string q(const std::string &css) {
-        return "document.querySelector(" + json(css).dump() + ")";
-    }
-    void wait_text(const std::string &css, const std::string &expected,
-                   std::chrono::seconds limit = 30s) {
-        auto r = page().wait_until(
-            q(css) + "?.textContent.replace(/\\s+/g, ' ').trim() === " + json(expected).dump(),
-            limit);
-        ASSERT_TRUE(r) << css << ": " << content(css) << "\n" << text("#app");
-    }
-    bool disabled(const std::string &css) {
-        return js("return " + q(css) + "?.disabled ?? null;") == true;
-    }
-    // Clicks a control once it is scrolled into view (the panel scrolls).
-    void press(const std::string &css) {
-        wait_for(css);
-        js(q(css) + ".scrollIntoView({ block: 'center' }); return 1;");
-        click(css);
-    }
-    void choose(const std::string &css, const std::string &value) {
-        wait_for(css);
-        ASSERT_EQ(
-            js("const s = " + q(css) +
-                   "; s.value = arguments[0];"
-                   " s.dispatchEvent(new Event('change', { bubbles: true })); return s.value;",
-               json::array({value})),
-            value);
-    }
     // The text of the option a list box shows.
     std::string chosen(const std::string &css) {
         auto r = js("const s = " + q(css) + "; return s ? s.options[s.selectedIndex].text : null;");

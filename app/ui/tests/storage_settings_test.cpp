@@ -29,28 +29,9 @@ protected:
         }
     }
 
-    std::string q(const std::string &css) {
-        return "document.querySelector(" + json(css).dump() + ")";
-    }
     std::string folded_text(const std::string &css) {
         json t = js("return " + q(css) + "?.textContent.replace(/\\s+/g, ' ').trim() ?? null;");
         return t.is_string() ? t.get<std::string>() : "(none)";
-    }
-    // Clicks a control of the panel once it is scrolled into view.
-    void press(const std::string &css) {
-        wait_for(css);
-        js(q(css) + ".scrollIntoView({ block: 'center' }); return 1;");
-        click(css);
-    }
-    // Chooses a value in a select as a person does: the page hears its change event.
-    void choose(const std::string &css, const std::string &value) {
-        wait_for(css);
-        ASSERT_EQ(
-            js("const s = " + q(css) +
-                   "; s.value = arguments[0];"
-                   " s.dispatchEvent(new Event('change', { bubbles: true })); return s.value;",
-               json::array({value})),
-            value);
     }
     std::string size_text(std::uint64_t bytes) {
         return run("return (await import('/storage_settings.js')).formatSize(args[0]);",
