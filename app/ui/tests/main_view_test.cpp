@@ -1423,14 +1423,14 @@ TEST_F(MainFrame, TheRoomsAgentsShowEachFailureInItsLineAndSendTheChoicesMade) {
         << "an own agent lacking keys is offered again";
 
     // Warnings open one by one, kept by agent and code.
-    click(row + " .agent-warning[data-code=tools] .agent-warning-button");
+    press(row + " .agent-warning[data-code=tools] .agent-warning-button");
     EXPECT_EQ(js("return [...document.querySelectorAll('.agent-warning-reason')].map((e) => "
                  "e.textContent);"),
               json::array({"a tool can write"}));
 
     // A refused add and a failed read go to the agents line; the member rows stay.
     answer("addAgentToRoom", {{"reject", "the room refused the agent"}});
-    click(".add-agent[data-agent=aaaaaaaaaaaa]");
+    press(".add-agent[data-agent=aaaaaaaaaaaa]");
     EXPECT_EQ(text("#room-agents-error"), "the room refused the agent");
     EXPECT_EQ(calls("addAgentToRoom"), json::array({json::array({"r1", "aaaaaaaaaaaa"})}));
     answer("roomAgents", {{"reject", "the agents of r1 could not be read"}});
@@ -1446,7 +1446,7 @@ TEST_F(MainFrame, TheRoomsAgentsShowEachFailureInItsLineAndSendTheChoicesMade) {
         << "an open warning stays open across reads";
 
     // The block shows the view's choices and sends what is chosen.
-    click(row + " .agent-settings-open");
+    press(row + " .agent-settings-open");
     EXPECT_EQ(calls("agentRoomSettings"), json::array({json::array({"aaaaaaaaaaaa", "r1"})}));
     EXPECT_EQ(js("return [document.getElementById('agent-reacts').value, "
                  "document.getElementById('agent-answers').value, "
@@ -1459,7 +1459,7 @@ TEST_F(MainFrame, TheRoomsAgentsShowEachFailureInItsLineAndSendTheChoicesMade) {
     settle();
     EXPECT_TRUE(calls("setAgentRoom").empty()) << "nothing is sent before Save";
     answer("setAgentRoom", {{"reject", "a setting of the agent could not be saved"}});
-    click("#agent-settings-save");
+    press("#agent-settings-save");
     EXPECT_EQ(calls("setAgentRoom"),
               json::parse(R"([["aaaaaaaaaaaa", "r1", "click", "own", false]])"));
     EXPECT_EQ(text("#agent-settings-error"), "a setting of the agent could not be saved");
@@ -1467,7 +1467,7 @@ TEST_F(MainFrame, TheRoomsAgentsShowEachFailureInItsLineAndSendTheChoicesMade) {
     // The ceiling: out of range refused here, an empty field sends null.
     for (const std::string typed : {"0", "601", "2.5", "-3"}) {
         fill("#agent-ceiling", typed);
-        click("#save-ceiling");
+        press("#save-ceiling");
         EXPECT_EQ(text("#guard-error"),
                   "the ceiling is a whole number from 1 to 600, or empty for none")
             << typed;
@@ -1475,13 +1475,13 @@ TEST_F(MainFrame, TheRoomsAgentsShowEachFailureInItsLineAndSendTheChoicesMade) {
     EXPECT_TRUE(calls("setAgentCeiling").empty());
     answer("setAgentCeiling", nullptr);
     empty("#agent-ceiling");
-    click("#save-ceiling");
+    press("#save-ceiling");
     EXPECT_EQ(calls("setAgentCeiling"), json::parse(R"([["r1", null]])"));
     EXPECT_FALSE(has("#guard-error"));
 
     // A refused switch stays as the user set it until the room's own value changes.
     answer("setSuspicious", {{"reject", "only the owner or an admin can change this"}});
-    click("#suspicious-off");
+    press("#suspicious-off");
     EXPECT_EQ(text("#guard-error"), "only the owner or an admin can change this");
     EXPECT_EQ(js("return document.getElementById('suspicious-off').checked;"), true);
     json rights_on = rights();
@@ -1497,7 +1497,7 @@ TEST_F(MainFrame, TheRoomsAgentsShowEachFailureInItsLineAndSendTheChoicesMade) {
     EXPECT_EQ(text("#pause-banner"),
               "The agents paused after 10 answers to each other. Let them go on");
     answer("resumeRoom", {{"reject", "the room could not be resumed: offline"}});
-    click("#let-them-go-on");
+    press("#let-them-go-on");
     EXPECT_EQ(text("#error-text"), "the room could not be resumed: offline");
     EXPECT_TRUE(has("#pause-banner"));
     answer("roomPauseCount", {{"reject", "locked"}});
