@@ -246,7 +246,7 @@ TEST_F(LinkScreen, TheCodeFieldKeepsSixDigitsAndLinksWhenTheOtherDeviceApproves)
 
     // A's code: B waits until A approves.
     click("#open-devices");
-    click("#link-show-code");
+    press("#link-show-code");
     wait("/^[0-9]{6}$/.test(document.getElementById('link-code')?.textContent ?? '')");
     const std::string code = content("#link-code");
     b_fill("#link-code", code);
