@@ -11,12 +11,14 @@
 #include "app/testing/app_fixture.h"
 #include "app/testing/checked_calls.h"
 #include "core/records/agent.h"
+#include "desktop/app.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -158,8 +160,12 @@ protected:
             return true;)");
         ASSERT_TRUE(r) << r.error();
     }
-    // Events reach the page before answers given after them; the listener runs in the next turn.
+    // An event emitted off the main thread waits in the main thread's queue: that queue runs
+    // first, so the event's script is sent to the page before this one.
     int changed() {
+        auto drained = std::make_shared<std::atomic<bool>>(false);
+        desktop::run_on_main([drained] { *drained = true; });
+        EXPECT_TRUE(desktop::iterate_until([drained] { return drained->load(); }, 30s));
         auto r = app->script(
             "await new Promise((res) => setTimeout(res, 0)); return window.__testChanged;");
         EXPECT_TRUE(r) << r.error();
