@@ -417,10 +417,10 @@ TEST_F(DevicesPanel, RemovingBAsksFirstKeepsARefusalInTheDialogAndTheRelayRefuse
             own = row["id"];
     ASSERT_FALSE(own.empty());
     const std::string agent = "agent.0123456789ab." + own;
-    relay_op("testDirectory",
-             {{"person", person}, {"listAlso", ::json::Sorted::array({person + "/" + agent})}});
     // While A's account waits on the relay (a post answered 3 s late), its devices answer at
-    // once with the list as last read; the open panel then comes to the relay's list.
+    // once with the list as last read; the open panel then comes to the relay's list. The
+    // relay's list gains the agent only once the post holds the account, so that a read again
+    // started by the reads above cannot have brought it in already.
     ::json::Sorted sends = ::json::Sorted::object();
     sends["op"] = "send";
     const auto sent = peers->test_op("helper", "testCount", sends);
@@ -431,6 +431,8 @@ TEST_F(DevicesPanel, RemovingBAsksFirstKeepsARefusalInTheDialogAndTheRelayRefuse
     for (int pass = 0; pass < 400 && peers->test_op("helper", "testCount", sends) == sent; ++pass)
         std::this_thread::sleep_for(50ms);
     ASSERT_NE(peers->test_op("helper", "testCount", sends), sent) << "the post never went out";
+    relay_op("testDirectory",
+             {{"person", person}, {"listAlso", ::json::Sorted::array({person + "/" + agent})}});
     EXPECT_EQ(invoke("devices", json::object()).size(), 2u) << "the list as last read";
     open_devices();
     wait("document.querySelectorAll('#device-list .device').length === 3");

@@ -272,7 +272,9 @@ TEST_F(LinkScreen, TheRestorePanelListsTheBackupAndRestoresWithTheKeyAsWrittenDo
     a_backed_up();
     // A's Devices panel tells of the backup under this computer.
     click("#open-devices");
-    wait("!!document.querySelector('#device-list .device-backup')");
+    // The panel shows the status as last read until its own read answers.
+    wait("document.querySelector('#device-list .device-backup')?.textContent.startsWith("
+         "'Backup: ')");
     json status = invoke("backup_status", json::object());
     ASSERT_TRUE(status["lastAt"].is_number()) << status;
     EXPECT_EQ(content("#device-list .device-backup"),

@@ -177,10 +177,50 @@ protected:
         wait_for(css);
         auto e = page().find(css);
         ASSERT_TRUE(e) << css << ": " << e.error();
+        (void)page().execute(kWatchClicks, json::array({css}));
         ASSERT_TRUE(page().click(*e)) << css;
+        auto seen = page().execute(kClicksSeen);
+        if (seen && seen->is_object())
+            EXPECT_EQ(seen->value("reached", true), true)
+                << css << " was clicked but got no click: " << seen->dump();
         if (settle_after_actions)
             settle();
     }
+    // A click the driver reports as made must reach the control: the page records the pointer
+    // events it hears, and a lost click fails at once with where they went.
+    static constexpr const char *kWatchClicks = R"(
+      const describe = (t) => t && t.nodeType === 1
+        ? t.tagName.toLowerCase() + (t.id ? '#' + t.id : '') +
+          (t.className ? '.' + String(t.className).replace(/\s+/g, '.') : '')
+        : String(t);
+      if (!window.__clickWatch) {
+        window.__clickWatch = true;
+        for (const type of ['pointermove', 'pointerdown', 'mousedown', 'pointerup', 'mouseup',
+                            'click'])
+          window.addEventListener(type, (ev) => {
+            const inside = !!window.__clickWant && window.__clickWant.contains(ev.target);
+            if (type === 'click' && inside) window.__clickReached = true;
+            window.__clickSeen.push({ type, x: ev.clientX, y: ev.clientY,
+                                      target: describe(ev.target), inside,
+                                      at: Math.round(performance.now()) });
+          }, true);
+      }
+      window.__clickSeen = [];
+      window.__clickReached = false;
+      window.__clickWant = document.querySelector(arguments[0]);
+      const r = window.__clickWant.getBoundingClientRect();
+      window.__clickRect = [r.left, r.top, r.width, r.height, Math.round(performance.now()),
+                            window.innerWidth, window.innerHeight];
+      return 1;)";
+    static constexpr const char *kClicksSeen = R"(
+      const want = window.__clickWant;
+      if (!want || !window.__clickSeen) return { reached: true };
+      const r = want.getBoundingClientRect();
+      return { reached: window.__clickReached,
+               events: window.__clickSeen, before: window.__clickRect,
+               after: [r.left, r.top, r.width, r.height, Math.round(performance.now())],
+               connected: want.isConnected, disabled: !!want.disabled,
+               focus: document.hasFocus() };)";
     void type(const std::string &css, const std::string &typed) {
         if (HasFatalFailure())
             return;
