@@ -3,11 +3,13 @@
 #include "app/background/agent_sync.h"
 
 #include "app/commands/rooms/room_list.h"
+#include "app/commands/rooms/waiting_uploads.h"
 #include "app/common/commands.h"
 #include "app/common/runtime.h"
 #include "app/common/ui_error.h"
 #include "app/state/state.h"
 #include "core/net/net.h"
+#include "core/rooms/upload_waits.h"
 #include "desktop/bridge.h"
 
 #include <nlohmann/json.hpp>
@@ -174,6 +176,24 @@ private:
             o_.steps.notifications.show(*app_, notes);
     }
 
+    // After a sync that went through: the waiting posts' files go up, the account lock let go
+    // during each transfer; a failure counts as the sync's.
+    void send_uploads(state::AccountLock &lock) {
+        state::Inner &inner = account().inner;
+        if (!inner.client || !inner.connected)
+            return;
+        auto waiting = store::rooms_with_upload_waits(inner.client->store());
+        if (waiting && waiting->empty())
+            return;
+        auto sent = commands::send_waiting_uploads(account(), lock, std::nullopt);
+        if (!sent) {
+            handle_sync(*app_, inner, readable(inner, "sync failed: " + sent.error().message()),
+                        loop_, o_);
+            return;
+        }
+        emit_changed();
+    }
+
     void start_tasks() {
         for (const auto *task : {&o_.steps.answering_pump, &o_.steps.auto_note_synced})
             if (*task)
@@ -199,8 +219,11 @@ private:
         if (inner.client)
             take_shell_notices(inner);
         std::vector<notify::Notification> notes;
+        const bool synced = result && std::holds_alternative<net::SyncReport>(*result);
         if (result)
             notes = handle_sync(*app_, inner, std::move(*result), loop_, o_);
+        if (synced)
+            send_uploads(lock);
         after_sync(lock, notes);
         start_tasks();
         maybe_back_up();
@@ -267,7 +290,10 @@ private:
             o_.steps.notifications.seed(inner);
         auto synced = run_sync(inner);
         take_shell_notices(inner);
+        const bool went = std::holds_alternative<net::SyncReport>(synced);
         auto notes = handle_sync(*app_, inner, std::move(synced), loop_, o_);
+        if (went)
+            send_uploads(lock);
         after_sync(lock, notes);
         lock.lock();
         inner.drafts_due = true;

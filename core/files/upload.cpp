@@ -110,6 +110,17 @@ Result<message::FileRef> Client::finish_upload(std::string_view room,
     return put_started_file(room, temp, sealed, name, type, *started);
 }
 
+Result<void> Client::keep_uploaded(std::string_view room, const std::filesystem::path &sealed,
+                                   std::string_view ref) {
+    auto kept = keep::kept_path(store_, room, ref);
+    if (!kept)
+        return std::unexpected(Error::store(kept.error()));
+    if (kept->has_parent_path())
+        if (auto made = create_private_dir(kept->parent_path()); !made)
+            return std::unexpected(made.error());
+    return keep_sealed(sealed, *kept);
+}
+
 Result<FileStart> Client::start_file(std::string_view room, const files::Sealed &sealed) {
     json::Sorted body = json::Sorted::object();
     body["room"] = std::string(room);
@@ -140,14 +151,8 @@ Result<message::FileRef> Client::put_started_file(std::string_view room,
             put_encrypted(file_address(base_, room, ref), started.token, temp, sealed.sealed_size);
         !put)
         return std::unexpected(put.error());
-    auto kept = keep::kept_path(store_, room, ref);
-    if (!kept)
-        return std::unexpected(Error::store(kept.error()));
-    if (kept->has_parent_path())
-        if (auto made = create_private_dir(kept->parent_path()); !made)
-            return std::unexpected(made.error());
-    if (auto moved = keep_sealed(temp, *kept); !moved)
-        return std::unexpected(moved.error());
+    if (auto kept = keep_uploaded(room, temp, ref); !kept)
+        return std::unexpected(kept.error());
     message::FileRef file;
     file.name = std::string(name);
     file.type = std::string(type);

@@ -49,6 +49,10 @@ namespace files {
 struct Sealed;
 }
 
+namespace store {
+struct UploadWait;
+}
+
 namespace linking {
 class Channel;
 class Password;
@@ -60,10 +64,11 @@ struct CheckedDevices;
 struct DirectoryDevice;
 struct LinkCandidate;
 struct LinkSession;
-struct BlobStart;    // core/files/blobs.h
-struct BlobDownload; // core/files/blobs.h
-struct SealedTemp;   // core/files/blobs.h
-struct FileDownload; // core/files/download.h
+struct BlobStart;     // core/files/blobs.h
+struct BlobDownload;  // core/files/blobs.h
+struct SealedTemp;    // core/files/blobs.h
+struct FileDownload;  // core/files/download.h
+struct WaitingUpload; // core/sync/waiting_upload.h
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -317,6 +322,9 @@ public:
     // Sends and settles the room's outbox in at most 8 sweeps; failed posts, dropped changes
     // and posting waits go into the report. Entries sent before whose answer never came are
     // looked for in the room's log first (by reading the room), so that none is sent twice.
+    // Waiting posts whose files are all up are sealed in first (seal_uploaded_posts); while a
+    // post still waits for its files, the room's posts, edits and deletions made at or after it
+    // stay queued, so that they reach the relay after it.
     Result<void> send_outbox(std::string_view room, SyncReport &report);
     // The outbox, the log and "confirm" of one room; the report of that room alone.
     Result<SyncReport> sync_room(std::string_view room);
@@ -371,8 +379,23 @@ public:
     // post's files in order, recording each reference as it comes; a post whose files are all up
     // is sealed into the outbox and its files marked kept. A refused upload or sealing ends that
     // post failed (in the report); its sealed files and kept copies go. Any other failure, a lost
-    // connection or a time-out, stops here with that error and the posts wait on.
+    // connection or a time-out, stops here with that error and the posts wait on. A sync does not
+    // upload (send_outbox only seals): this runs the upload steps below one after another.
     Result<void> send_waiting_uploads(std::string_view room, SyncReport &report);
+    // send_waiting_uploads in steps, so that a transfer holds neither the client nor its store:
+    // begin_waiting_upload (with the client) seals the posts whose files are all up and sends
+    // "fileStart" for the next file to go (a refusal ends its post failed, in the report, and the
+    // next post is looked at); none when nothing is left to upload or another upload of the
+    // room is under way. run_waiting_upload (anywhere) PUTs the sealed copy.
+    // end_waiting_upload (with the client again) moves the copy to its kept place and records
+    // its reference, or gives the transfer's failure; the post waits on either way.
+    Result<std::optional<WaitingUpload>> begin_waiting_upload(std::string_view room,
+                                                              SyncReport &report);
+    static void run_waiting_upload(WaitingUpload &upload, const Transfers &transfers);
+    Result<void> end_waiting_upload(const WaitingUpload &upload);
+    // Seals the room's waiting posts whose files are all up into the outbox, oldest first,
+    // stopping at the first that still has a file to go up.
+    Result<void> seal_uploaded_posts(std::string_view room, SyncReport &report);
 
     // Error::Protocol "an agent key cannot {action}" for an agent's client.
     Result<void> refuse_agent_change(std::string_view action);
@@ -410,6 +433,10 @@ public:
                                               const std::filesystem::path &temp,
                                               const files::Sealed &sealed, std::string_view name,
                                               std::string_view type, const FileStart &started);
+    // Moves an uploaded sealed file to the kept path of its reference (copying across file
+    // systems).
+    Result<void> keep_uploaded(std::string_view room, const std::filesystem::path &sealed,
+                               std::string_view ref);
     // "fileGet": the token and the relay's sealed size of a room message's file. The refusal
     // "no such file" becomes "the server no longer has it".
     Result<FileGet> file_get(std::string_view room, std::string_view ref);
@@ -1011,6 +1038,12 @@ private:
     };
     std::map<std::pair<std::string, std::uint64_t>, RepairPause> repair_pauses_;
     std::function<Instant()> repair_clock_;
+    // Rooms with an upload of a waiting post's file under way (begun, not ended).
+    std::set<std::string, std::less<>> uploads_under_way_;
+    // Ends the waiting post as failed for the reason, in the report; its sealed copies and the
+    // kept copies of its uploaded files go.
+    Result<void> fail_waiting_post(const store::UploadWait &wait, std::string reason,
+                                   SyncReport &report);
     // Set while send_outbox reads the room for entries whose answer was lost.
     bool looking_in_log_ = false;
     ReadableRecords readable_records_; // role records of read pages that parsed

@@ -121,6 +121,11 @@ Result<std::vector<UploadWait>> upload_waits(Store &store, std::string_view room
     return std::move(*waits);
 }
 
+Result<std::vector<std::string>> rooms_with_upload_waits(Store &store) {
+    return lift(store.conn().rows("SELECT DISTINCT room FROM upload_waits ORDER BY room",
+                                  [](db::Statement &st) { return st.text(0); }));
+}
+
 Result<std::map<std::string, std::vector<message::FileRef>>> waiting_files(Store &store,
                                                                            std::string_view room) {
     std::map<std::string, std::vector<message::FileRef>> out;

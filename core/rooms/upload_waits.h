@@ -53,6 +53,9 @@ Result<void> queue_upload_wait(Store &store, std::string_view room, std::string_
 // The room's posts still waiting for uploads, oldest first (refused ones left out).
 Result<std::vector<UploadWait>> upload_waits(Store &store, std::string_view room);
 
+// The rooms with posts still waiting for uploads (refused ones left out), sorted.
+Result<std::vector<std::string>> rooms_with_upload_waits(Store &store);
+
 // The files of the room's waiting posts by post, for showing them, each with an empty
 // reference: until its post is sealed no file of it is a message's file yet.
 Result<std::map<std::string, std::vector<message::FileRef>>> waiting_files(Store &store,

@@ -4,6 +4,7 @@
 #include "core/rooms/outbox.h"
 #include "core/rooms/repair.h"
 #include "core/rooms/room_sync.h"
+#include "core/rooms/upload_waits.h"
 #include "core/sync/room_gone.h"
 
 #include <algorithm>
@@ -94,9 +95,18 @@ Result<void> Client::send_outbox(std::string_view room, SyncReport &report) {
         report.waiting_repair = repair->has_value();
         return {};
     }
-    // Posts whose files wait go into the outbox once their files are up.
-    if (auto r = send_waiting_uploads(room, report); !r)
+    // Posts whose files wait go into the outbox once their files are up; what the room's
+    // records made after a post still waiting would otherwise overtake it.
+    if (auto r = seal_uploaded_posts(room, report); !r)
         return r;
+    auto waits = store::upload_waits(store_, room);
+    if (!waits)
+        return std::unexpected(Error::store(waits.error()));
+    const std::optional<std::int64_t> held_from =
+        waits->empty() ? std::nullopt : std::optional(waits->front().created_at);
+    const auto held = [&](const room_sync::Outgoing &entry) {
+        return held_from && !entry.change && !entry.room_change && entry.created_at >= *held_from;
+    };
 
     // An entry whose answer was lost may be in the log already: reading settles it as this
     // device's own before anything is sent again. Not again inside that read.
@@ -127,6 +137,8 @@ Result<void> Client::send_outbox(std::string_view room, SyncReport &report) {
         bool attempted = false;
 
         for (auto &entry : *entries) {
+            if (held(entry))
+                continue;
             if (entry.waiting_until && *entry.waiting_until > *now) {
                 note_wait(report, room, *entry.waiting_until);
                 continue;

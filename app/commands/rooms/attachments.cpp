@@ -1,6 +1,7 @@
 #include "app/commands/rooms/attachments.h"
 
 #include "app/commands/rooms/create_post.h"
+#include "app/commands/rooms/waiting_uploads.h"
 #include "app/common/commands.h"
 #include "app/common/ui_error.h"
 #include "core/photo/photo.h"
@@ -248,10 +249,14 @@ dispatcher::Result send_with_attachments(state::AppState &app, const std::string
             note_if_dead(inner, "the message could not be posted: " + id.error().message()));
     // A failed sync leaves the post waiting: it is kept and goes with a later sync, so its files
     // leave the list and the reason shows as an error. Only a post that can never go fails.
+    // The files go up without the account lock held during their transfers.
     std::optional<std::string> waits_because;
     std::vector<std::pair<std::string, std::string>> refused;
     if (signed_in) {
-        auto synced = (*client)->sync_room(room);
+        auto synced = send_waiting_uploads(*app.account, lock, room);
+        client = client_mut(inner);
+        if (!client)
+            return refuse(client.error());
         if (!synced) {
             const bool unreachable =
                 attachments_relay_unreachable(synced.error()) || (*client)->is_dead();
@@ -263,7 +268,8 @@ dispatcher::Result send_with_attachments(state::AppState &app, const std::string
             refused = std::move(synced->failed_post_reasons);
         }
     }
-    auto delivery = store.delivery(*id);
+    store::Store &after = (*client)->store();
+    auto delivery = after.delivery(*id);
     if (!delivery)
         return refuse(
             readable_here("the message could not be posted: " + delivery.error().message()));
@@ -273,12 +279,12 @@ dispatcher::Result send_with_attachments(state::AppState &app, const std::string
         for (const auto &[post, why] : refused)
             if (post == *id)
                 reason = why;
-        if (auto failed = store.failed(room))
+        if (auto failed = after.failed(room))
             for (const auto &f : *failed)
                 if (f.local_id == *id)
                     reason = net::Error::refused(f.reason).message();
         // A refused post takes its files' kept copies with it.
-        if (auto uploaded = store::files_of(store.conn(), room, *id)) {
+        if (auto uploaded = store::files_of(after.conn(), room, *id)) {
             std::vector<std::string> refs;
             for (const auto &f : *uploaded)
                 refs.push_back(f.ref);

@@ -1,6 +1,7 @@
 #include "app/commands/rooms/sync_command.h"
 
 #include "app/commands/rooms/room_list.h"
+#include "app/commands/rooms/waiting_uploads.h"
 #include "app/common/commands.h"
 #include "app/common/ui_error.h"
 #include "app/state/state.h"
@@ -40,6 +41,9 @@ dispatcher::Result sync(state::AppState &app, const SyncSteps &steps) {
     note_room_failures(inner, report->room_failures);
     for (const auto &problem : report->ask_notes)
         emit_readable(inner, problem);
+    // The waiting posts' files go up without the account lock held during their transfers.
+    if (auto sent = send_waiting_uploads(account, lock, std::nullopt); !sent)
+        return refuse(note_if_dead(inner, "sync failed: " + sent.error().message()));
     lock.unlock();
 
     const KeepPieces &p = steps.pieces;

@@ -57,6 +57,17 @@ protected:
         EXPECT_TRUE(id) << id.error().message();
         return id.value_or("");
     }
+    // Ada's uploads of the room, then her sync of it; the report holds the uploads' failed posts.
+    net::Result<net::SyncReport> upload_and_sync() {
+        net::SyncReport uploads;
+        if (auto sent = ada().send_waiting_uploads(room, uploads); !sent)
+            return std::unexpected(sent.error());
+        auto synced = ada().sync_room(room);
+        if (synced)
+            for (auto &reason : uploads.failed_post_reasons)
+                synced->failed_post_reasons.push_back(std::move(reason));
+        return synced;
+    }
     std::string delivery(const std::string &id) {
         auto d = ada().store().delivery(id);
         EXPECT_TRUE(d && *d);
@@ -90,8 +101,9 @@ protected:
     }
 };
 
-// Queued with no request at all, the post shows waiting with its files; the next sync sends it
-// and a plain post made after it in that order, and bo gets both files whole.
+// Queued with no request at all, the post shows waiting with its files; a sync alone uploads
+// nothing and keeps the plain post made after it queued; the uploads and the next sync send both
+// in that order, and bo gets both files whole.
 TEST_F(WaitingUploads, APostWithFilesWaitsWithoutTheRelayAndGoesUpWithTheNextSync) {
     const std::uint64_t starts_before = count("fileStart");
     const Bytes one = waiting_pattern(70'000, 1), two = waiting_pattern(5, 2);
@@ -109,7 +121,15 @@ TEST_F(WaitingUploads, APostWithFilesWaitsWithoutTheRelayAndGoesUpWithTheNextSyn
     EXPECT_EQ(shown->at(id)[0].size, 70'000u);
     EXPECT_EQ(shown->at(id)[1].ref, "");
 
-    auto synced = ada().sync_room(room);
+    // A sync uploads nothing, and the post made after the waiting one stays behind it.
+    const std::uint64_t sends_before = count("send");
+    ASSERT_TRUE(ada().sync_room(room));
+    EXPECT_EQ(count("fileStart"), starts_before);
+    EXPECT_EQ(count("send"), sends_before);
+    EXPECT_EQ(delivery(id), "waiting");
+    EXPECT_EQ(ada().store().outbox(room)->size(), 1u);
+
+    auto synced = upload_and_sync();
     ASSERT_TRUE(synced) << synced.error().message();
     EXPECT_EQ(delivery(id), "sent");
     EXPECT_EQ(count("fileStart"), starts_before + 2);
@@ -150,13 +170,13 @@ TEST_F(WaitingUploads, ABrokenTransferLosesNothingAndSendsNothingTwice) {
     broken["body"] = "busy";
     test_op("testTransfer", broken);
     const std::uint64_t starts = count("fileStart"), sends = count("send");
-    EXPECT_FALSE(ada().sync_room(room));
+    EXPECT_FALSE(upload_and_sync());
     EXPECT_EQ(delivery(id), "waiting");
     EXPECT_EQ(count("fileStart"), starts + 2);
     EXPECT_EQ(waiting_on_disk(), 1u);
 
     reopen(kWaitingAda);
-    auto synced = ada().sync_room(room);
+    auto synced = upload_and_sync();
     ASSERT_TRUE(synced) << synced.error().message();
     EXPECT_EQ(delivery(id), "sent");
     EXPECT_EQ(count("fileStart"), starts + 3);
@@ -172,7 +192,7 @@ TEST_F(WaitingUploads, ARefusedFileEndsItsPostFailedAndTheNextPostsGo) {
         queue("refused", {{"big.bin", "application/octet-stream", waiting_pattern(100, 5)}});
     const std::string next = queue("next", {{"ok.txt", "text/plain", waiting_pattern(10, 6)}});
     script_err("fileStart", "this room is full");
-    auto synced = ada().sync_room(room);
+    auto synced = upload_and_sync();
     ASSERT_TRUE(synced) << synced.error().message();
     ASSERT_EQ(synced->failed_post_reasons.size(), 1u);
     EXPECT_EQ(synced->failed_post_reasons[0].first, id);

@@ -507,7 +507,7 @@ TEST_F(Attachments, TheThirdOfFiveUploadsFailingKeepsThePostWaitingAndTheNextSyn
     EXPECT_EQ(shown.value.back().value("delivery", ""), "sent");
 }
 
-TEST_F(Attachments, WhileASlowSendHoldsTheAccountTheListAnswersAndKeepsWhatIsAddedMeanwhile) {
+TEST_F(Attachments, WhileASlowSendIsOnItsWayTheListAnswersAndKeepsWhatIsAddedMeanwhile) {
     ASSERT_TRUE(pick({file("slow.bin", std::string(256 * 1024, 's'))}).ok);
     const auto requests = file_requests();
     ASSERT_TRUE(
@@ -529,7 +529,6 @@ TEST_F(Attachments, WhileASlowSendHoldsTheAccountTheListAnswersAndKeepsWhatIsAdd
     EXPECT_EQ(listed.value.size(), 1u);
     auto late = pick({file("late.txt", "added while sending")});
     EXPECT_EQ(late.value.size(), 2u);
-    EXPECT_FALSE(app().account->mutex.try_lock()) << "the send still holds the account";
     EXPECT_EQ(w->app().script("return window.__send").value_or(""), "null");
 
     auto done = w->app().script("while (!window.__send) await new Promise((r) => setTimeout(r, "

@@ -5,11 +5,13 @@
 #include "app/commands/rooms/tests/window/room_world.h"
 #include "app/state/state.h"
 #include "crypto/encoding.h"
+#include "desktop/dialogs.h"
 #include "desktop/tests/services/support/services_env.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -18,6 +20,7 @@ namespace {
 
 using namespace room_world;
 using nlohmann::json;
+namespace fs = std::filesystem;
 
 class RelayWaits : public ::testing::Test {
 protected:
@@ -245,6 +248,71 @@ TEST_F(RelayWaits, PostsWhileTheRelayDoesNotAnswerWaitInOrderAndGoOutOnceWithThe
     EXPECT_EQ(posts_in(room), delivered);
     EXPECT_EQ(seen_by_b(room), (std::vector<std::string>{"one", "two", "three"}))
         << "each post reached B once, in order";
+}
+
+// A post's large upload stalls at the relay: meanwhile a post in the same room and one in
+// another, a rename and a read go through (the post in the same room waits behind the one with
+// the file). The stalled transfer breaks off, the post waits, and the next sync sends it and
+// the post made after it, in order, once each.
+TEST_F(RelayWaits, AStalledUploadHoldsNoCallBehindIt) {
+    const std::string room = w->room_with("Uploads", {"b.db"});
+    const std::string beside = w->room_with("Beside", {"b.db"});
+    test_support::TempDir folder;
+    const fs::path big = folder.path() / "big.bin";
+    {
+        std::ofstream out(big, std::ios::binary);
+        out << std::string(600 * 1024, 'u');
+    }
+    w->app().shell().dialogs->set_test_answer(
+        desktop::DialogKind::files, desktop::DialogAnswer::chosen({desktop::file_url(big)}));
+    ASSERT_TRUE(w->call("pick_attachments", {{"room", room}}).ok);
+    net::TransferTimes times;
+    w->with_a([&](net::Client &a) {
+        times = a.transfers().times();
+        a.set_transfer_times({times.connect, std::chrono::seconds(15)});
+    });
+    const std::uint64_t starts = requests("fileStart");
+    ASSERT_TRUE(
+        w->test_op("testTransfer", {{"method", "PUT"}, {"stall", 100 * 1024}}).is_boolean());
+    start("send", "send_with_attachments",
+          {{"room", room}, {"text", "the big file"}, {"mentions", json::array()}});
+    ASSERT_TRUE(until([&] { return requests("fileStart") > starts; })) << "the upload never began";
+
+    for (const auto &[where, text] :
+         {std::pair{room, "after the file"}, std::pair{beside, "beside the file"}}) {
+        auto posted =
+            w->call("post", {{"room", where}, {"text", text}, {"mentions", json::array()}});
+        EXPECT_TRUE(posted.ok) << text << ": " << posted.value;
+    }
+    auto renamed = w->call("rename_room", {{"room", room}, {"name", "Uploads, renamed"}});
+    EXPECT_TRUE(renamed.ok) << renamed.value;
+    const auto shown = posts_in(room);
+    EXPECT_TRUE(answer_of("send").is_null()) << "the calls waited for the upload";
+    const std::vector<std::pair<std::string, std::string>> waiting{{"the big file", "waiting"},
+                                                                   {"after the file", "waiting"}};
+    EXPECT_EQ(shown, waiting);
+    EXPECT_EQ(posts_in(beside),
+              (std::vector<std::pair<std::string, std::string>>{{"beside the file", "sent"}}));
+
+    // The stalled transfer breaks off on its idle time; the post waits with its file.
+    ASSERT_TRUE(until([&] { return !answer_of("send").is_null(); }));
+    EXPECT_TRUE(answer_of("send").value("ok", false)) << answer_of("send");
+    EXPECT_EQ(posts_in(room), waiting);
+    w->with_a([&](net::Client &a) { a.set_transfer_times(times); });
+
+    auto synced = w->call("sync", json::object());
+    EXPECT_TRUE(synced.ok) << synced.value;
+    const std::vector<std::pair<std::string, std::string>> sent{{"the big file", "sent"},
+                                                                {"after the file", "sent"}};
+    ASSERT_TRUE(until([&] { return posts_in(room) == sent; })) << json(posts_in(room)).dump();
+    EXPECT_EQ(seen_by_b(room), (std::vector<std::string>{"the big file", "after the file"}))
+        << "each post reached B once, in order";
+    EXPECT_EQ(requests("fileStart"), starts + 2) << "one broken upload, one whole";
+    auto rooms = w->call("rooms", json::object());
+    bool renamed_shown = false;
+    for (const auto &r : rooms.value)
+        renamed_shown = renamed_shown || (r["id"] == room && r["name"] == "Uploads, renamed");
+    EXPECT_TRUE(renamed_shown) << rooms.value;
 }
 
 } // namespace
