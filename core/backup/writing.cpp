@@ -212,7 +212,7 @@ Result<std::uint64_t> copy_new_kept_files(store::Store &st, const fs::path &dir,
     auto copies = store::kept_copies_in(st.conn(), after);
     if (!copies)
         return std::unexpected(store_error(copies.error()));
-    // Each run looks at every kept copy and its copy in the backup, so both folders of a room
+    // A pass may look at every kept copy and its copy in the backup, so both folders of a room
     // are opened once and the files looked up in them by name; paths are made only to copy.
     std::optional<std::string> room;
     fs::path kept_dir, copy_dir;
@@ -539,7 +539,7 @@ Result<std::optional<BackupRun>> write_backup_inner(store::Store &st, std::int64
     }
 
     // Every copy is looked at again with each full piece; between them only the files kept
-    // since the last pass that found every copy whole.
+    // since the state's mark, which moves on with each run that ends well.
     auto kept_mark = store::kept_copies_mark_in(st.conn());
     if (!kept_mark)
         return std::unexpected(store_error(kept_mark.error()));
