@@ -1,7 +1,8 @@
 // The folder backup of 100,000 messages in 200 rooms with 10,000 kept files already copied, on a
 // real encrypted store and real folders: a full backup run against exporting the same history
-// into a plain file, and a run after 100 new messages against a full run. Run without arguments;
-// it prints the ratios, in real and in CPU time, after the benchmark table.
+// into a plain file, and a run after 100 new messages against a full run (also with their files
+// kept, so that the run copies them). Run without arguments; it prints the ratios, in real and in
+// CPU time, after the benchmark table.
 #include "core/backup/folder.h"
 #include "core/backup/writing.h"
 #include "core/files/files.h"
@@ -69,6 +70,22 @@ void insert_messages(store::Store &s, std::int64_t from, std::int64_t to) {
         fail(r.error().text);
 }
 
+// A kept copy of each file of messages from..to.
+void keep_files(store::Store &s, std::int64_t from, std::int64_t to) {
+    const std::string copy(100, 'k');
+    for (std::int64_t i = from; i < to; ++i) {
+        if (i % file_every != 0)
+            continue;
+        auto path = keep::kept_path(s, room_id(i), "refm" + std::to_string(i));
+        if (!path)
+            fail(path.error().message());
+        std::filesystem::create_directories(path->parent_path());
+        test_support::write_file(*path, copy);
+        if (auto r = s.mark_file_kept(room_id(i), "refm" + std::to_string(i), 1); !r)
+            fail(r.error().message());
+    }
+}
+
 struct Account {
     test_support::TempDir dir;
     std::optional<store::Store> store;
@@ -96,16 +113,7 @@ Account &account() {
             if (!st.conn().run("INSERT INTO rooms (id, name) VALUES (?1, ?1)", room_id(r)))
                 fail("room");
         insert_messages(st, 0, message_count);
-        const std::string copy(100, 'k');
-        for (std::int64_t i = 0; i < message_count; i += file_every) {
-            auto path = keep::kept_path(st, room_id(i), "refm" + std::to_string(i));
-            if (!path)
-                fail(path.error().message());
-            std::filesystem::create_directories(path->parent_path());
-            test_support::write_file(*path, copy);
-            if (auto r = st.mark_file_kept(room_id(i), "refm" + std::to_string(i), 1); !r)
-                fail(r.error().message());
-        }
+        keep_files(st, 0, message_count);
         auto on = backup_folder::turn_folder_backup_on(st, a->dir / "chosen", a->now);
         if (!on)
             fail(on.error().message());
@@ -154,16 +162,34 @@ void BM_RunAfter100Messages(benchmark::State &state) {
         a.now += 1000;
         state.ResumeTiming();
         auto run = backup_folder::write_backup(*a.store, a.now);
-        // The 100 messages and the records of their 10 files.
-        if (!run || !*run || (*run)->full || (*run)->records != 100 + 100 / file_every)
+        // The 100 messages and the records of their 10 files, none of them kept.
+        if (!run || !*run || (*run)->full || (*run)->records != 100 + 100 / file_every ||
+            (*run)->files_copied != 0)
             fail(run ? "the run did not write an incremental piece of the 100 messages"
                      : run.error().message());
+    }
+}
+
+// As above, with the 10 files of the new messages kept, so the run copies them too.
+void BM_RunAfter100MessagesWithTheirFilesKept(benchmark::State &state) {
+    auto &a = account();
+    for (auto _ : state) {
+        state.PauseTiming();
+        insert_messages(*a.store, a.next_message, a.next_message + 100);
+        keep_files(*a.store, a.next_message, a.next_message + 100);
+        a.next_message += 100;
+        a.now += 1000;
+        state.ResumeTiming();
+        auto run = backup_folder::write_backup(*a.store, a.now);
+        if (!run || !*run || (*run)->full || (*run)->files_copied != 100 / file_every)
+            fail(run ? "the run did not copy the 10 new kept files" : run.error().message());
     }
 }
 
 BENCHMARK(BM_ExportIntoPlainFile)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_FullRun)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_RunAfter100Messages)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_RunAfter100MessagesWithTheirFilesKept)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 class Keep : public benchmark::ConsoleReporter {
 public:
@@ -192,12 +218,15 @@ int main(int argc, char **argv) {
         double plain = at("BM_ExportIntoPlainFile/iterations:5");
         double full = at("BM_FullRun/iterations:5");
         double small = at("BM_RunAfter100Messages/iterations:10");
+        double kept = at("BM_RunAfter100MessagesWithTheirFilesKept/iterations:10");
         const char *kind = times == &keep.ms ? "real" : "cpu";
         if (plain > 0 && full > 0) {
             printf("%s: full run / export into a plain file: %.2f (at most 1.5)\n", kind,
                    full / plain);
             printf("%s: run after 100 messages / full run: %.3f (at most 0.1)\n", kind,
                    small / full);
+            printf("%s: run after 100 messages with their 10 files kept / full run: %.3f\n", kind,
+                   kept / full);
         }
     }
     fflush(stdout);

@@ -165,13 +165,14 @@ json::Ordered BackupState::to_json() const {
     o["since"] = json::Ordered(snapshot::since_to_json(since));
     o["head_key"] = head_key;
     o["in_place"] = in_place;
+    o["kept_mark"] = kept_mark;
     return o;
 }
 
 std::expected<BackupState, std::string> BackupState::from_json(std::string_view text) {
-    static constexpr std::array<std::string_view, 9> keys = {
+    static constexpr std::array<std::string_view, 10> keys = {
         "content_key", "last_piece", "full_piece", "full_bytes", "full_at",
-        "folder",      "since",      "head_key",   "in_place"};
+        "folder",      "since",      "head_key",   "in_place",   "kept_mark"};
     auto parsed = json::parse(text, json::Repeats::keep);
     if (!parsed)
         return std::unexpected(parsed.error().text);
@@ -224,6 +225,8 @@ std::expected<BackupState, std::string> BackupState::from_json(std::string_view 
     if (auto r = take_text(7, state.head_key); !r)
         return std::unexpected(r.error());
     if (auto r = take_unsigned(8, state.in_place); !r)
+        return std::unexpected(r.error());
+    if (auto r = take_unsigned(9, state.kept_mark); !r)
         return std::unexpected(r.error());
     return state;
 }

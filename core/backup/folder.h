@@ -69,6 +69,10 @@ struct BackupState {
     std::string head_key; // hex of the head key the head was last written with; empty before
     // The store's count of messages changed in place when the newest piece was written.
     std::uint64_t in_place = 0;
+    // The store's keeping number (store::kept_copies_mark_in) up to which every kept copy was
+    // copied into "files" or found there at its size; the runs between full pieces look only
+    // at files kept under higher numbers. 0 looks at all.
+    std::uint64_t kept_mark = 0;
 
     json::Ordered to_json() const;
     // Every key optional (missing ones take empty texts, 0 and empty marks), none twice, unknown

@@ -207,11 +207,12 @@ Result<void> delete_pieces_below(const fs::path &pieces, std::uint64_t n) {
     return {};
 }
 
-Result<std::uint64_t> copy_new_kept_files(store::Store &st, const fs::path &dir) {
-    auto copies = store::kept_copies_in(st.conn());
+Result<std::uint64_t> copy_new_kept_files(store::Store &st, const fs::path &dir,
+                                          std::uint64_t after) {
+    auto copies = store::kept_copies_in(st.conn(), after);
     if (!copies)
         return std::unexpected(store_error(copies.error()));
-    // Each run looks at every kept copy and its copy in the backup, so both folders of a room
+    // A pass may look at every kept copy and its copy in the backup, so both folders of a room
     // are opened once and the files looked up in them by name; paths are made only to copy.
     std::optional<std::string> room;
     fs::path kept_dir, copy_dir;
@@ -357,6 +358,8 @@ Result<FolderBackup> turn_folder_backup_on(store::Store &st, const fs::path &cho
     }
 
     state->head_key = hex(head_key);
+    // The folder may have changed while the backup was off: the next run looks at every copy.
+    state->kept_mark = 0;
     auto account_key = st.export_account_key();
     if (!account_key)
         return std::unexpected(store_error(account_key.error()));
@@ -535,13 +538,26 @@ Result<std::optional<BackupRun>> write_backup_inner(store::Store &st, std::int64
         fs::remove(tmp, ignored);
     }
 
-    auto copied = copy_new_kept_files(st, dir);
+    // Every copy is looked at again with each full piece; between them only the files kept
+    // since the state's mark, which moves on with each run that ends well.
+    auto kept_mark = store::kept_copies_mark_in(st.conn());
+    if (!kept_mark)
+        return std::unexpected(store_error(kept_mark.error()));
+    // A mark above the store's own (a state from another store) looks at every copy too.
+    const bool since_mark = !full && state.kept_mark <= *kept_mark;
+    auto copied = copy_new_kept_files(st, dir, since_mark ? state.kept_mark : 0);
     if (!copied)
         return std::unexpected(copied.error());
 
     const std::string key_hex = hex(head_key);
     const bool rewrite = wrote || key_hex != state.head_key || !is_file(head_path(dir));
     if (!rewrite) {
+        // Only the mark moved on: the state keeps it, the head stays as it is.
+        if (*kept_mark != state.kept_mark) {
+            state.kept_mark = *kept_mark;
+            if (auto r = store_state(st, state); !r)
+                return std::unexpected(r.error());
+        }
         if (*copied == 0)
             return std::optional<BackupRun>{};
         return std::optional<BackupRun>(BackupRun{std::nullopt, 0, *copied, false});
@@ -582,6 +598,7 @@ Result<std::optional<BackupRun>> write_backup_inner(store::Store &st, std::int64
         state.in_place = *in_place;
     }
     state.head_key = key_hex;
+    state.kept_mark = *kept_mark;
     if (auto r = store_state(st, state); !r)
         return std::unexpected(r.error());
     return std::optional<BackupRun>(

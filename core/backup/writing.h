@@ -73,9 +73,11 @@ Result<bool> same_disk(const std::filesystem::path &a, const std::filesystem::pa
 // Total bytes of the files below the folder (links not followed, unreadable entries as 0).
 std::uint64_t backup_bytes(const std::filesystem::path &dir);
 // Copies into "files"/room/name every kept copy of a message not deleted whose copy there is
-// missing or of another size, under a temporary name renamed when whole. The number copied;
-// kept_path's Store error, Write for the file system.
-Result<std::uint64_t> copy_new_kept_files(store::Store &st, const std::filesystem::path &dir);
+// missing or of another size, under a temporary name renamed when whole; with `after` above 0,
+// only among the files kept under a keeping number above it (store::kept_copies_mark_in). The
+// number copied; kept_path's Store error, Write for the file system.
+Result<std::uint64_t> copy_new_kept_files(store::Store &st, const std::filesystem::path &dir,
+                                          std::uint64_t after = 0);
 // Removes the pieces numbered below n; Write with the system's text.
 Result<void> delete_pieces_below(const std::filesystem::path &pieces, std::uint64_t n);
 // The bytes of the pieces numbered full < n <= last (unreadable ones skipped; saturating).

@@ -764,6 +764,39 @@ CREATE TABLE IF NOT EXISTS upload_wait_files (
 );
 )");
             break;
+        case 59:
+            // Each keeping of a file takes the next number of a counter that only grows, so
+            // that the folder backup can look only at the files kept since its last pass.
+            // Files kept before this step are numbered in their row order.
+            r = add_missing("message_files", "kept_seq", "INTEGER");
+            if (r)
+                r = exec(R"(
+CREATE TABLE IF NOT EXISTS files_kept_counter (
+    id INTEGER PRIMARY KEY CHECK (id = 1),
+    seq INTEGER NOT NULL
+);
+INSERT OR IGNORE INTO files_kept_counter (id, seq) VALUES (1, 0);
+UPDATE message_files SET kept_seq = rowid WHERE kept_at IS NOT NULL AND kept_seq IS NULL;
+UPDATE files_kept_counter
+    SET seq = max(seq, (SELECT coalesce(max(kept_seq), 0) FROM message_files)) WHERE id = 1;
+CREATE INDEX IF NOT EXISTS message_files_kept_seq ON message_files(kept_seq)
+    WHERE kept_seq IS NOT NULL;
+CREATE TRIGGER IF NOT EXISTS message_files_kept AFTER UPDATE OF kept_at ON message_files
+WHEN NEW.kept_at IS NOT NULL
+BEGIN
+    UPDATE files_kept_counter SET seq = seq + 1 WHERE id = 1;
+    UPDATE message_files SET kept_seq = (SELECT seq FROM files_kept_counter WHERE id = 1)
+        WHERE rowid = NEW.rowid;
+END;
+CREATE TRIGGER IF NOT EXISTS message_files_kept_new AFTER INSERT ON message_files
+WHEN NEW.kept_at IS NOT NULL
+BEGIN
+    UPDATE files_kept_counter SET seq = seq + 1 WHERE id = 1;
+    UPDATE message_files SET kept_seq = (SELECT seq FROM files_kept_counter WHERE id = 1)
+        WHERE rowid = NEW.rowid;
+END;
+)");
+            break;
         default:
             return std::unexpected(StoreError::db("no schema step " + std::to_string(n)));
         }

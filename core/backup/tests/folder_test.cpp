@@ -149,6 +149,7 @@ TEST(BackupState, ReadsEmptyPartialAndArrayFormsAndRefusesRepeats) {
     full.since.messages = {{"room-a", 17}};
     full.head_key = std::string(64, 'b');
     full.in_place = 6;
+    full.kept_mark = 41;
     auto back = BackupState::from_json(text_of(full.to_json()));
     ASSERT_TRUE(back) << back.error();
     EXPECT_EQ(*back, full);
@@ -156,9 +157,9 @@ TEST(BackupState, ReadsEmptyPartialAndArrayFormsAndRefusesRepeats) {
     const auto written = full.to_json();
     for (const auto &[k, v] : written.items())
         order.push_back(k);
-    EXPECT_EQ(order,
-              (std::vector<std::string>{"content_key", "last_piece", "full_piece", "full_bytes",
-                                        "full_at", "folder", "since", "head_key", "in_place"}));
+    EXPECT_EQ(order, (std::vector<std::string>{"content_key", "last_piece", "full_piece",
+                                               "full_bytes", "full_at", "folder", "since",
+                                               "head_key", "in_place", "kept_mark"}));
 
     auto empty = BackupState::from_json("{}");
     ASSERT_TRUE(empty);
@@ -177,6 +178,7 @@ TEST(BackupState, ReadsEmptyPartialAndArrayFormsAndRefusesRepeats) {
     ASSERT_TRUE(array) << array.error();
     auto eight = full;
     eight.in_place = 0;
+    eight.kept_mark = 0;
     EXPECT_EQ(*array, eight);
     EXPECT_EQ(BackupState::from_json("[]").value(), BackupState{});
 
@@ -189,7 +191,7 @@ TEST(BackupState, ReadsEmptyPartialAndArrayFormsAndRefusesRepeats) {
          "invalid type for field `full_at`: expected a signed 64-bit integer"},
         {R"({"since":{"pins":1}})",
          "the snapshot marks are damaged: the key key_changes is missing"},
-        {R"([1,2,3,4,5,6,7,8,9,10])", "invalid length 10, expected 0 to 9 values"},
+        {R"([1,2,3,4,5,6,7,8,9,10,11])", "invalid length 11, expected 0 to 10 values"},
         {R"({"folder":"x"} trailing)", json::parse(R"({"folder":"x"} trailing)").error().text},
     };
     for (const auto &c : refused) {

@@ -5,6 +5,7 @@
 #include "core/files/files.h"
 #include "core/files/keep.h"
 #include "core/snapshot/snapshot.h"
+#include "core/store/kept_copies.h"
 #include "core/store/messages.h"
 #include "core/store/store.h"
 #include "core/testing/snapshot_fixture.h"
@@ -429,9 +430,9 @@ TEST_F(FolderBackupTest, ATurnOnThatFailsKeepsNoKeyNobodySaw) {
 }
 
 TEST_F(FolderBackupTest, KeptFilesAreCopiedWholeOnceAndCutCopiesAgain) {
-    // Kept, sealed copies of the two files of "m-hello".
+    // Kept, sealed copies of files of the named room; "m-hello" carries the first two.
     std::map<std::string, std::vector<std::uint8_t>> kept;
-    for (const auto &[ref, size] : {std::pair{"ref-photo", 70'000}, std::pair{"ref-doc", 10}}) {
+    auto keep_file = [&](const std::string &ref, int size, std::int64_t at) {
         auto path = keep::kept_path(st, named_room, ref).value();
         fs::create_directories(path.parent_path());
         auto f = files::File::create(path);
@@ -440,37 +441,84 @@ TEST_F(FolderBackupTest, KeptFilesAreCopiedWholeOnceAndCutCopiesAgain) {
         ASSERT_TRUE(sealer);
         OK(sealer->write_all(crypto::random_bytes(size)));
         OK(std::move(*sealer).finish());
-        OK(st.mark_file_kept(named_room, ref, 1000));
+        OK(st.mark_file_kept(named_room, ref, at));
         kept[ref] = test_support::read_file(path);
-    }
+    };
+    keep_file("ref-photo", 70'000, 1000);
+    keep_file("ref-doc", 10, 1000);
     auto on = backup_folder::turn_folder_backup_on(st, chosen, 100);
     ASSERT_TRUE(on) << on.error().message();
     auto copy_of = [&](const std::string &ref) {
         return on->folder / "files" / named_room / keep::kept_name(ref);
     };
-    EXPECT_EQ(run(1000).files_copied, 2u);
+    auto cut = [&](const std::string &ref) { fs::resize_file(copy_of(ref), 1000); };
+    const std::int64_t t0 = 1000;
+    EXPECT_EQ(run(t0).files_copied, 2u);
     for (const auto &[ref, bytes] : kept)
         EXPECT_EQ(test_support::read_file(copy_of(ref)), bytes) << ref;
 
-    // A copy cut short is copied again; one of the right size is left alone, whatever it holds.
-    fs::resize_file(copy_of("ref-photo"), 1000);
+    // Between full pieces a run looks only at files kept since the last one: a copy cut short
+    // waits, a file kept since is copied, with a piece and without one.
+    cut("ref-photo");
     test_support::write_file(copy_of("ref-doc"), std::string(kept["ref-doc"].size(), 'z'));
-    EXPECT_EQ(run(2000), (BackupRun{std::nullopt, 0, 1, false}));
+    add_message("m-later", 6000);
+    OK(store::insert_files(st.conn(), named_room, "m-later",
+                           {snapshot_fixture::file("later.bin", "ref-later", 3)}));
+    keep_file("ref-later", 500, 2000);
+    EXPECT_EQ(run(t0 + 1000), (BackupRun{2, 2, 1, false}));
+    EXPECT_EQ(test_support::read_file(copy_of("ref-later")), kept["ref-later"]);
+    EXPECT_EQ(fs::file_size(copy_of("ref-photo")), 1000u);
+    keep_file("ref-later", 500, 3000); // kept again, as after thinning and a new download
+    fs::remove(copy_of("ref-later"));
+    EXPECT_EQ(run(t0 + 2000), (BackupRun{std::nullopt, 0, 1, false}));
+    EXPECT_EQ(state().kept_mark, store::kept_copies_mark_in(st.conn()).value());
+    auto idle = backup_folder::write_backup(st, t0 + 3000);
+    ASSERT_TRUE(idle);
+    EXPECT_FALSE(*idle);
+
+    // A full piece looks at every copy: the one cut short is copied again, the one of the right
+    // size is left alone whatever it holds, and nothing is left under a temporary name.
+    auto full = run(t0 + 86'400'000);
+    EXPECT_TRUE(full.full);
+    EXPECT_EQ(full.files_copied, 1u);
     EXPECT_EQ(test_support::read_file(copy_of("ref-photo")), kept["ref-photo"]);
     EXPECT_EQ(test_support::read_file(copy_of("ref-doc")),
               std::vector<std::uint8_t>(kept["ref-doc"].size(), 'z'));
     for (const auto &e : fs::directory_iterator(on->folder / "files" / named_room))
         EXPECT_EQ(e.path().extension(), "") << e.path();
-    auto idle = backup_folder::write_backup(st, 3000);
-    ASSERT_TRUE(idle);
-    EXPECT_FALSE(*idle);
+
+    // So does the first run after turning on again in the same folder.
+    OK(backup_folder::turn_folder_backup_off(st));
+    cut("ref-later");
+    auto back = backup_folder::turn_folder_backup_on(st, chosen, t0 + 86'401'000);
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_EQ(back->folder, on->folder);
+    EXPECT_EQ(run(t0 + 86'402'000), (BackupRun{std::nullopt, 0, 1, false}));
+    EXPECT_EQ(test_support::read_file(copy_of("ref-later")), kept["ref-later"]);
+
+    // A run that fails after copying keeps the old mark: the next one looks at the file again.
+    add_message("m-last", 7000);
+    OK(store::insert_files(st.conn(), named_room, "m-last",
+                           {snapshot_fixture::file("late.bin", "ref-late", 4)}));
+    keep_file("ref-late", 300, 4000);
+    fs::create_directory(on->folder / "head.tmp");
+    ASSERT_FALSE(backup_folder::write_backup(st, t0 + 86'403'000));
+    EXPECT_EQ(test_support::read_file(copy_of("ref-late")), kept["ref-late"]);
+    fs::remove(on->folder / "head.tmp");
+    cut("ref-late");
+    EXPECT_EQ(run(t0 + 86'404'000).files_copied, 1u);
+    EXPECT_EQ(test_support::read_file(copy_of("ref-late")), kept["ref-late"]);
+    EXPECT_EQ(state().kept_mark, store::kept_copies_mark_in(st.conn()).value());
 
     // A file no longer kept is not copied.
     OK(st.clear_file_kept(named_room, "ref-photo"));
     fs::remove(copy_of("ref-photo"));
-    auto after = backup_folder::write_backup(st, 4000);
+    auto after = backup_folder::write_backup(st, t0 + 86'405'000);
     ASSERT_TRUE(after);
     EXPECT_FALSE(*after);
+    auto all = backup_folder::copy_new_kept_files(st, on->folder);
+    ASSERT_TRUE(all) << all.error().message();
+    EXPECT_EQ(*all, 0u);
 }
 
 TEST_F(FolderBackupTest, ChangesInPlaceMakeTheNextPieceFull) {

@@ -168,6 +168,45 @@ TEST_F(FileRecords, KeptCopiesAreTheKeptFilesOfMessagesNotDeletedOnceEach) {
     EXPECT_EQ(store::kept_copies_in(c()).value(), std::vector<store::KeptCopy>{});
 }
 
+TEST_F(FileRecords, EachKeepingTakesANewNumberAndListsTheFilesKeptSinceOne) {
+    auto mark = [&] { return store::kept_copies_mark_in(c()).value(); };
+    auto since = [&](std::uint64_t after) { return store::kept_copies_in(c(), after).value(); };
+    EXPECT_EQ(mark(), 0u);
+    // r1's "ref" is in two rows (m1, m2): each takes a number.
+    ASSERT_TRUE(st->mark_file_kept("r1", "ref", 10));
+    EXPECT_EQ(mark(), 2u);
+    EXPECT_EQ(since(1), (std::vector<store::KeptCopy>{{"r1", "ref"}}));
+    EXPECT_EQ(since(2), std::vector<store::KeptCopy>{});
+    ASSERT_TRUE(st->mark_file_kept("r2", "ref", 11));
+    EXPECT_EQ(since(2), (std::vector<store::KeptCopy>{{"r2", "ref"}}));
+    EXPECT_EQ(since(0), (std::vector<store::KeptCopy>{{"r1", "ref"}, {"r2", "ref"}}));
+
+    // Clearing takes no number; keeping again takes new ones, and a file no longer kept is not
+    // listed whatever its number.
+    ASSERT_TRUE(st->clear_file_kept("r2", "ref"));
+    EXPECT_EQ(mark(), 3u);
+    EXPECT_EQ(since(2), std::vector<store::KeptCopy>{});
+    ASSERT_TRUE(st->mark_file_kept("r1", "ref", 12));
+    EXPECT_EQ(mark(), 5u);
+    EXPECT_EQ(since(3), (std::vector<store::KeptCopy>{{"r1", "ref"}}));
+
+    // A row written already kept takes a number; removing the row of the highest number does
+    // not give that number out again.
+    add_message(c(), "m4", "r2", "bob/d1", 5, "kept at once");
+    ASSERT_TRUE(c().run("INSERT INTO message_files (message_id, name, size, mime, file_ref, key,"
+                        " sha256, kept_at) VALUES ('m4', 'n.txt', 1, 'text/plain', 'ref-n', 'k',"
+                        " 'h', 20)"));
+    EXPECT_EQ(mark(), 6u);
+    EXPECT_EQ(since(5), (std::vector<store::KeptCopy>{{"r2", "ref-n"}}));
+    ASSERT_TRUE(c().run("DELETE FROM message_files WHERE file_ref = 'ref-n'"));
+    ASSERT_TRUE(st->mark_file_kept("r2", "ref", 13));
+    EXPECT_EQ(mark(), 7u);
+    EXPECT_EQ(since(6), (std::vector<store::KeptCopy>{{"r2", "ref"}}));
+    // A deleted message's files are not listed since a mark either.
+    ASSERT_TRUE(c().run("UPDATE messages SET deleted = 1 WHERE id = 'm3'"));
+    EXPECT_EQ(since(6), std::vector<store::KeptCopy>{});
+}
+
 TEST_F(FileRecords, CandidatesAreTheDueFilesNeitherKeptNorGone) {
     add_message(c(), "m4", "r1", "bob/d1", 5, "same time as m2");
     add_file(c(), "m4", "b.txt", "text/plain", 3, "ref-b", "k", "h");

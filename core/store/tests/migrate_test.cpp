@@ -1,4 +1,5 @@
 #include "core/rooms/group.h"
+#include "core/store/kept_copies.h"
 #include "core/store/migrate.h"
 
 #include "core/records/message.h"
@@ -28,7 +29,7 @@ using store::StoreError;
 using test_support::TempDir;
 
 const std::filesystem::path golden_path =
-    std::filesystem::path(QUENDAL_SOURCE_DIR) / "core/store/tests/fixtures/schema-58.txt";
+    std::filesystem::path(QUENDAL_SOURCE_DIR) / "core/store/tests/fixtures/schema-59.txt";
 
 std::vector<std::string> column_names(db::Connection &c, const std::string &table) {
     std::vector<std::string> names;
@@ -591,6 +592,34 @@ TEST(Migration, MessageIdIndexesAreAddedToAnOlderStore) {
               "m1:ref-a,m2:ref-b");
     EXPECT_EQ(*c.query_text("SELECT message_id || ':' || name FROM attachments"), "m2:note");
     EXPECT_EQ(*c.query_int("SELECT count(*) FROM message_files WHERE message_id = 'm2'"), 1);
+}
+
+// Files kept before step 59 are numbered in row order, files not kept are not, and the next
+// keeping takes a number above them all.
+TEST(Migration, KeptFilesOfAnOlderStoreAreNumbered) {
+    TempDir dir;
+    auto path = dir / "store.db";
+    {
+        auto c = store_at(path, 58);
+        ASSERT_TRUE(c.exec(
+            "INSERT INTO rooms VALUES ('r1', 'Garden');"
+            "INSERT INTO messages (id, room, author, author_kind, sent_at, text) VALUES "
+            "('m1', 'r1', 'p/d', 'person', 7, 'hello');"
+            "INSERT INTO message_files (message_id, name, size, mime, file_ref, key, sha256, "
+            "kept_at) VALUES "
+            "('m1', 'a.txt', 3, 'text/plain', 'ref-a', 'k', 's', 5),"
+            "('m1', 'b.txt', 4, 'text/plain', 'ref-b', 'k', 's', NULL),"
+            "('m1', 'c.txt', 4, 'text/plain', 'ref-c', 'k', 's', 6);"));
+    }
+    auto s = reopen(path);
+    auto &c = s.conn();
+    EXPECT_EQ(*c.query_text("SELECT group_concat(file_ref || ':' || coalesce(kept_seq, '-'), ',')"
+                            " FROM (SELECT * FROM message_files ORDER BY rowid)"),
+              "ref-a:1,ref-b:-,ref-c:3");
+    EXPECT_EQ(store::kept_copies_mark_in(c).value(), 3u);
+    ASSERT_TRUE(s.mark_file_kept("r1", "ref-b", 9));
+    EXPECT_EQ(*c.query_int("SELECT kept_seq FROM message_files WHERE file_ref = 'ref-b'"), 4);
+    EXPECT_EQ(store::kept_copies_in(c, 3).value(), (std::vector<store::KeptCopy>{{"r1", "ref-b"}}));
 }
 
 // A store left at step 52 with queued posts: step 53 gives each queued row the hash of its bytes
