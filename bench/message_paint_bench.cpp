@@ -540,7 +540,7 @@ void select_paint(benchmark::State &state, std::size_t n) {
     for (auto _ : state) {
         const double ms = w.select_on();
         state.SetIterationTime(ms / 1000);
-        summaries[n].select.add(state, {ms, ms, 0});
+        summaries[n].select.add(state, {ms, 0, 0});
     }
     w.screenshot("bench-messages-" + std::to_string(n) + "-select");
 }
@@ -641,17 +641,18 @@ int main(int argc, char **argv) {
     benchmark::RunSpecifiedBenchmarks();
     const auto base = summaries.find(sizes.front());
     for (const auto &[n, s] : summaries) {
+        if (s.first.runs > 0 && s.select.runs > 0) {
+            const double select = s.select.total() / s.first.total();
+            std::printf("%zu messages: select mode on %.1f ms, %.2f of the first paint %.1f ms "
+                        "(%s)\n",
+                        n, s.select.total(), select, s.first.total(), within(select));
+        }
         if (s.first.runs == 0 || s.changed.runs == 0)
             continue;
         std::printf("%zu messages: first paint %.1f ms (page %.1f ms), after a changed %.1f ms "
                     "(page %.1f ms, %.0f bytes answered), %.0f MB open, %.0f MB scrolled through\n",
                     n, s.first.total(), s.first.page(), s.changed.total(), s.changed.page(),
                     s.changed.bytes(), s.open_mb, s.scrolled_mb);
-        if (s.select.runs > 0) {
-            const double select = s.select.total() / s.first.total();
-            std::printf("  select mode on %.1f ms: %.2f of its first paint (%s)\n",
-                        s.select.total(), select, within(select));
-        }
         if (base == summaries.end() || n == base->first || base->second.first.runs == 0 ||
             base->second.changed.runs == 0)
             continue;
