@@ -4,10 +4,11 @@
 // the `messages` answers carry for that "changed", and the resident memory of the program and
 // its web view's processes once the room has been scrolled through from its newest message to
 // its oldest. The column holds a window of the room, so each of these should stay within 1.5
-// times its value in the small room. Each time is also split at the `messages` answer: "page"
-// is what the page itself took from that answer to the painted list. Built when the benchmarks
-// and the test hooks are both on; needs a display (xvfb-run -a). "--sizes=100,2000" runs other
-// room sizes (the first is the one compared with). The rooms' posts are written into the
+// times its value in the small room. Turning select mode on, every card drawing its box, should
+// take at most 1.5 times the same room's first paint. Each time is also split at the `messages`
+// answer: "page" is what the page itself took from that answer to the painted list. Built when the
+// benchmarks and the test hooks are both on; needs a display (xvfb-run -a). "--sizes=100,2000" runs
+// other room sizes (the first is the one compared with). The rooms' posts are written into the
 // program's store by the test builds' history command, as received posts are written; the new
 // messages come through the relay.
 #include "app/ui/tests/app_instance.h"
@@ -330,6 +331,30 @@ public:
         run("document.getElementById('search-close')?.click(); return true;");
         return ms;
     }
+    // Turns select mode on in the room on view (off first when it is on) and gives the time
+    // from the click to the painted column, every card with its box.
+    double select_on() {
+        run("const t = document.getElementById('select-toggle');"
+            "if (t.getAttribute('aria-pressed') === 'true') t.click(); return true;");
+        wait("document.getElementById('select-toggle').getAttribute('aria-pressed') === 'false'"
+             " && !document.querySelector('#messages .msg-check')");
+        json ms = run_async(R"(
+          const done = arguments[0];
+          const cards = () => document.querySelectorAll('#messages .msg');
+          const ready = () => cards().length > 0 &&
+            document.querySelectorAll('#messages .msg-check').length === cards().length;
+          const at = performance.now();
+          const watch = new MutationObserver(() => {
+            if (!ready()) return;
+            watch.disconnect();
+            requestAnimationFrame(() => requestAnimationFrame(() => done(performance.now() - at)));
+          });
+          watch.observe(document.getElementById('messages'), { subtree: true, childList: true });
+          document.getElementById('select-toggle').click();)");
+        if (!ms.is_number())
+            fail("select mode did not paint: " + ms.dump());
+        return ms.get<double>();
+    }
     // What the column shows, for a failure's text.
     std::string column_state() {
         return run("const c = document.getElementById('messages');"
@@ -479,7 +504,7 @@ struct Tally {
 };
 
 struct Summary {
-    Tally first, changed;
+    Tally first, changed, select;
     double open_mb = 0, scrolled_mb = 0;
 };
 std::map<std::size_t, Summary> summaries;
@@ -504,6 +529,20 @@ void changed_paint(benchmark::State &state, std::size_t n) {
     w.choose(room);
     for (auto _ : state)
         summaries[n].changed.add(state, w.one_new_message(room));
+}
+
+// Turning select mode on in the open room: every card draws its box.
+void select_paint(benchmark::State &state, std::size_t n) {
+    World &w = world_of(n);
+    Room &room = w.room();
+    w.leave();
+    w.choose(room);
+    for (auto _ : state) {
+        const double ms = w.select_on();
+        state.SetIterationTime(ms / 1000);
+        summaries[n].select.add(state, {ms, 0, 0});
+    }
+    w.screenshot("bench-messages-" + std::to_string(n) + "-select");
 }
 
 // Not a time: the resident memory with the room open, then once it was scrolled through.
@@ -586,6 +625,10 @@ int main(int argc, char **argv) {
             ->UseManualTime()
             ->Iterations(5)
             ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("BM_SelectMode/" + size).c_str(), select_paint, n)
+            ->UseManualTime()
+            ->Iterations(5)
+            ->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark(("BM_JumpFarBack/" + size).c_str(), jump_far_back, n)
             ->UseManualTime()
             ->Iterations(3)
@@ -598,6 +641,12 @@ int main(int argc, char **argv) {
     benchmark::RunSpecifiedBenchmarks();
     const auto base = summaries.find(sizes.front());
     for (const auto &[n, s] : summaries) {
+        if (s.first.runs > 0 && s.select.runs > 0) {
+            const double select = s.select.total() / s.first.total();
+            std::printf("%zu messages: select mode on %.1f ms, %.2f of the first paint %.1f ms "
+                        "(%s)\n",
+                        n, s.select.total(), select, s.first.total(), within(select));
+        }
         if (s.first.runs == 0 || s.changed.runs == 0)
             continue;
         std::printf("%zu messages: first paint %.1f ms (page %.1f ms), after a changed %.1f ms "

@@ -47,6 +47,9 @@
 //                     the two-press Remove); ProvidersSection (drawn by AgentsPanel)
 //   /coding_sessions.js useCodingSessions(screen) -> codingPart; CodingSessionsSection
 //                     (Settings' "Coding sessions")
+//   /agent_asks.js    useAsks(screen) -> asks (the requests and their polling, the cards'
+//                     edits and sends); SelectToggle (room head), AskBlocks (the composer
+//                     area's top: drafts, request bar, select bar)
 import { html, useEffect, useRef, useState } from '/vendor/preact.js';
 import { dateAndTime, initials, markedName, notBuilt, rejectionText } from './text.js';
 import { isolatedName } from './names.js';
@@ -69,6 +72,7 @@ const partModules = {
   outside: '/outside_agents.js',
   providers: '/providers_section.js',
   coding: '/coding_sessions.js',
+  asks: '/agent_asks.js',
 };
 let partsLoading = null;
 const loadParts = () => {
@@ -667,6 +671,7 @@ function Frame({ api, name, nickname, error = '', connection = '', parts }) {
   const outsidePart = (parts.outside.useOutsideAgent ?? useNothing)(frame);
   const providersPart = (parts.providers.useProviders ?? useNothing)(frame);
   const codingPart = (parts.coding.useCodingSessions ?? useNothing)(frame);
+  const asks = (parts.asks.useAsks ?? useNothing)(frame);
   const searchOpen = !!lists.searchOpen;
   const roomInView = !searchOpen && sidePanel !== panels.settings ? selectedRoom : null;
   // Everything the parts of the screen are handed.
@@ -685,6 +690,7 @@ function Frame({ api, name, nickname, error = '', connection = '', parts }) {
     outsidePart,
     providersPart,
     codingPart,
+    asks,
     renderFiles: files?.renderFiles,
     filesVersion: files?.version,
     searchOpen,
@@ -908,6 +914,8 @@ function RoomView(screen) {
           <div class="xs mf">end-to-end encrypted</div>
         </div>
         <div class="room-buttons">
+          ${/* SelectToggle: asks, selectMode, busy */ ''}
+          ${part(parts.asks, 'SelectToggle', screen)}
           ${!isPrivateChat &&
           roomRights?.canRename &&
           html`<button
@@ -979,13 +987,21 @@ function RoomView(screen) {
             removingFailed: screen.composer?.removingPost || null,
             onPostAgain: screen.composer?.postAgain,
             onRemoveFailed: screen.composer?.removeFailed,
+            ...(screen.asks && {
+              onToggleSelect: screen.asks.toggleSelect,
+              onReply: (row, mode) => screen.asks.ask([row.id], mode),
+              requestSending: screen.asks.asking,
+            }),
           })
         : html`<div class="messages" id="messages"></div>`}
       ${/* PauseBanner: roomPauseCount, memberActions (its agent part's resume) */ ''}
       ${part(parts.members, 'PauseBanner', screen)}
       ${roomWritable &&
       html`<div class="composer-area" id="composer-area">
-        ${/* The drafts, request lines and selection bar (drafts, draftsError) come here. */ ''}
+        ${/* AskBlocks: asks, drafts, draftsError, draftsHandledNote, selectMode,
+             selectedMessages, agentChoice, roomAgents (the draft cards, the request bar, the
+             select bar) */ ''}
+        ${part(parts.asks, 'AskBlocks', screen)}
         ${/* Composer: selectedRoom, composedText, mentionTable, pendingAttachments,
              setPendingAttachments, attachmentError, reattachNote, members, roomAgents, busy,
              setBusy, readMessages, readPendingAttachments, setPageError, api */ ''}

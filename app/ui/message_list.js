@@ -253,7 +253,11 @@ class MessageCard extends Component {
         ${view.selectMode &&
         html`<input type="checkbox" class="msg-check" checked=${view.selected}
           aria-label=${'Select the message from ' + markedName(row.author)}
-          onChange=${() => a.onToggleSelect(row)} />`}
+          onChange=${(e) => {
+            // The box shows the selection: a full one leaves it unchecked.
+            e.currentTarget.checked = view.selected;
+            a.onToggleSelect(row);
+          }} />`}
         <span class="avatar" aria-hidden="true">${initials(row.author)}</span>
         <div class="msg-body">
           <div class="msg-head">

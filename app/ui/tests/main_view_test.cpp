@@ -153,8 +153,8 @@ TEST_F(MainFrame, TheFirstRoomIsSelectedAndReadInOrderAndReportedAsInView) {
     EXPECT_TRUE(has("#composer-area"));
     EXPECT_TRUE(has("#rename-room"));
     EXPECT_TRUE(has("#room-menu"));
-    // Choosing messages for agents is not in this program yet.
-    EXPECT_FALSE(has("#select-toggle"));
+    EXPECT_EQ(text("#select-toggle"), "Select");
+    EXPECT_EQ(js("return " + q("#select-toggle") + ".getAttribute('aria-pressed');"), "false");
     EXPECT_EQ(calls("setRoomInView"), json::array({json::array({nullptr}), json::array({"r1"})}));
     // The reads of reloadRooms, one after the other, in their order.
     json order = js("return window.calls.map((c) => c[0]).filter((m) => m !== 'setRoomInView');");
@@ -1511,6 +1511,243 @@ TEST_F(MainFrame, TheRoomsAgentsShowEachFailureInItsLineAndSendTheChoicesMade) {
     EXPECT_TRUE(has(row));
     EXPECT_FALSE(has("#agent-room-settings"));
     EXPECT_EQ(text(row + " .agent-settings-open"), "Settings in this room");
+}
+
+// A room whose one message is Bob's, with helper, the user's agent, in it; the request status
+// answers come from window.statuses in turn, and each call notes what the request's line showed
+// when it came.
+json asking_answers() {
+    json with = answers(json::array({room("r1", "Plans"), room("r2", "Other")}));
+    json row = {{"kind", "message"},      {"id", "m1"},
+                {"author", "Bob"},        {"text", "Which way?"},
+                {"at", kMarch4},          {"mine", false},
+                {"files", json::array()}, {"mentions", json::array()}};
+    with["messages"] = {{"entries", json::array({row})}, {"older", false}, {"newer", false}};
+    with["roomAgents"] = json::array({{{"id", "aaaaaaaaaaaa"},
+                                       {"name", "helper"},
+                                       {"owner", true},
+                                       {"canRemove", true},
+                                       {"warnings", json::array()},
+                                       {"canAnswerNow", true},
+                                       {"providers", "Ollama"},
+                                       {"missingKeys", false}}});
+    return with;
+}
+
+const char *kStatuses = R"(
+  window.asked = 0;
+  window.answers.requestAnswer = () => 'req' + (++window.asked);
+  window.statuses = {};
+  window.seenLines = {};
+  window.answers.answerRequestStatus = (agent, request) => {
+    const line = document.querySelector('.request-line[data-request="' + request + '"] .request-text');
+    (window.seenLines[request] ??= []).push(line ? line.textContent : null);
+    const list = window.statuses[request] ?? [];
+    const next = list.length > 1 ? list.shift() : list[0];
+    if (next.drafts) window.answers.drafts = next.drafts;
+    return next.reject ? Promise.reject(next.reject) : next.view;
+  };
+  return 1;
+)";
+
+json view(const std::string &state, const std::string &words, json extra = json::object()) {
+    json v = {{"state", state}, {"words", words}, {"request", "req"}};
+    v.update(extra);
+    return {{"view", v}};
+}
+json refusal(const std::string &text) {
+    return {{"reject", text}};
+}
+
+TEST_F(MainFrame, ARequestIsPolledThroughBusyRefusalsAndStopsOnAnyOtherFailure) {
+    draw(asking_answers());
+    js(kStatuses);
+    const json draft = {{"id", "d1"},
+                        {"agent", "aaaaaaaaaaaa"},
+                        {"agentName", "helper"},
+                        {"room", "r1"},
+                        {"roomName", "Plans"},
+                        {"text", "Go **north**."},
+                        {"files", json::array()},
+                        {"warnings", json::array()},
+                        {"replyTo", "m1"},
+                        {"model", "stand-in"},
+                        {"computer", "ada-desk"},
+                        {"why", "review"},
+                        {"at", kMarch4},
+                        {"agentInRoom", true}};
+    json answered = view("answered", "helper's draft is ready", {{"draft", "d1"}});
+    answered["drafts"] = json::array({draft});
+    js("window.statuses.req1 = arguments[0]; return 1;",
+       json::array({json::array({refusal("busy; try again in a moment"),
+                                 refusal("a backup is running; try again in a moment"),
+                                 view("taken", "helper is answering on ada-desk"), answered})}));
+    click("#select-toggle");
+    EXPECT_EQ(text("#select-toggle"), "Select: on");
+    click(".msg .msg-reply .btn");
+    wait_text(".request-line[data-request=req1] .request-text", "helper's draft is ready");
+    wait("!!" + q("#draft-d1"));
+    // Each read after the first saw the line the one before left: the two refusals, then the
+    // program's words.
+    json seen = js("return window.seenLines.req1;");
+    ASSERT_EQ(seen.size(), 4u) << seen;
+    EXPECT_EQ(seen[1], "busy; try again in a moment");
+    EXPECT_EQ(seen[2], "a backup is running; try again in a moment");
+    EXPECT_EQ(seen[3], "helper is answering on ada-desk");
+    EXPECT_EQ(calls("requestAnswer"),
+              json::array({json::array({"r1", "aaaaaaaaaaaa", json::array({"m1"}), "review"})}));
+    EXPECT_EQ(text("#draft-d1 .draft-head"), "helper's draft stand-in · ada-desk");
+    // Answered is final: no further read.
+    settle(1800);
+    EXPECT_EQ(calls("answerRequestStatus").size(), 4u);
+
+    // Any other failure shows on the line and ends the polling.
+    js("window.statuses.req2 = arguments[0]; return 1;",
+       json::array({json::array({refusal("busy; try again in a moment"),
+                                 refusal("the request's state could not be read: relay gone")})}));
+    click(".msg .msg-reply .btn:nth-child(2)");
+    wait_text(".request-line[data-request=req2] .request-text",
+              "the request's state could not be read: relay gone");
+    EXPECT_EQ(calls("requestAnswer").back(),
+              json::array({"r1", "aaaaaaaaaaaa", json::array({"m1"}), "own"}));
+    settle(1800);
+    EXPECT_EQ(js("return window.seenLines.req2.length;"), 2);
+    shoot("asks-scripted-lines");
+}
+
+TEST_F(MainFrame, RequestLinesEndOnAFinalStateOrDismissAndAPostReadsTheRoomAgain) {
+    draw(asking_answers());
+    js(kStatuses);
+    js("window.statuses = arguments[0]; return 1;",
+       json::array(
+           {{{"req1", json::array({view("waiting", "asking helper…")})},
+             {"req2", json::array({view("expired", "none of your computers took it")})},
+             {"req3", json::array({view("answered", "helper posted it", {{"posted", "p1"}})})},
+             {"req4", json::array({view("answered", "helper had nothing to add")})}}}));
+    click("#select-toggle");
+    const std::string review = ".msg .msg-reply .btn";
+    const auto reads = [&](const std::string &request) {
+        return js("return (window.seenLines[arguments[0]] ?? []).length;", json::array({request}))
+            .get<int>();
+    };
+
+    // Waiting is read again 1,500 ms later, until Dismiss takes the line away.
+    click(review);
+    wait("(window.seenLines.req1 ?? []).length >= 2", std::chrono::seconds(30));
+    click(".request-line[data-request=req1] .request-dismiss");
+    EXPECT_FALSE(has(".request-line[data-request=req1]"));
+    const int dismissed_at = reads("req1");
+    EXPECT_EQ(js("return " + q(".request-dismiss") + "?.getAttribute('aria-label') ?? null;"),
+              nullptr);
+
+    // Expired is final and shows the program's words.
+    click(review);
+    wait_text(".request-line[data-request=req2] .request-text", "none of your computers took it");
+    EXPECT_EQ(js("return " + q(".request-dismiss") + ".title;"), "Dismiss");
+    EXPECT_EQ(js("return " + q(".request-dismiss") + ".getAttribute('aria-label');"), "Dismiss");
+
+    // A post reads the drafts and the room's messages again; nothing to add reads neither.
+    forget_calls();
+    click(review);
+    wait_text(".request-line[data-request=req3] .request-text", "helper posted it");
+    wait("window.calls.some((c) => c[0] === 'messages')");
+    EXPECT_EQ(calls("drafts").size(), 1u);
+    forget_calls();
+    click(review);
+    wait_text(".request-line[data-request=req4] .request-text", "helper had nothing to add");
+    settle(1800);
+    EXPECT_TRUE(calls("drafts").empty());
+    EXPECT_TRUE(calls("messages").empty());
+    EXPECT_EQ(reads("req1"), dismissed_at) << "a dismissed request is not read again";
+    EXPECT_EQ(reads("req2"), 1);
+    EXPECT_EQ(reads("req3"), 1);
+    EXPECT_EQ(reads("req4"), 1);
+
+    // The lines stay, in the order asked, when another room is opened.
+    click("#room-r2");
+    EXPECT_EQ(js("return [...document.querySelectorAll('.request-line')].map((l) => "
+                 "l.dataset.request);"),
+              json::array({"req2", "req3", "req4"}));
+    EXPECT_EQ(js("return " + q("#requests") + ".getAttribute('aria-live');"), "polite");
+}
+
+TEST_F(MainFrame, DraftCardsShowTheirTagsAndFailuresAndOnlyTheOpenRoomsDrafts) {
+    json with = asking_answers();
+    const auto draft = [](const std::string &id, const std::string &room, json extra) {
+        json d = {{"id", id},
+                  {"agent", "aaaaaaaaaaaa"},
+                  {"agentName", "helper"},
+                  {"room", room},
+                  {"roomName", "Plans"},
+                  {"text", "An answer."},
+                  {"files", json::array()},
+                  {"warnings", json::array()},
+                  {"replyTo", nullptr},
+                  {"model", nullptr},
+                  {"computer", nullptr},
+                  {"why", "review"},
+                  {"at", kMarch4},
+                  {"agentInRoom", true}};
+        d.update(extra);
+        return d;
+    };
+    with["drafts"] = json::array(
+        {draft("d3", "r1",
+               {{"why", "held: the answer holds a key"},
+                {"files", json::array({{{"name", "plan.md"}, {"text", "x"}},
+                                       {{"name", "notes.txt"}, {"text", "y"}}})},
+                {"warnings", json::array({"an email address"})},
+                {"model", "stand-in"}}),
+         draft("d2", "r1", {{"why", "suspicious"}, {"agentInRoom", false}, {"computer", "desk"}}),
+         draft("d1", "r2", json::object())});
+    draw(with);
+    // The drafts come with a "changed" (or a room chosen), not when the view starts.
+    EXPECT_FALSE(has("#drafts"));
+    changed();
+    EXPECT_EQ(js("return [...document.querySelectorAll('.draft')].map((d) => d.dataset.draft);"),
+              json::array({"d3", "d2"}));
+    EXPECT_EQ(js("return " + q("#drafts") + ".getAttribute('aria-label');"),
+              "Drafts waiting for you");
+    EXPECT_EQ(text("#draft-d3 .held-badge"), "held: the answer holds a key");
+    EXPECT_EQ(text("#draft-d3 .draft-where"), "stand-in");
+    EXPECT_EQ(text("#draft-d3 .draft-files"), "plan.md notes.txt");
+    EXPECT_EQ(text("#draft-d3 .draft-warning"), "the outgoing check found an email address");
+    EXPECT_EQ(text("#draft-d2 .draft-tag"), "a selected message looks suspicious");
+    EXPECT_EQ(text("#draft-d2 .draft-where"), "desk");
+    EXPECT_EQ(text("#draft-d2 .draft-gone"), "helper is no longer in this room");
+    EXPECT_TRUE(disabled("#draft-d2 .draft-send"));
+    EXPECT_FALSE(disabled("#draft-d2 .draft-discard"));
+    click("#draft-d2 .draft-edit-open");
+    EXPECT_TRUE(disabled("#draft-d2 .draft-send-edited"));
+    EXPECT_EQ(content("#draft-d2 .draft-edit .lab"), "Edit the draft");
+    EXPECT_EQ(js("return " + q("#draft-d2 textarea") + ".rows;"), 4);
+    // Only one draft is edited at a time.
+    click("#draft-d3 .draft-edit-open");
+    EXPECT_FALSE(has("#draft-d2 textarea"));
+    EXPECT_TRUE(has("#draft-d3 textarea"));
+
+    // A failed send and a failed discard show on the card, which stays with its edit.
+    answer("sendDraft", refusal("the answer could not be sent: offline"));
+    fill("#draft-d3 textarea", "A better answer.");
+    click("#draft-d3 .draft-send-edited");
+    EXPECT_EQ(text("#draft-d3 .draft-error"), "the answer could not be sent: offline");
+    EXPECT_EQ(calls("sendDraft").back(), json::array({"d3", "A better answer.", true, false}));
+    EXPECT_EQ(js("return " + q("#draft-d3 textarea") + ".value;"), "A better answer.");
+    answer("discardDraft", refusal("the draft could not be discarded: offline"));
+    click("#draft-d2 .draft-discard");
+    EXPECT_EQ(text("#draft-d2 .draft-error"), "the draft could not be discarded: offline");
+    EXPECT_TRUE(has("#draft-d2"));
+    shoot("asks-scripted-drafts");
+
+    // A failed read of the drafts keeps the cards.
+    answer("drafts", refusal("the room's name could not be read: locked"));
+    changed();
+    EXPECT_EQ(text("#drafts-error"), "the room's name could not be read: locked");
+    EXPECT_TRUE(has("#draft-d3"));
+    // The other room shows only its own.
+    click("#room-r2");
+    EXPECT_EQ(js("return [...document.querySelectorAll('.draft')].map((d) => d.dataset.draft);"),
+              json::array({"d1"}));
 }
 
 } // namespace

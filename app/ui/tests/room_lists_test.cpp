@@ -147,10 +147,12 @@ TEST_F(RoomLists, OwnCardsAreMirroredAndARefusedPostOffersPostAgainAndRemove) {
               "row-reverse");
     json id = *page().execute("return document.querySelector('.msg.mine').id;");
     EXPECT_TRUE(id.get<std::string>().starts_with("message-")) << id;
-    // No delivery line for a sent post, no reply row (it belongs to asking agents), and the
-    // card ends where its text does.
+    // No delivery line for a sent post; the reply row stands over the card's foot, out of its
+    // flow, so the card ends where its text does.
     EXPECT_FALSE(page().find(".msg.mine .msg-sending"));
-    EXPECT_FALSE(page().find(".msg-reply"));
+    EXPECT_EQ(*page().execute("return getComputedStyle(document.querySelector('.msg.mine "
+                              ".msg-reply')).position;"),
+              "absolute");
     json spare = *page().execute(R"(
         const card = document.querySelector('.msg.mine');
         const s = getComputedStyle(card);
