@@ -372,11 +372,18 @@ function Frame({ api, name, nickname, error = '', connection = '', parts }) {
     const names = await api.ownNames(room);
     if (still(room)) setRoomNames(names);
   };
+  // Reads of the drafts may overlap (a "changed" beside an action's own read): only the answer
+  // of the last one begun is shown, so an older list never brings back a card just handled.
+  const draftsAsked = useRef(0);
   const readDrafts = async () => {
+    const asked = ++draftsAsked.current;
     try {
-      setDrafts(await api.drafts());
+      const list = await api.drafts();
+      if (asked !== draftsAsked.current) return;
+      setDrafts(list);
       setDraftsError('');
     } catch (failure) {
+      if (asked !== draftsAsked.current) return;
       setDraftsError(rejectionText(failure));
     }
   };
