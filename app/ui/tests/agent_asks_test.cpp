@@ -74,24 +74,10 @@ protected:
             invoke("add_provider", json{{"kind", "ollama"}, {"baseUrl", model->base_url()}});
         ASSERT_TRUE(added.contains("id")) << added;
         for (std::string *id : {&helper, &scout}) {
-            json made = invoke("create_agent", json{{"name", id == &helper ? "helper" : "scout"}});
-            ASSERT_TRUE(made.contains("id")) << made;
-            json setup = invoke("agent_setup", json{{"id", made["id"]}});
-            ASSERT_TRUE(setup.is_object()) << setup;
-            setup["provider"] = added["id"];
-            setup["model"] = "stand-in:latest";
-            json saved = invoke("set_agent_setup", json{{"id", made["id"]}, {"setup", setup}});
-            ASSERT_FALSE(saved.contains("error")) << saved;
-            // An agent answers here once its setup passed a Test.
-            model->script({Reply::text("Ready.")});
-            js("window.testRun = null; window.__QUENDAL__.invoke('test_agent', { id: arguments[0] "
-               "}).then((v) => { window.testRun = { ok: v }; }, (e) => { window.testRun = { "
-               "error: String(e) }; }); return 1;",
-               json::array({made["id"]}));
-            wait("window.testRun !== null", 180s);
-            json ran = js("return window.testRun;");
-            ASSERT_FALSE(ran.contains("error")) << ran;
-            *id = made["id"].get<std::string>();
+            *id = make_tested_agent(id == &helper ? "helper" : "scout", added["id"],
+                                    "stand-in:latest",
+                                    [] { model->script({Reply::text("Ready.")}); });
+            ASSERT_FALSE(id->empty());
         }
     }
 

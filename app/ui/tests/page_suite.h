@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -180,9 +181,10 @@ protected:
         (void)page().execute(kWatchClicks, json::array({css}));
         ASSERT_TRUE(page().click(*e)) << css;
         auto seen = page().execute(kClicksSeen);
-        if (seen && seen->is_object())
+        if (seen && seen->is_object()) {
             EXPECT_EQ(seen->value("reached", true), true)
                 << css << " was clicked but got no click: " << seen->dump();
+        }
         if (settle_after_actions)
             settle();
     }
@@ -241,6 +243,35 @@ protected:
     void fill(const std::string &css, const std::string &typed) {
         empty(css);
         type(css, typed);
+    }
+    // Makes an agent called `name` set up with `provider` and `model`, and has the program Test
+    // it once (`script` readies the stand-in model's answer first); an agent answers only once its
+    // setup passed a Test. The agent's id, or empty after a failure.
+    std::string make_tested_agent(const std::string &name, const json &provider,
+                                  const std::string &model, const std::function<void()> &script) {
+        json made = invoke("create_agent", json{{"name", name}});
+        EXPECT_TRUE(made.contains("id")) << made;
+        if (!made.contains("id"))
+            return "";
+        json setup = invoke("agent_setup", json{{"id", made["id"]}});
+        EXPECT_TRUE(setup.is_object()) << setup;
+        if (!setup.is_object())
+            return "";
+        setup["provider"] = provider;
+        setup["model"] = model;
+        json saved = invoke("set_agent_setup", json{{"id", made["id"]}, {"setup", setup}});
+        EXPECT_FALSE(saved.contains("error")) << saved;
+        script();
+        js("window.testRun = null; window.__QUENDAL__.invoke('test_agent', { id: arguments[0] })"
+           ".then((v) => { window.testRun = { ok: v }; }, (e) => { window.testRun = { error: "
+           "String(e) }; }); return 1;",
+           json::array({made["id"]}));
+        wait("window.testRun !== null", std::chrono::seconds(180));
+        json ran = js("return window.testRun;");
+        EXPECT_FALSE(ran.contains("error")) << ran;
+        if (HasFailure())
+            return "";
+        return made["id"].get<std::string>();
     }
     // Lets the page's pending answers land.
     void settle(int ms = 50) {

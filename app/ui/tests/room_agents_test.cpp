@@ -123,25 +123,11 @@ protected:
         json added =
             invoke("add_provider", json{{"kind", "ollama"}, {"baseUrl", model->base_url()}});
         ASSERT_TRUE(added.contains("id")) << added;
-        json made = invoke("create_agent", json{{"name", "helper"}});
-        ASSERT_TRUE(made.contains("id")) << made;
+        helper = make_tested_agent("helper", added["id"], "stand-in:latest",
+                                   [] { model->script({Reply::text("Ready.")}); });
+        ASSERT_FALSE(helper.empty());
         json idle_made = invoke("create_agent", json{{"name", "idle"}});
         ASSERT_TRUE(idle_made.contains("id")) << idle_made;
-        json setup = invoke("agent_setup", json{{"id", made["id"]}});
-        ASSERT_TRUE(setup.is_object()) << setup;
-        setup["provider"] = added["id"];
-        setup["model"] = "stand-in:latest";
-        json saved = invoke("set_agent_setup", json{{"id", made["id"]}, {"setup", setup}});
-        ASSERT_FALSE(saved.contains("error")) << saved;
-        model->script({Reply::text("Ready.")});
-        js("window.testRun = null; window.__QUENDAL__.invoke('test_agent', { id: arguments[0] })"
-           ".then((v) => { window.testRun = { ok: v }; }, (e) => { window.testRun = { error: "
-           "String(e) }; }); return 1;",
-           json::array({made["id"]}));
-        wait("window.testRun !== null", 180s);
-        json ran = js("return window.testRun;");
-        ASSERT_FALSE(ran.contains("error")) << ran;
-        helper = made["id"].get<std::string>();
         idle = idle_made["id"].get<std::string>();
     }
 
