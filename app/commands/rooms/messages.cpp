@@ -218,10 +218,9 @@ const auto earlier = [](const ChatMessage &a, const ChatMessage &b) {
 
 // The entries of the room: all its messages, or those of `window` with the notes that fall
 // among them (see MessageWindowList).
-std::expected<std::vector<ChatMessage>, std::string> entries_of(state::Inner &inner,
-                                                                std::string_view room_id,
-                                                                store::WindowParts *window,
-                                                                const store::MessageWindow *place) {
+std::expected<std::vector<ChatMessage>, std::string>
+entries_of(state::Inner &inner, std::string_view room_id, store::WindowParts *window,
+           const store::MessageWindow *place, std::vector<std::string> *vanished) {
     auto client = client_ref(inner);
     if (!client)
         return std::unexpected(client.error());
@@ -342,7 +341,7 @@ std::expected<std::vector<ChatMessage>, std::string> entries_of(state::Inner &in
         if (e.hidden_new_key)
             continue;
         if (!files.empty()) {
-            auto shown = message_files_in(store, room, files);
+            auto shown = message_files_in(store, room, files, vanished);
             if (!shown)
                 return std::unexpected(shown.error());
             e.files = std::move(*shown);
@@ -482,13 +481,32 @@ std::expected<std::vector<ChatMessage>, std::string> entries_of(state::Inner &in
 
 } // namespace
 
-std::expected<std::vector<ChatMessage>, std::string> messages(state::Inner &inner,
-                                                              std::string_view room) {
-    return entries_of(inner, room, nullptr, nullptr);
+std::expected<void, std::string>
+clear_vanished_after_read(state::Account &account, std::string_view room,
+                          const std::vector<std::string> &vanished) {
+    if (vanished.empty())
+        return {};
+    state::AccountLock lock(account.mutex, std::try_to_lock);
+    if (!lock)
+        return {};
+    auto client = client_mut(account.inner);
+    if (!client)
+        return {};
+    auto cleared = clear_vanished((*client)->store(), room, vanished);
+    if (!cleared)
+        return std::unexpected(note_if_dead(account.inner, cleared.error()));
+    return {};
 }
 
-std::expected<MessageWindowList, std::string>
-messages_window(state::Inner &inner, std::string_view room, const store::MessageWindow &window) {
+std::expected<std::vector<ChatMessage>, std::string>
+messages(state::Inner &inner, std::string_view room, std::vector<std::string> *vanished) {
+    return entries_of(inner, room, nullptr, nullptr, vanished);
+}
+
+std::expected<MessageWindowList, std::string> messages_window(state::Inner &inner,
+                                                              std::string_view room,
+                                                              const store::MessageWindow &window,
+                                                              std::vector<std::string> *vanished) {
     auto client = client_ref(inner);
     if (!client)
         return std::unexpected(client.error());
@@ -498,7 +516,7 @@ messages_window(state::Inner &inner, std::string_view room, const store::Message
     MessageWindowList out;
     out.older = parts->older;
     out.newer = parts->newer;
-    auto entries = entries_of(inner, room, &*parts, &window);
+    auto entries = entries_of(inner, room, &*parts, &window, vanished);
     if (!entries)
         return std::unexpected(entries.error());
     out.entries = std::move(*entries);
@@ -543,12 +561,20 @@ void bind_messages(dispatcher::Dispatcher &dispatcher,
         if (!window)
             return std::unexpected(ui_error::UiError(window.error()));
         const std::string room = args.text("room");
+        std::vector<std::string> vanished;
+        const auto clear = [&]() -> std::expected<void, ui_error::UiError> {
+            if (auto cleared = clear_vanished_after_read(*app->account, room, vanished); !cleared)
+                return std::unexpected(ui_error::UiError(cleared.error()));
+            return {};
+        };
         if (*window) {
             auto part = read_account(*app->account, [&](state::Inner &inner) {
-                return messages_window(inner, room, **window);
+                return messages_window(inner, room, **window, &vanished);
             });
             if (!part)
                 return std::unexpected(ui_error::UiError(part.error()));
+            if (auto cleared = clear(); !cleared)
+                return std::unexpected(cleared.error());
             nlohmann::ordered_json out;
             out["entries"] = nlohmann::ordered_json::array();
             for (const auto &e : part->entries)
@@ -557,10 +583,12 @@ void bind_messages(dispatcher::Dispatcher &dispatcher,
             out["newer"] = part->newer;
             return out;
         }
-        auto list =
-            read_account(*app->account, [&](state::Inner &inner) { return messages(inner, room); });
+        auto list = read_account(
+            *app->account, [&](state::Inner &inner) { return messages(inner, room, &vanished); });
         if (!list)
             return std::unexpected(ui_error::UiError(list.error()));
+        if (auto cleared = clear(); !cleared)
+            return std::unexpected(cleared.error());
         nlohmann::ordered_json out = nlohmann::ordered_json::array();
         for (const auto &e : *list)
             out.push_back(to_json(e));
