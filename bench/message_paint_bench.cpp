@@ -134,8 +134,9 @@ std::string shown_text(std::size_t i) {
     return "message " + std::to_string(i) + " ";
 }
 
-// The resident memory of the process `pid` and all its descendants, in kB.
-std::size_t tree_rss_kb(int pid) {
+// The resident memory of the process `pid` and each of its descendants, in kB, by process
+// ("{command} {pid}").
+std::map<std::string, std::size_t> tree_rss(int pid) {
     std::map<int, std::vector<int>> children;
     for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
         const std::string name = entry.path().filename().string();
@@ -153,19 +154,22 @@ std::size_t tree_rss_kb(int pid) {
         rest >> state >> parent;
         children[parent].push_back(std::stoi(name));
     }
-    std::size_t kb = 0;
+    std::map<std::string, std::size_t> out;
     std::vector<int> todo{pid};
     while (!todo.empty()) {
         const int at = todo.back();
         todo.pop_back();
+        std::ifstream comm("/proc/" + std::to_string(at) + "/comm");
+        std::string command;
+        std::getline(comm, command);
         std::ifstream status("/proc/" + std::to_string(at) + "/status");
         for (std::string line; std::getline(status, line);)
             if (line.rfind("VmRSS:", 0) == 0)
-                kb += std::stoul(line.substr(6));
+                out[command + " " + std::to_string(at)] += std::stoul(line.substr(6));
         for (int child : children[at])
             todo.push_back(child);
     }
-    return kb;
+    return out;
 }
 
 // The program of the instance whose folder is `root`: the quendal-app process whose
@@ -363,12 +367,19 @@ public:
                    "document.querySelector('#messages .msg-text')?.textContent };")
             .dump();
     }
-    // The resident memory of the program and its web view's processes, in MB.
-    double resident_mb() const {
+    // The resident memory of the program and its web view's processes, in MB; each process's
+    // share is printed under `when`.
+    double resident_mb(const char *when) const {
         const int pid = program_pid(app_->root());
         if (pid == 0)
             fail("the program's process was not found");
-        return static_cast<double>(tree_rss_kb(pid)) / 1024;
+        std::size_t kb = 0;
+        for (const auto &[process, share] : tree_rss(pid)) {
+            std::fprintf(stderr, "%s: %s %.1f MB\n", when, process.c_str(),
+                         static_cast<double>(share) / 1024);
+            kb += share;
+        }
+        return static_cast<double>(kb) / 1024;
     }
 
     void screenshot(const std::string &name) {
@@ -552,13 +563,13 @@ void scrolled_memory(benchmark::State &state, std::size_t n) {
     for (auto _ : state) {
         w.leave();
         w.choose(room);
-        summaries[n].open_mb = w.resident_mb();
+        summaries[n].open_mb = w.resident_mb((std::to_string(n) + " open").c_str());
         const auto began = std::chrono::steady_clock::now();
         if (!w.scroll_through())
             fail("the oldest message of " + room.title + " did not come: " + w.column_state());
         state.SetIterationTime(
             std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
-        summaries[n].scrolled_mb = w.resident_mb();
+        summaries[n].scrolled_mb = w.resident_mb((std::to_string(n) + " scrolled through").c_str());
     }
     state.counters["open_mb"] = summaries[n].open_mb;
     state.counters["scrolled_mb"] = summaries[n].scrolled_mb;

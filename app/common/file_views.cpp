@@ -4,6 +4,7 @@
 #include "core/files/keep.h"
 
 #include <limits>
+#include <set>
 #include <system_error>
 
 namespace commands {
@@ -48,7 +49,8 @@ std::string file_kind(std::string_view name, std::string_view type) {
 
 std::expected<std::vector<MessageFile>, std::string>
 message_files_at(store::Store &store, std::string_view room,
-                 const std::vector<message::FileRef> &files, std::int64_t now) {
+                 const std::vector<message::FileRef> &files, std::int64_t now,
+                 std::vector<std::string> *vanished) {
     std::vector<MessageFile> out;
     out.reserve(files.size());
     for (std::size_t i = 0; i < files.size(); ++i) {
@@ -71,9 +73,10 @@ message_files_at(store::Store &store, std::string_view room,
             if (path && std::filesystem::exists(*path, ec)) {
                 state = "kept";
             } else {
-                if (auto cleared = store.clear_file_kept(room, file.ref); !cleared)
-                    return std::unexpected("the kept mark could not be cleared: " +
-                                           cleared.error().message());
+                if (vanished)
+                    vanished->push_back(file.ref);
+                else if (auto cleared = clear_vanished(store, room, {file.ref}); !cleared)
+                    return std::unexpected(cleared.error());
                 state = "missing";
             }
         } else if (kind == Kind::Gone) {
@@ -96,11 +99,29 @@ message_files_at(store::Store &store, std::string_view room,
 
 std::expected<std::vector<MessageFile>, std::string>
 message_files_in(store::Store &store, std::string_view room,
-                 const std::vector<message::FileRef> &files) {
+                 const std::vector<message::FileRef> &files, std::vector<std::string> *vanished) {
     auto now = now_ms();
     if (!now)
         return std::unexpected(now.error());
-    return message_files_at(store, room, files, *now);
+    return message_files_at(store, room, files, *now, vanished);
+}
+
+std::expected<void, std::string> clear_vanished(store::Store &store, std::string_view room,
+                                                const std::vector<std::string> &vanished) {
+    std::set<std::string_view> done;
+    for (const auto &ref : vanished) {
+        if (!done.insert(ref).second)
+            continue;
+        // A copy kept again since it was found gone stays kept.
+        std::error_code ec;
+        if (auto path = keep::kept_path(store, room, ref);
+            path && std::filesystem::exists(*path, ec))
+            continue;
+        if (auto cleared = store.clear_file_kept(room, ref); !cleared)
+            return std::unexpected("the kept mark could not be cleared: " +
+                                   cleared.error().message());
+    }
+    return {};
 }
 
 } // namespace commands

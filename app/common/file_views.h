@@ -38,13 +38,22 @@ inline constexpr std::int64_t ask_shown_ms = 604'800'000;
 std::string file_kind(std::string_view name, std::string_view type);
 
 // The files' views in order, at the time `now` (ms since 1970). A kept mark whose copy is gone
-// is cleared in the store and the file shown "missing". The first failed read ends the call.
+// shows "missing" and is cleared in the store, or, with `vanished` given, its reference is added
+// there for the caller to clear once its read is over (clear_vanished). The first failure ends
+// the call.
 std::expected<std::vector<MessageFile>, std::string>
 message_files_at(store::Store &store, std::string_view room,
-                 const std::vector<message::FileRef> &files, std::int64_t now);
+                 const std::vector<message::FileRef> &files, std::int64_t now,
+                 std::vector<std::string> *vanished = nullptr);
 // The same at the wall clock's time; "the clock is before 1970: {}".
 std::expected<std::vector<MessageFile>, std::string>
 message_files_in(store::Store &store, std::string_view room,
-                 const std::vector<message::FileRef> &files);
+                 const std::vector<message::FileRef> &files,
+                 std::vector<std::string> *vanished = nullptr);
+
+// Clears the kept marks of the room's files whose copies were found gone and are still gone, each
+// once; the first failure ends it with "the kept mark could not be cleared: {}".
+std::expected<void, std::string> clear_vanished(store::Store &store, std::string_view room,
+                                                const std::vector<std::string> &vanished);
 
 } // namespace commands

@@ -218,10 +218,9 @@ const auto earlier = [](const ChatMessage &a, const ChatMessage &b) {
 
 // The entries of the room: all its messages, or those of `window` with the notes that fall
 // among them (see MessageWindowList).
-std::expected<std::vector<ChatMessage>, std::string> entries_of(state::Inner &inner,
-                                                                std::string_view room_id,
-                                                                store::WindowParts *window,
-                                                                const store::MessageWindow *place) {
+std::expected<std::vector<ChatMessage>, std::string>
+entries_of(state::Inner &inner, std::string_view room_id, store::WindowParts *window,
+           const store::MessageWindow *place, std::vector<std::string> *vanished) {
     auto client = client_ref(inner);
     if (!client)
         return std::unexpected(client.error());
@@ -233,14 +232,54 @@ std::expected<std::vector<ChatMessage>, std::string> entries_of(state::Inner &in
     auto own = own_person_or_none(store);
     if (!own)
         return std::unexpected(own.error());
-    // The stored messages become entries as they are read, their texts moved in, so the room
-    // is held once. What needs more reads is filled in after the walk: the author's facts once
-    // per author, the files and mentions of the messages that have them.
-    std::vector<ChatMessage> out;
-    std::vector<std::string> author_ids;
+    auto unaccepted_rows = store.unaccepted_devices();
+    if (!unaccepted_rows)
+        return std::unexpected("the unaccepted devices of " + room +
+                               " could not be read: " + unaccepted_rows.error().message());
+    std::set<std::string, std::less<>> unaccepted;
+    for (const auto &[identity, person] : *unaccepted_rows)
+        unaccepted.insert(identity);
+
+    // The stored messages become whole entries as they are read, their texts moved in, in one
+    // pass over the room: an author's facts are read at the author's first message and kept.
+    // Only the files and mentions of the messages that have them are filled in after the walk.
+    Lookups look{store, room, *own, {}, {}, {}, {}};
+    struct Author {
+        const PersonLabel *label = nullptr;
+        bool hidden_new_key = false;
+        bool mine = false;
+        bool agent = false;
+        std::optional<std::string> provider_words;
+    };
+    std::vector<Author> authors;
     std::unordered_map<std::string, std::uint32_t> author_index;
-    std::vector<bool> author_is_agent;    // by author
-    std::vector<std::uint32_t> author_of; // by entry
+    std::optional<std::string> failed; // the first failed read of an author's facts
+    const auto author_of = [&](const std::string &identity) -> const Author * {
+        if (auto it = author_index.find(identity); it != author_index.end())
+            return &authors[it->second];
+        Author a;
+        auto label = look.author(identity);
+        if (!label) {
+            failed = label.error();
+            return nullptr;
+        }
+        a.label = *label;
+        a.hidden_new_key = unaccepted.contains(identity);
+        a.mine = *own && **own == person_of(identity);
+        a.agent = rooms::is_agent_identity(identity);
+        if (!a.hidden_new_key && a.agent) {
+            auto words = look.provider_words(identity);
+            if (!words) {
+                failed = words.error();
+                return nullptr;
+            }
+            a.provider_words = std::move(*words);
+        }
+        author_index.emplace(identity, static_cast<std::uint32_t>(authors.size()));
+        authors.push_back(std::move(a));
+        return &authors.back();
+    };
+    std::vector<ChatMessage> out;
     struct Parts {
         std::size_t entry;
         std::vector<message::FileRef> files;
@@ -253,34 +292,32 @@ std::expected<std::vector<ChatMessage>, std::string> entries_of(state::Inner &in
         return std::unexpected("the messages could not be read: " + waiting.error().message());
     // Whether the messages came in the list's order, checked as each arrives.
     bool in_order = true;
-    const auto expect = [&](std::size_t count) {
-        out.reserve(count);
-        author_of.reserve(count);
-    };
+    const auto expect = [&](std::size_t count) { out.reserve(count); };
     const auto each = [&](store::MessageParts &&p) {
         store::Message &m = p.message;
-        if (m.deleted)
+        if (m.deleted || failed)
+            return;
+        const Author *a = author_of(m.author);
+        if (!a)
             return;
         ChatMessage &e = out.emplace_back();
         e.id = std::move(m.id);
         e.kind = "message";
+        e.author = a->label->name;
+        e.author_nickname = a->label->nickname;
         e.text = std::move(m.text);
         e.at = m.sent_at;
         if (in_order && out.size() > 1 && earlier(e, out[out.size() - 2]))
             in_order = false;
-        e.hidden_suspicious = m.hidden_suspicious;
+        e.mine = a->mine;
+        e.hidden_new_key = a->hidden_new_key;
+        e.hidden_suspicious = m.hidden_suspicious && !a->hidden_new_key;
+        e.provider_words = a->provider_words;
+        if (a->agent)
+            e.agent_word = review_text(m.review);
         e.delivery = std::string(m.delivery.text());
         if (m.delivery == store::Delivery::Failed)
             e.failed_reason = std::move(m.failed_reason);
-        auto [it, added] =
-            author_index.try_emplace(m.author, static_cast<std::uint32_t>(author_ids.size()));
-        if (added) {
-            author_is_agent.push_back(rooms::is_agent_identity(m.author));
-            author_ids.push_back(std::move(m.author));
-        }
-        author_of.push_back(it->second);
-        if (author_is_agent[it->second])
-            e.agent_word = review_text(m.review);
         if (m.delivery == store::Delivery::Waiting && p.files.empty())
             if (auto it = waiting->find(e.id); it != waiting->end())
                 p.files = it->second;
@@ -294,55 +331,15 @@ std::expected<std::vector<ChatMessage>, std::string> entries_of(state::Inner &in
     } else if (auto walked = store.each_message_with_parts(room, expect, each); !walked) {
         return std::unexpected("the messages could not be read: " + walked.error().message());
     }
+    if (failed)
+        return std::unexpected(*failed);
 
-    auto unaccepted_rows = store.unaccepted_devices();
-    if (!unaccepted_rows)
-        return std::unexpected("the unaccepted devices of " + room +
-                               " could not be read: " + unaccepted_rows.error().message());
-    std::set<std::string, std::less<>> unaccepted;
-    for (const auto &[identity, person] : *unaccepted_rows)
-        unaccepted.insert(identity);
-
-    Lookups look{store, room, *own, {}, {}, {}, {}};
-    struct Author {
-        const PersonLabel *label = nullptr;
-        bool hidden_new_key = false;
-        bool mine = false;
-        std::optional<std::string> provider_words;
-    };
-    std::vector<Author> authors(author_ids.size());
-    for (std::size_t i = 0; i < author_ids.size(); ++i) {
-        const std::string &identity = author_ids[i];
-        auto label = look.author(identity);
-        if (!label)
-            return std::unexpected(label.error());
-        Author &a = authors[i];
-        a.label = *label;
-        a.hidden_new_key = unaccepted.contains(identity);
-        a.mine = *own && **own == person_of(identity);
-        if (!a.hidden_new_key && rooms::is_agent_identity(identity)) {
-            auto words = look.provider_words(identity);
-            if (!words)
-                return std::unexpected(words.error());
-            a.provider_words = std::move(*words);
-        }
-    }
-    for (std::size_t i = 0; i < out.size(); ++i) {
-        ChatMessage &e = out[i];
-        const Author &a = authors[author_of[i]];
-        e.author = a.label->name;
-        e.author_nickname = a.label->nickname;
-        e.hidden_new_key = a.hidden_new_key;
-        e.hidden_suspicious = e.hidden_suspicious && !a.hidden_new_key;
-        e.provider_words = a.provider_words;
-        e.mine = a.mine;
-    }
     for (auto &[entry, files, mentions] : with_parts) {
         ChatMessage &e = out[entry];
         if (e.hidden_new_key)
             continue;
         if (!files.empty()) {
-            auto shown = message_files_in(store, room, files);
+            auto shown = message_files_in(store, room, files, vanished);
             if (!shown)
                 return std::unexpected(shown.error());
             e.files = std::move(*shown);
@@ -482,13 +479,32 @@ std::expected<std::vector<ChatMessage>, std::string> entries_of(state::Inner &in
 
 } // namespace
 
-std::expected<std::vector<ChatMessage>, std::string> messages(state::Inner &inner,
-                                                              std::string_view room) {
-    return entries_of(inner, room, nullptr, nullptr);
+std::expected<void, std::string>
+clear_vanished_after_read(state::Account &account, std::string_view room,
+                          const std::vector<std::string> &vanished) {
+    if (vanished.empty())
+        return {};
+    state::AccountLock lock(account.mutex, std::try_to_lock);
+    if (!lock)
+        return {};
+    auto client = client_mut(account.inner);
+    if (!client)
+        return {};
+    auto cleared = clear_vanished((*client)->store(), room, vanished);
+    if (!cleared)
+        return std::unexpected(note_if_dead(account.inner, cleared.error()));
+    return {};
 }
 
-std::expected<MessageWindowList, std::string>
-messages_window(state::Inner &inner, std::string_view room, const store::MessageWindow &window) {
+std::expected<std::vector<ChatMessage>, std::string>
+messages(state::Inner &inner, std::string_view room, std::vector<std::string> *vanished) {
+    return entries_of(inner, room, nullptr, nullptr, vanished);
+}
+
+std::expected<MessageWindowList, std::string> messages_window(state::Inner &inner,
+                                                              std::string_view room,
+                                                              const store::MessageWindow &window,
+                                                              std::vector<std::string> *vanished) {
     auto client = client_ref(inner);
     if (!client)
         return std::unexpected(client.error());
@@ -498,7 +514,7 @@ messages_window(state::Inner &inner, std::string_view room, const store::Message
     MessageWindowList out;
     out.older = parts->older;
     out.newer = parts->newer;
-    auto entries = entries_of(inner, room, &*parts, &window);
+    auto entries = entries_of(inner, room, &*parts, &window, vanished);
     if (!entries)
         return std::unexpected(entries.error());
     out.entries = std::move(*entries);
@@ -543,12 +559,20 @@ void bind_messages(dispatcher::Dispatcher &dispatcher,
         if (!window)
             return std::unexpected(ui_error::UiError(window.error()));
         const std::string room = args.text("room");
+        std::vector<std::string> vanished;
+        const auto clear = [&]() -> std::expected<void, ui_error::UiError> {
+            if (auto cleared = clear_vanished_after_read(*app->account, room, vanished); !cleared)
+                return std::unexpected(ui_error::UiError(cleared.error()));
+            return {};
+        };
         if (*window) {
             auto part = read_account(*app->account, [&](state::Inner &inner) {
-                return messages_window(inner, room, **window);
+                return messages_window(inner, room, **window, &vanished);
             });
             if (!part)
                 return std::unexpected(ui_error::UiError(part.error()));
+            if (auto cleared = clear(); !cleared)
+                return std::unexpected(cleared.error());
             nlohmann::ordered_json out;
             out["entries"] = nlohmann::ordered_json::array();
             for (const auto &e : part->entries)
@@ -557,10 +581,12 @@ void bind_messages(dispatcher::Dispatcher &dispatcher,
             out["newer"] = part->newer;
             return out;
         }
-        auto list =
-            read_account(*app->account, [&](state::Inner &inner) { return messages(inner, room); });
+        auto list = read_account(
+            *app->account, [&](state::Inner &inner) { return messages(inner, room, &vanished); });
         if (!list)
             return std::unexpected(ui_error::UiError(list.error()));
+        if (auto cleared = clear(); !cleared)
+            return std::unexpected(cleared.error());
         nlohmann::ordered_json out = nlohmann::ordered_json::array();
         for (const auto &e : *list)
             out.push_back(to_json(e));

@@ -84,9 +84,11 @@ ChatMessage unreadable_note(store::Store &store, std::uint64_t place, std::strin
 ChatMessage name_note(std::uint64_t n, std::string text, std::int64_t at);
 
 // The body of `messages`: every entry of the room, ordered by time and then id as bytes. The
-// caller holds the account lock.
-std::expected<std::vector<ChatMessage>, std::string> messages(state::Inner &inner,
-                                                              std::string_view room);
+// caller holds the account lock or reads the account's read side. A kept mark whose copy is gone
+// is cleared at once, or, with `vanished` given, its file's reference is added there and left to
+// clear_vanished_after_read (a read side's store cannot write).
+std::expected<std::vector<ChatMessage>, std::string>
+messages(state::Inner &inner, std::string_view room, std::vector<std::string> *vanished = nullptr);
 
 // The most entries one window of `messages` may ask for.
 inline constexpr std::uint32_t most_in_window = 500;
@@ -101,9 +103,17 @@ struct MessageWindowList {
     bool newer = false;
 };
 
-// The body of `messages` with window arguments. The caller holds the account lock.
+// The body of `messages` with window arguments, as `messages` reads.
 std::expected<MessageWindowList, std::string>
-messages_window(state::Inner &inner, std::string_view room, const store::MessageWindow &window);
+messages_window(state::Inner &inner, std::string_view room, const store::MessageWindow &window,
+                std::vector<std::string> *vanished = nullptr);
+
+// After a listing: clears the kept marks of the room's files it found vanished (and still gone)
+// on the account's own store, when the account's lock is free and no backup or long task holds
+// it; else a later listing finds them again. Fails with the clearing's text.
+std::expected<void, std::string>
+clear_vanished_after_read(state::Account &account, std::string_view room,
+                          const std::vector<std::string> &vanished);
 
 // The window the arguments "count", "before", "from" and "around" ask for; none without a
 // count (the whole history). Fails with the text for the page when they do not fit together.

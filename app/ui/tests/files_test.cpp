@@ -30,64 +30,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
 
-// A PNG of one colour, with stored (uncompressed) deflate blocks.
-Bytes png(std::uint32_t width, std::uint32_t height, std::array<std::uint8_t, 3> rgb) {
-    std::array<std::uint32_t, 256> table{};
-    for (std::uint32_t n = 0; n < 256; ++n) {
-        std::uint32_t c = n;
-        for (int k = 0; k < 8; ++k)
-            c = c & 1 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-        table[n] = c;
-    }
-    Bytes out{0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-    auto be32 = [](Bytes &b, std::uint32_t v) {
-        for (int s = 24; s >= 0; s -= 8)
-            b.push_back(static_cast<std::uint8_t>(v >> s));
-    };
-    auto chunk = [&](const char *type, const Bytes &data) {
-        be32(out, static_cast<std::uint32_t>(data.size()));
-        Bytes typed(type, type + 4);
-        typed.insert(typed.end(), data.begin(), data.end());
-        std::uint32_t crc = 0xFFFFFFFFu;
-        for (auto b : typed)
-            crc = table[(crc ^ b) & 0xFF] ^ (crc >> 8);
-        out.insert(out.end(), typed.begin(), typed.end());
-        be32(out, crc ^ 0xFFFFFFFFu);
-    };
-    Bytes header;
-    be32(header, width);
-    be32(header, height);
-    header.insert(header.end(), {8, 2, 0, 0, 0});
-    chunk("IHDR", header);
-    Bytes raw;
-    for (std::uint32_t y = 0; y < height; ++y) {
-        raw.push_back(0);
-        for (std::uint32_t x = 0; x < width; ++x)
-            raw.insert(raw.end(), rgb.begin(), rgb.end());
-    }
-    Bytes z{0x78, 0x01};
-    for (std::size_t at = 0; at < raw.size() || at == 0; at += 65535) {
-        const std::size_t n = std::min<std::size_t>(65535, raw.size() - at);
-        z.push_back(at + n >= raw.size() ? 1 : 0);
-        z.push_back(static_cast<std::uint8_t>(n));
-        z.push_back(static_cast<std::uint8_t>(n >> 8));
-        z.push_back(static_cast<std::uint8_t>(~n));
-        z.push_back(static_cast<std::uint8_t>(~n >> 8));
-        z.insert(z.end(), raw.begin() + static_cast<std::ptrdiff_t>(at),
-                 raw.begin() + static_cast<std::ptrdiff_t>(at + n));
-        if (raw.empty())
-            break;
-    }
-    std::uint32_t a = 1, b = 0;
-    for (auto byte : raw) {
-        a = (a + byte) % 65521;
-        b = (b + a) % 65521;
-    }
-    be32(z, (b << 16) | a);
-    chunk("IDAT", z);
-    chunk("IEND", {});
-    return out;
-}
+using page_peers::png;
 
 Bytes bytes_of(const std::string &text) {
     return Bytes(text.begin(), text.end());

@@ -8,6 +8,7 @@
 #include "core/net/net.h"
 #include "core/net/own_store.h"
 #include "core/records/agent.h"
+#include "core/records/message.h"
 #include "core/store/store.h"
 #include "crypto/encoding.h"
 #include "mls/codec.h"
@@ -15,7 +16,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -27,6 +31,66 @@
 namespace page_peers {
 
 namespace fs = std::filesystem;
+
+// A PNG of one colour, with stored (uncompressed) deflate blocks.
+inline std::vector<std::uint8_t> png(std::uint32_t width, std::uint32_t height,
+                                     std::array<std::uint8_t, 3> rgb) {
+    std::array<std::uint32_t, 256> table{};
+    for (std::uint32_t n = 0; n < 256; ++n) {
+        std::uint32_t c = n;
+        for (int k = 0; k < 8; ++k)
+            c = c & 1 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+        table[n] = c;
+    }
+    std::vector<std::uint8_t> out{0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    auto be32 = [](std::vector<std::uint8_t> &b, std::uint32_t v) {
+        for (int s = 24; s >= 0; s -= 8)
+            b.push_back(static_cast<std::uint8_t>(v >> s));
+    };
+    auto chunk = [&](const char *type, const std::vector<std::uint8_t> &data) {
+        be32(out, static_cast<std::uint32_t>(data.size()));
+        std::vector<std::uint8_t> typed(type, type + 4);
+        typed.insert(typed.end(), data.begin(), data.end());
+        std::uint32_t crc = 0xFFFFFFFFu;
+        for (auto b : typed)
+            crc = table[(crc ^ b) & 0xFF] ^ (crc >> 8);
+        out.insert(out.end(), typed.begin(), typed.end());
+        be32(out, crc ^ 0xFFFFFFFFu);
+    };
+    std::vector<std::uint8_t> header;
+    be32(header, width);
+    be32(header, height);
+    header.insert(header.end(), {8, 2, 0, 0, 0});
+    chunk("IHDR", header);
+    std::vector<std::uint8_t> raw;
+    for (std::uint32_t y = 0; y < height; ++y) {
+        raw.push_back(0);
+        for (std::uint32_t x = 0; x < width; ++x)
+            raw.insert(raw.end(), rgb.begin(), rgb.end());
+    }
+    std::vector<std::uint8_t> z{0x78, 0x01};
+    for (std::size_t at = 0; at < raw.size() || at == 0; at += 65535) {
+        const std::size_t n = std::min<std::size_t>(65535, raw.size() - at);
+        z.push_back(at + n >= raw.size() ? 1 : 0);
+        z.push_back(static_cast<std::uint8_t>(n));
+        z.push_back(static_cast<std::uint8_t>(n >> 8));
+        z.push_back(static_cast<std::uint8_t>(~n));
+        z.push_back(static_cast<std::uint8_t>(~n >> 8));
+        z.insert(z.end(), raw.begin() + static_cast<std::ptrdiff_t>(at),
+                 raw.begin() + static_cast<std::ptrdiff_t>(at + n));
+        if (raw.empty())
+            break;
+    }
+    std::uint32_t a = 1, b = 0;
+    for (auto byte : raw) {
+        a = (a + byte) % 65521;
+        b = (b + a) % 65521;
+    }
+    be32(z, (b << 16) | a);
+    chunk("IDAT", z);
+    chunk("IEND", {});
+    return out;
+}
 
 // Another person on the same relay: signed up through the relay's test provider, one device
 // with its key packages published, a core client of the test, its store in a folder of its own.
@@ -218,6 +282,20 @@ public:
     void post(const std::string &name, const std::string &room, const std::string &text) {
         auto posted = dev(name).post_with_mentions(room, text, {});
         ASSERT_TRUE(posted) << posted.error().message();
+    }
+
+    // The peer posts `text` with one picture; gives the post's id, empty when it failed.
+    std::string post_picture(const std::string &name, const std::string &room,
+                             const std::string &text, const std::string &file,
+                             const std::vector<std::uint8_t> &bytes) {
+        auto up = dev(name).upload_bytes(room, file, "image/png", bytes);
+        EXPECT_TRUE(up) << up.error().message();
+        if (!up)
+            return {};
+        const std::string id = message::new_id();
+        auto posted = dev(name).post_full(id, room, text, std::nullopt, {*up}, {}, std::nullopt);
+        EXPECT_TRUE(posted) << posted.error().message();
+        return posted ? id : std::string();
     }
 
     // The peer sends the room an application message nobody can read: the relay's "moved on"

@@ -1,9 +1,12 @@
 // Reads of the account while another task holds it: they answer from the state as last
 // released and from a reading connection of the store, never waiting for the holder; and the
 // account's lock goes to its callers in the order they asked.
+#include "app/commands/rooms/messages.h"
 #include "app/commands/rooms/room_list.h"
 #include "app/common/commands.h"
 #include "app/state/state.h"
+#include "core/files/keep.h"
+#include "core/store/messages.h"
 #include "core/testing/test_support.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <optional>
@@ -224,6 +228,76 @@ TEST(ReadAccount, AWaitThatGivesUpAtItsDeadlineLeavesTheTurnToTheNextCaller) {
     account.mutex.unlock();
     EXPECT_TRUE(account.mutex.try_lock_until(Clock::now())) << "a free lock is taken at once";
     account.mutex.unlock();
+}
+
+// The message list of a room whose one post carries a file marked kept here.
+std::vector<std::string> read_account_file_states(state::Account &account,
+                                                  std::vector<std::string> &vanished) {
+    auto list = commands::read_account(account, [&](state::Inner &inner) {
+        return commands::messages(inner, "garden", &vanished);
+    });
+    EXPECT_TRUE(list) << list.error();
+    std::vector<std::string> states;
+    if (list)
+        for (const auto &e : *list)
+            for (const auto &f : e.files)
+                states.push_back(f.state);
+    return states;
+}
+
+TEST(ReadAccount, AListingFindsAVanishedCopyMissingAndItsMarkIsClearedOnceTheAccountIsFree) {
+    test_support::TempDir dir;
+    state::Account account;
+    const std::string ref = "ref-vanished";
+    std::filesystem::path copy;
+    {
+        state::AccountLock lock(account.mutex);
+        account.inner.server = "http://127.0.0.1:1";
+        account.inner.client.emplace(read_account_client(dir / "store.db", {"garden"}));
+        auto &st = account.inner.client->store();
+        store::Message m;
+        m.id = "m1";
+        m.room = "garden";
+        m.author = read_account_me;
+        m.sent_at = 1'000;
+        m.text = "a file";
+        ASSERT_TRUE(store::insert_message(st.conn(), m, {}));
+        ASSERT_TRUE(store::insert_files(
+            st.conn(), "garden", "m1",
+            {{"a.png", "image/png", 4, ref, std::string(64, '1'), std::string(64, '2')}}));
+        ASSERT_TRUE(st.mark_file_kept("garden", ref, 500));
+        copy = keep::kept_path(st, "garden", ref).value();
+    }
+    const auto kept = [&] {
+        state::AccountLock lock(account.mutex);
+        auto state = account.inner.client->store().file_kept("garden", ref);
+        EXPECT_TRUE(state);
+        return state && *state && (*state)->kind == store::KeepState::Kind::Kept;
+    };
+    std::vector<std::string> vanished;
+    {
+        // Read on the read side, whose connection cannot write: the file shows "missing" and
+        // its mark waits, for the account is held.
+        Holder holder(account);
+        EXPECT_EQ(read_account_file_states(account, vanished), std::vector<std::string>{"missing"});
+        EXPECT_EQ(vanished, std::vector<std::string>{ref});
+        ASSERT_TRUE(commands::clear_vanished_after_read(account, "garden", vanished));
+    }
+    EXPECT_TRUE(kept());
+    // A copy kept again since the listing stays kept.
+    std::filesystem::create_directories(copy.parent_path());
+    std::ofstream(copy) << "copy";
+    ASSERT_TRUE(commands::clear_vanished_after_read(account, "garden", vanished));
+    EXPECT_TRUE(kept());
+    // Gone again, and the account free: the listing's mark is cleared.
+    std::filesystem::remove(copy);
+    vanished.clear();
+    EXPECT_EQ(read_account_file_states(account, vanished), std::vector<std::string>{"missing"});
+    ASSERT_TRUE(commands::clear_vanished_after_read(account, "garden", vanished));
+    EXPECT_FALSE(kept());
+    vanished.clear();
+    EXPECT_EQ(read_account_file_states(account, vanished), std::vector<std::string>{"missing"});
+    EXPECT_TRUE(vanished.empty());
 }
 
 } // namespace
