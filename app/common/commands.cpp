@@ -83,9 +83,9 @@ state::AccountLock lock_after_transfers(state::Account &account) {
     return lock;
 }
 
-std::expected<void, std::string> connect_if_needed(state::Inner &inner) {
+std::expected<bool, std::string> signed_in_or_set_up(state::Inner &inner) {
     if (inner.connected)
-        return {};
+        return true;
     auto client = client_mut(inner);
     if (!client)
         return std::unexpected(client.error());
@@ -94,6 +94,23 @@ std::expected<void, std::string> connect_if_needed(state::Inner &inner) {
         return std::unexpected(account.error());
     if (!*account)
         return std::unexpected(std::string("this device is not set up yet; log in first"));
+    return false;
+}
+
+void reconnect_soon(state::Account &account) {
+    if (!account.inner.connected)
+        account.reconnect_now = true;
+}
+
+std::expected<void, std::string> connect_if_needed(state::Inner &inner) {
+    auto live = signed_in_or_set_up(inner);
+    if (!live)
+        return std::unexpected(live.error());
+    if (*live)
+        return {};
+    auto client = client_mut(inner);
+    if (!client)
+        return std::unexpected(client.error());
     // Deliberately under the account lock: commands that need the relay run one at a time.
     if (auto signed_in = (*client)->connect(); !signed_in)
         return std::unexpected(readable((*client)->store(), "this device could not sign in: " +

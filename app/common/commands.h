@@ -71,6 +71,13 @@ template <class Read> auto read_account(state::Account &account, Read &&read) {
     return read(account.inner);
 }
 
+// Whether the connected mark is set, without signing in: false for a set-up device that is not
+// signed in; the refusals of client_mut, the store's status errors or "this device is not set
+// up yet; log in first" otherwise.
+std::expected<bool, std::string> signed_in_or_set_up(state::Inner &inner);
+// After a command that left its work waiting for the relay: unless signed in, the change loop
+// is asked to sign in at once. The caller holds the account lock.
+void reconnect_soon(state::Account &account);
 // Signs the client in unless the connected mark is set: refusals of client_mut, the store's
 // status errors, "this device is not set up yet; log in first" without an account, or "this
 // device could not sign in: {}" made readable. Sets the connected mark on success. The sign-in

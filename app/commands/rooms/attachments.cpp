@@ -221,6 +221,7 @@ dispatcher::Result send_with_attachments(state::AppState &app, const std::string
     if (files.empty()) {
         if (auto posted = post_as_given(inner, room, text, handles); !posted)
             return refuse(posted.error());
+        reconnect_soon(*app.account);
         lock.unlock();
         desktop::emit("changed", "null");
         return nlohmann::ordered_json(nullptr);
@@ -228,18 +229,15 @@ dispatcher::Result send_with_attachments(state::AppState &app, const std::string
     if (!*prepared)
         return refuse(readable_here(prepared->error()));
 
-    // As a plain post: a set-up device keeps the post while the relay cannot be reached, and its
-    // files go up with a later sync.
-    auto signed_in = connect_if_needed(inner);
+    // As a plain post: a set-up device keeps the post while it is not signed in or the relay
+    // cannot be reached, and its files go up with a later sync.
+    auto signed_in = signed_in_or_set_up(inner);
+    if (!signed_in)
+        return refuse(signed_in.error());
     auto client = client_mut(inner);
     if (!client)
         return refuse(client.error());
     store::Store &store = (*client)->store();
-    if (!signed_in) {
-        auto account = state::status_from_store(store);
-        if (!account || !*account)
-            return refuse(signed_in.error());
-    }
     auto mentions = mention_persons(store, room, handles);
     if (!mentions)
         return refuse(mentions.error());
@@ -252,7 +250,7 @@ dispatcher::Result send_with_attachments(state::AppState &app, const std::string
     // The files go up without the account lock held during their transfers.
     std::optional<std::string> waits_because;
     std::vector<std::pair<std::string, std::string>> refused;
-    if (signed_in) {
+    if (*signed_in) {
         auto synced = send_waiting_uploads(*app.account, lock, room);
         client = client_mut(inner);
         if (!client)
@@ -300,6 +298,7 @@ dispatcher::Result send_with_attachments(state::AppState &app, const std::string
         pending = (*held)->remove_sent(room, sent);
     else
         ui_error::emit_error(held.error());
+    reconnect_soon(*app.account);
     lock.unlock();
     desktop::emit("changed", "null");
     if (pending)

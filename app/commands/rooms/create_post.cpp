@@ -84,17 +84,15 @@ bool create_post_unreachable(const net::Error &error) {
 std::expected<void, std::string> post_as_given(state::Inner &inner, std::string_view room,
                                                const std::string &text,
                                                const std::vector<std::string> &handles) {
-    auto signed_in = connect_if_needed(inner);
+    // A set-up device that is not signed in posts without the relay: the post waits in the
+    // outbox, and the sign-in comes after the answer, with the change loop's next sync.
+    auto signed_in = signed_in_or_set_up(inner);
+    if (!signed_in)
+        return std::unexpected(signed_in.error());
     auto client = client_mut(inner);
     if (!client)
         return std::unexpected(client.error());
     store::Store &store = (*client)->store();
-    if (!signed_in) {
-        // A set-up device posts without the relay: the post waits in the outbox.
-        auto account = state::status_from_store(store);
-        if (!account || !*account)
-            return std::unexpected(signed_in.error());
-    }
     auto mentions = mention_persons(store, room, handles);
     if (!mentions)
         return std::unexpected(mentions.error());
@@ -102,7 +100,7 @@ std::expected<void, std::string> post_as_given(state::Inner &inner, std::string_
     if (!queued)
         return std::unexpected(
             note_if_dead(inner, "the message could not be posted: " + queued.error().message()));
-    if (!signed_in)
+    if (!*signed_in)
         return {};
     auto synced = (*client)->sync_room(room);
     if (!synced) {
@@ -122,6 +120,7 @@ dispatcher::Result post(state::Account &account, std::string_view room, const st
     auto lock = commands::lock_account(account);
     if (auto posted = post_as_given(account.inner, room, text, handles); !posted)
         return refuse(posted.error());
+    reconnect_soon(account);
     lock.unlock();
     desktop::emit("changed", "null");
     return nlohmann::ordered_json(nullptr);

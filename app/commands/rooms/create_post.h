@@ -22,11 +22,11 @@ std::expected<std::vector<message::Mention>, std::string>
 mention_persons(store::Store &store, std::string_view room,
                 const std::vector<std::string> &handles);
 
-// Posts the text as given (not trimmed) with one mention per handle: signs in when needed, takes
-// the relay client, resolves the handles, queues the post and syncs the room. When the relay
-// cannot be reached (no sign-in, no answer) the post stays queued, shows as waiting and goes out
-// with a later sync; that is no failure. The caller holds the account lock; emits nothing. The
-// failure is the sentence the page shows.
+// Posts the text as given (not trimmed) with one mention per handle: takes the relay client,
+// resolves the handles, queues the post and, when signed in, syncs the room. When not signed in
+// (nothing waits for a sign-in) or the relay does not answer, the post stays queued, shows as
+// waiting and goes out with a later sync; that is no failure. The caller holds the account lock;
+// emits nothing. The failure is the sentence the page shows.
 std::expected<void, std::string> post_as_given(state::Inner &inner, std::string_view room,
                                                const std::string &text,
                                                const std::vector<std::string> &handles);

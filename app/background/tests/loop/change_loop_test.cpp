@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -654,6 +655,53 @@ TEST_F(ChangeLoop, TheSignInWaitsOnTheRelayWithoutTheAccountLock) {
     EXPECT_EQ(events(), (std::vector<std::string>{
                             R"(connection {"state":"connected","message":"connected again"})",
                             "changed null"}));
+}
+
+// A post made signed out answers before any sign-in, waiting; the loop's next cycle signs in
+// and sends it, once.
+TEST_F(ChangeLoop, APostMadeSignedOutGoesOutWithTheLoopsNextSignIn) {
+    ASSERT_TRUE(relay);
+    ASSERT_FALSE(room.empty());
+    // B's connection ended with the relay it was made at.
+    b = relay_devices::connect(dir->path() / "b.db", relay->base(), *keys);
+    ASSERT_TRUE(b);
+    with_a([](state::Inner &inner) {
+        inner.client->disconnect();
+        inner.connected = false;
+    });
+    auto delivery = [&]() -> std::string {
+        auto list = app->call("messages", json{{"room", room}}.dump());
+        EXPECT_TRUE(list && list->ok);
+        std::string found;
+        if (list && list->ok)
+            for (const auto &m : list->value)
+                if (m.value("text", "") == "posted signed out")
+                    found = m.value("delivery", "");
+        return found;
+    };
+    auto posted = app->call(
+        "post",
+        json{{"room", room}, {"text", "posted signed out"}, {"mentions", json::array()}}.dump());
+    ASSERT_TRUE(posted) << posted.error();
+    EXPECT_TRUE(posted->ok) << posted->value;
+    // No cycle ran since: the answer came without a sign-in.
+    EXPECT_EQ(delivery(), "waiting");
+    EXPECT_TRUE(account().reconnect_now);
+    events();
+
+    ASSERT_TRUE(gate->run(1));
+    with_a([](state::Inner &inner) { EXPECT_TRUE(inner.connected); });
+    EXPECT_FALSE(account().reconnect_now);
+    EXPECT_EQ(delivery(), "sent");
+    ASSERT_TRUE(b->sync_room(room));
+    auto seen = b->store().messages(room);
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(std::count_if(seen->begin(), seen->end(),
+                            [](const auto &m) { return m.text == "posted signed out"; }),
+              1)
+        << "B got the post once";
+    ASSERT_TRUE(gate->run(1));
+    events();
 }
 
 TEST_F(ChangeLoop, TheProgramsThinningRunsOnceADayAndEmitsChangedOnlyAfterRemoving) {

@@ -250,6 +250,74 @@ TEST_F(RelayWaits, PostsWhileTheRelayDoesNotAnswerWaitInOrderAndGoOutOnceWithThe
         << "each post reached B once, in order";
 }
 
+// Signed out, with a relay that takes connections and never answers: a post, and a post with a
+// file, answer at once without waiting for a sign-in (whose waits outlast the test's own),
+// show as waiting, and go out once each with the sync made after the relay is back.
+TEST_F(RelayWaits, PostsMadeSignedOutAnswerWithoutWaitingForTheSignIn) {
+    struct Case {
+        const char *room;
+        const char *text;
+        bool with_file;
+    };
+    test_support::TempDir folder;
+    const fs::path small = folder.path() / "note.txt";
+    {
+        std::ofstream out(small, std::ios::binary);
+        out << "a small file";
+    }
+    for (const Case &c : {Case{"Signed out", "before the sign-in", false},
+                          Case{"Signed out, files", "a file before the sign-in", true}}) {
+        SCOPED_TRACE(c.room);
+        const std::string room = w->room_with(c.room, {"b.db"});
+        if (c.with_file) {
+            w->app().shell().dialogs->set_test_answer(
+                desktop::DialogKind::files,
+                desktop::DialogAnswer::chosen({desktop::file_url(small)}));
+            ASSERT_TRUE(w->call("pick_attachments", {{"room", room}}).ok);
+        }
+        const std::uint64_t sent = requests("send");
+        const std::uint64_t starts = requests("fileStart");
+        {
+            std::unique_lock lock(account().mutex);
+            state::Inner &inner = account().inner;
+            ASSERT_TRUE(inner.client);
+            inner.client->disconnect();
+            inner.connected = false;
+            net::Timing t;
+            t.challenge = t.ready = t.open = std::chrono::minutes(5);
+            inner.client->set_timing(t);
+            account().reconnect_now = false;
+        }
+        w->relay().pause();
+        const std::string command = c.with_file ? "send_with_attachments" : "post";
+        start("post", command, {{"room", room}, {"text", c.text}, {"mentions", json::array()}});
+        // A sign-in could end only when the relay goes on or after 5 minutes.
+        ASSERT_TRUE(until([&] { return !answer_of("post").is_null(); }))
+            << "the post waited for a sign-in";
+        EXPECT_TRUE(answer_of("post").value("ok", false)) << answer_of("post");
+        const std::vector<std::pair<std::string, std::string>> waiting{{c.text, "waiting"}};
+        EXPECT_EQ(posts_in(room), waiting);
+        EXPECT_TRUE(account().reconnect_now) << "the change loop was not asked to sign in";
+        {
+            std::unique_lock lock(account().mutex);
+            EXPECT_FALSE(account().inner.connected);
+            net::Timing t;
+            t.request = std::chrono::seconds(10);
+            account().inner.client->set_timing(t);
+        }
+
+        w->relay().resume();
+        auto synced = w->call("sync", json::object());
+        EXPECT_TRUE(synced.ok) << synced.value;
+        const std::vector<std::pair<std::string, std::string>> delivered{{c.text, "sent"}};
+        ASSERT_TRUE(until([&] { return posts_in(room) == delivered; }))
+            << json(posts_in(room)).dump();
+        EXPECT_EQ(seen_by_b(room), std::vector<std::string>{c.text}) << "the post reached B once";
+        EXPECT_EQ(requests("send"), sent + 1) << "the post went out once";
+        EXPECT_EQ(requests("fileStart"), starts + (c.with_file ? 1 : 0));
+    }
+}
+
 // A post's large upload stalls at the relay: meanwhile a post in the same room and one in
 // another, a rename and a read go through (the post in the same room waits behind the one with
 // the file). The stalled transfer breaks off, the post waits, and the next sync sends it and
