@@ -91,14 +91,19 @@ export function useMessageList() {
   };
 
   // More of the history on one side ('older' or 'newer') of the window held, the other side let
-  // go of beyond mostLoaded messages. Does nothing while another read runs or at that end.
+  // go of beyond mostLoaded messages. Does nothing at that end; asked while another read of more
+  // runs, it reads once that one ended (its answer may not fit a window moved meanwhile).
   const readMore = async (api, side) => {
     const h = held.current;
     const room = h.room;
     const held_ = messagesIn(h.rows);
     if (room === null || held_.length === 0 || !h.ends[side]) return false;
-    if (h.more) return false;
+    if (h.more) {
+      h.moreAgain = side;
+      return false;
+    }
     h.more = true;
+    h.moreAgain = null;
     try {
       const older = side === 'older';
       const place = older ? held_[0].id : held_[held_.length - 1].id;
@@ -134,6 +139,9 @@ export function useMessageList() {
       return true;
     } finally {
       h.more = false;
+      const again = h.moreAgain;
+      h.moreAgain = null;
+      if (again && room === h.room) readMore(api, again).catch(() => false);
     }
   };
 

@@ -1,14 +1,21 @@
 // A room with a long history on the real program: a peer's room of 90,000 and more posts,
 // written into the program's store at once by the test builds' history command (as received
 // posts are written), then read through the page as any room. The search jump to a message
-// 90,000 rows back brings the window around it and shows its card, highlighted, in view.
+// 90,000 rows back brings the window around it and shows its card, highlighted, in view. Ada's
+// agent "helper" is run by the pinned Claude Code at the stand-in model endpoint of this test
+// process, so that a reply row's ask far back reaches a real agent.
+#include "agent-run/testing/claude_host.h"
+#include "agent-run/testing/model_endpoint.h"
 #include "app/ui/tests/page_account.h"
+#include "app/ui/tests/page_claude.h"
 #include "app/ui/tests/page_peers.h"
 #include "app/ui/tests/page_suite.h"
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -19,6 +26,20 @@ using page_peers::Peers;
 constexpr int long_room_filled = 90'053;
 
 class LongRoom : public page_peers::PeerSuite<LongRoom> {
+public:
+    static page_harness::Options options(std::string relay) {
+        return page_claude::options(std::move(relay));
+    }
+    static void SetUpTestSuite() {
+        model = new agent_testing::ModelEndpoint();
+        PeerSuite<LongRoom>::SetUpTestSuite();
+    }
+    static void TearDownTestSuite() {
+        PeerSuite<LongRoom>::TearDownTestSuite();
+        delete model;
+        model = nullptr;
+    }
+
 protected:
     void SetUp() override {
         PageSuite<LongRoom>::SetUp();
@@ -95,6 +116,46 @@ protected:
                    "return c.scrollHeight - c.scrollTop - c.clientHeight;")
             .get<double>();
     }
+    // Ada's agent "helper" at the stand-in endpoint, made at its first use and added to the room.
+    void add_helper() {
+        if (!helper.empty())
+            return;
+        ASSERT_NE(page_claude::on_path(), nullptr) << agent_testing::find_claude().error();
+        ASSERT_NE(model->port(), 0) << model->failure();
+        json provider =
+            invoke("add_provider", json{{"kind", "ollama"}, {"baseUrl", model->base_url()}});
+        ASSERT_TRUE(provider.contains("id")) << provider;
+        const std::string made = make_tested_agent("helper", provider["id"], "stand-in:latest", [] {
+            model->script({agent_testing::Reply::text("Ready.")});
+        });
+        ASSERT_FALSE(made.empty());
+        json added = invoke("add_agent_to_room", json{{"room", history}, {"id", made}});
+        ASSERT_FALSE(added.is_object() && added.contains("error")) << added;
+        // The room's agents are read again with the "changed" that follows.
+        press("#open-members");
+        wait("document.querySelectorAll('.room-agent[data-owner=mine]').length === 1",
+             std::chrono::seconds(60));
+        press("#close-panel");
+        helper = made;
+    }
+    // The element ids of the cards drawn, oldest first.
+    std::vector<std::string> card_ids() {
+        return js("return [...document.querySelectorAll('#messages .msg')].map((m) => m.id);")
+            .get<std::vector<std::string>>();
+    }
+    bool drawn(const std::string &card) { return js("return !!" + q("#" + card) + ";") == true; }
+    // Scrolls the column to its top (or bottom) and waits until the window moved: its first
+    // (or last) card is another one.
+    void scroll_window(bool back) {
+        const std::string end = back ? "document.querySelector('#messages .msg')"
+                                     : "[...document.querySelectorAll('#messages .msg')].pop()";
+        const std::string before = js("return " + end + ".id;").get<std::string>();
+        js(std::string("const c = document.getElementById('messages'); c.scrollTop = ") +
+           (back ? "0" : "c.scrollHeight") + "; return 1;");
+        wait(end + "?.id !== " + json(before).dump(), std::chrono::seconds(60));
+    }
+    static inline agent_testing::ModelEndpoint *model = nullptr;
+    static inline std::string helper;
     static inline std::string history, elsewhere;
     static inline std::string newest; // the text of the room's newest post
     // The texts of the message cards drawn, oldest first.
@@ -206,6 +267,154 @@ TEST_F(LongRoom, TheFilledRoomFollowsItsBottomShowsPicturesAndPostsAgain) {
     EXPECT_LE(from_bottom(), 2.0);
     EXPECT_LE(cards(), most);
     shoot("messages-long-posted-again");
+}
+
+TEST_F(LongRoom, SelectModeAndTheReplyRowHoldWhileTheWindowMoves) {
+    open_history();
+    ASSERT_FALSE(HasFatalFailure());
+    add_helper();
+    ASSERT_FALSE(HasFatalFailure());
+    if (text("#select-toggle") != "Select: on")
+        press("#select-toggle");
+    wait_text("#select-toggle", "Select: on");
+    const auto check = [](const std::string &card) { return "#" + card + " .msg-check"; };
+    const auto checked = [&](const std::string &card) {
+        return js("return " + q(check(card)) + "?.checked ?? null;");
+    };
+
+    // Three of the newest cards checked.
+    auto cards = card_ids();
+    ASSERT_GE(cards.size(), 3u);
+    const std::vector<std::string> newest_three(cards.end() - 3, cards.end());
+    for (const auto &card : newest_three)
+        press(check(card));
+    wait_text("#select-count", "3 selected");
+
+    // Far back: the window moves until none of them is drawn, and further on.
+    const std::set<std::string> first_window(cards.begin(), cards.end());
+    int steps = 0;
+    while (steps < 12 && (steps < 6 || drawn(newest_three.front()))) {
+        scroll_window(true);
+        ASSERT_FALSE(HasFatalFailure());
+        ++steps;
+    }
+    cards = card_ids();
+    for (const auto &card : newest_three)
+        EXPECT_FALSE(drawn(card)) << card << " is still drawn after " << steps << " reads";
+    for (const auto &card : cards)
+        EXPECT_EQ(first_window.count(card), 0u) << card << " was in the first window";
+    EXPECT_EQ(text("#select-count"), "3 selected");
+    // One more checked there; none of the cards drawn shows a box it should not.
+    const std::string far = cards[cards.size() / 2];
+    const std::string far_text = text("#" + far + " .msg-text");
+    EXPECT_TRUE(far_text.starts_with("history ")) << far_text;
+    press(check(far));
+    wait_text("#select-count", "4 selected");
+    EXPECT_EQ(js("return [...document.querySelectorAll('#messages .msg-check')].filter((b) => "
+                 "b.checked).length;"),
+              1);
+    shoot("messages-long-select-far");
+
+    // The reply row of a card far back asks the room's one agent about that message alone.
+    model->script({agent_testing::Reply::text("Reviewed far back.")});
+    const std::size_t asked_before = model->message_requests().size();
+    press("#" + far + " .msg-reply .btn");
+    wait("[...document.querySelectorAll('.request-line .request-text')].some((l) => "
+         "l.textContent === \"helper's draft is ready\")",
+         std::chrono::seconds(180));
+    const auto asked = model->message_requests();
+    ASSERT_GT(asked.size(), asked_before);
+    const std::string prompt = asked.back().message_text();
+    // The room's newer messages come as context; the one asked about is the only one marked.
+    const std::string marked = "selected=\"true\">";
+    const auto at = prompt.find(marked);
+    ASSERT_NE(at, std::string::npos) << prompt;
+    EXPECT_EQ(prompt.find(marked, at + 1), std::string::npos) << prompt;
+    EXPECT_EQ(prompt.substr(at + marked.size(), far_text.size() + 1), "\n" + far_text) << prompt;
+    const std::string draft = "#drafts .draft";
+    wait("!!" + q(draft), std::chrono::seconds(60));
+    EXPECT_EQ(text(draft + " .draft-text"), "Reviewed far back.");
+    EXPECT_EQ(text("#select-count"), "4 selected");
+
+    // Forth again: where the first three are drawn again, they are checked; the far one is not
+    // drawn and still counted.
+    steps = 0;
+    while (steps < 20 && !drawn(newest_three.back())) {
+        scroll_window(false);
+        ASSERT_FALSE(HasFatalFailure());
+        ++steps;
+    }
+    wait_newest(newest);
+    for (const auto &card : newest_three)
+        EXPECT_EQ(checked(card), true) << card;
+    EXPECT_FALSE(drawn(far));
+    EXPECT_EQ(js("return [...document.querySelectorAll('#messages .msg-check')].filter((b) => "
+                 "b.checked).length;"),
+              3);
+    EXPECT_EQ(text("#select-count"), "4 selected");
+    shoot("messages-long-select-back");
+
+    // The draft goes; select mode ends with its selection.
+    press(draft + " .draft-discard");
+    wait("!" + q(draft), std::chrono::seconds(60));
+    press("#select-toggle");
+    wait_text("#select-toggle", "Select");
+    EXPECT_FALSE(has(".msg-check"));
+}
+
+// Outside select mode, the reply row of the card under the pointer stands on the card's foot
+// on one line, over none of the card's text, and the card keeps its height.
+TEST_F(LongRoom, TheHoveredCardsReplyRowCoversNoTextAndKeepsOneLine) {
+    open_history();
+    ASSERT_FALSE(HasFatalFailure());
+    peers->post("bob", history, "ok");
+    peers->post("bob", history,
+                "a wide post that runs across the whole card, long enough to wrap onto a second "
+                "line in the column and to show where the reply row of a wide card stands when "
+                "the pointer comes over it");
+    type("#composer", std::string("mine") + page_harness::kEnter);
+    newest = "mine";
+    wait_newest(newest);
+    wait("!document.querySelector('#messages .msg-sending')", std::chrono::seconds(60));
+    const json ids = js(R"(
+        const cards = [...document.querySelectorAll('#messages .msg')];
+        const mine = cards.filter((c) => c.classList.contains('mine')).pop();
+        const others = cards.filter((c) => !c.classList.contains('mine'));
+        const wide = others.pop();
+        return [others.pop().id, wide.id, mine.id];)");
+    ASSERT_TRUE(ids.is_array() && ids.size() == 3u) << ids;
+    const char *names[] = {"messages-hover-narrow", "messages-hover-wide", "messages-hover-mine"};
+    for (std::size_t i = 0; i < 3; ++i) {
+        const std::string card = "#" + ids[i].get<std::string>();
+        SCOPED_TRACE(card);
+        js(q(card) + ".scrollIntoView({ block: 'center' }); return 1;");
+        const double height =
+            js("return " + q(card) + ".getBoundingClientRect().height;").get<double>();
+        EXPECT_EQ(js("return getComputedStyle(" + q(card + " .msg-reply") + ").display;"), "none");
+        auto e = page().find(card + " .msg-text");
+        ASSERT_TRUE(e) << e.error();
+        ASSERT_TRUE(page().hover(*e));
+        wait("getComputedStyle(" + q(card + " .msg-reply") + ").display === 'flex'");
+        const json seen = js(R"(
+            const card = document.querySelector(arguments[0]);
+            const row = card.querySelector('.msg-reply').getBoundingClientRect();
+            const column = document.getElementById('messages').getBoundingClientRect();
+            const over = (a, b) => a.left < b.right && b.left < a.right && a.top < b.bottom &&
+              b.top < a.bottom;
+            const text = [...card.querySelectorAll('.msg-head, .msg-text, .avatar')]
+              .some((t) => over(t.getBoundingClientRect(), row));
+            const tops = [...card.querySelectorAll('.msg-reply .btn')]
+              .map((b) => b.getBoundingClientRect().top);
+            return { height: card.getBoundingClientRect().height, text,
+                     oneLine: tops.length === 2 && tops[0] === tops[1],
+                     inColumn: row.left >= column.left && row.right <= column.right };)",
+                             json::array({card}));
+        EXPECT_EQ(seen["height"].get<double>(), height) << seen;
+        EXPECT_EQ(seen["text"], false) << seen;
+        EXPECT_EQ(seen["oneLine"], true) << seen;
+        EXPECT_EQ(seen["inColumn"], true) << seen;
+        shoot(names[i]);
+    }
 }
 
 } // namespace
