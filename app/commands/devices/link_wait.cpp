@@ -56,8 +56,9 @@ std::optional<LinkEvent> wait_for_device(state::Account &account, const std::str
             return failed("no new device joined within five minutes");
         }
         const milliseconds step = std::min(left, link_wait_step);
-        if (inner.backup_running) {
-            // A backup holds the store: no poll this pass, and a pause before the next.
+        if (inner.backup_running || (inner.busy && !inner.client)) {
+            // A backup holds the store, or a background step has the relay client for a moment:
+            // no poll this pass, and a pause before the next.
             lock.unlock();
             clock.sleep(step);
             continue;
@@ -128,7 +129,8 @@ dispatcher::Result link_wait(state::AppState &app, LinkWaitClock clock) {
     std::optional<std::string> refused;
     std::string attempt;
     {
-        std::lock_guard lock(app.account->mutex);
+        // Waits for a relay client lent to a short background step, as other commands do.
+        auto lock = commands::lock_account(*app.account);
         state::Inner &inner = app.account->inner;
         if (!inner.link_session)
             refused = "no link code is open; show one first";

@@ -605,6 +605,33 @@ TEST_F(Linking, WhileABackupRunsTheTaskSleepsAndLinksOnceItEnds) {
     EXPECT_EQ(computer_fixture::status(*b)["stage"], "ready");
 }
 
+TEST_F(Linking, WhileTheClientIsLentTheTaskSleepsAndLinksOnceItIsBack) {
+    TestClock clock;
+    const std::string code = show_code();
+    wait(clock.clock());
+    // A background step has A's relay client for a moment, as the answering pump does.
+    std::optional<net::Client> lent;
+    with_a([&lent](state::Inner &i) {
+        lent = std::move(i.client);
+        i.client.reset();
+        i.busy = true;
+    });
+    auto linking = link_b(code);
+    wait_until_b_links();
+    for (int pass = 0; pass < 500 && clock.slept().size() < 2; ++pass)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_GE(clock.slept().size(), 2u) << "the task passed over the lent client";
+    EXPECT_TRUE(link_events().empty()) << "a lent client ends no wait";
+    EXPECT_TRUE(with_a([](state::Inner &i) { return i.link_wait; }));
+
+    with_a([&lent](state::Inner &i) {
+        i.client = std::move(lent);
+        i.busy = false;
+    });
+    approve_and_finish(linking, 0);
+    EXPECT_EQ(computer_fixture::status(*b)["stage"], "ready");
+}
+
 TEST_F(Linking, TheQrPictureHoldsTheLinkCodeOfTheOpenedPairing) {
     if (!have_tools())
         GTEST_SKIP() << "rsvg-convert or zbarimg is missing";
