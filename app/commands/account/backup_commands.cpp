@@ -195,11 +195,7 @@ std::optional<std::string> backup_cmd_flush_locked(state::AppState &app,
     return text;
 }
 
-} // namespace
-
-dispatcher::Result backup_status(state::AppState &app) {
-    auto lock = commands::lock_account(*app.account);
-    state::Inner &inner = app.account->inner;
+dispatcher::Result backup_status_of(state::AppState &app, state::Inner &inner) {
     auto client = client_ref(inner);
     if (!client)
         return refuse(client.error());
@@ -248,6 +244,15 @@ dispatcher::Result backup_status(state::AppState &app) {
     }
     status.warning = !*on && inner.own_device_count == 1u;
     return to_json(status);
+}
+
+} // namespace
+
+dispatcher::Result backup_status(state::AppState &app) {
+    // A read of this device's store and the backup folder: it answers during a backup too.
+    return read_account(*app.account, [&](state::Inner &inner) -> dispatcher::Result {
+        return backup_status_of(app, inner);
+    });
 }
 
 dispatcher::Result backup_pick_folder(state::AppState &app, desktop::Dialogs &dialogs) {

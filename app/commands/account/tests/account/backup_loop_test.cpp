@@ -278,7 +278,11 @@ TEST_F(BackupLoop, CommandsDuringTheLoopsWriteAreToldABackupIsRunning) {
     const std::string busy = "a backup is running; try again in a moment";
     EXPECT_EQ(backup_loop_text(commands::back_up_now(*a->app)), busy);
     EXPECT_EQ(backup_loop_text(commands::backup_new_recovery_key(*a->app)), busy);
-    EXPECT_EQ(backup_loop_text(commands::backup_status(*a->app)), busy);
+    // The status is a read: it answers from the store as last committed.
+    auto during = commands::backup_status(*a->app);
+    ASSERT_TRUE(during) << during.error().text();
+    EXPECT_EQ((*during)["on"], true);
+    EXPECT_NE((*during)["lastAt"], nullptr) << "the first run's head is read";
     held.reset();
     ASSERT_TRUE(cycle.get());
     EXPECT_EQ(written(), 2u);
