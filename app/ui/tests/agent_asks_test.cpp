@@ -32,20 +32,11 @@ using agent_testing::Reply;
 using nlohmann::json;
 using page_peers::Peers;
 
-class AsksPage : public page_peers::PeerSuite<AsksPage> {
+class AsksPage : public page_claude::HostSuite<AsksPage> {
 public:
-    static page_harness::Options options(std::string relay) {
-        return page_claude::options(std::move(relay));
-    }
-    static void SetUpTestSuite() {
-        model = new agent_testing::ModelEndpoint();
-        PeerSuite<AsksPage>::SetUpTestSuite();
-    }
     static void TearDownTestSuite() {
         phone.reset();
-        PeerSuite<AsksPage>::TearDownTestSuite();
-        delete model;
-        model = nullptr;
+        HostSuite<AsksPage>::TearDownTestSuite();
         std::error_code ec;
         if (!phone_dir.empty())
             std::filesystem::remove_all(phone_dir, ec);
@@ -182,7 +173,6 @@ protected:
         press("#close-panel");
     }
 
-    static inline agent_testing::ModelEndpoint *model = nullptr;
     static inline bool agents_tried = false;
     static inline std::string helper;
     static inline std::string scout;

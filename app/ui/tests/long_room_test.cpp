@@ -25,21 +25,7 @@ using page_peers::Peers;
 // Bob's filled posts; with his newest one, post 53 is 90,000 rows back.
 constexpr int long_room_filled = 90'053;
 
-class LongRoom : public page_peers::PeerSuite<LongRoom> {
-public:
-    static page_harness::Options options(std::string relay) {
-        return page_claude::options(std::move(relay));
-    }
-    static void SetUpTestSuite() {
-        model = new agent_testing::ModelEndpoint();
-        PeerSuite<LongRoom>::SetUpTestSuite();
-    }
-    static void TearDownTestSuite() {
-        PeerSuite<LongRoom>::TearDownTestSuite();
-        delete model;
-        model = nullptr;
-    }
-
+class LongRoom : public page_claude::HostSuite<LongRoom> {
 protected:
     void SetUp() override {
         PageSuite<LongRoom>::SetUp();
@@ -154,7 +140,6 @@ protected:
            (back ? "0" : "c.scrollHeight") + "; return 1;");
         wait(end + "?.id !== " + json(before).dump(), std::chrono::seconds(60));
     }
-    static inline agent_testing::ModelEndpoint *model = nullptr;
     static inline std::string helper;
     static inline std::string history, elsewhere;
     static inline std::string newest; // the text of the room's newest post

@@ -3,8 +3,10 @@
 // the program's PATH, signed up through the browser, with the host kept offline.
 
 #include "agent-run/testing/claude_host.h"
+#include "agent-run/testing/model_endpoint.h"
 #include "app/ui/tests/app_instance.h"
 #include "app/ui/tests/page_account.h"
+#include "app/ui/tests/page_peers.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -36,5 +38,26 @@ inline page_harness::Options options(std::string relay) {
                     {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
                     {"ANTHROPIC_API_KEY", ""}}};
 }
+
+// A suite with peers whose program runs the host, and the stand-in model endpoint it talks to,
+// made for the suite's life.
+template <class Suite> class HostSuite : public page_peers::PeerSuite<Suite> {
+public:
+    static page_harness::Options options(std::string relay) {
+        return page_claude::options(std::move(relay));
+    }
+    static void SetUpTestSuite() {
+        model = new agent_testing::ModelEndpoint();
+        page_peers::PeerSuite<Suite>::SetUpTestSuite();
+    }
+    static void TearDownTestSuite() {
+        page_peers::PeerSuite<Suite>::TearDownTestSuite();
+        delete model;
+        model = nullptr;
+    }
+
+protected:
+    static inline agent_testing::ModelEndpoint *model = nullptr;
+};
 
 } // namespace page_claude

@@ -29,21 +29,7 @@ namespace fs = std::filesystem;
 
 const std::string kBobAgent = "b0b0b0b0b0b0";
 
-class RoomAgentsPage : public page_peers::PeerSuite<RoomAgentsPage> {
-public:
-    static page_harness::Options options(std::string relay) {
-        return page_claude::options(std::move(relay));
-    }
-    static void SetUpTestSuite() {
-        model = new agent_testing::ModelEndpoint();
-        PeerSuite<RoomAgentsPage>::SetUpTestSuite();
-    }
-    static void TearDownTestSuite() {
-        PeerSuite<RoomAgentsPage>::TearDownTestSuite();
-        delete model;
-        model = nullptr;
-    }
-
+class RoomAgentsPage : public page_claude::HostSuite<RoomAgentsPage> {
 protected:
     void SetUp() override {
         PageSuite<RoomAgentsPage>::SetUp();
@@ -131,7 +117,6 @@ protected:
         idle = idle_made["id"].get<std::string>();
     }
 
-    static inline agent_testing::ModelEndpoint *model = nullptr;
     static inline bool agents_tried = false;
     static inline std::string helper;
     static inline std::string idle;
