@@ -496,22 +496,31 @@ World &world_of(std::size_t n) {
     return *world;
 }
 
-// The times of one kind of paint of one room, added up.
+// The times of one kind of paint of one room. The ratios take the median run: one run slowed by
+// another program on the machine moves a mean of a few runs far more than the room's size does.
 struct Tally {
-    Times sum;
+    std::vector<Times> all;
     int runs = 0;
     void add(benchmark::State &state, const Times &t) {
         state.SetIterationTime(t.total_ms / 1000);
-        sum.total_ms += t.total_ms;
-        sum.page_ms += t.page_ms;
-        sum.bytes += t.bytes;
+        all.push_back(t);
         ++runs;
-        state.counters["page_ms"] = sum.page_ms / runs;
-        state.counters["answer_bytes"] = sum.bytes / runs;
+        state.counters["page_ms"] = page();
+        state.counters["answer_bytes"] = bytes();
     }
-    double total() const { return sum.total_ms / runs; }
-    double page() const { return sum.page_ms / runs; }
-    double bytes() const { return sum.bytes / runs; }
+    double total() const { return median(&Times::total_ms); }
+    double page() const { return median(&Times::page_ms); }
+    double bytes() const { return median(&Times::bytes); }
+
+private:
+    double median(double Times::*field) const {
+        std::vector<double> v;
+        for (const Times &t : all)
+            v.push_back(t.*field);
+        std::sort(v.begin(), v.end());
+        const std::size_t n = v.size();
+        return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+    }
 };
 
 struct Summary {
@@ -634,7 +643,7 @@ int main(int argc, char **argv) {
             ->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark(("BM_PaintAfterChanged/" + size).c_str(), changed_paint, n)
             ->UseManualTime()
-            ->Iterations(5)
+            ->Iterations(9)
             ->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark(("BM_SelectMode/" + size).c_str(), select_paint, n)
             ->UseManualTime()
