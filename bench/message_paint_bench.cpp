@@ -3,9 +3,10 @@
 // first paint of the room, the paint after a "changed" for a peer's one new message, the bytes
 // the `messages` answers carry for that "changed", and the resident memory of the program and
 // its web view's processes once the room has been scrolled through from its newest message to
-// its oldest. The column holds a window of the room, so each of these should stay within 1.5
-// times its value in the small room. Turning select mode on, every card drawing its box, should
-// take at most 1.5 times the same room's first paint. Each time is also split at the `messages`
+// its oldest (at once, and settled: once the idle page gave back what it collects later). The
+// column holds a window of the room, so each of these should stay within 1.5 times its value in
+// the small room. Turning select mode on, every card drawing its box, should take at most 1.5
+// times the same room's first paint. Each time is also split at the `messages`
 // answer: "page" is what the page itself took from that answer to the painted list. Built when the
 // benchmarks and the test hooks are both on; needs a display (xvfb-run -a). "--sizes=100,2000" runs
 // other room sizes (the first is the one compared with). The rooms' posts are written into the
@@ -28,6 +29,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -525,7 +527,7 @@ private:
 
 struct Summary {
     Tally first, changed, select;
-    double open_mb = 0, scrolled_mb = 0;
+    double open_mb = 0, scrolled_mb = 0, settled_mb = 0;
 };
 std::map<std::size_t, Summary> summaries;
 
@@ -579,9 +581,24 @@ void scrolled_memory(benchmark::State &state, std::size_t n) {
         state.SetIterationTime(
             std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
         summaries[n].scrolled_mb = w.resident_mb((std::to_string(n) + " scrolled through").c_str());
+        // The web view collects its garbage and hands freed memory back in its own time: the
+        // memory held once the idle page stopped giving any back (a second without a fall of
+        // 1 %, at most 60 s).
+        double settled = summaries[n].scrolled_mb;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        for (;;) {
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            const double now = w.resident_mb((std::to_string(n) + " settling").c_str());
+            const bool fell = now < settled * 0.99;
+            settled = std::min(settled, now);
+            if (!fell || std::chrono::steady_clock::now() >= until)
+                break;
+        }
+        summaries[n].settled_mb = settled;
     }
     state.counters["open_mb"] = summaries[n].open_mb;
     state.counters["scrolled_mb"] = summaries[n].scrolled_mb;
+    state.counters["settled_mb"] = summaries[n].settled_mb;
     w.screenshot("bench-messages-" + std::to_string(n) + "-oldest");
 }
 
@@ -669,10 +686,12 @@ int main(int argc, char **argv) {
         }
         if (s.first.runs == 0 || s.changed.runs == 0)
             continue;
-        std::printf("%zu messages: first paint %.1f ms (page %.1f ms), after a changed %.1f ms "
-                    "(page %.1f ms, %.0f bytes answered), %.0f MB open, %.0f MB scrolled through\n",
-                    n, s.first.total(), s.first.page(), s.changed.total(), s.changed.page(),
-                    s.changed.bytes(), s.open_mb, s.scrolled_mb);
+        std::printf(
+            "%zu messages: first paint %.1f ms (page %.1f ms), after a changed %.1f ms "
+            "(page %.1f ms, %.0f bytes answered), %.0f MB open, %.0f MB scrolled through, %.0f MB "
+            "settled\n",
+            n, s.first.total(), s.first.page(), s.changed.total(), s.changed.page(),
+            s.changed.bytes(), s.open_mb, s.scrolled_mb, s.settled_mb);
         if (base == summaries.end() || n == base->first || base->second.first.runs == 0 ||
             base->second.changed.runs == 0)
             continue;
@@ -681,10 +700,12 @@ int main(int argc, char **argv) {
         const double again = s.changed.total() / b.changed.total();
         const double bytes = s.changed.bytes() / b.changed.bytes();
         const double memory = b.scrolled_mb > 0 ? s.scrolled_mb / b.scrolled_mb : 0;
+        const double settled = b.settled_mb > 0 ? s.settled_mb / b.settled_mb : 0;
         std::printf("  against %zu messages: first paint %.2f (%s), after a changed %.2f (%s), "
-                    "bytes per changed %.2f (%s), memory scrolled through %.2f (%s)\n",
+                    "bytes per changed %.2f (%s), memory scrolled through %.2f at once, %.2f "
+                    "settled (%s)\n",
                     base->first, first, within(first), again, within(again), bytes, within(bytes),
-                    memory, within(memory));
+                    memory, settled, within(settled));
     }
     benchmark::Shutdown();
     world.reset();
