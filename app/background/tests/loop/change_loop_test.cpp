@@ -227,6 +227,39 @@ protected:
         body(account().inner);
     }
 
+    // Runs loop cycles, at most `cycles`, until A is connected; whether it is.
+    static bool cycles_until_connected(int cycles) {
+        for (int i = 0; i < cycles; ++i) {
+            if (!gate->run(1))
+                return false;
+            std::lock_guard lock(account().mutex);
+            if (account().inner.connected)
+                return true;
+        }
+        return false;
+    }
+    // The delivery of each of A's messages in the room with this text, each followed by ";".
+    static std::string deliveries_of(const std::string &text) {
+        auto list = app->call("messages", json{{"room", room}}.dump());
+        EXPECT_TRUE(list && list->ok);
+        std::string found;
+        if (list && list->ok)
+            for (const auto &m : list->value)
+                if (m.value("text", "") == text)
+                    found += m.value("delivery", "") + ";";
+        return found;
+    }
+    // How many of the room's messages B holds with this text, after syncing the room.
+    static std::ptrdiff_t copies_at_b(const std::string &text) {
+        EXPECT_TRUE(b->sync_room(room));
+        auto seen = b->store().messages(room);
+        EXPECT_TRUE(seen);
+        if (!seen)
+            return -1;
+        return std::count_if(seen->begin(), seen->end(),
+                             [&](const auto &m) { return m.text == text; });
+    }
+
     // Waits until a notice that calls for a sync is queued on A's client.
     static bool a_has_notice() {
         for (int i = 0; i < 100; ++i) {
@@ -651,13 +684,7 @@ TEST_F(ChangeLoop, TheSignInWaitsOnTheRelayWithoutTheAccountLock) {
 
     // Back at the real relay, the next attempt after the back-off signs in.
     with_a([&](state::Inner &inner) { client_at(inner, relay->base()); });
-    bool back = false;
-    for (int cycles = 0; !back && cycles < 10; ++cycles) {
-        ASSERT_TRUE(gate->run(1));
-        std::lock_guard lock(account().mutex);
-        back = account().inner.connected;
-    }
-    ASSERT_TRUE(back);
+    ASSERT_TRUE(cycles_until_connected(10));
     EXPECT_EQ(events(), (std::vector<std::string>{
                             R"(connection {"state":"connected","message":"connected again"})",
                             "changed null"}));
@@ -722,16 +749,7 @@ TEST_F(ChangeLoop, CommandsSignedOutShareOneSignInThatHoldsNothingBehindIt) {
         json{{"room", room}, {"text", "posted while signing in"}, {"mentions", json::array()}}
             .dump());
     EXPECT_TRUE(posted && posted->ok) << (posted ? posted->value.dump() : posted.error());
-    auto delivery = [&]() -> std::string {
-        auto list = app->call("messages", json{{"room", room}}.dump());
-        EXPECT_TRUE(list && list->ok);
-        std::string found;
-        if (list && list->ok)
-            for (const auto &m : list->value)
-                if (m.value("text", "") == "posted while signing in")
-                    found += m.value("delivery", "") + ";";
-        return found;
-    };
+    auto delivery = [] { return deliveries_of("posted while signing in"); };
     EXPECT_EQ(delivery(), "waiting;");
     auto names = app->call("own_names", "{}");
     EXPECT_TRUE(names && names->ok) << (names ? names->value.dump() : names.error());
@@ -759,21 +777,9 @@ TEST_F(ChangeLoop, CommandsSignedOutShareOneSignInThatHoldsNothingBehindIt) {
     // changed nothing.
     with_a([&](state::Inner &inner) { client_at(inner, relay->base()); });
     account().reconnect_now = true;
-    bool back = false;
-    for (int cycles = 0; !back && cycles < 10; ++cycles) {
-        ASSERT_TRUE(gate->run(1));
-        std::lock_guard lock(account().mutex);
-        back = account().inner.connected;
-    }
-    ASSERT_TRUE(back);
+    ASSERT_TRUE(cycles_until_connected(10));
     EXPECT_EQ(delivery(), "sent;");
-    ASSERT_TRUE(b->sync_room(room));
-    auto seen = b->store().messages(room);
-    ASSERT_TRUE(seen);
-    EXPECT_EQ(std::count_if(seen->begin(), seen->end(),
-                            [](const auto &m) { return m.text == "posted while signing in"; }),
-              1)
-        << "B got the post once";
+    EXPECT_EQ(copies_at_b("posted while signing in"), 1) << "B got the post once";
     EXPECT_NE(b->store().room_name(room).value_or(std::nullopt),
               std::optional<std::string>("Renamed signed out"));
     ASSERT_TRUE(gate->run(1));
@@ -792,37 +798,22 @@ TEST_F(ChangeLoop, APostMadeSignedOutGoesOutWithTheLoopsNextSignIn) {
         inner.client->disconnect();
         inner.connected = false;
     });
-    auto delivery = [&]() -> std::string {
-        auto list = app->call("messages", json{{"room", room}}.dump());
-        EXPECT_TRUE(list && list->ok);
-        std::string found;
-        if (list && list->ok)
-            for (const auto &m : list->value)
-                if (m.value("text", "") == "posted signed out")
-                    found = m.value("delivery", "");
-        return found;
-    };
+    auto delivery = [] { return deliveries_of("posted signed out"); };
     auto posted = app->call(
         "post",
         json{{"room", room}, {"text", "posted signed out"}, {"mentions", json::array()}}.dump());
     ASSERT_TRUE(posted) << posted.error();
     EXPECT_TRUE(posted->ok) << posted->value;
     // No cycle ran since: the answer came without a sign-in.
-    EXPECT_EQ(delivery(), "waiting");
+    EXPECT_EQ(delivery(), "waiting;");
     EXPECT_TRUE(account().reconnect_now);
     events();
 
     ASSERT_TRUE(gate->run(1));
     with_a([](state::Inner &inner) { EXPECT_TRUE(inner.connected); });
     EXPECT_FALSE(account().reconnect_now);
-    EXPECT_EQ(delivery(), "sent");
-    ASSERT_TRUE(b->sync_room(room));
-    auto seen = b->store().messages(room);
-    ASSERT_TRUE(seen);
-    EXPECT_EQ(std::count_if(seen->begin(), seen->end(),
-                            [](const auto &m) { return m.text == "posted signed out"; }),
-              1)
-        << "B got the post once";
+    EXPECT_EQ(delivery(), "sent;");
+    EXPECT_EQ(copies_at_b("posted signed out"), 1) << "B got the post once";
     ASSERT_TRUE(gate->run(1));
     events();
 }

@@ -79,6 +79,24 @@ protected:
                 out.emplace_back(m.value("text", ""), m.value("delivery", ""));
         return out;
     }
+    // A signed out, its sign-in's waits (5 minutes) outlasting the test's, its requests' wait
+    // as given (else the default); the relay stopped where it stands.
+    void sign_out_and_stop_the_relay(std::optional<std::chrono::milliseconds> request) {
+        {
+            std::unique_lock lock(account().mutex);
+            state::Inner &inner = account().inner;
+            ASSERT_TRUE(inner.client);
+            inner.client->disconnect();
+            inner.connected = false;
+            net::Timing t;
+            if (request)
+                t.request = *request;
+            t.challenge = t.ready = t.open = std::chrono::minutes(5);
+            inner.client->set_timing(t);
+            account().reconnect_now = false;
+        }
+        w->relay().pause();
+    }
     // The texts B reads in the room after a sync.
     std::vector<std::string> seen_by_b(const std::string &room) {
         auto &b = w->dev("b.db");
@@ -277,18 +295,7 @@ TEST_F(RelayWaits, PostsMadeSignedOutAnswerWithoutWaitingForTheSignIn) {
         }
         const std::uint64_t sent = requests("send");
         const std::uint64_t starts = requests("fileStart");
-        {
-            std::unique_lock lock(account().mutex);
-            state::Inner &inner = account().inner;
-            ASSERT_TRUE(inner.client);
-            inner.client->disconnect();
-            inner.connected = false;
-            net::Timing t;
-            t.challenge = t.ready = t.open = std::chrono::minutes(5);
-            inner.client->set_timing(t);
-            account().reconnect_now = false;
-        }
-        w->relay().pause();
+        ASSERT_NO_FATAL_FAILURE(sign_out_and_stop_the_relay({}));
         const std::string command = c.with_file ? "send_with_attachments" : "post";
         start("post", command, {{"room", room}, {"text", c.text}, {"mentions", json::array()}});
         // A sign-in could end only when the relay goes on or after 5 minutes.
@@ -325,19 +332,7 @@ TEST_F(RelayWaits, PostsMadeSignedOutAnswerWithoutWaitingForTheSignIn) {
 TEST_F(RelayWaits, ARenameWaitingForItsSignInHoldsNothingBehindIt) {
     const std::string room = w->room_with("Rename signed out", {"b.db"});
     const std::uint64_t sent = requests("send");
-    {
-        std::unique_lock lock(account().mutex);
-        state::Inner &inner = account().inner;
-        ASSERT_TRUE(inner.client);
-        inner.client->disconnect();
-        inner.connected = false;
-        net::Timing t;
-        t.request = std::chrono::seconds(10);
-        t.challenge = t.ready = t.open = std::chrono::minutes(5);
-        inner.client->set_timing(t);
-        account().reconnect_now = false;
-    }
-    w->relay().pause();
+    ASSERT_NO_FATAL_FAILURE(sign_out_and_stop_the_relay(std::chrono::seconds(10)));
     start("rename", "rename_room", {{"room", room}, {"name", "Renamed after the sign-in"}});
     // The rename has begun: its sign-in runs, or (held across the wait) it holds the account.
     ASSERT_TRUE(until([&] {
