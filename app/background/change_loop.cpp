@@ -248,29 +248,15 @@ private:
         if (o_.clock.now() < loop_.next_attempt)
             return true;
         // The sign-in waits on the relay without the account lock, so that commands and reads
-        // go on meanwhile; what it opened is taken in only while the account is as it was.
-        const std::uint64_t serial = inner.client->store().serial();
-        net::Result<net::Live> opened = [&]() -> net::Result<net::Live> {
-            auto request = inner.client->open_request();
-            if (!request)
-                return std::unexpected(request.error());
-            lock.unlock();
-            auto live = net::open_connection(*request);
-            lock.lock();
-            return live;
-        }();
-        if (!inner.client || inner.client->store().serial() != serial || inner.connected)
-            return true; // replaced or signed in meanwhile: the next cycle looks again
-        net::Result<void> c;
-        if (opened)
-            inner.client->adopt(std::move(*opened));
-        else
-            c = std::unexpected(opened.error());
-        if (!c) {
-            if (c.error().kind() == net::Error::Kind::Closed &&
-                c.error().code() == net::close_unknown_device) {
-                std::string text =
-                    readable(inner, "this device could not sign in: " + c.error().message());
+        // go on meanwhile; a command's sign-in under way, a store replaced or a sign-in made
+        // meanwhile leave the next cycle to look again.
+        auto signed_in = commands::sign_in_unlocked(lock);
+        if (signed_in && *signed_in != commands::SignInEnd::adopted)
+            return true;
+        if (!signed_in) {
+            const net::Error &c = signed_in.error();
+            if (c.kind() == net::Error::Kind::Closed && c.code() == net::close_unknown_device) {
+                std::string text = readable(inner, "this device could not sign in: " + c.message());
                 emit_connection("reconnecting", text);
                 return false;
             }
@@ -278,7 +264,6 @@ private:
             count_failure(loop_, o_.clock);
             return true;
         }
-        inner.connected = true;
         loop_.ever_connected = true;
         loop_.failures = 0;
         loop_.next_attempt = o_.clock.now();

@@ -102,33 +102,92 @@ void reconnect_soon(state::Account &account) {
         account.reconnect_now = true;
 }
 
-std::expected<void, std::string> connect_if_needed(state::Inner &inner) {
-    auto live = signed_in_or_set_up(inner);
-    if (!live)
+net::Result<SignInEnd> sign_in_unlocked(state::AccountLock &lock) {
+    state::Account &account = lock.mutex()->account();
+    state::Inner &inner = account.inner;
+    auto &turn = account.sign_ins;
+    if (turn.running)
+        return SignInEnd::under_way;
+    if (!inner.client)
+        return SignInEnd::replaced;
+    const std::uint64_t serial = inner.client->store().serial();
+    auto request = inner.client->open_request();
+    if (!request)
+        return std::unexpected(request.error());
+    turn.running = true;
+    // Whatever way this returns, the account is held again and the waiters are woken.
+    struct EndTurn {
+        state::AccountLock &lock;
+        state::Account &account;
+        ~EndTurn() {
+            if (!lock.owns_lock())
+                lock.lock();
+            account.sign_ins.running = false;
+            ++account.sign_ins.ended;
+            account.sign_in_ended.notify_all();
+        }
+    } end_turn{lock, account};
+    turn.failure.reset();
+    lock.unlock();
+    auto live = net::open_connection(*request);
+    lock = lock_after_transfers(account);
+    if (!inner.client || inner.client->store().serial() != serial)
+        return SignInEnd::replaced;
+    if (inner.connected)
+        return SignInEnd::connected;
+    if (!live) {
+        turn.failure = live.error().message();
         return std::unexpected(live.error());
-    if (*live)
-        return {};
-    auto client = client_mut(inner);
-    if (!client)
-        return std::unexpected(client.error());
-    // Deliberately under the account lock: commands that need the relay run one at a time.
-    if (auto signed_in = (*client)->connect(); !signed_in)
-        return std::unexpected(readable((*client)->store(), "this device could not sign in: " +
-                                                                signed_in.error().message()));
+    }
+    inner.client->adopt(std::move(*live));
     inner.connected = true;
-    return {};
+    return SignInEnd::adopted;
 }
 
-std::expected<net::Client *, std::string> connected_client(state::Inner &inner) {
-    if (auto connected = connect_if_needed(inner); !connected)
-        return std::unexpected(connected.error());
-    return client_mut(inner);
+std::expected<void, std::string> connect_if_needed(state::AccountLock &lock) {
+    state::Account &account = lock.mutex()->account();
+    state::Inner &inner = account.inner;
+    for (;;) {
+        auto live = signed_in_or_set_up(inner);
+        if (!live)
+            return std::unexpected(live.error());
+        if (*live)
+            return {};
+        std::string failure;
+        if (account.sign_ins.running) {
+            const std::uint64_t ended = account.sign_ins.ended;
+            ++account.sign_ins.waiting;
+            account.sign_in_ended.wait(lock, [&] { return account.sign_ins.ended != ended; });
+            --account.sign_ins.waiting;
+            if (!inner.client && (inner.backup_running || inner.busy)) {
+                lock.unlock();
+                lock = lock_after_transfers(account);
+            }
+            if (inner.connected || !inner.client || !account.sign_ins.failure)
+                continue; // signed in, gone or dropped: looked at again from the start
+            failure = *account.sign_ins.failure;
+        } else if (auto signed_in = sign_in_unlocked(lock); signed_in) {
+            continue;
+        } else {
+            failure = signed_in.error().message();
+            if (!inner.client)
+                continue;
+        }
+        return std::unexpected(
+            readable(inner.client->store(), "this device could not sign in: " + failure));
+    }
 }
 
-std::expected<net::Client *, std::string> connected_reader(state::Inner &inner) {
-    if (auto connected = connect_if_needed(inner); !connected)
+std::expected<net::Client *, std::string> connected_client(state::AccountLock &lock) {
+    if (auto connected = connect_if_needed(lock); !connected)
         return std::unexpected(connected.error());
-    return client_ref(inner);
+    return client_mut(lock.mutex()->account().inner);
+}
+
+std::expected<net::Client *, std::string> connected_reader(state::AccountLock &lock) {
+    if (auto connected = connect_if_needed(lock); !connected)
+        return std::unexpected(connected.error());
+    return client_ref(lock.mutex()->account().inner);
 }
 
 dispatcher::Result refuse(std::string text) {

@@ -78,14 +78,34 @@ std::expected<bool, std::string> signed_in_or_set_up(state::Inner &inner);
 // After a command that left its work waiting for the relay: unless signed in, the change loop
 // is asked to sign in at once. The caller holds the account lock.
 void reconnect_soon(state::Account &account);
+// How a sign-in of sign_in_unlocked ended when it did not fail.
+enum class SignInEnd {
+    adopted,   // its connection was taken in and the connected mark set
+    connected, // the account was signed in meanwhile: its connection was dropped
+    replaced,  // the account's store or client changed meanwhile: its connection was dropped
+    under_way, // another sign-in runs: nothing was tried
+};
+
+// Signs the account's client in without holding the account while the relay is waited on: the
+// request is opened with `lock` held, the connection with it let go, the lock is taken again as
+// lock_after_transfers does, and the connection is taken in only while the account still has
+// the same store and is not connected. One runs at a time per account: it is marked under way
+// meanwhile, and those waiting for it are woken at its end. Needs the client; `lock` holds the
+// account on entry and on return, but was let go meanwhile. Fails with the sign-in's error
+// (the account being as it was).
+net::Result<SignInEnd> sign_in_unlocked(state::AccountLock &lock);
+
 // Signs the client in unless the connected mark is set: refusals of client_mut, the store's
 // status errors, "this device is not set up yet; log in first" without an account, or "this
-// device could not sign in: {}" made readable. Sets the connected mark on success. The sign-in
-// runs with the account lock held, as the caller holds it.
-std::expected<void, std::string> connect_if_needed(state::Inner &inner);
+// device could not sign in: {}" made readable. Signs in with sign_in_unlocked, or, while another
+// sign-in is under way, waits for its outcome without the lock (its failure gives the same
+// refusal). `lock` holds the account on entry and on return; when a sign-in was needed it was
+// let go meanwhile, so what the caller read from the account before may have changed, and the
+// commands called meanwhile may have run first.
+std::expected<void, std::string> connect_if_needed(state::AccountLock &lock);
 // connect_if_needed, then client_mut or client_ref: the frame most commands open with.
-std::expected<net::Client *, std::string> connected_client(state::Inner &inner);
-std::expected<net::Client *, std::string> connected_reader(state::Inner &inner);
+std::expected<net::Client *, std::string> connected_client(state::AccountLock &lock);
+std::expected<net::Client *, std::string> connected_reader(state::AccountLock &lock);
 
 // A command's failure with this text.
 dispatcher::Result refuse(std::string text);

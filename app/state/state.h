@@ -159,6 +159,8 @@ public:
     void unlock();
     // The holder and the waiters now.
     std::uint64_t queued() const;
+    // The account this lock guards.
+    Account &account() const { return owner_; }
 
 private:
     mutable std::mutex mutex_;
@@ -202,6 +204,17 @@ struct Account {
     std::atomic<bool> devices_reading_again{false};
     // Notified, with the lock held, when a lent relay client is put back.
     std::condition_variable_any client_back;
+    // The sign-in of the account's client made without the lock (commands::sign_in_unlocked):
+    // whether one runs, how many ended, the last ended one's failure as the relay client gave
+    // it, and how many commands wait for the running one's outcome. Used with the lock held.
+    struct SignIns {
+        bool running = false;
+        std::uint64_t ended = 0;
+        std::optional<std::string> failure;
+        std::uint32_t waiting = 0;
+    } sign_ins;
+    // Notified, with the lock held, when such a sign-in ends.
+    std::condition_variable_any sign_in_ended;
 
     // Copies the plain fields of `inner` for reads and, when the account's or an agent's store
     // was opened anew, makes their reading clients. Called with the lock held (by its release).

@@ -95,23 +95,29 @@ Outcome run(state::AppState &app, std::string_view provider, const Opener &open,
                                  : signed_in.error());
     }
 
-    auto lock = commands::lock_account(account); // held to the end
+    auto lock = commands::lock_account(account); // held to the end but for a sign-in
     state::Inner &inner = account.inner;
-    if (auto held = holds_account(inner))
-        return fail(std::move(*held));
-
-    auto identity = inner.client->store().identity();
-    if (!identity)
-        return fail("this device's identity could not be read: " + identity.error().message());
-    if (!*identity)
-        return fail("this computer is not signed in");
-    const std::string person(person_of((*identity)->first));
     const auto *session = std::get_if<login::Session>(&signed_in->value);
-    if (!session || session->person != person)
-        return fail("that login is for another account; nothing was deleted");
-
-    if (auto connected = connect_if_needed(inner); !connected)
+    // Nothing holds the account and the login is for its person; looked at again after a
+    // sign-in, which lets the account go meanwhile.
+    auto refusal = [&]() -> std::optional<std::string> {
+        if (auto held = holds_account(inner))
+            return held;
+        auto identity = inner.client->store().identity();
+        if (!identity)
+            return "this device's identity could not be read: " + identity.error().message();
+        if (!*identity)
+            return "this computer is not signed in";
+        if (!session || session->person != person_of((*identity)->first))
+            return "that login is for another account; nothing was deleted";
+        return std::nullopt;
+    };
+    if (auto refused = refusal())
+        return fail(std::move(*refused));
+    if (auto connected = connect_if_needed(lock); !connected)
         return fail(connected.error());
+    if (auto refused = refusal())
+        return fail(std::move(*refused));
     auto client = client_mut(inner);
     if (!client)
         return fail(client.error());

@@ -72,7 +72,7 @@ dispatcher::Result fault_report_text(state::AppState &app, std::optional<std::st
 dispatcher::Result send_fault_report(state::AppState &app, std::optional<std::string> note) {
     auto lock = commands::lock_account(*app.account);
     state::Inner &inner = app.account->inner;
-    if (auto signed_in = connect_if_needed(inner); !signed_in)
+    if (auto signed_in = connect_if_needed(lock); !signed_in)
         return refuse(signed_in.error());
     std::string text = report::build_report(report_inputs(inner, app.profile, std::move(note)));
     auto client = client_mut(inner);

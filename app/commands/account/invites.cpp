@@ -19,7 +19,7 @@ dispatcher::Result relay_call(state::Account &account, std::string_view sentence
                               const std::function<net::Result<Json>(net::Client &)> &call) {
     auto lock = commands::lock_account(account);
     auto &inner = account.inner;
-    auto client = connected_client(inner);
+    auto client = connected_client(lock);
     if (!client)
         return refuse(client.error());
     auto answer = call(**client);

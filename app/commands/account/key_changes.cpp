@@ -176,7 +176,7 @@ dispatcher::Result accept_key_change(state::Account &account, std::string_view n
 
     auto lock = commands::lock_account(account);
     auto &inner = account.inner;
-    auto client = connected_client(inner);
+    auto client = connected_client(lock);
     if (!client)
         return refuse(client.error());
     auto &store = (*client)->store();

@@ -108,7 +108,7 @@ dispatcher::Result own_names(state::Account &account, std::optional<std::string_
 dispatcher::Result set_display_name(state::Account &account, std::string_view name) {
     auto lock = commands::lock_account(account);
     auto &inner = account.inner;
-    auto client = connected_client(inner);
+    auto client = connected_client(lock);
     if (!client)
         return refuse(client.error());
     if (auto set = (*client)->set_display_name(name); !set)
@@ -130,7 +130,7 @@ dispatcher::Result set_room_display_name(state::Account &account, std::string_vi
 
     auto lock = commands::lock_account(account);
     auto &inner = account.inner;
-    auto client = connected_client(inner);
+    auto client = connected_client(lock);
     if (!client)
         return refuse(client.error());
     if (auto put = put_room_name(**client, id, wanted); !put)

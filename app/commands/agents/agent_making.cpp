@@ -45,7 +45,7 @@ dispatcher::Result create_agent(state::AppState &app, std::string_view name) {
     // Held across the relay write.
     auto lock = commands::lock_account(*app.account);
     state::Inner &inner = app.account->inner;
-    if (auto connected = connect_if_needed(inner); !connected)
+    if (auto connected = connect_if_needed(lock); !connected)
         return refuse(connected.error());
     auto client = client_mut(inner);
     if (!client)
@@ -68,7 +68,7 @@ dispatcher::Result rename_agent(state::AppState &app, std::string_view id, std::
         return refuse(checked.error());
     auto lock = commands::lock_account(*app.account);
     state::Inner &inner = app.account->inner;
-    if (auto connected = connect_if_needed(inner); !connected)
+    if (auto connected = connect_if_needed(lock); !connected)
         return refuse(connected.error());
     auto reader = client_ref(inner);
     if (!reader)
@@ -100,7 +100,7 @@ dispatcher::Result delete_agent(state::AppState &app, std::string_view id) {
     // Held to the end, across every relay request below.
     auto lock = commands::lock_account(*app.account);
     state::Inner &inner = app.account->inner;
-    if (auto connected = connect_if_needed(inner); !connected)
+    if (auto connected = connect_if_needed(lock); !connected)
         return refuse(connected.error());
     auto reader = client_ref(inner);
     if (!reader)

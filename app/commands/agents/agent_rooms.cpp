@@ -66,7 +66,7 @@ dispatcher::Result set_agent_room(state::Account &account, const RoomSettings &a
         return refuse(answers.error());
     auto lock = commands::lock_account(account);
     state::Inner &inner = account.inner;
-    if (auto connected = connect_if_needed(inner); !connected)
+    if (auto connected = connect_if_needed(lock); !connected)
         return refuse(connected.error());
     auto reader = client_ref(inner);
     if (!reader)
@@ -99,7 +99,7 @@ dispatcher::Result set_agent_limit(state::Account &account, const std::string &i
         return refuse(agent_rooms_limit_text);
     auto lock = commands::lock_account(account);
     state::Inner &inner = account.inner;
-    if (auto connected = connect_if_needed(inner); !connected)
+    if (auto connected = connect_if_needed(lock); !connected)
         return refuse(connected.error());
     auto client = client_mut(inner);
     if (!client)
@@ -137,7 +137,7 @@ dispatcher::Result change_room_rule(state::Account &account, std::string_view fa
                                     Change change) {
     auto lock = commands::lock_account(account);
     state::Inner &inner = account.inner;
-    if (auto connected = connect_if_needed(inner); !connected)
+    if (auto connected = connect_if_needed(lock); !connected)
         return refuse(connected.error());
     auto client = client_mut(inner);
     if (!client)

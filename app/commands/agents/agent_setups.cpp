@@ -60,7 +60,7 @@ dispatcher::Result set_agent_setup(state::AppState &app, std::string_view id,
     // Held to the end, across every relay request below: other commands wait meanwhile.
     auto lock = commands::lock_account(*app.account);
     state::Inner &inner = app.account->inner;
-    if (auto connected = connect_if_needed(inner); !connected)
+    if (auto connected = connect_if_needed(lock); !connected)
         return refuse(connected.error());
     auto client = client_ref(inner);
     if (!client)

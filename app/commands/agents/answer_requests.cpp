@@ -36,7 +36,7 @@ dispatcher::Result request_answer(state::Account &account, const std::string &ro
 
     auto lock = commands::lock_account(account);
     state::Inner &inner = account.inner;
-    if (auto connected = connect_if_needed(inner); !connected)
+    if (auto connected = connect_if_needed(lock); !connected)
         return refuse(connected.error());
 
     drafts::AnswerRequest ask;

@@ -37,6 +37,45 @@ nlohmann::ordered_json draft_optional_text(const std::optional<std::string> &tex
     return nullptr;
 }
 
+// A draft under review, checked for sending: still here, its agent still in the room, and the
+// warnings of an edited text.
+struct DraftToSend {
+    drafts::Draft draft;
+    std::vector<std::string> warnings;
+};
+
+std::expected<DraftToSend, std::string> draft_to_send(state::Inner &inner, const std::string &id,
+                                                      const std::string &text, bool edited) {
+    auto found = inner.drafts_for_review.find(id);
+    if (found == inner.drafts_for_review.end())
+        return std::unexpected(std::string("this draft is no longer here"));
+    DraftToSend out{found->second, {}};
+    const drafts::Draft &draft = out.draft;
+    auto reader = client_ref(inner);
+    if (!reader)
+        return std::unexpected(reader.error());
+    store::Store &store = (*reader)->store();
+    auto name = draft_agent_name(store, draft.agent);
+    if (!name)
+        return std::unexpected(name.error());
+    auto person = answering::own_person(store);
+    if (!person)
+        return std::unexpected(person.error());
+    auto in_room = answering::agent_is_in_room(store, draft.room, draft.agent, *person);
+    if (!in_room)
+        return std::unexpected(in_room.error());
+    if (!*in_room)
+        return std::unexpected(*name + " is no longer in this room");
+    if (edited) {
+        auto never = answering::never_mention(store);
+        if (!never)
+            return std::unexpected(never.error());
+        for (const auto &mark : checks::outgoing(text, *never))
+            out.warnings.push_back(mark.kind.explain());
+    }
+    return out;
+}
+
 } // namespace
 
 nlohmann::ordered_json DraftView::to_value() const {
@@ -125,7 +164,7 @@ dispatcher::Result list_drafts(state::Account &account) {
 dispatcher::Result discard_draft(state::Account &account, const std::string &id) {
     auto lock = commands::lock_account(account);
     state::Inner &inner = account.inner;
-    auto client = connected_client(inner);
+    auto client = connected_client(lock);
     if (!client)
         return refuse(client.error());
     auto deleted = (*client)->delete_draft(id, std::nullopt);
@@ -158,51 +197,31 @@ dispatcher::Result send_draft(state::Account &account, const std::string &id,
                               const std::string &text, bool edited, bool confirmed) {
     auto lock = commands::lock_account(account);
     state::Inner &inner = account.inner;
-    auto found = inner.drafts_for_review.find(id);
-    if (found == inner.drafts_for_review.end())
-        return refuse("this draft is no longer here");
-    const drafts::Draft draft = found->second;
-    auto reader = client_ref(inner);
-    if (!reader)
-        return refuse(reader.error());
-    store::Store &store = (*reader)->store();
-    auto name = draft_agent_name(store, draft.agent);
-    if (!name)
-        return refuse(name.error());
-    auto person = answering::own_person(store);
-    if (!person)
-        return refuse(person.error());
-    auto in_room = answering::agent_is_in_room(store, draft.room, draft.agent, *person);
-    if (!in_room)
-        return refuse(in_room.error());
-    if (!*in_room)
-        return refuse(*name + " is no longer in this room");
-
-    std::vector<std::string> warnings;
-    if (edited) {
-        reader = client_ref(inner);
-        if (!reader)
-            return refuse(reader.error());
-        auto never = answering::never_mention((*reader)->store());
-        if (!never)
-            return refuse(never.error());
-        for (const auto &mark : checks::outgoing(text, *never))
-            warnings.push_back(mark.kind.explain());
-    }
-
+    auto checked = draft_to_send(inner, id, text, edited);
+    if (!checked)
+        return refuse(checked.error());
     // Only a send that reaches the relay signs in: a "confirm" or a too long text needs no
     // connection.
-    const std::string_view words = edited ? std::string_view(text) : std::string_view(draft.text);
-    const bool needs_relay = !(edited && !warnings.empty() && !confirmed) &&
-                             utf8::count(words) <= answering::max_answer_chars;
-    if (needs_relay)
-        if (auto connected = connect_if_needed(inner); !connected)
+    const auto needs_relay = [&](const DraftToSend &d) {
+        const std::string_view words = edited ? std::string_view(text) : d.draft.text;
+        return !(edited && !d.warnings.empty() && !confirmed) &&
+               utf8::count(words) <= answering::max_answer_chars;
+    };
+    if (needs_relay(*checked) && !inner.connected) {
+        if (auto connected = connect_if_needed(lock); !connected)
             return refuse(connected.error());
+        // The sign-in let the account go: the draft may have been sent or dropped meanwhile.
+        checked = draft_to_send(inner, id, text, edited);
+        if (!checked)
+            return refuse(checked.error());
+    }
+    const drafts::Draft &draft = checked->draft;
     auto client = client_mut(inner);
     if (!client)
         return refuse(client.error());
     answering::LiveDraftSender sender(**client, draft.room, draft.reply_to);
-    auto sent = answering::send_draft_with(sender, draft, text, edited, confirmed, warnings);
+    auto sent =
+        answering::send_draft_with(sender, draft, text, edited, confirmed, checked->warnings);
     if (!sent)
         return refuse(note_if_dead(inner, "the answer could not be sent: " + sent.error()));
     if (sent->outcome == "sent")

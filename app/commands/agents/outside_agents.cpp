@@ -43,7 +43,7 @@ dispatcher::Result add_outside_agent(state::AppState &app, std::string_view line
     // Held to the end, across every relay request below.
     auto lock = commands::lock_account(*app.account);
     state::Inner &inner = app.account->inner;
-    if (auto connected = connect_if_needed(inner); !connected)
+    if (auto connected = connect_if_needed(lock); !connected)
         return refuse(connected.error());
     auto reader = client_ref(inner);
     if (!reader)

@@ -35,7 +35,7 @@ struct RoomAgentArgs {
 dispatcher::Result add_agent_to_room(state::Account &account, const RoomAgentArgs &args) {
     auto lock = commands::lock_account(account);
     state::Inner &inner = account.inner;
-    if (auto connected = connect_if_needed(inner); !connected)
+    if (auto connected = connect_if_needed(lock); !connected)
         return refuse(connected.error());
     std::string person;
     {
@@ -74,7 +74,7 @@ dispatcher::Result add_agent_to_room(state::Account &account, const RoomAgentArg
 dispatcher::Result remove_agent_from_room(state::Account &account, const RoomAgentArgs &args) {
     auto lock = commands::lock_account(account);
     state::Inner &inner = account.inner;
-    if (auto connected = connect_if_needed(inner); !connected)
+    if (auto connected = connect_if_needed(lock); !connected)
         return refuse(connected.error());
     auto reader = client_ref(inner);
     if (!reader)

@@ -89,7 +89,7 @@ dispatcher::Result devices_read(state::Account &account, DevicesWait wait, bool 
     if (!lock)
         lock = commands::lock_account(account);
     auto &inner = account.inner;
-    auto client = connected_client(inner);
+    auto client = connected_client(lock);
     if (!client)
         return refuse(client.error());
     auto identity = own_identity((*client)->store());
@@ -154,7 +154,7 @@ dispatcher::Result remove_device(state::Account &account, std::string_view id) {
 
     auto lock = commands::lock_account(account);
     auto &inner = account.inner;
-    auto reader = connected_reader(inner);
+    auto reader = connected_reader(lock);
     if (!reader)
         return refuse(reader.error());
     auto identity = own_identity((*reader)->store());

@@ -15,31 +15,38 @@ constexpr const char *waited_for = "a new device is already being waited for; ca
 
 using Answer = std::expected<nlohmann::ordered_json, std::string>;
 
-// Every step runs under the account lock; the answer's error is made after it is released.
+// Every step runs under the account lock (let go only during a sign-in); the answer's error is
+// made after it is released.
 template <class F> dispatcher::Result locked(state::AppState &app, F steps) {
     Answer answer;
     {
         auto lock = commands::lock_account(*app.account);
-        answer = steps(app.account->inner);
+        answer = steps(lock, app.account->inner);
     }
     if (!answer)
         return std::unexpected(ui_error::UiError(std::move(answer.error())));
     return std::move(*answer);
 }
 
-// The first steps of showing a code: no wait running, the client signed in and free.
-std::expected<net::Client *, std::string> client_to_show(state::Inner &inner) {
+// The first steps of showing a code: no wait running, the client signed in and free. The wait
+// is looked at again after a sign-in, which lets the account go.
+std::expected<net::Client *, std::string> client_to_show(state::AccountLock &lock) {
+    const state::Inner &inner = lock.mutex()->account().inner;
     if (inner.link_wait)
         return std::unexpected(std::string(waited_for));
-    return connected_client(inner);
+    auto client = connected_client(lock);
+    if (client && inner.link_wait)
+        return std::unexpected(std::string(waited_for));
+    return client;
 }
 
 // Takes the old-device pairing and the client for approving or declining; the pairing is
-// dropped when the client is refused.
+// dropped when the client is refused. The pairing is the one there after the sign-in.
 std::expected<std::pair<net::Client *, net::LinkSession>, std::string>
-take_waiting(state::Inner &inner, const char *none) {
+take_waiting(state::AccountLock &lock, const char *none) {
+    state::Inner &inner = lock.mutex()->account().inner;
     inner.link_wait = false;
-    if (auto connected = connect_if_needed(inner); !connected)
+    if (auto connected = connect_if_needed(lock); !connected)
         return std::unexpected(connected.error());
     if (!inner.link_session)
         return std::unexpected(std::string(none));
@@ -54,8 +61,8 @@ take_waiting(state::Inner &inner, const char *none) {
 } // namespace
 
 dispatcher::Result link_show_code(state::AppState &app, const linking::RandomSource &random) {
-    return locked(app, [&](state::Inner &inner) -> Answer {
-        auto client = client_to_show(inner);
+    return locked(app, [&](state::AccountLock &lock, state::Inner &inner) -> Answer {
+        auto client = client_to_show(lock);
         if (!client)
             return std::unexpected(client.error());
         auto code = linking::try_six_digit_code(random);
@@ -72,8 +79,8 @@ dispatcher::Result link_show_code(state::AppState &app, const linking::RandomSou
 }
 
 dispatcher::Result link_show_qr(state::AppState &app, const linking::RandomSource &random) {
-    return locked(app, [&](state::Inner &inner) -> Answer {
-        auto client = client_to_show(inner);
+    return locked(app, [&](state::AccountLock &lock, state::Inner &inner) -> Answer {
+        auto client = client_to_show(lock);
         if (!client)
             return std::unexpected(client.error());
         const std::string failed = "a QR link code could not be shown: ";
@@ -101,7 +108,7 @@ dispatcher::Result link_show_qr(state::AppState &app, const linking::RandomSourc
 }
 
 dispatcher::Result link_cancel(state::AppState &app) {
-    return locked(app, [&](state::Inner &inner) -> Answer {
+    return locked(app, [&](state::AccountLock &, state::Inner &inner) -> Answer {
         inner.link_wait = false;
         if (!inner.link_session)
             return nullptr;
@@ -117,8 +124,8 @@ dispatcher::Result link_cancel(state::AppState &app) {
 }
 
 dispatcher::Result link_approve(state::AppState &app) {
-    return locked(app, [&](state::Inner &inner) -> Answer {
-        auto taken = take_waiting(inner, "no link is waiting to be approved");
+    return locked(app, [&](state::AccountLock &lock, state::Inner &inner) -> Answer {
+        auto taken = take_waiting(lock, "no link is waiting to be approved");
         if (!taken)
             return std::unexpected(taken.error());
         auto &[client, session] = *taken;
@@ -130,8 +137,8 @@ dispatcher::Result link_approve(state::AppState &app) {
 }
 
 dispatcher::Result link_decline(state::AppState &app) {
-    return locked(app, [&](state::Inner &inner) -> Answer {
-        auto taken = take_waiting(inner, "no link is waiting to be declined");
+    return locked(app, [&](state::AccountLock &lock, state::Inner &inner) -> Answer {
+        auto taken = take_waiting(lock, "no link is waiting to be declined");
         if (!taken)
             return std::unexpected(taken.error());
         auto &[client, session] = *taken;

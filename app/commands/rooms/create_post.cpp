@@ -58,7 +58,7 @@ dispatcher::Result create_room(state::Account &account, std::string_view name) {
         return refuse("the room name is empty");
     auto lock = commands::lock_account(account);
     auto &inner = account.inner;
-    auto client = connected_client(inner);
+    auto client = connected_client(lock);
     if (!client)
         return refuse(client.error());
     auto made = (*client)->create_room(trimmed);

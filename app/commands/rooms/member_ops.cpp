@@ -24,7 +24,7 @@ dispatcher::Result add_person(state::Account &account, std::string_view room,
         return refuse("the name is empty");
     auto lock = wait_for_client(account);
     auto &inner = account.inner;
-    auto client = connected_client(inner);
+    auto client = connected_client(lock);
     if (!client)
         return refuse(client.error());
     auto added = (*client)->add_person(room, label);
@@ -43,7 +43,7 @@ dispatcher::Result change_member(state::Account &account, std::string_view room,
     const std::string label(utf8::trim(member));
     auto lock = wait_for_client(account);
     auto &inner = account.inner;
-    auto target = member_target(inner, room, member);
+    auto target = member_target(lock, room, member);
     if (!target)
         return refuse(target.error());
     auto client = client_mut(inner);
@@ -60,7 +60,7 @@ dispatcher::Result start_private_chat(state::Account &account, std::string_view 
     const std::string label(utf8::trim(member));
     auto lock = wait_for_client(account);
     auto &inner = account.inner;
-    auto target = member_target(inner, room, member);
+    auto target = member_target(lock, room, member);
     if (!target)
         return refuse(target.error());
     auto reader = client_ref(inner);
@@ -97,12 +97,12 @@ dispatcher::Result start_private_chat(state::Account &account, std::string_view 
 
 } // namespace
 
-std::expected<MemberTarget, std::string> member_target(state::Inner &inner, std::string_view room,
-                                                       std::string_view member) {
+std::expected<MemberTarget, std::string>
+member_target(state::AccountLock &lock, std::string_view room, std::string_view member) {
     const std::string trimmed(utf8::trim(room));
     if (trimmed.empty())
         return std::unexpected(std::string("the room is empty"));
-    auto client = connected_reader(inner);
+    auto client = connected_reader(lock);
     if (!client)
         return std::unexpected(client.error());
     auto person = member_person((*client)->store(), trimmed, member);

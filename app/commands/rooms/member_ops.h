@@ -22,9 +22,10 @@ struct MemberTarget {
 
 // Resolves the member: "the room is empty" for a blank room; signs in when not marked
 // connected; then the one member of the room whose pinned nickname is the trimmed member text
-// (member_person's texts, made readable). The caller holds the account lock.
-std::expected<MemberTarget, std::string> member_target(state::Inner &inner, std::string_view room,
-                                                       std::string_view member);
+// (member_person's texts, made readable). `lock` holds the account; a sign-in lets it go
+// meanwhile (see connect_if_needed).
+std::expected<MemberTarget, std::string>
+member_target(state::AccountLock &lock, std::string_view room, std::string_view member);
 
 void bind_member_ops(dispatcher::Dispatcher &dispatcher,
                      const std::shared_ptr<state::AppState> &app);

@@ -62,9 +62,13 @@ dispatcher::Result change_file(state::Account &account, std::string_view room,
     auto found = find_file(inner, room, message, index);
     if (!found)
         return refuse(found.error());
-    auto client = connected_client(inner);
+    auto client = connected_client(lock);
     if (!client)
         return refuse(client.error());
+    // The sign-in may have let the account go: the file is found again in the store as it is.
+    found = find_file(inner, room, message, index);
+    if (!found)
+        return refuse(found.error());
     if (auto worked = work(inner, **client, found->file); !worked)
         return refuse(worked.error());
     lock.unlock();
@@ -125,16 +129,23 @@ std::expected<void, std::string> download_unlocked(state::Account &account,
                                                    const message::FileRef &file,
                                                    const fs::path &target) {
     auto &inner = account.inner;
+    const char *changed = "the account changed while the file was downloading";
+    // The store the file was found in; a sign-in or a transfer may let the account go.
+    auto before = client_ref(inner);
+    if (!before)
+        return std::unexpected(before.error());
+    const std::uint64_t serial = (*before)->store().serial();
     bool may_keep = true;
     // At most three rounds: a damaged kept copy, a failed keep, the plain fetch.
     for (int round = 0; round < 3; ++round) {
-        auto client = connected_client(inner);
+        auto client = connected_client(lock);
         if (!client)
             return std::unexpected(client.error());
+        if ((*client)->store().serial() != serial)
+            return std::unexpected(std::string(changed));
         auto download = (*client)->begin_download(room, file, target, may_keep);
         if (!download)
             return std::unexpected(download_error(inner, download.error()));
-        const std::uint64_t serial = (*client)->store().serial();
         const net::Transfers transfers = (*client)->transfers();
         if (download->source != net::FileDownload::Source::Done) {
             lock.unlock();
@@ -142,8 +153,7 @@ std::expected<void, std::string> download_unlocked(state::Account &account,
             lock = lock_after_transfers(account);
         }
         if (!inner.client || inner.client->store().serial() != serial)
-            return std::unexpected(
-                std::string("the account changed while the file was downloading"));
+            return std::unexpected(std::string(changed));
         auto over = inner.client->end_download(*download);
         if (!over)
             return std::unexpected(download_error(inner, over.error()));

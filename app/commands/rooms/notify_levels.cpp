@@ -45,7 +45,7 @@ dispatcher::Result set_notify_level(state::Account &account, std::string_view ro
 
     auto lock = commands::lock_account(account);
     auto &inner = account.inner;
-    auto client = connected_client(inner);
+    auto client = connected_client(lock);
     if (!client)
         return refuse(client.error());
 

@@ -21,9 +21,9 @@ dispatcher::Result done() {
 }
 
 // Connected, the client for reading, and whether the person may rename; the refusal otherwise.
-std::expected<net::Client *, std::string> renamer(state::Inner &inner, std::string_view room,
+std::expected<net::Client *, std::string> renamer(state::AccountLock &lock, std::string_view room,
                                                   const char *not_allowed) {
-    auto reader = connected_reader(inner);
+    auto reader = connected_reader(lock);
     if (!reader)
         return std::unexpected(reader.error());
     auto rights = app_room_rights((*reader)->store(), room);
@@ -31,7 +31,7 @@ std::expected<net::Client *, std::string> renamer(state::Inner &inner, std::stri
         return std::unexpected(rights.error());
     if (!rights->can_rename)
         return std::unexpected(std::string(not_allowed));
-    return client_mut(inner);
+    return client_mut(lock.mutex()->account().inner);
 }
 
 // The relay's refusal of a request on the room, after marking the room when it says it is gone.
@@ -56,7 +56,7 @@ dispatcher::Result rename_room(state::Account &account, std::string_view room,
 
     auto lock = commands::lock_account(account);
     auto &inner = account.inner;
-    auto client = renamer(inner, id, "only the room's owner and admins rename it");
+    auto client = renamer(lock, id, "only the room's owner and admins rename it");
     if (!client)
         return refuse(client.error());
     auto description = (*client)->store().room_description(id);
@@ -87,7 +87,7 @@ dispatcher::Result set_room_description(state::Account &account, std::string_vie
 
     auto lock = commands::lock_account(account);
     auto &inner = account.inner;
-    auto client = renamer(inner, id, "only the room's owner and admins change its description");
+    auto client = renamer(lock, id, "only the room's owner and admins change its description");
     if (!client)
         return refuse(client.error());
     auto name = (*client)->store().room_name(id);
@@ -113,7 +113,7 @@ dispatcher::Result delete_room(state::Account &account, std::string_view room) {
 
     auto lock = commands::lock_account(account);
     auto &inner = account.inner;
-    auto client = connected_client(inner);
+    auto client = connected_client(lock);
     if (!client)
         return refuse(client.error());
     net::Client &c = **client;
@@ -154,7 +154,7 @@ dispatcher::Result leave_room(state::Account &account, std::string_view room) {
 
     auto lock = commands::lock_account(account);
     auto &inner = account.inner;
-    auto client = connected_client(inner);
+    auto client = connected_client(lock);
     if (!client)
         return refuse(client.error());
     if (auto left = (*client)->leave_room(id); !left)

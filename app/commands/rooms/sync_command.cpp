@@ -24,7 +24,7 @@ dispatcher::Result sync(state::AppState &app, const SyncSteps &steps) {
     // A connection that died unnoticed is signed in again now, not after the loop's back-off.
     if (inner.client && inner.client->is_dead())
         inner.connected = false;
-    if (auto signed_in = connect_if_needed(inner); !signed_in) {
+    if (auto signed_in = connect_if_needed(lock); !signed_in) {
         account.reconnect_now = true;
         return refuse(signed_in.error());
     }

@@ -122,10 +122,12 @@ TEST(ConnectIfNeeded, WithoutAnAccountNothingIsTried) {
     desktop::testing::LoopbackServer server("<p>not a relay</p>");
     std::string base = "http://127.0.0.1:" + std::to_string(server.port());
     for (bool identity : {false, true}) {
-        state::Inner inner;
+        state::Account account;
+        state::Inner &inner = account.inner;
+        state::AccountLock lock(account.mutex);
         inner.client.emplace(client_at(dir, identity ? "id.db" : "none.db", base,
                                        identity ? ann_id + "/desk" : "", false));
-        auto r = commands::connect_if_needed(inner);
+        auto r = commands::connect_if_needed(lock);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error(), "this device is not set up yet; log in first");
         EXPECT_FALSE(inner.connected);
@@ -135,17 +137,19 @@ TEST(ConnectIfNeeded, WithoutAnAccountNothingIsTried) {
 
 TEST(ConnectIfNeeded, RefusalsAndTheConnectedMark) {
     TempDir dir;
-    state::Inner inner;
-    EXPECT_EQ(commands::connect_if_needed(inner).error(), "the local store is not open");
+    state::Account account;
+    state::Inner &inner = account.inner;
+    state::AccountLock lock(account.mutex);
+    EXPECT_EQ(commands::connect_if_needed(lock).error(), "the local store is not open");
     inner.store_failure = "the local store could not be opened: wrong key";
-    EXPECT_EQ(commands::connect_if_needed(inner).error(),
+    EXPECT_EQ(commands::connect_if_needed(lock).error(),
               "the local store could not be opened: wrong key");
     inner.client.emplace(client_at(dir, "a.db", "http://127.0.0.1:9", ann_id + "/desk"));
     inner.busy = true;
-    EXPECT_EQ(commands::connect_if_needed(inner).error(), "busy; try again in a moment");
+    EXPECT_EQ(commands::connect_if_needed(lock).error(), "busy; try again in a moment");
     // Marked connected: no sign-in and no look at the marks; the next client_mut refuses.
     inner.connected = true;
-    EXPECT_TRUE(commands::connect_if_needed(inner));
+    EXPECT_TRUE(commands::connect_if_needed(lock));
     EXPECT_EQ(commands::client_mut(inner).error(), "busy; try again in a moment");
 }
 
@@ -153,9 +157,11 @@ TEST(ConnectIfNeeded, AnUnknownDeviceIsRefusedReadably) {
     TempDir dir;
     test_support::RelayProcess relay(QUENDAL_RELAY_PATH, {});
     ASSERT_NE(relay.port(), 0);
-    state::Inner inner;
+    state::Account account;
+    state::Inner &inner = account.inner;
+    state::AccountLock lock(account.mutex);
     inner.client.emplace(client_at(dir, "a.db", relay.base(), ann_id + "/desk"));
-    auto r = commands::connect_if_needed(inner);
+    auto r = commands::connect_if_needed(lock);
     ASSERT_FALSE(r);
     // The own id is named ("unknown person" without a display name) and nothing is left raw.
     EXPECT_EQ(r.error(),
@@ -192,9 +198,11 @@ protected:
 };
 
 TEST_F(WithRelay, ADeadConnectionClearsTheMark) {
-    state::Inner inner;
+    state::Account account;
+    state::Inner &inner = account.inner;
+    state::AccountLock lock(account.mutex);
     inner.client.emplace(open("a.db"));
-    ASSERT_TRUE(commands::connect_if_needed(inner));
+    ASSERT_TRUE(commands::connect_if_needed(lock));
     EXPECT_TRUE(inner.connected);
     // A failure while the connection lives keeps the mark.
     EXPECT_EQ(commands::note_if_dead(inner, "the room " + bob_id + " could not be renamed: x"),

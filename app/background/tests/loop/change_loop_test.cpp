@@ -3,6 +3,8 @@
 // database; device B is a core client posting into a room it shares with A. The loop's sleep,
 // clocks and random bytes are the test's: each cycle runs only when the test lets it.
 #include "app/background/change_loop.h"
+#include "app/commands/rooms/create_post.h"
+#include "app/commands/rooms/room_settings.h"
 #include "app/commands/storage/keep_times.h"
 #include "app/common/commands.h"
 #include "app/shell/lib.h"
@@ -25,7 +27,9 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
+#include <thread>
 
 namespace {
 
@@ -209,10 +213,51 @@ protected:
         inner.client.emplace(std::move(*client));
     }
 
+    // A's client, signed out, of the same store for the relay at `base`.
+    static void client_at(state::Inner &inner, const std::string &base) {
+        store::Store st = std::move(*inner.client).into_store();
+        inner.client.reset();
+        install_client(inner, std::move(st), base);
+        inner.connected = false;
+    }
+
     template <class F> static void with_a(F body) {
         std::lock_guard lock(account().mutex);
         ASSERT_TRUE(account().inner.client);
         body(account().inner);
+    }
+
+    // Runs loop cycles, at most `cycles`, until A is connected; whether it is.
+    static bool cycles_until_connected(int cycles) {
+        for (int i = 0; i < cycles; ++i) {
+            if (!gate->run(1))
+                return false;
+            std::lock_guard lock(account().mutex);
+            if (account().inner.connected)
+                return true;
+        }
+        return false;
+    }
+    // The delivery of each of A's messages in the room with this text, each followed by ";".
+    static std::string deliveries_of(const std::string &text) {
+        auto list = app->call("messages", json{{"room", room}}.dump());
+        EXPECT_TRUE(list && list->ok);
+        std::string found;
+        if (list && list->ok)
+            for (const auto &m : list->value)
+                if (m.value("text", "") == text)
+                    found += m.value("delivery", "") + ";";
+        return found;
+    }
+    // How many of the room's messages B holds with this text, after syncing the room.
+    static std::ptrdiff_t copies_at_b(const std::string &text) {
+        EXPECT_TRUE(b->sync_room(room));
+        auto seen = b->store().messages(room);
+        EXPECT_TRUE(seen);
+        if (!seen)
+            return -1;
+        return std::count_if(seen->begin(), seen->end(),
+                             [&](const auto &m) { return m.text == text; });
     }
 
     // Waits until a notice that calls for a sync is queued on A's client.
@@ -606,12 +651,6 @@ TEST_F(ChangeLoop, TheSignInWaitsOnTheRelayWithoutTheAccountLock) {
     counting_server::SilentServer silent;
     ASSERT_NE(silent.port(), 0);
     // A's client now signs in at a relay that takes the connection and never answers it.
-    auto client_at = [](state::Inner &inner, const std::string &base) {
-        store::Store st = std::move(*inner.client).into_store();
-        inner.client.reset();
-        install_client(inner, std::move(st), base);
-        inner.connected = false;
-    };
     with_a([&](state::Inner &inner) {
         client_at(inner, "http://127.0.0.1:" + std::to_string(silent.port()));
     });
@@ -645,16 +684,106 @@ TEST_F(ChangeLoop, TheSignInWaitsOnTheRelayWithoutTheAccountLock) {
 
     // Back at the real relay, the next attempt after the back-off signs in.
     with_a([&](state::Inner &inner) { client_at(inner, relay->base()); });
-    bool back = false;
-    for (int cycles = 0; !back && cycles < 10; ++cycles) {
-        ASSERT_TRUE(gate->run(1));
-        std::lock_guard lock(account().mutex);
-        back = account().inner.connected;
-    }
-    ASSERT_TRUE(back);
+    ASSERT_TRUE(cycles_until_connected(10));
     EXPECT_EQ(events(), (std::vector<std::string>{
                             R"(connection {"state":"connected","message":"connected again"})",
                             "changed null"}));
+}
+
+// Two commands that need the relay, signed out, at a relay that takes connections and never
+// answers: one sign-in serves both, and while it waits a post, a command that needs no relay and
+// a cycle of the loop go through. Its failure refuses both commands alike; the post goes out
+// once with the loop's next sign-in at the relay.
+TEST_F(ChangeLoop, CommandsSignedOutShareOneSignInThatHoldsNothingBehindIt) {
+    ASSERT_TRUE(relay);
+    ASSERT_FALSE(room.empty());
+    b = relay_devices::connect(dir->path() / "b.db", relay->base(), *keys);
+    ASSERT_TRUE(b);
+    counting_server::SilentServer silent;
+    ASSERT_NE(silent.port(), 0);
+    with_a([&](state::Inner &inner) {
+        client_at(inner, "http://127.0.0.1:" + std::to_string(silent.port()));
+        net::Timing t;
+        t.request = 10s;
+        t.challenge = t.ready = t.open = 5min;
+        inner.client->set_timing(t);
+    });
+    events();
+    auto waiting_for_sign_in = [&] {
+        std::lock_guard lock(account().mutex);
+        return account().sign_ins.waiting;
+    };
+    // The two commands run on threads of their own, as the dispatcher runs them; the page's
+    // calls below come from this thread, which runs the window.
+    struct Call {
+        const char *command;
+        std::function<dispatcher::Result()> run;
+        std::optional<dispatcher::Result> answer;
+        std::thread thread;
+    };
+    std::vector<Call> calls;
+    calls.push_back({"rename_room",
+                     [] { return commands::rename_room(account(), room, "Renamed signed out"); },
+                     {},
+                     {}});
+    calls.push_back({"create_room",
+                     [] { return commands::create_room(account(), "Made signed out"); },
+                     {},
+                     {}});
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        Call &c = calls[i];
+        c.thread = std::thread([&c] { c.answer = c.run(); });
+        if (i == 0) {
+            for (int k = 0; k < 2000 && silent.taken() == 0; ++k)
+                std::this_thread::sleep_for(10ms);
+            EXPECT_EQ(silent.taken(), 1u) << "the first command's sign-in reached the relay";
+        } else {
+            for (int k = 0; k < 2000 && waiting_for_sign_in() < i; ++k)
+                std::this_thread::sleep_for(10ms);
+            EXPECT_EQ(waiting_for_sign_in(), i) << c.command << " waits for the sign-in";
+        }
+    }
+
+    auto posted = app->call(
+        "post",
+        json{{"room", room}, {"text", "posted while signing in"}, {"mentions", json::array()}}
+            .dump());
+    EXPECT_TRUE(posted && posted->ok) << (posted ? posted->value.dump() : posted.error());
+    auto delivery = [] { return deliveries_of("posted while signing in"); };
+    EXPECT_EQ(delivery(), "waiting;");
+    auto names = app->call("own_names", "{}");
+    EXPECT_TRUE(names && names->ok) << (names ? names->value.dump() : names.error());
+    // The post asked the loop to sign in at once: its cycle finds the sign-in under way and
+    // ends without waiting for it or opening another.
+    EXPECT_TRUE(gate->run(1));
+    EXPECT_EQ(silent.taken(), 1u) << "one sign-in between the commands and the loop";
+    for (const Call &c : calls)
+        EXPECT_FALSE(c.answer) << c.command << " answered before the sign-in ended";
+
+    silent.close_all();
+    for (Call &c : calls)
+        c.thread.join();
+    EXPECT_EQ(silent.taken(), 1u);
+    std::vector<std::string> refusals;
+    for (const Call &c : calls) {
+        ASSERT_TRUE(c.answer && !*c.answer) << c.command << " was not refused";
+        refusals.push_back(c.answer->error().text());
+    }
+    EXPECT_TRUE(refusals[0].starts_with("this device could not sign in: ")) << refusals[0];
+    EXPECT_EQ(refusals[1], refusals[0]) << "the waiting command is refused as the signer is";
+    with_a([](state::Inner &inner) { EXPECT_FALSE(inner.connected); });
+
+    // At the relay again, the loop's next sign-in sends the post, once; the failed commands
+    // changed nothing.
+    with_a([&](state::Inner &inner) { client_at(inner, relay->base()); });
+    account().reconnect_now = true;
+    ASSERT_TRUE(cycles_until_connected(10));
+    EXPECT_EQ(delivery(), "sent;");
+    EXPECT_EQ(copies_at_b("posted while signing in"), 1) << "B got the post once";
+    EXPECT_NE(b->store().room_name(room).value_or(std::nullopt),
+              std::optional<std::string>("Renamed signed out"));
+    ASSERT_TRUE(gate->run(1));
+    events();
 }
 
 // A post made signed out answers before any sign-in, waiting; the loop's next cycle signs in
@@ -669,37 +798,22 @@ TEST_F(ChangeLoop, APostMadeSignedOutGoesOutWithTheLoopsNextSignIn) {
         inner.client->disconnect();
         inner.connected = false;
     });
-    auto delivery = [&]() -> std::string {
-        auto list = app->call("messages", json{{"room", room}}.dump());
-        EXPECT_TRUE(list && list->ok);
-        std::string found;
-        if (list && list->ok)
-            for (const auto &m : list->value)
-                if (m.value("text", "") == "posted signed out")
-                    found = m.value("delivery", "");
-        return found;
-    };
+    auto delivery = [] { return deliveries_of("posted signed out"); };
     auto posted = app->call(
         "post",
         json{{"room", room}, {"text", "posted signed out"}, {"mentions", json::array()}}.dump());
     ASSERT_TRUE(posted) << posted.error();
     EXPECT_TRUE(posted->ok) << posted->value;
     // No cycle ran since: the answer came without a sign-in.
-    EXPECT_EQ(delivery(), "waiting");
+    EXPECT_EQ(delivery(), "waiting;");
     EXPECT_TRUE(account().reconnect_now);
     events();
 
     ASSERT_TRUE(gate->run(1));
     with_a([](state::Inner &inner) { EXPECT_TRUE(inner.connected); });
     EXPECT_FALSE(account().reconnect_now);
-    EXPECT_EQ(delivery(), "sent");
-    ASSERT_TRUE(b->sync_room(room));
-    auto seen = b->store().messages(room);
-    ASSERT_TRUE(seen);
-    EXPECT_EQ(std::count_if(seen->begin(), seen->end(),
-                            [](const auto &m) { return m.text == "posted signed out"; }),
-              1)
-        << "B got the post once";
+    EXPECT_EQ(delivery(), "sent;");
+    EXPECT_EQ(copies_at_b("posted signed out"), 1) << "B got the post once";
     ASSERT_TRUE(gate->run(1));
     events();
 }

@@ -37,6 +37,11 @@ protected:
         std::lock_guard lock(a->app->account->mutex);
         return f(a->inner());
     }
+    // Signs the computer in when it is not.
+    void sign_in() {
+        state::AccountLock lock(a->app->account->mutex);
+        ASSERT_TRUE(commands::connect_if_needed(lock));
+    }
 
     void SetUp() override {
         for (const char *name : {"HOME", "APPDATA", "LOCALAPPDATA"})
@@ -57,7 +62,7 @@ protected:
         ASSERT_NE(relay->port(), 0);
         a = computer_fixture::computer(relay->base());
         computer_fixture::make_account(*a, "ann", "ann.101", "Ann");
-        with([](state::Inner &i) { ASSERT_TRUE(commands::connect_if_needed(i)); });
+        sign_in();
     }
     void TearDown() override {
         ::unsetenv("HOME");
@@ -180,7 +185,7 @@ TEST_F(BackupCommands, ADroppedPutSettingIsAnsweredOnceAndTheKeyStillGoesOutAfte
     EXPECT_EQ(commands::flush_backup_setting(*a->app), std::nullopt) << "not tried unconnected";
 
     // The same failure again is not reported again.
-    with([](state::Inner &i) { ASSERT_TRUE(commands::connect_if_needed(i)); });
+    sign_in();
     relay_op("testDrop", {{"op", "putSetting"}});
     EXPECT_EQ(commands::flush_backup_setting(*a->app), std::nullopt);
     EXPECT_EQ(pending(), body);
@@ -188,7 +193,7 @@ TEST_F(BackupCommands, ADroppedPutSettingIsAnsweredOnceAndTheKeyStillGoesOutAfte
     // The program quits before the relay took it; the next run sends the same body.
     a->restart();
     EXPECT_EQ(pending(), body);
-    with([](state::Inner &i) { ASSERT_TRUE(commands::connect_if_needed(i)); });
+    sign_in();
     EXPECT_EQ(commands::flush_backup_setting(*a->app), std::nullopt);
     EXPECT_FALSE(pending());
     EXPECT_EQ(last_put(), net::b64(*body));
@@ -200,7 +205,7 @@ TEST_F(BackupCommands, ANewKeysFailedSharingIsAnsweredWhileTheLoopSendsToo) {
     ASSERT_TRUE(answer_of(commands::backup_turn_on(*a->app, "personal")).contains("key"));
     for (int round = 0; round < 8; ++round) {
         // What the last round left pending goes out first.
-        with([](state::Inner &i) { ASSERT_TRUE(commands::connect_if_needed(i)); });
+        sign_in();
         EXPECT_EQ(commands::flush_backup_setting(*a->app), std::nullopt);
         ASSERT_FALSE(pending()) << round;
         relay_op("testDrop", {{"op", "putSetting"}});

@@ -109,11 +109,10 @@ protected:
     }
 
     void sync(Computer &c) {
-        with(c, [](state::Inner &i) {
-            ASSERT_TRUE(commands::connect_if_needed(i));
-            auto synced = i.client->sync_all();
-            ASSERT_TRUE(synced) << synced.error().message();
-        });
+        state::AccountLock lock(c.app->account->mutex);
+        ASSERT_TRUE(commands::connect_if_needed(lock));
+        auto synced = c.inner().client->sync_all();
+        ASSERT_TRUE(synced) << synced.error().message();
     }
     fs::path dir_of(Computer &c) {
         return with(c, [](state::Inner &i) {

@@ -86,12 +86,13 @@ protected:
         ASSERT_NE(relay->port(), 0);
         a = computer_fixture::computer(relay->base());
         computer_fixture::make_account(*a, "ann", "ann.111", "Ann");
-        with([&](state::Inner &i) {
-            ASSERT_TRUE(commands::connect_if_needed(i));
-            auto r = i.client->create_room("Notes");
+        {
+            state::AccountLock lock(a->app->account->mutex);
+            ASSERT_TRUE(commands::connect_if_needed(lock));
+            auto r = a->inner().client->create_room("Notes");
             ASSERT_TRUE(r) << r.error().message();
             room = *r;
-        });
+        }
         ASSERT_FALSE(room.empty());
         desktop::clear_recorded_events();
     }

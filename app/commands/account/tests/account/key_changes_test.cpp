@@ -229,8 +229,8 @@ protected:
     }
     // Signs the computer in when needed and syncs until the pushes that came are handled.
     static void settle(Computer &c) {
-        std::lock_guard lock(c.app->account->mutex);
-        ASSERT_TRUE(commands::connect_if_needed(c.inner()));
+        state::AccountLock lock(c.app->account->mutex);
+        ASSERT_TRUE(commands::connect_if_needed(lock));
         auto &client = *c.inner().client;
         const auto until = std::chrono::steady_clock::now() + 5s;
         while (!client.peek_notices() && std::chrono::steady_clock::now() < until)
@@ -389,8 +389,8 @@ TEST_F(KeyChanges, AStartOverIsListedComparedAndAcceptedIntoBothRooms) {
             break;
     }
     {
-        std::lock_guard lock(a->app->account->mutex);
-        ASSERT_TRUE(commands::connect_if_needed(a->inner()));
+        state::AccountLock lock(a->app->account->mutex);
+        ASSERT_TRUE(commands::connect_if_needed(lock));
         for (const auto &room : {garden, chat}) {
             auto posted = a->inner().client->post_with_mentions(room, "welcome back " + room, {});
             ASSERT_TRUE(posted) << posted.error().message();

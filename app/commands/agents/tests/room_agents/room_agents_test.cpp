@@ -749,11 +749,13 @@ TEST_F(RoomAgents, RowsSortByNameBytesAndComeWithoutTheRelay) {
         EXPECT_EQ(row["missingKeys"], false) << row;
     EXPECT_EQ(errors(), std::vector<std::string>{});
     // The next command signs in again when the wait left the connection dead.
-    with_inner([&](state::Inner &inner) {
-        inner.connected = false;
-        auto again = commands::connect_if_needed(inner);
+    {
+        auto &account = *w.app().shell().state->account;
+        state::AccountLock lock(account.mutex);
+        account.inner.connected = false;
+        auto again = commands::connect_if_needed(lock);
         ASSERT_TRUE(again) << again.error();
-    });
+    }
 }
 
 TEST_F(RoomAgents, ARoomThatKeepsFailingNeverRepeatsTheOtherRoomsStatements) {

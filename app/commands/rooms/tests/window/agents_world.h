@@ -80,8 +80,11 @@ inline void second_computer(const std::string &identity, computer_fixture::Compu
         auto published = a.publish_device_for(identity, *sig, *vouch);
         ASSERT_TRUE(published) << published.error().message();
     });
-    auto connected = commands::connect_if_needed(made->inner());
-    ASSERT_TRUE(connected) << connected.error();
+    {
+        state::AccountLock lock(made->app->account->mutex);
+        auto connected = commands::connect_if_needed(lock);
+        ASSERT_TRUE(connected) << connected.error();
+    }
     out = made.release();
 }
 

@@ -79,6 +79,24 @@ protected:
                 out.emplace_back(m.value("text", ""), m.value("delivery", ""));
         return out;
     }
+    // A signed out, its sign-in's waits (5 minutes) outlasting the test's, its requests' wait
+    // as given (else the default); the relay stopped where it stands.
+    void sign_out_and_stop_the_relay(std::optional<std::chrono::milliseconds> request) {
+        {
+            std::unique_lock lock(account().mutex);
+            state::Inner &inner = account().inner;
+            ASSERT_TRUE(inner.client);
+            inner.client->disconnect();
+            inner.connected = false;
+            net::Timing t;
+            if (request)
+                t.request = *request;
+            t.challenge = t.ready = t.open = std::chrono::minutes(5);
+            inner.client->set_timing(t);
+            account().reconnect_now = false;
+        }
+        w->relay().pause();
+    }
     // The texts B reads in the room after a sync.
     std::vector<std::string> seen_by_b(const std::string &room) {
         auto &b = w->dev("b.db");
@@ -277,18 +295,7 @@ TEST_F(RelayWaits, PostsMadeSignedOutAnswerWithoutWaitingForTheSignIn) {
         }
         const std::uint64_t sent = requests("send");
         const std::uint64_t starts = requests("fileStart");
-        {
-            std::unique_lock lock(account().mutex);
-            state::Inner &inner = account().inner;
-            ASSERT_TRUE(inner.client);
-            inner.client->disconnect();
-            inner.connected = false;
-            net::Timing t;
-            t.challenge = t.ready = t.open = std::chrono::minutes(5);
-            inner.client->set_timing(t);
-            account().reconnect_now = false;
-        }
-        w->relay().pause();
+        ASSERT_NO_FATAL_FAILURE(sign_out_and_stop_the_relay({}));
         const std::string command = c.with_file ? "send_with_attachments" : "post";
         start("post", command, {{"room", room}, {"text", c.text}, {"mentions", json::array()}});
         // A sign-in could end only when the relay goes on or after 5 minutes.
@@ -316,6 +323,62 @@ TEST_F(RelayWaits, PostsMadeSignedOutAnswerWithoutWaitingForTheSignIn) {
         EXPECT_EQ(requests("send"), sent + 1) << "the post went out once";
         EXPECT_EQ(requests("fileStart"), starts + (c.with_file ? 1 : 0));
     }
+}
+
+// Signed out, with a relay that takes connections and never answers: a rename waits for its
+// sign-in without holding the account, so a post made meanwhile answers at once as waiting, a
+// command that needs no relay answers and the account can be taken (as the change loop's step
+// takes it). Once the relay goes on, the rename lands and the sync sends the post, once each.
+TEST_F(RelayWaits, ARenameWaitingForItsSignInHoldsNothingBehindIt) {
+    const std::string room = w->room_with("Rename signed out", {"b.db"});
+    const std::uint64_t sent = requests("send");
+    ASSERT_NO_FATAL_FAILURE(sign_out_and_stop_the_relay(std::chrono::seconds(10)));
+    start("rename", "rename_room", {{"room", room}, {"name", "Renamed after the sign-in"}});
+    // The rename has begun: its sign-in runs, or (held across the wait) it holds the account.
+    ASSERT_TRUE(until([&] {
+        state::AccountLock lock(account().mutex, std::try_to_lock);
+        return lock ? account().sign_ins.running : account().mutex.queued() > 0;
+    }));
+
+    start("post", "post",
+          {{"room", room}, {"text", "posted during the sign-in"}, {"mentions", json::array()}});
+    ASSERT_TRUE(until([&] { return !answer_of("post").is_null(); }))
+        << "the post waited for the rename's sign-in";
+    EXPECT_TRUE(answer_of("post").value("ok", false)) << answer_of("post");
+    const std::vector<std::pair<std::string, std::string>> waiting{
+        {"posted during the sign-in", "waiting"}};
+    EXPECT_EQ(posts_in(room), waiting);
+    auto names = w->call("own_names", json::object());
+    EXPECT_TRUE(names.ok) << names.value;
+    ASSERT_TRUE(
+        account().mutex.try_lock_until(std::chrono::steady_clock::now() + std::chrono::seconds(20)))
+        << "the account is held across the sign-in";
+    account().mutex.unlock();
+    EXPECT_TRUE(answer_of("rename").is_null()) << "the rename did not wait for the relay";
+
+    w->relay().resume();
+    ASSERT_TRUE(until([&] { return !answer_of("rename").is_null(); }));
+    EXPECT_TRUE(answer_of("rename").value("ok", false)) << answer_of("rename");
+    // The rename's sync sent the post queued before its record: both went out, once each.
+    const std::vector<std::pair<std::string, std::string>> delivered{
+        {"posted during the sign-in", "sent"}};
+    auto synced = w->call("sync", json::object());
+    EXPECT_TRUE(synced.ok) << synced.value;
+    ASSERT_TRUE(until([&] { return posts_in(room) == delivered; })) << json(posts_in(room)).dump();
+    EXPECT_EQ(requests("send"), sent + 2) << "the post and the rename went out once each";
+    {
+        auto &b = w->dev("b.db");
+        ASSERT_TRUE(b.sync_room(room));
+        EXPECT_EQ(b.store().room_name(room).value_or(std::nullopt),
+                  std::optional<std::string>("Renamed after the sign-in"));
+    }
+    EXPECT_EQ(seen_by_b(room), std::vector<std::string>{"posted during the sign-in"})
+        << "the post reached B once";
+    auto rooms = w->call("rooms", json::object());
+    bool renamed = false;
+    for (const auto &r : rooms.value)
+        renamed = renamed || (r["id"] == room && r["name"] == "Renamed after the sign-in");
+    EXPECT_TRUE(renamed) << rooms.value;
 }
 
 // A post's large upload stalls at the relay: meanwhile a post in the same room and one in
