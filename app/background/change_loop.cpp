@@ -116,7 +116,10 @@ private:
                 ui_error::emit_error(*failed);
         std::unique_lock lock(account().mutex);
         if (account().inner.connected) {
-            connected_cycle(lock);
+            if ((!loop_.ever_connected || loop_.lost_shown) && account().inner.client)
+                signed_in_cycle(lock); // a command signed in
+            else
+                connected_cycle(lock);
             return true;
         }
         return reconnect_cycle(lock);
@@ -264,6 +267,14 @@ private:
             count_failure(loop_, o_.clock);
             return true;
         }
+        signed_in_cycle(lock);
+        return true;
+    }
+
+    // The first cycle on a connection this loop has not seen yet, whether its own sign-in or a
+    // command's made it: "connected again" if the loss was shown, then a sync to catch up.
+    void signed_in_cycle(state::AccountLock &lock) {
+        state::Inner &inner = account().inner;
         loop_.ever_connected = true;
         loop_.failures = 0;
         loop_.next_attempt = o_.clock.now();
@@ -285,7 +296,6 @@ private:
         inner.work_due = true;
         lock.unlock();
         start_tasks();
-        return true;
     }
 
     void maybe_back_up() {

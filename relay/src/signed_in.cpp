@@ -2,6 +2,7 @@
 
 #include "core/records/quoted.h"
 
+#include <algorithm>
 #include <set>
 
 namespace relay {
@@ -109,6 +110,20 @@ bool SignedIn::test_op(const std::string &op, std::uint64_t id, const json::Sort
         for (auto &h : due)
             if (auto conn = h.conn.lock())
                 conn->request(h.frame);
+    } else if (op == "testHeld") {
+        auto asked = frame.find("op");
+        if (asked == frame.end() || !asked->is_string()) {
+            refuse(id, "testHeld needs an op");
+            return true;
+        }
+        const std::string name = asked->get<std::string>();
+        json::Sorted count = json::Sorted::object();
+        count["held"] = static_cast<std::size_t>(
+            std::count_if(server_->held.begin(), server_->held.end(),
+                          [&](const Server::Held &h) { return h.op == name; }));
+        json::Sorted answer = json::Sorted::object();
+        answer["ok"] = std::move(count);
+        reply(id, std::move(answer));
     } else if (op == "testSilent") {
         auto it = frame.find("op");
         if (it == frame.end() || !it->is_string()) {

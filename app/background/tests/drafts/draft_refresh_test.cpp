@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -460,6 +461,13 @@ TEST_F(DraftRefresh, ACommandArrivingWhileThePassHasTheClientWaitsForItInsteadOf
     // The pass cleared the due mark and has the client out, its read held at the relay.
     while (!with_inner([](state::Inner &in) { return in.busy && !in.drafts_due; }))
         std::this_thread::yield();
+    for (int i = 0; i < 2000; ++i) {
+        auto held = dev(kBob).request("testHeld", ::json::Sorted{{"op", "drafts"}});
+        ASSERT_TRUE(held);
+        if (held->ok_value["held"] == 1u)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 
     std::optional<dispatcher::Result> listed;
     std::thread listing;

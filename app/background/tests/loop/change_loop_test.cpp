@@ -690,6 +690,36 @@ TEST_F(ChangeLoop, TheSignInWaitsOnTheRelayWithoutTheAccountLock) {
                             "changed null"}));
 }
 
+// A command that signs in after the loop showed the loss: the loop's next cycle says "connected
+// again" and syncs to catch up, as after its own sign-in.
+TEST_F(ChangeLoop, ACommandsSignInAfterTheLossIsShownAsConnectedAgain) {
+    ASSERT_TRUE(relay);
+    ASSERT_FALSE(room.empty());
+    relay.reset();
+    std::this_thread::sleep_for(300ms); // the close reaches A's connection
+    ASSERT_TRUE(gate->run(1));
+    EXPECT_EQ(events(), std::vector<std::string>{"connection " + lost});
+    with_a([](state::Inner &inner) { EXPECT_FALSE(inner.connected); });
+
+    relay = start_relay("relay.db", true, port);
+    ASSERT_EQ(relay->port(), port);
+    // Before the loop's next attempt is due, a rename signs in by itself.
+    auto renamed = commands::rename_room(account(), room, "Renamed after the loss");
+    ASSERT_TRUE(renamed) << renamed.error().text();
+    with_a([](state::Inner &inner) { EXPECT_TRUE(inner.connected); });
+    events();
+    ASSERT_TRUE(gate->run(1));
+    EXPECT_EQ(events(), (std::vector<std::string>{
+                            R"(connection {"state":"connected","message":"connected again"})",
+                            "changed null"}));
+    // Lost again, the loss shows again.
+    relay.reset();
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(gate->run(1));
+    EXPECT_EQ(events(), std::vector<std::string>{"connection " + lost});
+    relay = start_relay("relay.db", true, port);
+}
+
 // Two commands that need the relay, signed out, at a relay that takes connections and never
 // answers: one sign-in serves both, and while it waits a post, a command that needs no relay and
 // a cycle of the loop go through. Its failure refuses both commands alike; the post goes out
