@@ -3,6 +3,7 @@
 // and posts made without the relay wait in the outbox until a sync sends them.
 #include "app/commands/rooms/messages.h"
 #include "app/commands/rooms/tests/window/room_world.h"
+#include "app/shell/lib.h"
 #include "app/state/state.h"
 #include "crypto/encoding.h"
 #include "desktop/dialogs.h"
@@ -119,7 +120,12 @@ TEST_F(RelayWaits, ReadsAnswerWhileAPostWaitsForTheRelaysAnswer) {
     ASSERT_TRUE(
         w->call("post", {{"room", room}, {"text", "findable before"}, {"mentions", json::array()}})
             .ok);
-    // The devices as last read answer while the account waits.
+    // The devices as last read answer while the account waits. A list answered as last read is
+    // read again in turn and may change (an earlier case's agent key gone): the list to compare
+    // with is the one once that read is done.
+    ASSERT_TRUE(w->call("devices", json::object()).ok);
+    ASSERT_TRUE(until(
+        [&] { return !w->app().shell().app_state()->account->devices_reading_again.load(); }));
     const auto devices = w->call("devices", json::object());
     ASSERT_TRUE(devices.ok) << devices.value;
     const std::uint64_t sent = requests("send");
