@@ -581,6 +581,7 @@ void scrolled_memory(benchmark::State &state, std::size_t n) {
         state.SetIterationTime(
             std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
         summaries[n].scrolled_mb = w.resident_mb((std::to_string(n) + " scrolled through").c_str());
+        std::fprintf(stderr, "%zu scrolled through: the column %s\n", n, w.column_state().c_str());
         // The web view collects its garbage and hands freed memory back in its own time: the
         // memory held once the idle page stopped giving any back (a second without a fall of
         // 1 %, at most 60 s).

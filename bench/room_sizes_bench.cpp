@@ -3,7 +3,7 @@
 // sent, and read back. Measured on those stores in one run:
 //   - the search for a word that every post holds, at 10,000 and 100,000, and at 100,000 with
 //     the page cache at SQLite's default of 2 MB (cache_size -2000), as before the store sized
-//     its own;
+//     its own, and the search as it was then (every match sorted by time) with that cache;
 //   - the room's message list (commands::messages) at 10,000 and 100,000, and the store's read
 //     under it (Store::messages_with_parts) on its own, each after one untimed listing that
 //     fills the page cache again and for at least 2 s;
@@ -158,6 +158,39 @@ void BM_SearchOldCache(benchmark::State &state) {
          "the cache again");
 }
 
+// The search as it was before it took the newest hits in index order: every match sorted by
+// time for the newest 50, with the page cache at the old 2 MB.
+void BM_SearchAsBefore(benchmark::State &state) {
+    Room &room = world->room_of(state.range(0));
+    auto &conn = room.store().conn();
+    must(conn.exec("PRAGMA cache_size = -2000"), "the old cache");
+    const std::string where = "search MATCH ?1"
+                              " AND author NOT IN (SELECT identity FROM unaccepted_devices)"
+                              " AND NOT EXISTS (SELECT 1 FROM messages m"
+                              " WHERE m.id = search.message_id AND m.hidden_suspicious <> 0)";
+    const std::string sql = "SELECT message_id, room, author, sent_at, file,"
+                            " snippet(search, 0, char(1), char(2), '…', 12), body"
+                            " FROM search WHERE search MATCH ?1 AND rowid IN"
+                            " (SELECT rowid FROM search WHERE " +
+                            where +
+                            " ORDER BY sent_at DESC, rowid DESC LIMIT 50)"
+                            " ORDER BY sent_at DESC, rowid DESC";
+    auto once = [&] {
+        auto st = must(conn.prepare(sql), "the old search");
+        must(st.bind(1, std::string("\"common\"")), "the old search's word");
+        std::size_t rows = 0;
+        while (must(st.step(), "the old search's rows"))
+            ++rows;
+        if (rows != store::search_limit)
+            fail("the old search found " + std::to_string(rows));
+    };
+    once(); // as in search(): the first fills the cache as far as it holds the pages
+    for (auto _ : state)
+        once();
+    must(store::set_page_cache(conn, must(room.store().page_cache_mb(), "cache size")),
+         "the cache again");
+}
+
 void list_messages(Room &room) {
     auto list = commands::messages(room.inner, room.room);
     if (!list || list->size() < room.ids.size() - room.deleted)
@@ -232,6 +265,7 @@ void BM_Delete(benchmark::State &state) {
 
 BENCHMARK(BM_Search)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SearchOldCache)->Arg(100'000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SearchAsBefore)->Arg(100'000)->Unit(benchmark::kMillisecond)->UseRealTime();
 // At least 2 s each, so that the listing at 100,000 runs several times.
 BENCHMARK(BM_Messages)
     ->Arg(10'000)
@@ -289,8 +323,11 @@ int main(int argc, char **argv) {
     std::printf("\n");
     ratio(report, "search, 100,000 over 10,000 posts", "BM_Search/100000/real_time",
           "BM_Search/10000/real_time", "at most 10");
-    ratio(report, "search at 100,000, this cache over the old 2 MB", "BM_Search/100000/real_time",
-          "BM_SearchOldCache/100000/real_time", "at most 0.3");
+    ratio(report, "search at 100,000, this cache over the old 2 MB",
+          "BM_Search/100000/real_time", "BM_SearchOldCache/100000/real_time",
+          "the search reads 50 rows: about 1");
+    ratio(report, "search at 100,000, over the search as it was with the old 2 MB cache",
+          "BM_Search/100000/real_time", "BM_SearchAsBefore/100000/real_time", "at most 0.3");
     ratio(report, "messages, 100,000 over 10,000 posts",
           "BM_Messages/100000/min_time:2.000/real_time",
           "BM_Messages/10000/min_time:2.000/real_time", "at most 10");

@@ -37,6 +37,15 @@ nlohmann::ordered_json draft_optional_text(const std::optional<std::string> &tex
     return nullptr;
 }
 
+// Whether the draft's agent is still in its room.
+std::expected<bool, std::string> draft_agent_in_room(store::Store &store,
+                                                     const drafts::Draft &draft) {
+    auto person = answering::own_person(store);
+    if (!person)
+        return std::unexpected(person.error());
+    return answering::agent_is_in_room(store, draft.room, draft.agent, *person);
+}
+
 // A draft under review, checked for sending: still here, its agent still in the room, and the
 // warnings of an edited text.
 struct DraftToSend {
@@ -58,10 +67,7 @@ std::expected<DraftToSend, std::string> draft_to_send(state::Inner &inner, const
     auto name = draft_agent_name(store, draft.agent);
     if (!name)
         return std::unexpected(name.error());
-    auto person = answering::own_person(store);
-    if (!person)
-        return std::unexpected(person.error());
-    auto in_room = answering::agent_is_in_room(store, draft.room, draft.agent, *person);
+    auto in_room = draft_agent_in_room(store, draft);
     if (!in_room)
         return std::unexpected(in_room.error());
     if (!*in_room)
@@ -127,10 +133,7 @@ std::expected<DraftView, std::string> draft_view(store::Store &store, const draf
     view.computer = draft.computer;
     view.why = draft.why;
     view.at = draft.at;
-    auto person = answering::own_person(store);
-    if (!person)
-        return std::unexpected(person.error());
-    auto in_room = answering::agent_is_in_room(store, draft.room, draft.agent, *person);
+    auto in_room = draft_agent_in_room(store, draft);
     if (!in_room)
         return std::unexpected(in_room.error());
     view.agent_in_room = *in_room;
