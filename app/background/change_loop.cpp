@@ -116,10 +116,15 @@ private:
                 ui_error::emit_error(*failed);
         std::unique_lock lock(account().mutex);
         if (account().inner.connected) {
-            if ((!loop_.ever_connected || loop_.lost_shown) && account().inner.client)
-                signed_in_cycle(lock); // a command signed in
-            else
+            if ((!loop_.ever_connected || loop_.lost_shown) && account().inner.client) {
+                // Signed in by a command: caught up as after the loop's own sign-in, then the
+                // steps of a connected cycle that need no sync.
+                signed_in_cycle(lock);
+                maybe_back_up();
+                maybe_thin();
+            } else {
                 connected_cycle(lock);
+            }
             return true;
         }
         return reconnect_cycle(lock);
