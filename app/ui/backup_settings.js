@@ -100,6 +100,7 @@ export function BackupSection({
   const turnOff = () => {
     setTurnOffAsked(false);
     return action(async () => {
+      setBackupError('');
       await api.backupTurnOff();
       setRecoveryKey('');
       setRecoveryKeyWritten(false);

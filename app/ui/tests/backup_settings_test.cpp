@@ -554,11 +554,22 @@ TEST_F(BackupSettings, AWriteThatFailsAfterTheFolderWentShowsTheStoppedBackup) {
     click("#panel-devices #close-panel");
     wait("!document.getElementById('panel-devices')");
 
-    // Off again, so nothing more is tried in the background.
+    // Off again, so nothing more is tried in the background. With no head in the folder the
+    // change loop tries a write of its own at its next cycle; turning off meanwhile is refused
+    // as busy, and asked again as a person would.
     open_settings();
-    click("#backup-turn-off");
-    click("#backup-turn-off-ok");
-    wait("document.getElementById('backup-status')?.textContent === 'Backup is off'", 60s);
+    const std::string off = "document.getElementById('backup-status')?.textContent === "
+                            "'Backup is off'";
+    const std::string busy = "document.getElementById('backup-error')?.textContent === "
+                             "'a backup is running; try again in a moment' && "
+                             "!document.getElementById('backup-turn-off').disabled";
+    for (int tries = 0; tries < 10 && !js("return " + off + ";").get<bool>(); ++tries) {
+        wait("!document.getElementById('backup-turn-off').disabled");
+        click("#backup-turn-off");
+        click("#backup-turn-off-ok");
+        wait("(" + off + ") || (" + busy + ")", 60s);
+    }
+    EXPECT_EQ(text("#backup-status"), "Backup is off");
     close_settings();
 }
 
