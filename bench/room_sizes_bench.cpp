@@ -159,7 +159,7 @@ void BM_SearchOldCache(benchmark::State &state) {
 }
 
 // The search as it was before it took the newest hits in index order: every match sorted by
-// time for the newest 50, with the page cache at the old 2 MB.
+// time for the newest ones, with the page cache at the old 2 MB.
 void BM_SearchAsBefore(benchmark::State &state) {
     Room &room = world->room_of(state.range(0));
     auto &conn = room.store().conn();
@@ -172,8 +172,9 @@ void BM_SearchAsBefore(benchmark::State &state) {
                             " snippet(search, 0, char(1), char(2), '…', 12), body"
                             " FROM search WHERE search MATCH ?1 AND rowid IN"
                             " (SELECT rowid FROM search WHERE " +
-                            where +
-                            " ORDER BY sent_at DESC, rowid DESC LIMIT 50)"
+                            where + " ORDER BY sent_at DESC, rowid DESC LIMIT " +
+                            std::to_string(store::search_limit) +
+                            ")"
                             " ORDER BY sent_at DESC, rowid DESC";
     auto once = [&] {
         auto st = must(conn.prepare(sql), "the old search");
@@ -323,9 +324,8 @@ int main(int argc, char **argv) {
     std::printf("\n");
     ratio(report, "search, 100,000 over 10,000 posts", "BM_Search/100000/real_time",
           "BM_Search/10000/real_time", "at most 10");
-    ratio(report, "search at 100,000, this cache over the old 2 MB",
-          "BM_Search/100000/real_time", "BM_SearchOldCache/100000/real_time",
-          "the search reads 50 rows: about 1");
+    ratio(report, "search at 100,000, this cache over the old 2 MB", "BM_Search/100000/real_time",
+          "BM_SearchOldCache/100000/real_time", "the search reads 50 rows: about 1");
     ratio(report, "search at 100,000, over the search as it was with the old 2 MB cache",
           "BM_Search/100000/real_time", "BM_SearchAsBefore/100000/real_time", "at most 0.3");
     ratio(report, "messages, 100,000 over 10,000 posts",
