@@ -111,9 +111,14 @@ export function useMessageList() {
         ? await api.messages(room, stepCount, place)
         : await api.messages(room, stepCount, null, place);
       // A read that came meanwhile may have moved the window; the answer fits only at its place.
+      // The reader may still be at that end, where no scroll comes to ask again: asked again
+      // from the window as it is now once this read ends.
       const now = messagesIn(h.rows);
-      if (room !== h.room || now.length === 0 || (older ? now[0] : now[now.length - 1]).id !== place)
+      if (room !== h.room) return false;
+      if (now.length === 0 || (older ? now[0] : now[now.length - 1]).id !== place) {
+        if (now.length > 0 && h.ends[side]) h.moreAgain = side;
         return false;
+      }
       let rows = older
         ? [...answer.entries, ...fromFirstMessage(h.rows)]
         : [...toLastMessage(h.rows).slice(0, -1), ...answer.entries];
