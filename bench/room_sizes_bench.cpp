@@ -325,7 +325,7 @@ int main(int argc, char **argv) {
     ratio(report, "search, 100,000 over 10,000 posts", "BM_Search/100000/real_time",
           "BM_Search/10000/real_time", "at most 10");
     ratio(report, "search at 100,000, this cache over the old 2 MB", "BM_Search/100000/real_time",
-          "BM_SearchOldCache/100000/real_time", "the search reads 50 rows: about 1");
+          "BM_SearchOldCache/100000/real_time", "the search reads only its newest hits: about 1");
     ratio(report, "search at 100,000, over the search as it was with the old 2 MB cache",
           "BM_Search/100000/real_time", "BM_SearchAsBefore/100000/real_time", "at most 0.3");
     ratio(report, "messages, 100,000 over 10,000 posts",
