@@ -315,6 +315,7 @@ function LinkSection({ link, linkStepRunning }) {
 export function DevicesPanel(screen) {
   const {
     devices,
+    devicesRead,
     devicesError,
     backupStatus,
     linkStepRunning,
@@ -322,7 +323,8 @@ export function DevicesPanel(screen) {
     setRemoveDeviceError,
   } = screen;
   const link = screen.devicesPart;
-  if (!link) return null;
+  // Shown whole once the opening's reads are in.
+  if (!link || !devicesRead) return null;
   return html`
     ${devicesError && html`<div class="note bad" id="devices-error">${devicesError}</div>`}
     ${devices.length === 0

@@ -247,6 +247,8 @@ function Frame({ api, name, nickname, error = '', connection = '', parts }) {
 
   // Panels' data.
   const [devices, setDevices] = useState([]);
+  // Whether the list and the backup status of this opening of Devices have been read.
+  const [devicesRead, setDevicesRead] = useState(false);
   const [devicesError, setDevicesError] = useState('');
   const [removeDeviceError, setRemoveDeviceError] = useState('');
   const [linkCancel, setLinkCancel] = useState(null); // a function while a link code waits
@@ -505,17 +507,26 @@ function Frame({ api, name, nickname, error = '', connection = '', parts }) {
   const openDevices = async () => {
     if (guardHolds()) return;
     opened(panels.devices);
+    setDevicesRead(false);
+    // The list first: the backup warning counts the devices the program read last. Both land in
+    // one render, so that the panel does not move under the pointer as the second comes in.
+    let list = null;
+    let listError = '';
     try {
-      setDevices(await api.devices());
-      setDevicesError('');
+      list = await api.devices();
     } catch (failure) {
-      setDevicesError(rejectionText(failure));
+      listError = rejectionText(failure);
     }
+    let status = null;
     try {
-      setBackupStatus(await api.backupStatus());
+      status = await api.backupStatus();
     } catch {
-      setBackupStatus(null);
+      status = null;
     }
+    if (list) setDevices(list);
+    setDevicesError(listError);
+    setBackupStatus(status);
+    setDevicesRead(true);
   };
   const closeDevices = () => {
     setSidePanel(null);
@@ -644,7 +655,8 @@ function Frame({ api, name, nickname, error = '', connection = '', parts }) {
     selectMode, setSelectMode, selectedMessages, setSelectedMessages, agentChoice, setAgentChoice,
     drafts, setDrafts, draftsError, setDraftsError, readDrafts, draftsHandledNote,
     setDraftsHandledNote,
-    devices, setDevices, devicesError, setDevicesError, removeDeviceError, setRemoveDeviceError,
+    devices, setDevices, devicesRead, devicesError, setDevicesError, removeDeviceError,
+    setRemoveDeviceError,
     linkCancel, setLinkCancel, linkStepRunning, setLinkStepRunning, linkHandler,
     backupStatus, setBackupStatus, backupChecking, setBackupChecking, backupError, setBackupError,
     backupActionRunning, setBackupActionRunning, recoveryKey, setRecoveryKey, recoveryKeyWritten,
@@ -1070,7 +1082,7 @@ function SidePanel(screen) {
             ? close(() => linkCancel(), linkStepRunning, 'Cancel')
             : close(closeDevices, linkStepRunning),
         )}
-        ${/* DevicesPanel: devicesPart, devices, devicesError, backupStatus, linkStepRunning */ ''}
+        ${/* DevicesPanel: devicesPart, devices, devicesRead, devicesError, backupStatus, linkStepRunning */ ''}
         ${part(parts.devices, 'DevicesPanel', screen)}
       `;
       break;
