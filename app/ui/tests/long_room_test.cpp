@@ -271,6 +271,10 @@ TEST_F(LongRoom, SelectModeAndTheReplyRowHoldWhileTheWindowMoves) {
     auto cards = card_ids();
     ASSERT_GE(cards.size(), 3u);
     const std::vector<std::string> newest_three(cards.end() - 3, cards.end());
+    SCOPED_TRACE("the newest cards at the start: " +
+                 js("return [...document.querySelectorAll('#messages .msg')].slice(-5).map("
+                    "(m) => m.id + ' ' + (m.querySelector('.msg-text')?.textContent ?? ''));")
+                     .dump());
     for (const auto &card : newest_three)
         press(check(card));
     wait_text("#select-count", "3 selected");

@@ -4,6 +4,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <thread>
 
 namespace webdriver {
@@ -231,14 +232,38 @@ std::expected<Rect, std::string> Session::set_window_rect(int width, int height)
 
 std::expected<void, std::string> Session::wait_until(const std::string &script,
                                                      std::chrono::milliseconds timeout) {
-    auto end = std::chrono::steady_clock::now() + timeout;
+    // The page checks the expression itself, so that a wait ends within a few milliseconds of
+    // the condition holding, for at most a few seconds per call (the driver's script timeout is
+    // longer); its last value comes back for the message.
+    const std::string poll = "const done = arguments[arguments.length - 1];"
+                             "const until = performance.now() + arguments[0];"
+                             "const check = () => !!(" +
+                             script +
+                             ");"
+                             "const step = () => {"
+                             "  let last;"
+                             "  try { last = check(); } catch (e) { last = String(e); }"
+                             "  if (last === true || performance.now() >= until) done(last);"
+                             "  else setTimeout(step, 10);"
+                             "};"
+                             "step();";
+    using clock = std::chrono::steady_clock;
+    const auto end = clock::now() + timeout;
     std::string last;
-    while (std::chrono::steady_clock::now() < end) {
-        auto v = execute("return !!(" + script + ");");
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - clock::now());
+        const auto slice = std::min<std::chrono::milliseconds>(
+            std::max<std::chrono::milliseconds>(left, std::chrono::milliseconds(0)),
+            std::chrono::seconds(5));
+        auto v = execute_async(poll, json::array({slice.count()}));
         if (v && *v == true)
             return {};
         last = v ? v->dump() : v.error();
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (clock::now() >= end)
+            break;
+        // A page that is loading again answers with an error at once.
+        if (!v)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return std::unexpected("still not true after the wait: " + script + " (" + last + ")");
 }

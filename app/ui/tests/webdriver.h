@@ -80,7 +80,7 @@ public:
     std::expected<Rect, std::string> window_rect();
     std::expected<Rect, std::string> set_window_rect(int width, int height);
 
-    // Waits (polling every 100 ms) until `script` returns true in the page.
+    // Waits until the expression `script` is true in the page, which checks it every 10 ms.
     std::expected<void, std::string>
     wait_until(const std::string &script,
                std::chrono::milliseconds timeout = std::chrono::seconds(30));
