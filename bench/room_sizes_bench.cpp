@@ -6,7 +6,8 @@
 //     its own, and the search as it was then (every match sorted by time) with that cache;
 //   - the room's message list (commands::messages) at 10,000 and 100,000, and the store's read
 //     under it (Store::messages_with_parts) on its own, each after one untimed listing that
-//     fills the page cache again and for at least 2 s;
+//     fills the page cache again and for at least 2 s; then each again with the two sizes
+//     listed in turn;
 //   - noting a failure to keep one of the room's files, at 1,000 and 100,000;
 //   - deleting one post, as the room apply takes a deletion in (one transaction), at 1,000 and
 //     100,000.
@@ -27,6 +28,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -310,6 +312,38 @@ void ratio(const bench_support::Collect &report, const char *what, const std::st
                 cpu_top / cpu_bottom);
 }
 
+// The two rooms listed in turn, ten listings of 10,000 posts for one of 100,000, so that both
+// sizes meet the same machine (a load that comes and goes would otherwise fall on one size's
+// run): the ratio of the median listing at 100,000 to the median at 10,000.
+void in_turn(const char *what, void (*list)(Room &)) {
+    using clock = std::chrono::steady_clock;
+    const auto ms = [](clock::duration d) {
+        return std::chrono::duration<double, std::milli>(d).count();
+    };
+    const auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    Room &small = world->room_of(10'000), &large = world->room_of(100'000);
+    list(small); // as each benchmark's first, untimed listing
+    list(large);
+    std::vector<double> at_small, at_large;
+    for (int round = 0; round < 15; ++round) {
+        const auto t0 = clock::now();
+        for (int i = 0; i < 10; ++i)
+            list(small);
+        const auto t1 = clock::now();
+        list(large);
+        const auto t2 = clock::now();
+        at_small.push_back(ms(t1 - t0) / 10);
+        at_large.push_back(ms(t2 - t1));
+    }
+    const double top = median(at_large), bottom = median(at_small);
+    std::printf("%s, 100,000 over 10,000 posts listed in turn (at most 10):\n  real %10.3f ms / "
+                "%10.3f ms = %6.3f\n",
+                what, top, bottom, top / bottom);
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -334,6 +368,10 @@ int main(int argc, char **argv) {
     ratio(report, "the store's read alone, 100,000 over 10,000 posts",
           "BM_MessagesWithParts/100000/min_time:2.000/real_time",
           "BM_MessagesWithParts/10000/min_time:2.000/real_time", "linear: about 10");
+    if (report.time.contains("BM_Messages/100000/min_time:2.000/real_time")) {
+        in_turn("messages", list_messages);
+        in_turn("the store's read alone", read_with_parts);
+    }
     ratio(report, "noting a keep failure, at 100,000 over at 1,000",
           "BM_KeepFailure/100000/iterations:200/real_time",
           "BM_KeepFailure/1000/iterations:200/real_time", "flat: about 1");
