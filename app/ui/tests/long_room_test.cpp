@@ -131,14 +131,17 @@ protected:
     }
     bool drawn(const std::string &card) { return js("return !!" + q("#" + card) + ";") == true; }
     // Scrolls the column to its top (or bottom) and waits until the window moved: its first
-    // (or last) card is another one.
-    void scroll_window(bool back) {
+    // (or last) card is another one, or the page expression `reached` holds. A read the last
+    // step asked for may still move the window after that step's wait, up to the end `reached`
+    // names, where this step's scroll asks for nothing more.
+    void scroll_window(bool back, const std::string &reached = "false") {
         const std::string end = back ? "document.querySelector('#messages .msg')"
                                      : "[...document.querySelectorAll('#messages .msg')].pop()";
         const std::string before = js("return " + end + ".id;").get<std::string>();
         js(std::string("const c = document.getElementById('messages'); c.scrollTop = ") +
            (back ? "0" : "c.scrollHeight") + "; return 1;");
-        wait(end + "?.id !== " + json(before).dump(), std::chrono::seconds(60));
+        wait(end + "?.id !== " + json(before).dump() + " || (" + reached + ")",
+             std::chrono::seconds(60));
     }
     static inline std::string helper;
     static inline std::string history, elsewhere;
@@ -329,7 +332,7 @@ TEST_F(LongRoom, SelectModeAndTheReplyRowHoldWhileTheWindowMoves) {
     // drawn and still counted.
     steps = 0;
     while (steps < 20 && !drawn(newest_three.back())) {
-        scroll_window(false);
+        scroll_window(false, "!!" + q("#" + newest_three.back()));
         ASSERT_FALSE(HasFatalFailure());
         ++steps;
     }
