@@ -104,7 +104,7 @@ const char *kScrollUp = R"(
       document.getElementById('messages').scrollTop = 0;
       while (first()?.id === was && performance.now() < until) await frame();
     }
-    done(atOldest());
+    done(!!atOldest());
   })();
 )";
 
