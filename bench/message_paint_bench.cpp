@@ -432,7 +432,7 @@ private:
                                            : body,
                                        std::move(args));
         if (!r)
-            fail(r.error());
+            fail(r.error() + "\n" + app_->log());
         return *r;
     }
     Times painted(Room &room, bool clicked) {
