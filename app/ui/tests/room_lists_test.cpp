@@ -92,22 +92,22 @@ const char *kWatchDisabled = R"(
 
 TEST_F(RoomLists, NewRoomsAreMadeTrimmedAndSelectedAndFailuresShowInTheBanner) {
     EXPECT_EQ(content("#no-rooms"), "No rooms yet.");
-    EXPECT_EQ(*page().execute("return document.getElementById('new-room-make').disabled;"), true);
+    EXPECT_EQ(js("return document.getElementById('new-room-make').disabled;"), true);
     // Enter in an empty field makes nothing.
     type("#new-room", kEnter);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(invoke("rooms", json::object()), json::array());
-    EXPECT_EQ(*page().execute("return document.querySelectorAll('.room-row').length;"), 0);
+    EXPECT_EQ(js("return document.querySelectorAll('.room-row').length;"), 0);
     shoot("rooms-empty");
 
     ASSERT_TRUE(run(kWatchDisabled) == true);
     type("#new-room", "  Plans ");
-    EXPECT_EQ(*page().execute("return document.getElementById('new-room-make').disabled;"), false);
+    EXPECT_EQ(js("return document.getElementById('new-room-make').disabled;"), false);
     click("#new-room-make");
     wait("!!document.querySelector('.room-row.on')");
     EXPECT_EQ(content(".room-row.on .room-name"), "# Plans");
-    EXPECT_EQ(*page().execute("return document.getElementById('new-room').value;"), "");
-    EXPECT_EQ(*page().execute("return window.__allDisabled;"), true);
+    EXPECT_EQ(js("return document.getElementById('new-room').value;"), "");
+    EXPECT_EQ(js("return window.__allDisabled;"), true);
     EXPECT_FALSE(page().find("#no-rooms"));
     wait("!!document.getElementById('no-messages')");
     EXPECT_EQ(content("#no-messages"), "No messages yet. Say something.");
@@ -117,7 +117,7 @@ TEST_F(RoomLists, NewRoomsAreMadeTrimmedAndSelectedAndFailuresShowInTheBanner) {
     type("#new-room", std::string("Later") + kEnter);
     wait("document.querySelector('.room-row.on .room-name')?.textContent === '# Later'");
     // The rows in the program's order: both without messages, so by id.
-    json names = *page().execute(
+    json names = js(
         "return [...document.querySelectorAll('#rooms .room-name')].map((e) => e.textContent);");
     EXPECT_EQ(names.size(), 2u);
 
@@ -126,7 +126,7 @@ TEST_F(RoomLists, NewRoomsAreMadeTrimmedAndSelectedAndFailuresShowInTheBanner) {
     type("#new-room", long_name);
     click("#new-room-make");
     wait("[...document.querySelectorAll('.banner')].some((b) => b.textContent.includes('100'))");
-    EXPECT_EQ(*page().execute("return document.getElementById('new-room').value;"), long_name);
+    EXPECT_EQ(js("return document.getElementById('new-room').value;"), long_name);
     empty("#new-room");
     shoot("rooms-made");
 }
@@ -139,21 +139,21 @@ TEST_F(RoomLists, OwnCardsAreMirroredAndARefusedPostOffersPostAgainAndRemove) {
     wait("!!document.querySelector('.msg.mine')");
     EXPECT_EQ(content(".msg.mine .msg-author"), "Ada Lovelace");
     EXPECT_EQ(content(".msg.mine .msg-text"), "Hello there");
-    EXPECT_EQ(*page().execute("return document.querySelector('.msg.mine .msg-text strong')"
+    EXPECT_EQ(js("return document.querySelector('.msg.mine .msg-text strong')"
                               "?.textContent;"),
               "there");
-    EXPECT_EQ(*page().execute("return getComputedStyle(document.querySelector('.msg.mine'))"
+    EXPECT_EQ(js("return getComputedStyle(document.querySelector('.msg.mine'))"
                               ".flexDirection;"),
               "row-reverse");
-    json id = *page().execute("return document.querySelector('.msg.mine').id;");
+    json id = js("return document.querySelector('.msg.mine').id;");
     EXPECT_TRUE(id.get<std::string>().starts_with("message-")) << id;
     // No delivery line for a sent post; the reply row stands over the card's foot, out of its
     // flow, so the card ends where its text does.
     EXPECT_FALSE(page().find(".msg.mine .msg-sending"));
-    EXPECT_EQ(*page().execute("return getComputedStyle(document.querySelector('.msg.mine "
+    EXPECT_EQ(js("return getComputedStyle(document.querySelector('.msg.mine "
                               ".msg-reply')).position;"),
               "absolute");
-    json spare = *page().execute(R"(
+    json spare = js(R"(
         const card = document.querySelector('.msg.mine');
         const s = getComputedStyle(card);
         const inner = card.getBoundingClientRect().height - parseFloat(s.paddingTop) -
@@ -176,7 +176,7 @@ TEST_F(RoomLists, OwnCardsAreMirroredAndARefusedPostOffersPostAgainAndRemove) {
     choose(room);
     wait("!!document.querySelector('.msg-failed')");
     EXPECT_EQ(content(".msg-failed > div:first-child"), "Not sent: posting is closed for tests");
-    json buttons = *page().execute(
+    json buttons = js(
         "return [...document.querySelectorAll('.msg-failed button')].map((b) => b.textContent"
         ".trim());");
     EXPECT_EQ(buttons, json::array({"Post again", "Remove"})) << refused.dump();
@@ -203,19 +203,19 @@ TEST_F(RoomLists, ARoomOpensAtItsNewestMessageAndFollowsTheBottomWhileTheReaderI
     choose(room);
     wait("[...document.querySelectorAll('#messages .msg-text')].pop()?.textContent.trim() === "
          "'line 200'");
-    EXPECT_EQ(*page().execute("return document.querySelectorAll('#messages .msg').length;"),
+    EXPECT_EQ(js("return document.querySelectorAll('#messages .msg').length;"),
               window);
     EXPECT_EQ(content("#messages .msg .msg-text"), "line " + std::to_string(201 - window));
     EXPECT_LE(from_bottom(), 2.0);
     EXPECT_EQ(
-        *page().execute("const c = document.getElementById('messages').getBoundingClientRect();"
+        js("const c = document.getElementById('messages').getBoundingClientRect();"
                         "const last = [...document.querySelectorAll('#messages .msg')].pop()"
                         ".getBoundingClientRect();"
                         "return last.bottom <= c.bottom + 1 && last.top >= c.top;"),
         true);
     shoot("messages-long");
     // The column itself scrolls, inside the window.
-    EXPECT_EQ(*page().execute("const c = document.getElementById('messages');"
+    EXPECT_EQ(js("const c = document.getElementById('messages');"
                               "return c.scrollHeight > c.clientHeight + 1000 && "
                               "c.getBoundingClientRect().bottom <= window.innerHeight;"),
               true);
@@ -229,7 +229,7 @@ TEST_F(RoomLists, ARoomOpensAtItsNewestMessageAndFollowsTheBottomWhileTheReaderI
          "'line 201'");
     EXPECT_LE(from_bottom(), 2.0);
     EXPECT_EQ(
-        *page().execute("const row = document.querySelector('#messages .msg:nth-last-child(2)');"
+        js("const row = document.querySelector('#messages .msg:nth-last-child(2)');"
                         "return [row.__kept, row.querySelector('.msg-text').firstChild.__kept];"),
         json::array({1, 1}));
 
@@ -253,7 +253,7 @@ TEST_F(RoomLists, ARoomOpensAtItsNewestMessageAndFollowsTheBottomWhileTheReaderI
     ASSERT_EQ(run("await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));"
                   "return true;"),
               true);
-    EXPECT_EQ(*page().execute("return document.getElementById('messages').scrollTop;"), 1000)
+    EXPECT_EQ(js("return document.getElementById('messages').scrollTop;"), 1000)
         << page().execute("return window.__scrolls;")->dump();
 
     // Near the top, older rows come in above, and the row in view stays where it stood.
@@ -264,7 +264,7 @@ TEST_F(RoomLists, ARoomOpensAtItsNewestMessageAndFollowsTheBottomWhileTheReaderI
         window.__top = [first.id, first.getBoundingClientRect().top];
         return true;)"));
     wait("document.querySelector('#messages .msg').id !== window.__top[0]");
-    EXPECT_EQ(*page().execute(R"(
+    EXPECT_EQ(js(R"(
         const el = document.getElementById(window.__top[0]);
         return !!el && Math.abs(el.getBoundingClientRect().top - window.__top[1]) < 2 &&
           document.getElementById('messages').scrollTop > 0;)"),
@@ -272,7 +272,7 @@ TEST_F(RoomLists, ARoomOpensAtItsNewestMessageAndFollowsTheBottomWhileTheReaderI
     // Scrolled through to the oldest row, the column never holds more than its most.
     const int most = run("const m = await import('/message_list.js'); return m.mostLoaded;");
     for (int i = 0; i < 40; ++i) {
-        if (*page().execute(
+        if (js(
                 "return document.querySelector('#messages .msg-text').textContent.trim();") ==
             "line 1")
             break;
@@ -281,11 +281,11 @@ TEST_F(RoomLists, ARoomOpensAtItsNewestMessageAndFollowsTheBottomWhileTheReaderI
                                    "return 1;"));
         wait("document.querySelector('#messages .msg').id !== window.__first || "
              "document.querySelector('#messages .msg-text').textContent.trim() === 'line 1'");
-        EXPECT_LE(*page().execute("return document.querySelectorAll('#messages .msg').length;"),
+        EXPECT_LE(js("return document.querySelectorAll('#messages .msg').length;"),
                   most);
     }
     EXPECT_EQ(content("#messages .msg .msg-text"), "line 1");
-    EXPECT_LE(*page().execute("return document.querySelectorAll('#messages .msg').length;"), most);
+    EXPECT_LE(js("return document.querySelectorAll('#messages .msg').length;"), most);
 
     // The column is one Tab stop: from the room head's last control the composer is a few
     // presses away, and the arrow keys move between the cards.
@@ -294,7 +294,7 @@ TEST_F(RoomLists, ARoomOpensAtItsNewestMessageAndFollowsTheBottomWhileTheReaderI
     int presses = 0;
     std::vector<std::string> path;
     while (presses < 12 &&
-           *page().execute("return document.activeElement?.id ?? '';") != "composer") {
+           js("return document.activeElement?.id ?? '';") != "composer") {
         ASSERT_TRUE(page().press(tab));
         ++presses;
         path.push_back(page()
@@ -304,7 +304,7 @@ TEST_F(RoomLists, ARoomOpensAtItsNewestMessageAndFollowsTheBottomWhileTheReaderI
     }
     EXPECT_LE(presses, 5) << json(path).dump();
     ASSERT_TRUE(page().press(tab, "\xee\x80\x88")); // Shift+Tab, back towards the column
-    while (*page().execute("return document.activeElement?.classList.contains('msg') ?? false;") !=
+    while (js("return document.activeElement?.classList.contains('msg') ?? false;") !=
                true &&
            presses++ < 12)
         ASSERT_TRUE(page().press(tab, "\xee\x80\x88"));
@@ -313,15 +313,15 @@ TEST_F(RoomLists, ARoomOpensAtItsNewestMessageAndFollowsTheBottomWhileTheReaderI
     ASSERT_TRUE(page().press("\xee\x80\x93")); // Up
     const std::string above =
         page().execute("return document.activeElement.id;")->get<std::string>();
-    EXPECT_EQ(*page().execute("return document.getElementById(arguments[0])"
+    EXPECT_EQ(js("return document.getElementById(arguments[0])"
                               ".previousElementSibling?.id;",
                               json::array({first})),
               above);
-    EXPECT_EQ(*page().execute("return [...document.querySelectorAll('#messages .msg')]"
+    EXPECT_EQ(js("return [...document.querySelectorAll('#messages .msg')]"
                               ".filter((c) => c.tabIndex === 0).map((c) => c.id);"),
               json::array({above}));
     ASSERT_TRUE(page().press("\xee\x80\x95")); // Down
-    EXPECT_EQ(*page().execute("return document.activeElement.id;"), first);
+    EXPECT_EQ(js("return document.activeElement.id;"), first);
 }
 
 TEST_F(RoomLists, AnAnswerForARoomNoLongerSelectedChangesNothing) {
@@ -345,7 +345,7 @@ TEST_F(RoomLists, AnAnswerForARoomNoLongerSelectedChangesNothing) {
         return [shown, document.querySelector('.room-row.on').id];)",
                     json::array({plans, longer}));
     EXPECT_EQ(seen, json::array({0, "room-" + plans}));
-    EXPECT_LT(*page().execute("return document.querySelectorAll('#messages .msg').length;"), 10);
+    EXPECT_LT(js("return document.querySelectorAll('#messages .msg').length;"), 10);
 }
 
 TEST_F(RoomLists, SearchRunsOnceAfterTypingStopsAndJumpsToTheHit) {
@@ -432,7 +432,7 @@ TEST_F(RoomLists, SearchRunsOnceAfterTypingStopsAndJumpsToTheHit) {
     wait("!!document.querySelector('.msg.found')");
     EXPECT_EQ(content(".msg.found .msg-text"), "line 100");
     EXPECT_EQ(
-        *page().execute("const c = document.getElementById('messages').getBoundingClientRect();"
+        js("const c = document.getElementById('messages').getBoundingClientRect();"
                         "const m = document.querySelector('.msg.found').getBoundingClientRect();"
                         "return Math.abs((m.top + m.bottom) / 2 - (c.top + c.bottom) / 2) <= 1;"),
         true)
@@ -466,10 +466,10 @@ TEST_F(RoomLists, SearchRunsOnceAfterTypingStopsAndJumpsToTheHit) {
     click("#search-close");
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_FALSE(page().find(".search-view"));
-    EXPECT_EQ(*page().execute("return document.getElementById('search').value;"), "");
+    EXPECT_EQ(js("return document.getElementById('search').value;"), "");
     ASSERT_TRUE(page().type(*box, "zzz"));
     wait("document.getElementById('search-state')?.textContent === 'No matches.'");
-    EXPECT_EQ(*page().execute("return document.querySelectorAll('.hit').length;"), 0);
+    EXPECT_EQ(js("return document.querySelectorAll('.hit').length;"), 0);
     click("#search-close");
 }
 
@@ -486,7 +486,7 @@ TEST_F(RoomLists, RowsFromPeersAndSyncDisablesTheSideBar) {
              "') && "
              "!document.getElementById('sync').disabled",
          std::chrono::seconds(60));
-    EXPECT_EQ(*page().execute("return window.__allDisabled;"), true);
+    EXPECT_EQ(js("return window.__allDisabled;"), true);
     choose(room);
     wait("!!document.querySelector('.msg:not(.mine)')");
     EXPECT_EQ(content(".msg:not(.mine) .msg-author"), "Bob Builder");
@@ -519,7 +519,7 @@ TEST_F(RoomLists, RowsFromPeersAndSyncDisablesTheSideBar) {
     wait("document.querySelector('#room-" + room + " .room-flag')?.textContent === 'deleted'",
          std::chrono::seconds(60));
     wait("!!document.getElementById('room-gone')");
-    EXPECT_GT(*page().execute("return document.querySelectorAll('#messages .msg').length;"), 0);
+    EXPECT_GT(js("return document.querySelectorAll('#messages .msg').length;"), 0);
     EXPECT_EQ(content("#room-gone"), "The owner deleted this room. You can read what you have; "
                                      "nobody can write here any more.");
     EXPECT_FALSE(has("#composer-area"));
@@ -703,9 +703,9 @@ TEST_F(RoomLists, RowFormsFollowTheirKindsAndFlags) {
         << content("#drawn #waiting-waiting-7");
     EXPECT_EQ(content("#drawn #repair-repair-3"), "Room repaired");
     EXPECT_EQ(
-        *page().execute("return document.querySelector('#drawn #repair-repair-3').className;"),
+        js("return document.querySelector('#drawn #repair-repair-3').className;"),
         "sysline");
-    EXPECT_EQ(*page().execute("return document.querySelector('#drawn #name-name-2').className;"),
+    EXPECT_EQ(js("return document.querySelector('#drawn #name-name-2').className;"),
               "sysline warn");
     EXPECT_EQ(content("#drawn #message-f1 .msg-failed > div:first-child"), "Not sent");
     EXPECT_FALSE(page().find("#drawn #message-f2 .msg-failed"));
@@ -746,7 +746,7 @@ TEST_F(RoomLists, AVeryLongTextShowsItsFirstPartAndShowAll) {
     EXPECT_EQ(drawn["bytes"], 65536);
     EXPECT_GT(drawn["length"].get<int>(), 1 << 20);
     // The first part: up to 64 KB of the text, its mentions drawn, not the last word.
-    json first = *page().execute(R"(
+    json first = js(R"(
         const t = document.querySelector('#drawn #message-big .msg-text');
         return [new TextEncoder().encode(t.textContent).length, t.querySelectorAll('.mention').length,
           t.textContent.includes('THE-LAST-WORD'), t.textContent.startsWith('Grüße @Ada'),
