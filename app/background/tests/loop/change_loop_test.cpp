@@ -991,10 +991,14 @@ TEST_F(ChangeLoop, ARefusedDeviceEndsTheLoop) {
     relay.reset();
     std::this_thread::sleep_for(300ms);
     // The page's sync on the dead connection: its failure, nothing emitted, the mark cleared.
+    // The client may have seen the connection end already, and then the sync's sign-in fails.
     auto answer = app->call("sync");
     ASSERT_TRUE(answer) << answer.error();
     EXPECT_FALSE(answer->ok);
-    EXPECT_TRUE(answer->value.get<std::string>().starts_with("sync failed: ")) << answer->value;
+    const std::string failed = answer->value.get<std::string>();
+    EXPECT_TRUE(failed.starts_with("sync failed: ") ||
+                failed.starts_with("this device could not sign in: "))
+        << answer->value;
     EXPECT_EQ(events(), std::vector<std::string>{});
     with_a([](state::Inner &inner) { EXPECT_FALSE(inner.connected); });
 
