@@ -21,6 +21,7 @@ struct RatchetLimits {
     std::uint32_t out_of_order_window = 5;
     // How far past the next expected generation a received generation may be.
     std::uint32_t max_forward_distance = 1000;
+    bool operator==(const RatchetLimits &) const = default;
 };
 
 struct RatchetKey {

@@ -54,11 +54,11 @@ struct AgentSetup {
     // Reads an object (or the array of its values in field order) tolerantly: unknown keys are
     // ignored, missing ones defaulted, a key of the wrong type (null too, but for testPassed)
     // fails with "the setup on this computer is damaged: {}".
-    static std::expected<AgentSetup, std::string> from_value(const json::Sorted &value);
+    static std::expected<AgentSetup, std::string> from_value(const ::json::Sorted &value);
     // The stored form: every key, in byte order of the names.
-    json::Sorted to_value() const;
+    ::json::Sorted to_value() const;
     // The front end's form: every key, in field order.
-    json::Ordered to_ordered() const;
+    ::json::Ordered to_ordered() const;
 };
 
 // A model provider of this computer. Its key, when it has one, is kept by ProviderKeys.
@@ -70,11 +70,11 @@ struct ProviderInfo {
 
     // An object {"id", "kind", "baseUrl"} (baseUrl optional, null for none) or the array of
     // those values; the problem's description otherwise.
-    static std::expected<ProviderInfo, std::string> from_value(const json::Sorted &value);
+    static std::expected<ProviderInfo, std::string> from_value(const ::json::Sorted &value);
     // The stored form (keys in byte order); baseUrl only when set.
-    json::Sorted to_value() const;
+    ::json::Sorted to_value() const;
     // The front end's form: id, kind, then baseUrl when set.
-    json::Ordered to_ordered() const;
+    ::json::Ordered to_ordered() const;
 };
 
 // The setup of "agent_setup.{id}", the default setup when there is none; "the setup could not be

@@ -35,7 +35,7 @@ std::optional<std::string> private_warning(const AgentSetup &setup,
                                            const std::filesystem::path &home);
 
 // None for absent or null, the text for a string, else "{label} is not text".
-std::expected<std::optional<std::string>, std::string> read_optional_str(const json::Sorted *value,
+std::expected<std::optional<std::string>, std::string> read_optional_str(const ::json::Sorted *value,
                                                                          std::string_view label);
 
 // "anthropic", "ollama-local", "ollama-cloud" or "other" for the setup's provider; none when this
@@ -69,8 +69,8 @@ std::expected<net::HttpClient, std::string> models_client(std::chrono::milliseco
                                                           std::chrono::milliseconds whole);
 // The texts under "id" (the Claude API's list) or "name" (Ollama's tags) of each element, in
 // order; other elements are skipped.
-std::vector<std::string> model_ids(const json::Sorted &list);
-std::vector<std::string> model_names(const json::Sorted &list);
+std::vector<std::string> model_ids(const ::json::Sorted &list);
+std::vector<std::string> model_names(const ::json::Sorted &list);
 
 // The text trimmed and cut to its first 300 characters; "no answer" when that is empty.
 std::string brief(std::string_view text);
@@ -89,7 +89,7 @@ struct AgentRoomView {
     bool operator==(const AgentRoomView &) const = default;
 
     // {"react", "answers", "files", "roomLimits", "warnings"} in that order.
-    json::Ordered to_value() const;
+    ::json::Ordered to_value() const;
     // The compact text the command answers.
     std::string body() const;
 };

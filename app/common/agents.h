@@ -48,10 +48,10 @@ struct AgentRecord {
     // agent {} are not an object", "the rooms of agent {} are damaged: {}", the orders', posting
     // limit's, outside flag's, provider's and model's sentences.
     static std::expected<AgentRecord, std::string> from_value(std::string_view id,
-                                                              const json::Sorted &value);
+                                                              const ::json::Sorted &value);
     // The value to store, keys in byte order: {"deleted":true} for a deleted record; otherwise
     // name, created, rooms and perMinute, with orders, outside, provider and model when set.
-    json::Sorted to_value() const;
+    ::json::Sorted to_value() const;
     // The general orders, then the room's own ones.
     std::vector<std::string> orders_for(std::string_view room) const;
 };
@@ -79,7 +79,7 @@ struct WarningView {
 
     static WarningView from_sign(const react::WarningSign &sign);
     // {"code", "reason"} in that order.
-    json::Ordered to_value() const;
+    ::json::Ordered to_value() const;
 };
 
 // The name, or "{name} · {label}" when the record's settings for the room carry a label.

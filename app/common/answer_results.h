@@ -120,7 +120,7 @@ struct RequestView {
     bool operator==(const RequestView &) const = default;
 
     // {"state", "words", "request", "draft"?, "posted"?, "failed"?, "computer"?}.
-    json::Ordered to_value() const;
+    ::json::Ordered to_value() const;
 };
 
 // The state word and the sentence for the status, with the agent's name.

@@ -23,7 +23,7 @@ struct SendResult {
     bool operator==(const SendResult &) const = default;
 
     // {"outcome", "warnings"?}; "warnings" only when it holds a text.
-    json::Ordered to_value() const;
+    ::json::Ordered to_value() const;
 };
 
 // What sending a draft needs of the store and the relay; each fails with a text for people.

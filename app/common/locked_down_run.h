@@ -28,7 +28,7 @@ struct TestResult {
     bool operator==(const TestResult &) const = default;
 
     // {"answer"?, "files", "secs", "cost"?, "error"?}, absent values left out.
-    json::Ordered to_value() const;
+    ::json::Ordered to_value() const;
 };
 
 // The runner's request for the setup with the provider, and the key lookup beside it, which

@@ -26,7 +26,7 @@ struct OutsidePreview {
 
     // {"name","provider","providerWords","model","fingerprint"} in that order; no "model"
     // without one.
-    json::Ordered to_value() const;
+    ::json::Ordered to_value() const;
 };
 
 // A checked request line; every field as written in the line.

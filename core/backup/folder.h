@@ -49,7 +49,7 @@ struct FolderHead {
     std::uint64_t full_piece = 0;
     std::int64_t at = 0;
 
-    json::Ordered to_json() const;
+    ::json::Ordered to_json() const;
     // Reads an object with all six keys (each at most once; unknown keys ignored) or the six
     // values as an array, and nothing but white space after it. The reader's text on failure:
     // "missing field `{}`", "duplicate field `{}`", a wrong type or the JSON reader's own text.
@@ -74,7 +74,7 @@ struct BackupState {
     // at files kept under higher numbers. 0 looks at all.
     std::uint64_t kept_mark = 0;
 
-    json::Ordered to_json() const;
+    ::json::Ordered to_json() const;
     // Every key optional (missing ones take empty texts, 0 and empty marks), none twice, unknown
     // keys ignored; or the values as an array in key order. The reader's text on failure.
     static std::expected<BackupState, std::string> from_json(std::string_view text);

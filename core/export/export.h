@@ -76,6 +76,6 @@ Result<void> write_readme(const std::filesystem::path &folder, std::string_view 
 // Writes folder/file_name (a new file) as JSON indented by two spaces, UTF-8, ending in one line
 // feed, streamed into the file. Fails at "writing {file_name}".
 Result<void> write_json(const std::filesystem::path &folder, std::string_view file_name,
-                        const json::Ordered &value);
+                        const ::json::Ordered &value);
 
 } // namespace data_export

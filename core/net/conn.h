@@ -28,7 +28,7 @@ namespace net {
 // An item from a connection's tasks to its client.
 struct Incoming {
     struct Frame {
-        json::Sorted value;
+        ::json::Sorted value;
     };
     struct Closed {
         std::optional<std::uint16_t> code;

@@ -98,7 +98,7 @@ using Secure = Session<TlsLayer>;
 template <class S> void start_tasks(std::shared_ptr<S> s);
 
 // Reads frames until a JSON text frame; a socket time-out comes back as Timeout with no text.
-template <class S> asio::awaitable<Result<json::Sorted>> next_frame(S &s) {
+template <class S> asio::awaitable<Result<::json::Sorted>> next_frame(S &s) {
     beast::flat_buffer buf;
     for (;;) {
         auto [ec, n] = co_await net::ws::read(s.ws, buf);
@@ -121,7 +121,7 @@ template <class S> asio::awaitable<Result<json::Sorted>> next_frame(S &s) {
         buf.consume(buf.size());
         if (text == "pong")
             continue;
-        auto v = json::parse_sorted(text);
+        auto v = ::json::parse_sorted(text);
         if (!v)
             co_return std::unexpected(
                 Error::protocol("a frame that is not JSON: " + v.error().bare()));
@@ -205,7 +205,7 @@ asio::awaitable<Result<void>> open_session(std::shared_ptr<S> s, WsTarget t,
     }
     if (field(*challenge, "t") != "challenge")
         co_return std::unexpected(Error::protocol("the server did not send a challenge first: " +
-                                                  json::write(*challenge)));
+                                                  ::json::write(*challenge)));
     const auto &nonce_text = field(*challenge, "nonce");
     if (!nonce_text.is_string())
         co_return std::unexpected(Error::protocol("the challenge has no nonce"));
@@ -217,14 +217,14 @@ asio::awaitable<Result<void>> open_session(std::shared_ptr<S> s, WsTarget t,
     auto proof = req.prove(*nonce);
     if (!proof)
         co_return std::unexpected(Error::store(proof.error()));
-    json::Sorted one = json::Sorted::object();
+    ::json::Sorted one = ::json::Sorted::object();
     one["identity"] = proof->first;
     one["sig"] = hex(proof->second);
-    json::Sorted hello = json::Sorted::object();
+    ::json::Sorted hello = ::json::Sorted::object();
     hello["t"] = "hello";
-    hello["proofs"] = json::Sorted::array({std::move(one)});
+    hello["proofs"] = ::json::Sorted::array({std::move(one)});
     s->ws.text(true);
-    auto [wec, wn] = co_await net::ws::write(s->ws, asio::buffer(json::write(hello)));
+    auto [wec, wn] = co_await net::ws::write(s->ws, asio::buffer(::json::write(hello)));
     if (wec) {
         if (wec == beast::error::timeout)
             co_return std::unexpected(failed(wec));

@@ -56,7 +56,7 @@ template <class S> asio::awaitable<void> read_loop(std::shared_ptr<S> s) {
             s->pong_wait.cancel();
             continue;
         }
-        auto v = json::parse_sorted(text);
+        auto v = ::json::parse_sorted(text);
         if (!v) {
             s->report({Incoming::SocketFailed{"a frame that is not JSON: " + v.error().bare()}});
             break;

@@ -50,10 +50,10 @@ struct CheckedDevices {
 };
 
 // {"nickname": name} for a name with a '.', else {"person": name}.
-json::Sorted person_frame(std::string_view name);
+::json::Sorted person_frame(std::string_view name);
 // The answer, or none when anything is missing or malformed (the nickname rule included).
-std::optional<PersonDevices> person_devices_keys(const json::Sorted &answer);
-std::optional<DirectoryEntry> directory_keys(const json::Sorted &entry);
+std::optional<PersonDevices> person_devices_keys(const ::json::Sorted &answer);
+std::optional<DirectoryEntry> directory_keys(const ::json::Sorted &entry);
 // The pinned key when there is one and it equals the answered one, the answered one when none
 // is pinned; else "{person}'s account key changed; not trusted".
 std::expected<Bytes, std::string> account_key_to_trust(const std::optional<Bytes> &pinned,

@@ -18,22 +18,22 @@ namespace net {
 using Bytes = std::vector<std::uint8_t>;
 
 // The value under `key`; null when the answer is not an object or the key is missing.
-const json::Sorted &field(const json::Sorted &answer, std::string_view key);
+const ::json::Sorted &field(const ::json::Sorted &answer, std::string_view key);
 
 // A text; else "an answer has no text {key}".
-Result<std::string_view> field_str(const json::Sorted &answer, std::string_view key);
+Result<std::string_view> field_str(const ::json::Sorted &answer, std::string_view key);
 // A whole number from 0 to 2^64 - 1; else "an answer has no whole number {key}".
-Result<std::uint64_t> field_u64(const json::Sorted &answer, std::string_view key);
+Result<std::uint64_t> field_u64(const ::json::Sorted &answer, std::string_view key);
 // A whole number up to 4,294,967,295; larger: "an answer's {key} is too large: {n}".
-Result<std::uint32_t> count_field(const json::Sorted &answer, std::string_view key);
+Result<std::uint32_t> count_field(const ::json::Sorted &answer, std::string_view key);
 // Missing or null: none; a signed 64-bit whole number: it; another number:
 // "an answer's {key} is not a whole number"; another type: "an answer's {key} is not a number".
-Result<std::optional<std::int64_t>> opt_field_ms(const json::Sorted &answer, std::string_view key);
+Result<std::optional<std::int64_t>> opt_field_ms(const ::json::Sorted &answer, std::string_view key);
 // Missing or null: none; true or false: it; else "an answer's {key} is not true or false".
-Result<std::optional<bool>> opt_field_bool(const json::Sorted &answer, std::string_view key);
+Result<std::optional<bool>> opt_field_bool(const ::json::Sorted &answer, std::string_view key);
 // Base64 bytes; not a text: "an answer has no text {key}"; not base64:
 // "the {key} in an answer is not base64".
-Result<Bytes> frame_bytes(const json::Sorted &answer, std::string_view key);
+Result<Bytes> frame_bytes(const ::json::Sorted &answer, std::string_view key);
 
 // Standard base64, always padded.
 std::string b64(std::span<const std::uint8_t> bytes);

@@ -103,11 +103,11 @@ public:
 
     // The value as compact JSON (keys sorted), sealed under the next nonce: ciphertext and the
     // 16-byte tag. Advances the sealed count.
-    crypto::Bytes seal(const json::Sorted &value);
+    crypto::Bytes seal(const ::json::Sorted &value);
     // Opens the next message. WrongCodeOrTampered (count unchanged) when the tag does not check:
     // a wrong code, or a changed, dropped, repeated or reordered message. Otherwise the count
     // advances, and text that is not JSON gives Message "the sealed message is not JSON: {}".
-    std::expected<json::Sorted, LinkError> open(crypto::ByteView sealed);
+    std::expected<::json::Sorted, LinkError> open(crypto::ByteView sealed);
 
     crypto::ByteView seal_key() const { return seal_key_; }
     crypto::ByteView open_key() const { return open_key_; }

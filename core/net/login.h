@@ -126,7 +126,7 @@ net::Result<Begun> start(std::string_view server, std::string_view provider,
 // no listener: such a login ends through the code of the start answer.
 net::Result<Begun> start_test(std::string_view server, std::string_view subject);
 // POSTs the body to "{base}/auth/start"; reads "login", "url" and an optional "code".
-net::Result<LoginStarted> ask_start(std::string_view server, const json::Sorted &body);
+net::Result<LoginStarted> ask_start(std::string_view server, const ::json::Sorted &body);
 
 struct LoginResult {
     using Session = ::login::Session;

@@ -114,7 +114,7 @@ public:
 // One request's reply frame ("t": "re"), read leniently: a key of the wrong type counts as absent.
 struct Reply {
     std::uint64_t id = 0;
-    json::Sorted ok_value; // "ok", null when missing
+    ::json::Sorted ok_value; // "ok", null when missing
     std::optional<std::string> err;
     std::optional<std::string> refused;
     std::optional<std::string> room_epoch;
@@ -123,9 +123,9 @@ struct Reply {
     // "seq" beside the refusal "already in the log": where the log already holds what was sent.
     std::optional<std::uint64_t> logged_at;
 
-    static Reply from_value(json::Sorted value);
+    static Reply from_value(::json::Sorted value);
     // The "ok" value, or Error::Refused with the "err" text when there is one.
-    Result<const json::Sorted *> ok() const;
+    Result<const ::json::Sorted *> ok() const;
 };
 
 // The base address with every trailing '/' removed; it must begin with "http://" or "https://"
@@ -165,7 +165,7 @@ bool record_applied(SyncReport &report, const std::vector<room_sync::Applied> &a
 
 // A removal order of this device's person (`me` is this device's identity), signed with the
 // account key, as requests carry it: {"text", "sig" (hex)}.
-Result<json::Sorted> signed_removal(store::Store &store, std::string_view me,
+Result<::json::Sorted> signed_removal(store::Store &store, std::string_view me,
                                     removal_order::Kind kind, std::optional<std::string> room,
                                     std::optional<std::string> identity);
 
@@ -212,7 +212,7 @@ public:
     // as request does ("the server did not answer {op} within 30 s", the closed error, a
     // connection error, "the connection ended").
     static Result<Reply> request_alone(const OpenRequest &open, std::string_view op,
-                                       json::Sorted body);
+                                       ::json::Sorted body);
     // Closes both channels, drops the dead flag and aborts the tasks.
     void disconnect();
     // True unless connected with the dead flag clear.
@@ -230,10 +230,10 @@ public:
     // Sends {"t": op, "id": n, ...body} and waits up to 30 s for the reply with that id; other
     // frames go to absorb. Fails with Timeout "the server did not answer {op} within 30 s", the
     // closed error, a connection error, or "the connection ended; call reconnect".
-    Result<Reply> request(std::string_view op, json::Sorted body);
+    Result<Reply> request(std::string_view op, ::json::Sorted body);
     // The same, giving up at `until` when that comes before the 30 s: then Timeout "the server
     // did not answer {op} in time".
-    Result<Reply> request(std::string_view op, json::Sorted body,
+    Result<Reply> request(std::string_view op, ::json::Sorted body,
                           std::optional<std::chrono::steady_clock::time_point> until);
     // Queues one frame for the write task without waiting; fails when not connected or when the
     // write task is gone ("the connection is dead; call reconnect").
@@ -791,7 +791,7 @@ public:
 
     // Seals the setting into the store and sends it ("putSetting"); the answered version is
     // recorded as fetched. The local value stays when the relay refuses it.
-    Result<void> put_setting(std::string_view name, const json::Sorted &value);
+    Result<void> put_setting(std::string_view name, const ::json::Sorted &value);
     // Takes the settings the person's other devices stored after the store's cursor, page by
     // page; bodies the store refuses are skipped.
     Result<void> sync_settings();
@@ -887,7 +887,7 @@ public:
     static Result<std::vector<std::string>> person_devices_answer(std::string_view name,
                                                                   const Reply &reply);
     // The "personDevices" request's body for `name`.
-    static json::Sorted person_devices_request(std::string_view name);
+    static ::json::Sorted person_devices_request(std::string_view name);
     // Checks a "personDevices" reply the caller asked for: every vouch against the trusted
     // account key, the nickname against the pinned one; then pins the person. A changed account
     // key is recorded as a waiting key change and refused.
@@ -934,7 +934,7 @@ public:
     Result<void> link_decline(LinkSession session);
     // Seals the value with the channel (its count advances even when sending fails) and sends it.
     Result<void> send_sealed(std::string_view pairing, std::string_view attempt,
-                             linking::Channel &channel, const json::Sorted &value);
+                             linking::Channel &channel, const ::json::Sorted &value);
     // "pairSend" with the bytes in base64.
     Result<void> send_pair_bytes(std::string_view pairing, std::string_view attempt,
                                  std::span<const std::uint8_t> bytes);
@@ -955,7 +955,7 @@ public:
 
     // Brings over the history of a "done" message's "history" object: fetches the sealed blob,
     // checks and imports it, and notes the store's rooms as the linked history's.
-    Result<void> take_transferred_history(const json::Sorted &history);
+    Result<void> take_transferred_history(const ::json::Sorted &history);
 
     // ---- for tests ----
 

@@ -71,7 +71,7 @@ private:
 Result<void> send_pair_frame(PairSocket &socket, std::span<const std::uint8_t> bytes);
 // The next frame within `limit`; the time running out is Timeout
 // "the other device did not answer the pairing within 5 minutes".
-Result<json::Sorted> wait_for_pair_frame(PairSocket &socket, std::chrono::milliseconds limit);
+Result<::json::Sorted> wait_for_pair_frame(PairSocket &socket, std::chrono::milliseconds limit);
 // The bytes of the next "msg" frame; frames of other kinds are dropped, each restarting the wait.
 Result<Bytes> receive_pair_message(PairSocket &socket, std::chrono::milliseconds limit);
 // Why the pairing stopped: a close "the code was wrong" is the wrong-code linking error,

@@ -120,6 +120,6 @@ struct Notice {
 // Reads one pushed frame by its "t" (see the notice kinds above); an "error" push becomes an
 // error notice holding its "err" text. Fails with the reason only (the caller wraps it), e.g.
 // "a notice of an unknown kind \"re\"" or "an answer has no whole number upTo".
-std::expected<Notice, std::string> notice(const json::Sorted &frame);
+std::expected<Notice, std::string> notice(const ::json::Sorted &frame);
 
 } // namespace net

@@ -42,7 +42,7 @@ public:
     // frames are skipped; a close is Error::Closed with its code and reason; a binary frame,
     // text that is not JSON, the end of the stream and a socket failure are errors; the time
     // running out is Timeout with no text (the socket is then unusable).
-    Result<json::Sorted> next_frame(std::chrono::milliseconds limit);
+    Result<::json::Sorted> next_frame(std::chrono::milliseconds limit);
     // Sends a close frame and drops the socket; failures are ignored. Bounded by 2 s.
     void close();
 

@@ -21,7 +21,7 @@ struct PairSocket::Impl {
                               const std::vector<boost::asio::ip::tcp::endpoint> &endpoints,
                               std::chrono::steady_clock::time_point until) = 0;
     virtual Result<void> send_text(std::string_view text) = 0;
-    virtual Result<json::Sorted> next_frame(std::chrono::milliseconds limit) = 0;
+    virtual Result<::json::Sorted> next_frame(std::chrono::milliseconds limit) = 0;
     virtual void close() = 0;
 };
 

@@ -88,7 +88,7 @@ template <class Stream> struct StreamPairSocket : PairSocket::Impl {
         return run_on(io, send_co(std::string(text)));
     }
 
-    asio::awaitable<Result<json::Sorted>> next_co(std::chrono::milliseconds limit) {
+    asio::awaitable<Result<::json::Sorted>> next_co(std::chrono::milliseconds limit) {
         beast::flat_buffer buf;
         beast::get_lowest_layer(*ws).expires_after(limit);
         for (;;) {
@@ -113,7 +113,7 @@ template <class Stream> struct StreamPairSocket : PairSocket::Impl {
             buf.consume(buf.size());
             if (text == "pong")
                 continue;
-            auto v = json::parse_sorted(text);
+            auto v = ::json::parse_sorted(text);
             if (!v)
                 co_return std::unexpected(
                     Error::protocol("a frame that is not JSON: " + v.error().bare()));
@@ -122,7 +122,7 @@ template <class Stream> struct StreamPairSocket : PairSocket::Impl {
         }
     }
 
-    Result<json::Sorted> next_frame(std::chrono::milliseconds limit) override {
+    Result<::json::Sorted> next_frame(std::chrono::milliseconds limit) override {
         return run_on(io, next_co(limit));
     }
 

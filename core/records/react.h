@@ -44,10 +44,10 @@ private:
 };
 
 // Both are written as their text; readers take only such a string and name the allowed words.
-json::Ordered to_json(Reacts r);
-json::Ordered to_json(Answers a);
-std::expected<Reacts, std::string> reacts_from_json(const json::Ordered &v);
-std::expected<Answers, std::string> answers_from_json(const json::Ordered &v);
+::json::Ordered to_json(Reacts r);
+::json::Ordered to_json(Answers a);
+std::expected<Reacts, std::string> reacts_from_json(const ::json::Ordered &v);
+std::expected<Answers, std::string> answers_from_json(const ::json::Ordered &v);
 
 struct WarningSign {
     std::string text;

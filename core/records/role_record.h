@@ -21,7 +21,7 @@
 namespace role_record {
 
 // The generic JSON value the reader works on; objects keep their pairs in the order written.
-using Strict = json::Ordered;
+using Strict = ::json::Ordered;
 
 template <class T> using Parsed = std::expected<T, std::string>;
 

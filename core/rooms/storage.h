@@ -43,8 +43,8 @@ store::Result<void> migrate_mls(db::Connection &conn);
 // The encoding of every value the MLS storage writes: compact JSON text, no framing. Decoding
 // reads it with the strict JSON reader; the error is the reader's text.
 struct JsonCodec {
-    static std::vector<std::uint8_t> encode(const json::Ordered &value);
-    static std::expected<json::Ordered, std::string> decode(std::span<const std::uint8_t> text);
+    static std::vector<std::uint8_t> encode(const ::json::Ordered &value);
+    static std::expected<::json::Ordered, std::string> decode(std::span<const std::uint8_t> text);
 };
 
 // The MLS library's provider for one operation: the room suite's crypto, and storage over the

@@ -51,25 +51,25 @@ private:
 // ---- field readers; a record that is not an object has no fields ----
 
 // A JSON string; Db "a snapshot record has no text {}".
-store::Result<std::string> required_str(const json::Ordered &record, std::string_view key);
+store::Result<std::string> required_str(const ::json::Ordered &record, std::string_view key);
 // Missing or null: none; a string: its text; Db "a snapshot record's {} is not text".
-store::Result<std::optional<std::string>> optional_str(const json::Ordered &record,
+store::Result<std::optional<std::string>> optional_str(const ::json::Ordered &record,
                                                        std::string_view key);
 // An integer in the signed 64-bit range without fraction or exponent; Db "a snapshot record has
 // no whole number {}".
-store::Result<std::int64_t> required_i64(const json::Ordered &record, std::string_view key);
+store::Result<std::int64_t> required_i64(const ::json::Ordered &record, std::string_view key);
 // true or false; Db "a snapshot record has no true-or-false {}" (missing, null) or "a snapshot
 // record's {} is not true or false".
-store::Result<bool> required_bool(const json::Ordered &record, std::string_view key);
+store::Result<bool> required_bool(const ::json::Ordered &record, std::string_view key);
 // Hex text of exactly 32 bytes; Db "the snapshot's {} is not hex", "the snapshot's {} is {}
 // bytes; an account key is 32".
-store::Result<std::vector<std::uint8_t>> key_hex_from(const json::Ordered &record,
+store::Result<std::vector<std::uint8_t>> key_hex_from(const ::json::Ordered &record,
                                                       std::string_view key);
 // The "key" of an "accountKey" record as bytes; Db "the snapshot's accountKey is not hex".
-store::Result<std::vector<std::uint8_t>> account_key_from(const json::Ordered &record);
+store::Result<std::vector<std::uint8_t>> account_key_from(const ::json::Ordered &record);
 // "accepted" and "takenBack" (missing or null is false); Db "a snapshot key change's {} is not
 // true or false", "a snapshot key change is taken back but not accepted".
-store::Result<std::pair<bool, bool>> key_change_flags(const json::Ordered &record);
+store::Result<std::pair<bool, bool>> key_change_flags(const ::json::Ordered &record);
 
 // Hex digits of either case; none for an odd length or another character.
 std::optional<std::vector<std::uint8_t>> hex_decode(std::string_view text);
@@ -79,13 +79,13 @@ store::Result<void> check_text_len(std::string_view label, std::size_t len);
 store::StoreError format_check(const message::FormatError &e);
 
 // The message of a "message" record with every field checked.
-store::Result<store::Message> message_from(const json::Ordered &record);
+store::Result<store::Message> message_from(const ::json::Ordered &record);
 
 // The checks of one record line by its "t", fields in the order they are read. For a file,
 // attachment, reaction or mention, `earlier` is asked right after its "message" is read and
 // refuses when no earlier line held that message. Nothing is written.
 store::Result<Record>
-check_record(const json::Ordered &record,
+check_record(const ::json::Ordered &record,
              const std::function<store::Result<void>(const std::string &)> &earlier);
 
 // Drops every staging table (leftovers of an earlier import included).

@@ -97,18 +97,18 @@ struct SnapshotSince {
 
 // The marks as a JSON object of the eight keys "pins", "key_changes", "unaccepted", "rooms"
 // (integers) and "messages", "profiles", "seen", "drafts" (room id to integer).
-json::Sorted since_to_json(const SnapshotSince &since);
+::json::Sorted since_to_json(const SnapshotSince &since);
 // Reads that object (all eight keys required, unknown keys ignored) or the eight values as an
 // array in field order. Db "the snapshot marks are damaged: {}" otherwise.
-store::Result<SnapshotSince> since_from_json(const json::Ordered &value);
+store::Result<SnapshotSince> since_from_json(const ::json::Ordered &value);
 
 // Writes the object as one compact line and a line feed. Db "writing a snapshot record failed:
 // {}" when it cannot be written as JSON, "writing the snapshot failed: {}" when the sink fails.
-store::Result<void> write_record(Writer &out, const json::Sorted &record);
+store::Result<void> write_record(Writer &out, const ::json::Sorted &record);
 // Writes the "message" record of one stored message.
 store::Result<void> write_message(Writer &out, const store::Message &message);
 // The "message" record of one stored message.
-json::Sorted message_record(const store::Message &message);
+::json::Sorted message_record(const store::Message &message);
 
 // The identity's text before its first '/'; Db "this store's identity is not a person/device
 // name: {}" (quoted) when it has none.

@@ -28,10 +28,10 @@ store::Result<crypto::Secret> person_key(std::span<const std::uint8_t> account_k
 // Signs the value's compact, key-sorted text with the account key and seals
 // {"data":...,"sig":...} with AES-256-GCM: nonce || ciphertext || tag. Fails only as Db.
 store::Result<Bytes> seal_with_account(std::span<const std::uint8_t> account_key,
-                                       const json::Sorted &data);
+                                       const ::json::Sorted &data);
 // Opens and verifies sealed person data; Refused for bytes that are not this account's (too
 // short, changed, another account's, a setting, a bad signature) or do not read.
-store::Result<json::Sorted> open_with_account(std::span<const std::uint8_t> account_key,
+store::Result<::json::Sorted> open_with_account(std::span<const std::uint8_t> account_key,
                                               crypto::ByteView sealed);
 // Whether `sig` is the Ed25519 signature of "quendal person data v1:" + data text. Never fails.
 bool verify(crypto::ByteView public_key, crypto::ByteView data_text, crypto::ByteView sig);
@@ -81,13 +81,13 @@ struct Draft {
 store::Result<void> check_draft(const Draft &draft);
 
 // All eleven members in field order; lists always, absent optional texts as null.
-json::Ordered to_json(const Draft &draft);
-json::Ordered to_json(const DraftFile &file);
+::json::Ordered to_json(const Draft &draft);
+::json::Ordered to_json(const DraftFile &file);
 // Strict readers: an unknown, repeated or missing member, or one of the wrong type, gives the
 // reader's message. Any member order is accepted.
-std::expected<Draft, std::string> draft_from_json(const json::Ordered &value);
+std::expected<Draft, std::string> draft_from_json(const ::json::Ordered &value);
 std::expected<Draft, std::string> draft_from_text(std::string_view text);
-std::expected<DraftFile, std::string> draft_file_from_json(const json::Ordered &value);
+std::expected<DraftFile, std::string> draft_file_from_json(const ::json::Ordered &value);
 // Compact text in field order.
 std::string draft_text(const Draft &draft);
 
@@ -143,11 +143,11 @@ store::Result<void> check_claim(std::string_view claimed_request, std::string_vi
                                 const AnswerRequest &request, std::int64_t now);
 store::Result<void> check_answer(const RequestAnswer &answer);
 
-json::Ordered to_json(const AnswerRequest &request);
-std::expected<AnswerRequest, std::string> request_from_json(const json::Ordered &value);
+::json::Ordered to_json(const AnswerRequest &request);
+std::expected<AnswerRequest, std::string> request_from_json(const ::json::Ordered &value);
 // {"draft":..}, {"posted":..}, {"noReply":..} or {"failed":..}.
-json::Ordered to_json(const RequestAnswer &answer);
+::json::Ordered to_json(const RequestAnswer &answer);
 // The first form whose one member fits exactly; otherwise the message that it fits none.
-std::expected<RequestAnswer, std::string> answer_from_json(const json::Ordered &value);
+std::expected<RequestAnswer, std::string> answer_from_json(const ::json::Ordered &value);
 
 } // namespace drafts

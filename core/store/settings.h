@@ -52,7 +52,7 @@ std::optional<Bytes> hex_decode(std::string_view text);
 
 // Writes one stored setting; an existing name gets the new counter, value and at.
 store::Result<void> store_setting(db::Connection &conn, std::string_view name, std::int64_t counter,
-                                  const json::Sorted &value, std::int64_t at);
+                                  const ::json::Sorted &value, std::int64_t at);
 // Raises the relay version of taken settings to `version` (never lowers it).
 store::Result<void> note_settings_version_in(db::Connection &conn, std::uint64_t version);
 

@@ -127,9 +127,9 @@ public:
     // ---- local settings and device bookkeeping ----
 
     // The local setting's value, none when not set; Db "the local setting {} is damaged: {}".
-    Result<std::optional<json::Sorted>> local_setting(std::string_view name);
+    Result<std::optional<::json::Sorted>> local_setting(std::string_view name);
     // Sets (or replaces) a local setting; removing a missing one is no error.
-    Result<void> set_local_setting(std::string_view name, const json::Sorted &value);
+    Result<void> set_local_setting(std::string_view name, const ::json::Sorted &value);
     Result<void> remove_local_setting(std::string_view name);
 
     // The page cache in MiB that the store opens with: the local setting page_cache_setting
@@ -189,16 +189,16 @@ public:
     // Fails as Db (no or damaged account key, clock, signing); nothing is stored then. With
     // keep_sealed_as, the sealed body is also kept as base64 text in that local setting, in the
     // same transaction, so that it cannot be lost before it is sent.
-    Result<Bytes> seal_setting(std::string_view name, const json::Sorted &value,
+    Result<Bytes> seal_setting(std::string_view name, const ::json::Sorted &value,
                                std::optional<std::string_view> keep_sealed_as = std::nullopt);
     // Opens and checks a setting the relay offers (Refused, nothing written, for bad bytes), then
     // keeps it by counter and raises the relay version to `version`.
     Result<SettingTaken> take_setting(std::string_view name, std::span<const std::uint8_t> sealed,
                                       std::uint64_t version);
     // The stored value, none when not stored; Db "the stored setting {} is damaged: {}".
-    Result<std::optional<json::Sorted>> setting(std::string_view name);
+    Result<std::optional<::json::Sorted>> setting(std::string_view name);
     // Every stored setting whose name starts with the prefix (ASCII case ignored), by name.
-    Result<std::vector<std::pair<std::string, json::Sorted>>>
+    Result<std::vector<std::pair<std::string, ::json::Sorted>>>
     settings_with_prefix(std::string_view prefix);
     // The highest relay version of settings taken or noted, 0 before the first.
     Result<std::uint64_t> settings_after();
@@ -207,9 +207,9 @@ public:
     // person data
 
     // Signs and seals the value for this account's devices (the account key's errors pass on).
-    Result<Bytes> seal_person_data(const json::Sorted &data);
+    Result<Bytes> seal_person_data(const ::json::Sorted &data);
     // Opens person data sealed by this account; Refused for anything else.
-    Result<json::Sorted> open_person_data(std::span<const std::uint8_t> sealed);
+    Result<::json::Sorted> open_person_data(std::span<const std::uint8_t> sealed);
     // Succeeds when the store holds an account key.
     Result<void> require_account_key();
 

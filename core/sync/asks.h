@@ -69,6 +69,6 @@ struct AskAnswerOutcome {
 
 // The 32 bytes of the field, which holds 64 hexadecimal characters; else Error::Protocol
 // "the history's {field} is not 64 hex characters".
-Result<std::vector<std::uint8_t>> history_key(const json::Sorted &value, std::string_view field);
+Result<std::vector<std::uint8_t>> history_key(const ::json::Sorted &value, std::string_view field);
 
 } // namespace net

@@ -34,6 +34,6 @@ struct Invites {
 // Reads one element of an invites answer's list: "id" (text), "created" (a whole number in the
 // signed 64-bit range), then the optional "expires", "usedAt" and "takenBack". Fails with
 // Error::Protocol naming the first key that does not fit.
-Result<InviteRow> invite_row(const json::Sorted &value);
+Result<InviteRow> invite_row(const ::json::Sorted &value);
 
 } // namespace net

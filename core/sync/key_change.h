@@ -39,7 +39,7 @@ struct KeyResets {
 };
 
 // Reads the "ok" value of a "keyResets" reply strictly (Error::Protocol naming what is wrong).
-Result<KeyResets> key_resets_answer(const json::Sorted &answer);
+Result<KeyResets> key_resets_answer(const ::json::Sorted &answer);
 // The smallest of the times; none for none.
 std::optional<std::int64_t> smallest_key_reset_at(const std::vector<std::int64_t> &times);
 

@@ -64,12 +64,12 @@ private:
 };
 
 // One log entry of a read answer; `room` is used in error texts only.
-Result<room_sync::Entry> entry_from_value(std::string_view room, const json::Sorted &value);
+Result<room_sync::Entry> entry_from_value(std::string_view room, const ::json::Sorted &value);
 // {"record": text, "sig": text}; else "a signed role record has no record" / "... no signature".
-Result<role_record::SignedRecord> signed_record_from_value(const json::Sorted &value);
+Result<role_record::SignedRecord> signed_record_from_value(const ::json::Sorted &value);
 // The "ok" value of a read answer as a page. The chain's records found in `known` are taken as
 // readable; those read here are added to it.
-Result<ReadPage> read_page_from_answer(std::string_view room, const json::Sorted &answer,
+Result<ReadPage> read_page_from_answer(std::string_view room, const ::json::Sorted &answer,
                                        ReadableRecords *known = nullptr);
 
 } // namespace net

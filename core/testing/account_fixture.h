@@ -14,11 +14,11 @@ namespace account_fixture {
 // made from 32 bytes of `fill`.
 inline std::vector<std::uint8_t> key_text(std::uint8_t fill) {
     auto pair = crypto::ed25519_from_seed(std::vector<std::uint8_t>(32, fill)).value();
-    json::Ordered v = json::Ordered::object();
+    ::json::Ordered v = ::json::Ordered::object();
     v["private"] = std::vector<std::uint8_t>(pair.seed.begin(), pair.seed.end());
     v["public"] = pair.public_key;
     v["signature_scheme"] = "ED25519";
-    auto text = json::write(v);
+    auto text = ::json::write(v);
     return {text.begin(), text.end()};
 }
 

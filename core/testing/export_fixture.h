@@ -118,7 +118,7 @@ inline void fill(store::Store &st, const test_support::TempDir &dir, Extras &x) 
     SNAPSHOT_FIXTURE_OK(st.pin_person_key(uma, snapshot_fixture::key(uma_key), std::string("uma")));
     SNAPSHOT_FIXTURE_OK(st.seal_setting("profile.name", "Pat Account"));
     SNAPSHOT_FIXTURE_OK(
-        st.seal_setting("profile.rooms", json::Sorted{{named_room, "Pat in Alpha"}}));
+        st.seal_setting("profile.rooms", ::json::Sorted{{named_room, "Pat in Alpha"}}));
     auto described = c.run("UPDATE room_names SET description = ?1 WHERE room = ?2",
                            std::string("Where we plan.\n  Second line kept."), named_room);
     EXPECT_TRUE(described);

@@ -67,11 +67,11 @@ protected:
     }
 
     // A request of the client; its "ok" value.
-    json::Sorted op(net::Client &c, const std::string &name, json::Sorted body) {
+    ::json::Sorted op(net::Client &c, const std::string &name, ::json::Sorted body) {
         auto reply = c.request(name, std::move(body));
         EXPECT_TRUE(reply) << reply.error().message();
         EXPECT_FALSE(reply && reply->err) << *reply->err;
-        return reply ? reply->ok_value : json::Sorted{};
+        return reply ? reply->ok_value : ::json::Sorted{};
     }
 
     // a1 posts `n` plain messages into the room.

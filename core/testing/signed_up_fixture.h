@@ -141,7 +141,7 @@ protected:
     }
 
     // A request of the first device's client; its "ok" value.
-    json::Sorted test_op(const std::string &op, json::Sorted body) {
+    ::json::Sorted test_op(const std::string &op, ::json::Sorted body) {
         auto reply = dev(identity_of.begin()->first).request(op, std::move(body));
         EXPECT_TRUE(reply) << reply.error().message();
         if (!reply)
@@ -150,25 +150,25 @@ protected:
         return reply->ok_value;
     }
     std::uint64_t count(const std::string &op) {
-        json::Sorted body = json::Sorted::object();
+        ::json::Sorted body = ::json::Sorted::object();
         body["op"] = op;
         return test_op("testCount", body).get<std::uint64_t>();
     }
     std::vector<std::string> relay_members(const std::string &room) {
-        json::Sorted body = json::Sorted::object();
+        ::json::Sorted body = ::json::Sorted::object();
         body["room"] = room;
         return test_op("testRoom", body)["members"].get<std::vector<std::string>>();
     }
     // The next `times` requests of `op` get `reply`.
-    void script(const std::string &op, json::Sorted reply, std::uint64_t times = 1) {
-        json::Sorted body = json::Sorted::object();
+    void script(const std::string &op, ::json::Sorted reply, std::uint64_t times = 1) {
+        ::json::Sorted body = ::json::Sorted::object();
         body["op"] = op;
         body["reply"] = std::move(reply);
         body["times"] = times;
         test_op("testNext", body);
     }
     void script_err(const std::string &op, const std::string &err, std::uint64_t times = 1) {
-        json::Sorted reply = json::Sorted::object();
+        ::json::Sorted reply = ::json::Sorted::object();
         reply["err"] = err;
         script(op, std::move(reply), times);
     }

@@ -165,7 +165,7 @@ TEST(Messages, RejectsUnknownSelectors) {
         std::function<Result<void>()> decode;
     };
     auto as = [](auto tag, const char *h) {
-        return [tag, h]() -> Result<void> {
+        return [h]() -> Result<void> {
             auto r = decode<decltype(tag)>(hex(h));
             if (!r)
                 return std::unexpected(r.error());

@@ -21,8 +21,8 @@ public:
     static db::Result<AgentLists> open(std::shared_ptr<db::Connection> conn);
 
     // Answers "setAgents" and "setAgentLimit" of a signed-in identity; none for other requests.
-    std::optional<json::Sorted> handle(std::string_view identity, std::string_view op,
-                                       const json::Sorted &frame);
+    std::optional<::json::Sorted> handle(std::string_view identity, std::string_view op,
+                                       const ::json::Sorted &frame);
 
     // The room's agents as "{person}/{agent id}", sorted and each once, that a device in
     // `connected` of the same person lists; none when the room has no agent among its members.
@@ -30,7 +30,7 @@ public:
     ready(std::string_view room, const std::set<std::string, std::less<>> &connected);
 
 private:
-    std::optional<json::Sorted> set_limit(std::string_view identity, const json::Sorted &frame);
+    std::optional<::json::Sorted> set_limit(std::string_view identity, const ::json::Sorted &frame);
     explicit AgentLists(std::shared_ptr<db::Connection> c) : conn_(std::move(c)) {}
     std::shared_ptr<db::Connection> conn_;
 };

@@ -30,16 +30,16 @@ public:
     // an ask is left to whoever handles asks. A new request pushes {"t": "work"} to every
     // connection of the person's devices, the asking one included.
     std::optional<RoomAnswer> handle(std::string_view identity, std::string_view op,
-                                     const json::Sorted &frame, bool test_ops, std::int64_t now);
+                                     const ::json::Sorted &frame, bool test_ops, std::int64_t now);
 
 private:
     RequestAnswers(std::shared_ptr<db::Connection> c, std::int64_t window_ms)
         : conn_(std::move(c)), window_ms_(window_ms) {}
-    std::optional<RoomAnswer> ask(std::string_view identity, const json::Sorted &frame,
+    std::optional<RoomAnswer> ask(std::string_view identity, const ::json::Sorted &frame,
                                   std::int64_t now);
-    std::optional<RoomAnswer> claim(std::string_view identity, const json::Sorted &frame,
+    std::optional<RoomAnswer> claim(std::string_view identity, const ::json::Sorted &frame,
                                     std::int64_t now);
-    std::optional<RoomAnswer> status(std::string_view identity, const json::Sorted &frame,
+    std::optional<RoomAnswer> status(std::string_view identity, const ::json::Sorted &frame,
                                      std::int64_t now);
     std::shared_ptr<db::Connection> conn_;
     std::int64_t window_ms_;

@@ -18,7 +18,7 @@ class Asks {
 public:
     // Answers "ask" and "answer" frames that carry "ask"; none for other requests.
     std::optional<RoomAnswer> handle(std::string_view identity, std::string_view op,
-                                     const json::Sorted &frame);
+                                     const ::json::Sorted &frame);
 
 private:
     struct Ask {

@@ -26,7 +26,7 @@ using HttpResponse = boost::beast::http::response<boost::beast::http::string_bod
 
 // A JSON answer that closes the connection, and one of the shape {"refused": text}.
 HttpResponse json_answer(const HttpRequest &req, boost::beast::http::status status,
-                         const json::Sorted &body);
+                         const ::json::Sorted &body);
 HttpResponse refusal(const HttpRequest &req, boost::beast::http::status status, std::string text);
 
 struct AuthOptions {

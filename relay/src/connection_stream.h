@@ -113,7 +113,7 @@ template <class Stream> struct Conn : SignedIn, std::enable_shared_from_this<Con
                                          std::uint64_t ms) {
         asio::steady_timer t(self->ws.get_executor(), std::chrono::milliseconds(ms));
         co_await t.async_wait(use_tuple);
-        json::Sorted ok = json::Sorted::object();
+        ::json::Sorted ok = ::json::Sorted::object();
         ok["ok"] = true;
         self->reply(id, ok);
     }
@@ -136,7 +136,7 @@ template <class Stream> struct Conn : SignedIn, std::enable_shared_from_this<Con
                     self->send(std::string("pong"));
                 continue;
             }
-            auto frame = json::parse_sorted(text);
+            auto frame = ::json::parse_sorted(text);
             if (!frame || !frame->is_object()) {
                 self->send(Close{websocket::close_reason(websocket::close_code::bad_payload,
                                                          "a frame that is not a JSON object")});
@@ -156,12 +156,12 @@ asio::awaitable<void> sign_in(std::shared_ptr<Server> server, websocket::stream<
             ws, websocket::close_reason(static_cast<websocket::close_code>(code), reason));
     };
     const auto nonce = crypto::random_bytes(connect_proof::nonce_size);
-    json::Sorted challenge = json::Sorted::object();
+    ::json::Sorted challenge = ::json::Sorted::object();
     challenge["t"] = "challenge";
     challenge["nonce"] = encoding::hex(nonce);
     std::vector<std::string> first = server->options.test_first;
     if (!server->options.test_no_challenge)
-        first.push_back(json::write(challenge));
+        first.push_back(::json::write(challenge));
     for (const auto &text : first) {
         ws.text(true);
         auto [wec, wn] = co_await net::ws::write(ws, asio::buffer(text));
@@ -174,16 +174,16 @@ asio::awaitable<void> sign_in(std::shared_ptr<Server> server, websocket::stream<
     auto [rec, rn] = co_await net::ws::read(ws, buf);
     if (rec)
         co_return;
-    auto hello = json::parse_sorted(beast::buffers_to_string(buf.data()));
-    if (!hello || !hello->is_object() || hello->value("t", json::Sorted()) != "hello")
+    auto hello = ::json::parse_sorted(beast::buffers_to_string(buf.data()));
+    if (!hello || !hello->is_object() || hello->value("t", ::json::Sorted()) != "hello")
         co_return co_await close(websocket::close_code::policy_error, "expected a hello");
-    auto proofs = hello->value("proofs", json::Sorted());
+    auto proofs = hello->value("proofs", ::json::Sorted());
     if (!proofs.is_array() || proofs.size() != 1 || !proofs[0].is_object())
         co_return co_await close(websocket::close_code::policy_error,
                                  "a hello holds exactly one proof");
     const auto &proof = proofs[0];
-    auto proof_id = proof.value("identity", json::Sorted());
-    auto sig_text = proof.value("sig", json::Sorted());
+    auto proof_id = proof.value("identity", ::json::Sorted());
+    auto sig_text = proof.value("sig", ::json::Sorted());
     if (!proof_id.is_string() || proof_id.get<std::string>() != identity)
         co_return co_await close(close_unknown_device,
                                  "the proof is not for " + quoted::quote(identity));
@@ -200,10 +200,10 @@ asio::awaitable<void> sign_in(std::shared_ptr<Server> server, websocket::stream<
     beast::get_lowest_layer(ws).expires_never();
     ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
     auto conn = std::make_shared<Conn<Stream>>(std::move(ws), server, identity);
-    json::Sorted ready = json::Sorted::object();
+    ::json::Sorted ready = ::json::Sorted::object();
     ready["t"] = "ready";
     if (!server->options.test_no_ready) {
-        conn->send(json::write(ready));
+        conn->send(::json::write(ready));
         for (auto &welcome : server->membership.waiting_welcomes(identity))
             conn->send(std::move(welcome));
     }

@@ -31,12 +31,12 @@ public:
     // the identity must be one of the person's and the vouch must check out with the person's
     // account key. Gives the refusal text, or nothing.
     db::Result<std::optional<std::string>> publish(std::string_view person,
-                                                   const json::Sorted &entry);
+                                                   const ::json::Sorted &entry);
 
     // Answers a directory request of a signed-in `identity` ({"ok": ...} or {"err": ...});
     // none when `op` is no directory request. Test requests only with `test_ops`.
-    std::optional<json::Sorted> handle(std::string_view identity, std::string_view op,
-                                       const json::Sorted &frame, bool test_ops);
+    std::optional<::json::Sorted> handle(std::string_view identity, std::string_view op,
+                                       const ::json::Sorted &frame, bool test_ops);
 
 private:
     explicit Directory(std::shared_ptr<db::Connection> c) : conn_(std::move(c)) {}

@@ -23,7 +23,7 @@ public:
     // person's other devices as {"t": "draft", "draft", "version"}, a removed one as
     // {"t": "draftGone", "draft", "version", "posted", "discarded"}.
     std::optional<RoomAnswer> handle(std::string_view identity, std::string_view op,
-                                     const json::Sorted &frame, bool test_ops);
+                                     const ::json::Sorted &frame, bool test_ops);
 
 private:
     explicit DraftStore(std::shared_ptr<db::Connection> c) : conn_(std::move(c)) {}

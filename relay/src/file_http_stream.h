@@ -64,9 +64,9 @@ asio::awaitable<void> write_answer(Stream &stream, unsigned version, http::statu
 template <class Stream>
 asio::awaitable<void> write_json(Stream &stream, unsigned version, http::status status,
                                  const char *key, std::string text) {
-    json::Sorted body = json::Sorted::object();
+    ::json::Sorted body = ::json::Sorted::object();
     body[key] = std::move(text);
-    co_await write_answer(stream, version, status, json::write(body));
+    co_await write_answer(stream, version, status, ::json::write(body));
 }
 
 template <class Stream> asio::awaitable<void> wait(Stream &stream, std::chrono::milliseconds ms) {

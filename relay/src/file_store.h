@@ -51,11 +51,11 @@ public:
     // Answers "fileStart" and "fileGet" of a signed-in identity, and with `test_ops`
     // "testTransfer", "testLoseFile" and "testFileLast"; none for other requests.
     std::optional<RoomAnswer> handle(std::string_view identity, std::string_view op,
-                                     const json::Sorted &frame, bool test_ops, std::int64_t now);
+                                     const ::json::Sorted &frame, bool test_ops, std::int64_t now);
 
     // Answers "blobStart" and "blobGet" (blob_ops.cpp); none for other requests.
     std::optional<RoomAnswer> handle_blob(std::string_view identity, std::string_view op,
-                                          const json::Sorted &frame, std::int64_t now);
+                                          const ::json::Sorted &frame, std::int64_t now);
     // The row key under which a person's blobs are kept beside the room files.
     static std::string blob_owner(std::string_view person) { return "blob:" + std::string(person); }
 
@@ -84,7 +84,7 @@ private:
     std::filesystem::path dir_;
     std::uint64_t max_bytes_;
     std::map<std::string, TransferTest, std::less<>> tests_;
-    std::optional<json::Sorted> last_request_;
+    std::optional<::json::Sorted> last_request_;
     std::uint64_t requests_ = 0; // on /files/, for "testFileLast"
 };
 

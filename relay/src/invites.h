@@ -26,7 +26,7 @@ public:
     // and with `test_ops` "testInviteAllowance" and "testInviteTimes"; none for other requests.
     // Join links are "{origin}/join/{code}".
     std::optional<RoomAnswer> handle(std::string_view identity, std::string_view op,
-                                     const json::Sorted &frame, bool test_ops,
+                                     const ::json::Sorted &frame, bool test_ops,
                                      std::string_view origin, std::int64_t now);
 
 private:
@@ -40,7 +40,7 @@ private:
     struct Person {
         std::uint32_t per_month = default_per_month;
         // Set by a test: the "nextAt" answered while none are left (null: none).
-        std::optional<json::Sorted> next_at;
+        std::optional<::json::Sorted> next_at;
         std::vector<Invite> made; // oldest first
     };
     // A new invitation of `person`, or the refusal when none are left this month.

@@ -34,18 +34,18 @@ public:
 
     // Answers "keyResets" (and "testKeyResets" with `test_ops`); none for other requests.
     std::optional<RoomAnswer> handle(std::string_view identity, std::string_view op,
-                                     const json::Sorted &frame, bool test_ops, std::int64_t now);
+                                     const ::json::Sorted &frame, bool test_ops, std::int64_t now);
 
 private:
     explicit KeyResets(std::shared_ptr<db::Connection> c) : conn_(std::move(c)) {}
-    json::Sorted test(const json::Sorted &frame);
+    ::json::Sorted test(const ::json::Sorted &frame);
 
     std::shared_ptr<db::Connection> conn_;
     // What tests set: the times of the next answers, and a refusal after so many answers.
     std::deque<std::int64_t> answer_at_;
     std::optional<std::uint64_t> fail_after_;
     std::string fail_err_;
-    json::Sorted asked_ = json::Sorted::array(); // every keyResets body, with test_ops
+    ::json::Sorted asked_ = ::json::Sorted::array(); // every keyResets body, with test_ops
     std::optional<std::string> refuse_next_;     // the reason the next reset is refused with
 };
 

@@ -51,9 +51,9 @@ public:
         namespace beast = boost::beast;
         self->ws_.set_option(
             beast::websocket::stream_base::timeout::suggested(beast::role_type::server));
-        json::Sorted opened = json::Sorted::object();
+        ::json::Sorted opened = ::json::Sorted::object();
         opened["t"] = "opened";
-        self->queue(json::write(opened));
+        self->queue(::json::write(opened));
         auto attempt = pairings.join(person, pairing, self, push, Pairings::Clock::now());
         if (!attempt) {
             self->close_with(attempt.error());
@@ -70,7 +70,7 @@ public:
                 self->send_frame("pong");
                 continue;
             }
-            auto frame = json::parse_sorted(text);
+            auto frame = ::json::parse_sorted(text);
             if (!frame || !frame->is_object()) {
                 self->close_with("a frame that is not a JSON object");
                 continue;

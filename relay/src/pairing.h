@@ -39,8 +39,8 @@ public:
 
     // Answers "pairOpen", "pairSend" and "pairEnd" of the signed-in identity; none for other
     // requests.
-    std::optional<json::Sorted> handle(std::string_view identity, std::string_view op,
-                                       const json::Sorted &frame, const PushFn &push,
+    std::optional<::json::Sorted> handle(std::string_view identity, std::string_view op,
+                                       const ::json::Sorted &frame, const PushFn &push,
                                        Clock::time_point now);
 
     // Why the new device may not join the person's pairing ("no such pairing", "the pairing is
@@ -72,7 +72,7 @@ private:
     // The live pairing of the person under the id; expired ones are dropped on the way.
     Pairing *find(std::string_view person, std::string_view pairing, Clock::time_point now);
     static void push_event(const PushFn &push, const Pairing &p, std::string_view field,
-                           json::Sorted value);
+                           ::json::Sorted value);
 
     std::map<std::string, Pairing, std::less<>> pairings_; // by "{person}\n{pairing}"
 };

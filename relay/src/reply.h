@@ -10,24 +10,24 @@
 
 namespace relay {
 
-inline json::Sorted refusal(std::string_view text) {
-    json::Sorted r = json::Sorted::object();
+inline ::json::Sorted refusal(std::string_view text) {
+    ::json::Sorted r = ::json::Sorted::object();
     r["err"] = std::string(text);
     return r;
 }
 
-inline json::Sorted ok(json::Sorted value = true) {
-    json::Sorted r = json::Sorted::object();
+inline ::json::Sorted ok(::json::Sorted value = true) {
+    ::json::Sorted r = ::json::Sorted::object();
     r["ok"] = std::move(value);
     return r;
 }
 
-inline json::Sorted db_refusal(const db::Error &e) {
+inline ::json::Sorted db_refusal(const db::Error &e) {
     return refusal("the relay's database failed: " + e.text);
 }
 
 // The string at `key` of a frame (empty ones included); none when absent or not a string.
-inline std::optional<std::string> string_field(const json::Sorted &frame, std::string_view key) {
+inline std::optional<std::string> string_field(const ::json::Sorted &frame, std::string_view key) {
     auto it = frame.find(std::string(key));
     if (it == frame.end() || !it->is_string())
         return std::nullopt;

@@ -16,7 +16,7 @@ public:
 
     // Answers "report" of a signed-in identity; none for other requests.
     std::optional<RoomAnswer> handle(std::string_view identity, std::string_view op,
-                                     const json::Sorted &frame, std::int64_t now);
+                                     const ::json::Sorted &frame, std::int64_t now);
 
 private:
     explicit Reports(std::shared_ptr<db::Connection> c) : conn_(std::move(c)) {}

@@ -30,7 +30,7 @@ struct Push {
 
 // The reply fields (without "t" and "id") and what the request pushes.
 struct RoomAnswer {
-    json::Sorted reply;
+    ::json::Sorted reply;
     std::vector<Push> pushes;
 };
 
@@ -50,22 +50,22 @@ public:
     // Answers a room request of `identity`; none when `op` is no room request. Test requests
     // are taken only with `test_ops`.
     std::optional<RoomAnswer> handle(std::string_view identity, std::string_view op,
-                                     const json::Sorted &frame, bool test_ops, std::int64_t now);
+                                     const ::json::Sorted &frame, bool test_ops, std::int64_t now);
 
     // Keeps the frame as the last one of its op, for "testLast", and counts it for "testCount".
-    void note_last(std::string_view op, const json::Sorted &frame);
+    void note_last(std::string_view op, const ::json::Sorted &frame);
     // The answer a test set with "testNext" for the next request of `op`, taken once.
-    std::optional<json::Sorted> scripted_answer(std::string_view op);
+    std::optional<::json::Sorted> scripted_answer(std::string_view op);
 
 private:
     explicit RoomLog(std::shared_ptr<db::Connection> c) : conn_(std::move(c)) {}
     std::shared_ptr<db::Connection> conn_;
-    std::map<std::string, json::Sorted, std::less<>> last_;    // the last frame of each op (tests)
+    std::map<std::string, ::json::Sorted, std::less<>> last_;    // the last frame of each op (tests)
     std::map<std::string, std::uint64_t, std::less<>> counts_; // requests of each op (tests)
     std::map<std::string, std::string, std::less<>> next_rooms_; // testNext only for this room
     std::set<std::string, std::less<>> scripted_ops_;            // ops with a row in next_answers
     // Each room's head role record as last read, with the holders it names.
-    std::map<std::string, std::pair<std::string, json::Sorted>, std::less<>> head_holders_;
+    std::map<std::string, std::pair<std::string, ::json::Sorted>, std::less<>> head_holders_;
 };
 
 } // namespace relay

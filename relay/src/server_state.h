@@ -77,7 +77,7 @@ struct Server {
     struct Held {
         std::string op;
         std::weak_ptr<SignedIn> conn;
-        json::Sorted frame;
+        ::json::Sorted frame;
     };
     std::vector<Held> held;
     // "testSilent": later requests of an op go unanswered (none) or are answered that many

@@ -18,7 +18,7 @@ public:
     // `test_ops`); none for other requests. A stored setting is pushed to the person's other
     // devices as {"t": "settings", "version"}.
     std::optional<RoomAnswer> handle(std::string_view identity, std::string_view op,
-                                     const json::Sorted &frame, bool test_ops);
+                                     const ::json::Sorted &frame, bool test_ops);
 
 private:
     explicit SettingsStore(std::shared_ptr<db::Connection> c) : conn_(std::move(c)) {}

@@ -18,7 +18,7 @@ public:
 
     // Answers one request frame (a JSON object), or sends an "error" push for one that is not
     // a request.
-    void request(const json::Sorted &frame);
+    void request(const ::json::Sorted &frame);
     // After "testMute": pings get no pong.
     bool muted() const { return muted_; }
 
@@ -26,7 +26,7 @@ public:
     void end(std::uint16_t code, std::string reason) override {
         send_close(code, std::move(reason));
     }
-    void reply(std::uint64_t id, json::Sorted fields);
+    void reply(std::uint64_t id, ::json::Sorted fields);
 
 protected:
     // Queues a text frame.
@@ -49,11 +49,11 @@ private:
     void refuse(std::uint64_t id, std::string err);
     // "removeDevice": the directory's part, then the rooms' removal lists and the removed
     // identities' connections closed.
-    void remove_device(std::uint64_t id, const json::Sorted &frame);
+    void remove_device(std::uint64_t id, const ::json::Sorted &frame);
     // The test requests, only with --test-ops.
-    bool test_op(const std::string &op, std::uint64_t id, const json::Sorted &frame);
+    bool test_op(const std::string &op, std::uint64_t id, const ::json::Sorted &frame);
     // A read answer's agentsReady, unless a test set it already.
-    void add_agents_ready(const json::Sorted &frame, json::Sorted &reply);
+    void add_agents_ready(const ::json::Sorted &frame, ::json::Sorted &reply);
 
     bool muted_ = false;
     bool drop_reply_ = false;         // the next reply drops the connection instead ("testDrop")

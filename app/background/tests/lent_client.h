@@ -16,7 +16,7 @@ namespace agents_world {
 class LentClient {
 public:
     LentClient(room_world::World &w, const std::string &id) : w_(w) {
-        json::Sorted hold = json::Sorted::object();
+        ::json::Sorted hold = ::json::Sorted::object();
         hold["op"] = "read";
         hold["identity"] = agent_of(id, "laptop");
         w_.test_op("testHold", hold);
@@ -40,7 +40,7 @@ public:
     // Lets the held read go and waits for the client to come back; the relay's count of released
     // requests.
     std::uint64_t release() {
-        json::Sorted body = json::Sorted::object();
+        ::json::Sorted body = ::json::Sorted::object();
         body["op"] = "read";
         auto released = w_.test_op("testRelease", body);
         thread_.join();

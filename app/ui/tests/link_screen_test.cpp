@@ -277,7 +277,7 @@ TEST_F(LinkScreen, TheRestorePanelListsTheBackupAndRestoresWithTheKeyAsWrittenDo
          "'Backup: ')");
     json status = invoke("backup_status", json::object());
     ASSERT_TRUE(status["lastAt"].is_number()) << status;
-    EXPECT_EQ(content("#device-list .device-backup"),
+    EXPECT_EQ(json(content("#device-list .device-backup")),
               run("const t = await import('/backup_texts.js'); return t.backupStatusText(args[0]);",
                   json::array({status})));
     EXPECT_TRUE(content("#device-list .device-backup").starts_with("Backup: ")) << status;

@@ -314,7 +314,7 @@ TEST_F(AppSettings, TheFaultReportFollowsTheNoteAndIsSentOrCopied) {
     click("#report-copy");
     wait_text("#report-copied", "Copied.");
     EXPECT_FALSE(has("#report-error"));
-    EXPECT_EQ(page_harness::clipboard(),
+    EXPECT_EQ(json(page_harness::clipboard()),
               js("return document.getElementById('reporttext').textContent;"));
     click("#report-close");
     EXPECT_FALSE(has("#report-overlay"));

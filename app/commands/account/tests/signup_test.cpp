@@ -206,7 +206,7 @@ TEST_F(Signup, MakesTheAccountAndThisComputerItsFirstDevice) {
     auto looked_up = c->inner().client->request("lookup", {{"identity", *identity}});
     ASSERT_TRUE(looked_up) << looked_up.error().message();
     EXPECT_EQ(looked_up->ok_value.value("accountKey", ""), encoding::hex(**key));
-    EXPECT_EQ(looked_up->ok_value.value("vouch", ""), device->at("vouch"));
+    EXPECT_EQ(::json::Sorted(looked_up->ok_value.value("vouch", "")), device->at("vouch"));
 }
 
 TEST_F(Signup, NicknamesOffTheRuleAreRefusedBeforeAnyLock) {

@@ -246,7 +246,7 @@ TEST_F(PageRoot, TheMethodTableIsTheDispatchersRowsAndSendsItsKeys) {
 
     ASSERT_EQ(arrived.size(), calls_to_make.size() + 7);
     for (std::size_t i = 0; i < calls_to_make.size(); ++i) {
-        EXPECT_EQ(arrived[i].first, calls_to_make[i][2]);
+        EXPECT_EQ(json(arrived[i].first), calls_to_make[i][2]);
         EXPECT_EQ(arrived[i].second, calls_to_make[i][3]) << arrived[i].first;
         // The dispatcher reads what the page sent.
         const dispatcher::Row *row = dispatcher::find_row(arrived[i].first);

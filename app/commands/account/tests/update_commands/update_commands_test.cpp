@@ -444,7 +444,7 @@ TEST_F(UpdateCommands, AnUpdateThatDoesNotCheckOutIsNotInstalled) {
         {"a signature by another key", [](const std::filesystem::path &) {},
          "licenses.txt is signed with another key (key id ", &*other},
         {"a 404",
-         [this](const std::filesystem::path &r) {
+         [](const std::filesystem::path &r) {
              // The relay itself answers 404: the file is gone once it is asked for.
              tap->on_request([r](const std::string &target) {
                  if (target.ends_with("/quendal-app"))

@@ -37,7 +37,7 @@ inline void account_in_directory() {
         return;
     for (const auto &[person, nickname] : std::vector<std::pair<std::string, std::string>>{
              {room_world::kAPerson, "alice.123"}, {room_world::kBPerson, "bob.123"}}) {
-        json::Sorted entry = json::Sorted::object();
+        ::json::Sorted entry = ::json::Sorted::object();
         entry["person"] = person;
         entry["nickname"] = nickname;
         entry["accountKey"] = encoding::hex(w.account_key(person));
@@ -48,7 +48,7 @@ inline void account_in_directory() {
         ASSERT_TRUE(own && *own);
         auto vouch = c.store().vouch((*own)->second);
         ASSERT_TRUE(vouch);
-        json::Sorted entry = json::Sorted::object();
+        ::json::Sorted entry = ::json::Sorted::object();
         entry["identity"] = (*own)->first;
         entry["vouch"] = encoding::hex(*vouch);
         w.test_op("testDirectory", entry);
