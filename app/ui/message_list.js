@@ -488,6 +488,20 @@ export function MessageList(props) {
     drawnIds.current = new Set(rows.map(rowId));
   }
 
+  // What holds the keyboard focus in the column while it draws: the list's diff may move rows it
+  // keeps in the document (when rows before them were let go of), and a moved element loses the
+  // focus. It gets the focus back once the rows are drawn, unless its row went with them.
+  const focusHeld = useRef(null);
+  const active = document.activeElement;
+  focusHeld.current =
+    active && active !== content.current && content.current?.contains(active) ? active : null;
+  useLayoutEffect(() => {
+    const held = focusHeld.current;
+    focusHeld.current = null;
+    if (held && document.activeElement !== held && content.current?.contains(held))
+      held.focus({ preventScroll: true });
+  });
+
   // A room shown for the first time opens at the bottom; otherwise follow while at the bottom.
   useLayoutEffect(() => {
     const c = column.current;

@@ -721,6 +721,61 @@ TEST_F(RoomLists, RowFormsFollowTheirKindsAndFlags) {
     ASSERT_TRUE(page().execute("document.getElementById('drawn').remove(); return true;"));
 }
 
+// A card, or a control in it, that holds the keyboard focus keeps it while the column's window
+// moves: rows let go of before it, or rows coming in on either side.
+TEST_F(RoomLists, TheFocusStaysOnItsCardWhileTheWindowMoves) {
+    json moved = run(R"(
+        const { html, render, useState } = await import('/vendor/preact.js');
+        const { MessageList } = await import('/message_list.js');
+        const row = (n) => ({ kind: 'message', id: 'w' + n, author: n === 150 ? 'Ada' : 'Cat',
+          text: 'line ' + n, at: 1760000000000, mine: n === 150, hiddenNewKey: false,
+          hiddenSuspicious: false, files: [], mentions: [],
+          delivery: n === 150 ? 'failed' : 'sent' });
+        const span = (from, to) => Array.from({ length: to - from + 1 }, (_, i) => row(from + i));
+        let setRows;
+        const Holder = () => {
+          const [rows, set] = useState(() => span(1, 160));
+          setRows = set;
+          return html`<${MessageList} rows=${rows} room="r" shownSuspicious=${new Set()}
+            ends=${{ older: true, newer: true }} />`;
+        };
+        const place = document.createElement('div');
+        place.id = 'drawn';
+        place.style.cssText = 'position:fixed;inset:0;display:flex;flex-direction:column;background:var(--bg)';
+        document.body.append(place);
+        render(html`<${Holder} />`, place);
+        const drawn = async (from, to) => {
+          const first = '#drawn #message-w' + from, last = '#drawn #message-w' + to;
+          while (!(document.querySelector('#drawn .msg') === document.querySelector(first) &&
+                   [...document.querySelectorAll('#drawn .msg')].pop() === document.querySelector(last)))
+            await new Promise((r) => requestAnimationFrame(r));
+        };
+        await drawn(1, 160);
+        // [what, the window after, what takes the focus before]
+        const cases = [
+          ['the first 40 let go of, 40 newer come', [41, 200], '#message-w120'],
+          ['40 older come, the last 40 let go of', [1, 160], '#message-w120'],
+          ['the first 2 let go of', [3, 162], '#message-w100'],
+          ['a button in a card, the first 40 let go of', [43, 202], '#message-w150 .msg-failed button'],
+          ['back to the start', [1, 160], '#message-w150'],
+        ];
+        const out = [];
+        for (const [what, [from, to], css] of cases) {
+          const el = document.querySelector('#drawn ' + css);
+          el.focus();
+          const before = document.activeElement === el;
+          setRows(span(from, to));
+          await drawn(from, to);
+          out.push([what, before, document.activeElement === el && el.isConnected,
+            document.activeElement?.id || document.activeElement?.tagName]);
+        }
+        place.remove();
+        return out;)");
+    ASSERT_TRUE(moved.is_array()) << moved.dump();
+    for (const json &c : moved)
+        EXPECT_TRUE(c[1] == true && c[2] == true) << c.dump();
+}
+
 // A text of a megabyte: the card renders its first part and offers the rest.
 TEST_F(RoomLists, AVeryLongTextShowsItsFirstPartAndShowAll) {
     json drawn = run(R"(
