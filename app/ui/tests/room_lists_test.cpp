@@ -117,8 +117,8 @@ TEST_F(RoomLists, NewRoomsAreMadeTrimmedAndSelectedAndFailuresShowInTheBanner) {
     type("#new-room", std::string("Later") + kEnter);
     wait("document.querySelector('.room-row.on .room-name')?.textContent === '# Later'");
     // The rows in the program's order: both without messages, so by id.
-    json names = js(
-        "return [...document.querySelectorAll('#rooms .room-name')].map((e) => e.textContent);");
+    json names =
+        js("return [...document.querySelectorAll('#rooms .room-name')].map((e) => e.textContent);");
     EXPECT_EQ(names.size(), 2u);
 
     // The program's refusal goes to the banner; the field keeps its text.
@@ -140,10 +140,10 @@ TEST_F(RoomLists, OwnCardsAreMirroredAndARefusedPostOffersPostAgainAndRemove) {
     EXPECT_EQ(content(".msg.mine .msg-author"), "Ada Lovelace");
     EXPECT_EQ(content(".msg.mine .msg-text"), "Hello there");
     EXPECT_EQ(js("return document.querySelector('.msg.mine .msg-text strong')"
-                              "?.textContent;"),
+                 "?.textContent;"),
               "there");
     EXPECT_EQ(js("return getComputedStyle(document.querySelector('.msg.mine'))"
-                              ".flexDirection;"),
+                 ".flexDirection;"),
               "row-reverse");
     json id = js("return document.querySelector('.msg.mine').id;");
     EXPECT_TRUE(id.get<std::string>().starts_with("message-")) << id;
@@ -151,7 +151,7 @@ TEST_F(RoomLists, OwnCardsAreMirroredAndARefusedPostOffersPostAgainAndRemove) {
     // flow, so the card ends where its text does.
     EXPECT_FALSE(page().find(".msg.mine .msg-sending"));
     EXPECT_EQ(js("return getComputedStyle(document.querySelector('.msg.mine "
-                              ".msg-reply')).position;"),
+                 ".msg-reply')).position;"),
               "absolute");
     json spare = js(R"(
         const card = document.querySelector('.msg.mine');
@@ -176,9 +176,9 @@ TEST_F(RoomLists, OwnCardsAreMirroredAndARefusedPostOffersPostAgainAndRemove) {
     choose(room);
     wait("!!document.querySelector('.msg-failed')");
     EXPECT_EQ(content(".msg-failed > div:first-child"), "Not sent: posting is closed for tests");
-    json buttons = js(
-        "return [...document.querySelectorAll('.msg-failed button')].map((b) => b.textContent"
-        ".trim());");
+    json buttons =
+        js("return [...document.querySelectorAll('.msg-failed button')].map((b) => b.textContent"
+           ".trim());");
     EXPECT_EQ(buttons, json::array({"Post again", "Remove"})) << refused.dump();
     shoot("messages-own");
 }
@@ -197,27 +197,28 @@ TEST_F(RoomLists, ARoomOpensAtItsNewestMessageAndFollowsTheBottomWhileTheReaderI
     // Open it afresh from another room: the column holds the newest window of it, not all.
     const int window = run("const m = await import('/message_list.js'); return m.windowCount;");
     ASSERT_LT(window, 200);
-    choose(room_id("Plans"));
+    std::string other = room_id("Plans");
+    if (other.empty())
+        other = make_room("Plans");
+    choose(other);
     wait("!document.querySelector('#messages .msg-text') || "
          "document.querySelector('#messages .msg-text').textContent !== 'line 141'");
     choose(room);
     wait("[...document.querySelectorAll('#messages .msg-text')].pop()?.textContent.trim() === "
          "'line 200'");
-    EXPECT_EQ(js("return document.querySelectorAll('#messages .msg').length;"),
-              window);
+    EXPECT_EQ(js("return document.querySelectorAll('#messages .msg').length;"), window);
     EXPECT_EQ(content("#messages .msg .msg-text"), "line " + std::to_string(201 - window));
     EXPECT_LE(from_bottom(), 2.0);
-    EXPECT_EQ(
-        js("const c = document.getElementById('messages').getBoundingClientRect();"
-                        "const last = [...document.querySelectorAll('#messages .msg')].pop()"
-                        ".getBoundingClientRect();"
-                        "return last.bottom <= c.bottom + 1 && last.top >= c.top;"),
-        true);
+    EXPECT_EQ(js("const c = document.getElementById('messages').getBoundingClientRect();"
+                 "const last = [...document.querySelectorAll('#messages .msg')].pop()"
+                 ".getBoundingClientRect();"
+                 "return last.bottom <= c.bottom + 1 && last.top >= c.top;"),
+              true);
     shoot("messages-long");
     // The column itself scrolls, inside the window.
     EXPECT_EQ(js("const c = document.getElementById('messages');"
-                              "return c.scrollHeight > c.clientHeight + 1000 && "
-                              "c.getBoundingClientRect().bottom <= window.innerHeight;"),
+                 "return c.scrollHeight > c.clientHeight + 1000 && "
+                 "c.getBoundingClientRect().bottom <= window.innerHeight;"),
               true);
 
     // A new row keeps the bottom in view; the rows still shown are kept as they are.
@@ -228,10 +229,9 @@ TEST_F(RoomLists, ARoomOpensAtItsNewestMessageAndFollowsTheBottomWhileTheReaderI
     wait("[...document.querySelectorAll('#messages .msg-text')].pop()?.textContent.trim() === "
          "'line 201'");
     EXPECT_LE(from_bottom(), 2.0);
-    EXPECT_EQ(
-        js("const row = document.querySelector('#messages .msg:nth-last-child(2)');"
-                        "return [row.__kept, row.querySelector('.msg-text').firstChild.__kept];"),
-        json::array({1, 1}));
+    EXPECT_EQ(js("const row = document.querySelector('#messages .msg:nth-last-child(2)');"
+                 "return [row.__kept, row.querySelector('.msg-text').firstChild.__kept];"),
+              json::array({1, 1}));
 
     // Scrolled up, away from both ends, the view stays put.
     ASSERT_TRUE(page().execute("const c = document.getElementById('messages'); c.scrollTop = 1000;"
@@ -272,8 +272,7 @@ TEST_F(RoomLists, ARoomOpensAtItsNewestMessageAndFollowsTheBottomWhileTheReaderI
     // Scrolled through to the oldest row, the column never holds more than its most.
     const int most = run("const m = await import('/message_list.js'); return m.mostLoaded;");
     for (int i = 0; i < 40; ++i) {
-        if (js(
-                "return document.querySelector('#messages .msg-text').textContent.trim();") ==
+        if (js("return document.querySelector('#messages .msg-text').textContent.trim();") ==
             "line 1")
             break;
         ASSERT_TRUE(page().execute("document.getElementById('messages').scrollTop = 0;"
@@ -281,8 +280,7 @@ TEST_F(RoomLists, ARoomOpensAtItsNewestMessageAndFollowsTheBottomWhileTheReaderI
                                    "return 1;"));
         wait("document.querySelector('#messages .msg').id !== window.__first || "
              "document.querySelector('#messages .msg-text').textContent.trim() === 'line 1'");
-        EXPECT_LE(js("return document.querySelectorAll('#messages .msg').length;"),
-                  most);
+        EXPECT_LE(js("return document.querySelectorAll('#messages .msg').length;"), most);
     }
     EXPECT_EQ(content("#messages .msg .msg-text"), "line 1");
     EXPECT_LE(js("return document.querySelectorAll('#messages .msg').length;"), most);
@@ -293,8 +291,7 @@ TEST_F(RoomLists, ARoomOpensAtItsNewestMessageAndFollowsTheBottomWhileTheReaderI
     ASSERT_TRUE(page().execute("document.getElementById('room-menu').focus(); return 1;"));
     int presses = 0;
     std::vector<std::string> path;
-    while (presses < 12 &&
-           js("return document.activeElement?.id ?? '';") != "composer") {
+    while (presses < 12 && js("return document.activeElement?.id ?? '';") != "composer") {
         ASSERT_TRUE(page().press(tab));
         ++presses;
         path.push_back(page()
@@ -304,8 +301,7 @@ TEST_F(RoomLists, ARoomOpensAtItsNewestMessageAndFollowsTheBottomWhileTheReaderI
     }
     EXPECT_LE(presses, 5) << json(path).dump();
     ASSERT_TRUE(page().press(tab, "\xee\x80\x88")); // Shift+Tab, back towards the column
-    while (js("return document.activeElement?.classList.contains('msg') ?? false;") !=
-               true &&
+    while (js("return document.activeElement?.classList.contains('msg') ?? false;") != true &&
            presses++ < 12)
         ASSERT_TRUE(page().press(tab, "\xee\x80\x88"));
     const std::string first =
@@ -314,11 +310,11 @@ TEST_F(RoomLists, ARoomOpensAtItsNewestMessageAndFollowsTheBottomWhileTheReaderI
     const std::string above =
         page().execute("return document.activeElement.id;")->get<std::string>();
     EXPECT_EQ(js("return document.getElementById(arguments[0])"
-                              ".previousElementSibling?.id;",
-                              json::array({first})),
+                 ".previousElementSibling?.id;",
+                 json::array({first})),
               above);
     EXPECT_EQ(js("return [...document.querySelectorAll('#messages .msg')]"
-                              ".filter((c) => c.tabIndex === 0).map((c) => c.id);"),
+                 ".filter((c) => c.tabIndex === 0).map((c) => c.id);"),
               json::array({above}));
     ASSERT_TRUE(page().press("\xee\x80\x95")); // Down
     EXPECT_EQ(js("return document.activeElement.id;"), first);
@@ -431,11 +427,10 @@ TEST_F(RoomLists, SearchRunsOnceAfterTypingStopsAndJumpsToTheHit) {
     click(".hit");
     wait("!!document.querySelector('.msg.found')");
     EXPECT_EQ(content(".msg.found .msg-text"), "line 100");
-    EXPECT_EQ(
-        js("const c = document.getElementById('messages').getBoundingClientRect();"
-                        "const m = document.querySelector('.msg.found').getBoundingClientRect();"
-                        "return Math.abs((m.top + m.bottom) / 2 - (c.top + c.bottom) / 2) <= 1;"),
-        true)
+    EXPECT_EQ(js("const c = document.getElementById('messages').getBoundingClientRect();"
+                 "const m = document.querySelector('.msg.found').getBoundingClientRect();"
+                 "return Math.abs((m.top + m.bottom) / 2 - (c.top + c.bottom) / 2) <= 1;"),
+              true)
         << "the found message is off the middle";
     shoot("messages-found");
 
@@ -702,9 +697,7 @@ TEST_F(RoomLists, RowFormsFollowTheirKindsAndFlags) {
     EXPECT_TRUE(content("#drawn #waiting-waiting-7").starts_with("Helper posts at "))
         << content("#drawn #waiting-waiting-7");
     EXPECT_EQ(content("#drawn #repair-repair-3"), "Room repaired");
-    EXPECT_EQ(
-        js("return document.querySelector('#drawn #repair-repair-3').className;"),
-        "sysline");
+    EXPECT_EQ(js("return document.querySelector('#drawn #repair-repair-3').className;"), "sysline");
     EXPECT_EQ(js("return document.querySelector('#drawn #name-name-2').className;"),
               "sysline warn");
     EXPECT_EQ(content("#drawn #message-f1 .msg-failed > div:first-child"), "Not sent");
