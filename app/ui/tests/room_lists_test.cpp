@@ -318,6 +318,17 @@ TEST_F(RoomLists, ARoomOpensAtItsNewestMessageAndFollowsTheBottomWhileTheReaderI
               json::array({above}));
     ASSERT_TRUE(page().press("\xee\x80\x95")); // Down
     EXPECT_EQ(js("return document.activeElement.id;"), first);
+
+    // End goes to the column's last card and brings it into view, near the newer end: the newer
+    // rows come in and the oldest held are let go of, while the card keeps the focus.
+    const std::string last =
+        js("return [...document.querySelectorAll('#messages .msg')].pop().id;").get<std::string>();
+    ASSERT_TRUE(page().press("\xee\x80\x90")); // End
+    wait("[...document.querySelectorAll('#messages .msg-text')].pop()?.textContent.trim() === "
+         "'line 202'");
+    EXPECT_EQ(js("return document.activeElement.id;"), last);
+    EXPECT_EQ(js("return document.getElementById(arguments[0])?.isConnected;", json::array({last})),
+              true);
 }
 
 TEST_F(RoomLists, AnAnswerForARoomNoLongerSelectedChangesNothing) {
