@@ -319,16 +319,22 @@ TEST_F(RoomLists, ARoomOpensAtItsNewestMessageAndFollowsTheBottomWhileTheReaderI
     ASSERT_TRUE(page().press("\xee\x80\x95")); // Down
     EXPECT_EQ(js("return document.activeElement.id;"), first);
 
-    // End goes to the column's last card and brings it into view, near the newer end: the newer
-    // rows come in and the oldest held are let go of, while the card keeps the focus.
-    const std::string last =
-        js("return [...document.querySelectorAll('#messages .msg')].pop().id;").get<std::string>();
-    ASSERT_TRUE(page().press("\xee\x80\x90")); // End
-    wait("[...document.querySelectorAll('#messages .msg-text')].pop()?.textContent.trim() === "
-         "'line 202'");
-    EXPECT_EQ(js("return document.activeElement.id;"), last);
-    EXPECT_EQ(js("return document.getElementById(arguments[0])?.isConnected;", json::array({last})),
-              true);
+    // End goes to the column's last card and brings it into view; near the newer end the newer
+    // rows come in and the oldest held are let go of, while the card keeps the focus. (A read
+    // asked for earlier may land first: each press goes to the last card of its moment.)
+    const std::string last_card = "[...document.querySelectorAll('#messages .msg')].pop()";
+    const std::string last_text =
+        "return " + last_card + ".querySelector('.msg-text').textContent.trim();";
+    for (int i = 0; i < 10 && js(last_text) != "line 202"; ++i) {
+        ASSERT_TRUE(page().press("\xee\x80\x90")); // End
+        const json pressed = js("return document.activeElement.id;");
+        ASSERT_TRUE(pressed.is_string() && pressed.get<std::string>().starts_with("message-"))
+            << pressed;
+        wait(last_card + ".id !== " + pressed.dump() + " || " + last_card +
+             ".querySelector('.msg-text').textContent.trim() === 'line 202'");
+        EXPECT_EQ(js("return document.activeElement.id;"), pressed);
+    }
+    EXPECT_EQ(js(last_text), "line 202");
 }
 
 TEST_F(RoomLists, AnAnswerForARoomNoLongerSelectedChangesNothing) {
