@@ -786,6 +786,72 @@ TEST_F(RoomLists, TheFocusStaysOnItsCardWhileTheWindowMoves) {
         EXPECT_TRUE(c[1] == true && c[2] == true) << c.dump();
 }
 
+// A read of the window that was asked for before a read of older rows and answers after it
+// does not take back the rows that read brought: the reader scrolled up to them.
+TEST_F(RoomLists, AReadOfTheWindowAnsweringAfterAReadOfMoreKeepsWhatItBrought) {
+    json held = run(R"(
+        const { html, render } = await import('/vendor/preact.js');
+        const { useMessageList } = await import('/message_list.js');
+        const all = Array.from({ length: 202 }, (_, i) => ({ kind: 'message', id: 'm' + (i + 1),
+          author: 'Cat', text: 'line ' + (i + 1), at: 1760000000000, mine: false,
+          hiddenNewKey: false, hiddenSuspicious: false, files: [], mentions: [], delivery: 'sent' }));
+        // The program's windows: the newest, before a message or from one; each answer waits
+        // until the test lets it go.
+        const answer = (count, before, from) => {
+          const at = (id) => all.findIndex((m) => m.id === id);
+          let start = all.length - count, end = all.length;
+          if (before) { end = at(before); start = Math.max(0, end - count); }
+          if (from) { start = at(from); end = Math.min(all.length, start + count); }
+          start = Math.max(0, start);
+          return { entries: all.slice(start, end), older: start > 0, newer: end < all.length };
+        };
+        const asked = [];
+        const api = { messages: (room, count, before, from) => new Promise((resolve) =>
+          asked.push({ before, from, go: () => resolve(answer(count, before, from)) })) };
+        let list;
+        const Probe = () => { list = useMessageList(); return null; };
+        const place = document.createElement('div');
+        document.body.append(place);
+        render(html`<${Probe} />`, place);
+        const drawn = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+        const until = async (ok) => { while (!ok()) await new Promise((r) => setTimeout(r, 5)); };
+        const selected = () => 'r';
+
+        const opened = list.readMessages(api, 'r', selected);
+        await until(() => asked.length === 1);
+        asked[0].go();
+        await opened;
+        await drawn();
+        const first = list.messageList[0].id;
+        // Scrolled up: older rows are asked for, and a change reads the window again meanwhile.
+        list.view.current.atBottom = false;
+        const more = list.readMore(api, 'older');
+        await until(() => asked.length === 2);
+        const again = list.readMessages(api, 'r', selected);
+        await until(() => asked.length === 3);
+        asked[1].go();
+        await more;
+        await drawn();
+        const withOlder = list.messageList[0].id;
+        asked[2].go();
+        // A read asked for again answers at once.
+        let done = false;
+        again.then(() => { done = true; });
+        await until(() => done || asked.length === 4);
+        if (asked.length === 4) asked[3].go();
+        await again;
+        await drawn();
+        place.remove();
+        return { first, withOlder, after: list.messageList[0].id, last: list.messageList.at(-1).id,
+          older: list.ends.older, asked: asked.map((a) => [a.before ?? null, a.from ?? null]) };)");
+    ASSERT_TRUE(held.is_object()) << held.dump();
+    EXPECT_EQ(held["first"], "m143") << held.dump();
+    EXPECT_EQ(held["withOlder"], "m103") << held.dump();
+    EXPECT_EQ(held["after"], "m103") << held.dump();
+    EXPECT_EQ(held["last"], "m202") << held.dump();
+    EXPECT_EQ(held["older"], true) << held.dump();
+}
+
 // A text of a megabyte: the card renders its first part and offers the rest.
 TEST_F(RoomLists, AVeryLongTextShowsItsFirstPartAndShowAll) {
     json drawn = run(R"(
