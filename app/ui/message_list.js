@@ -41,7 +41,9 @@ export function useMessageList() {
   const [lastRoomRead, setLastRoomRead] = useState(null);
   const [ends, setEnds] = useState({ older: false, newer: false });
   const [shownSuspicious, setShownSuspicious] = useState(() => new Set());
-  const held = useRef({ rows: [], room: null, ends: { older: false, newer: false }, reading: 0 });
+  const held = useRef({
+    rows: [], room: null, ends: { older: false, newer: false }, reading: 0, moved: 0,
+  });
   const view = useRef({ atBottom: true });
 
   const apply = (room, rows, newEnds) => {
@@ -57,13 +59,16 @@ export function useMessageList() {
   // Reads the room's window again and applies it unless another room is selected by the time it
   // arrives; `selected()` gives the selected room then. A new room, or a reader at the newest
   // row, reads the newest messages; a reader scrolled up reads from the first message held on,
-  // so that what is in view and what is newer come, and nothing older. A failure rejects with
-  // the backend's text and keeps the list as it was. Resolves to true when the answer was applied.
+  // so that what is in view and what is newer come, and nothing older. A read of more that
+  // moved the window meanwhile makes the answer stale: the window is read again as it is then.
+  // A failure rejects with the backend's text and keeps the list as it was. Resolves to true
+  // when the answer was applied.
   const readMessages = async (api, room, selected) => {
     const h = held.current;
     const same = room === h.room;
     const held_ = same ? messagesIn(h.rows) : [];
     const reading = ++h.reading;
+    const moved = h.moved;
     let answer;
     if (held_.length === 0 || (view.current.atBottom && !h.ends.newer)) {
       const count = Math.min(mostLoaded, Math.max(windowCount, held_.length));
@@ -73,6 +78,7 @@ export function useMessageList() {
       answer = await api.messages(room, count, null, held_[0].id);
     }
     if (selected() !== room || reading !== h.reading) return false;
+    if (same && h.moved !== moved) return readMessages(api, room, selected);
     if (!same) view.current.atBottom = true;
     apply(room, answer.entries, { older: answer.older, newer: answer.newer });
     return true;
@@ -140,6 +146,7 @@ export function useMessageList() {
           newEnds.older = true;
         }
       }
+      h.moved += 1;
       apply(room, rows, newEnds);
       return true;
     } finally {
@@ -487,6 +494,20 @@ export function MessageList(props) {
     }
     drawnIds.current = new Set(rows.map(rowId));
   }
+
+  // What holds the keyboard focus in the column while it draws: the list's diff may move rows it
+  // keeps in the document (when rows before them were let go of), and a moved element loses the
+  // focus. It gets the focus back once the rows are drawn, unless its row went with them.
+  const focusHeld = useRef(null);
+  const active = document.activeElement;
+  focusHeld.current =
+    active && active !== content.current && content.current?.contains(active) ? active : null;
+  useLayoutEffect(() => {
+    const held = focusHeld.current;
+    focusHeld.current = null;
+    if (held && document.activeElement !== held && content.current?.contains(held))
+      held.focus({ preventScroll: true });
+  });
 
   // A room shown for the first time opens at the bottom; otherwise follow while at the bottom.
   useLayoutEffect(() => {

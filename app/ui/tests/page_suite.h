@@ -86,7 +86,12 @@ protected:
     // What a person does and sees on the suite's page. `settle_after_actions` lets the page's
     // pending answers land after every click and key (for pages on a scripted bridge).
     using json = nlohmann::json;
-    webdriver::Session &page() { return app->page(); }
+    // Without the suite's program (its start failed, as SetUp reports) every page call fails as
+    // one to a driver that is not there: the suite's cases fail, not the whole test program.
+    webdriver::Session &page() {
+        static webdriver::Session *const none = new webdriver::Session("http://127.0.0.1:1", "");
+        return app ? app->page() : *none;
+    }
 
     // The element's rendered text, white space folded; "(no {css})" when there is none.
     std::string text(const std::string &css) { return folded(css, "innerText"); }
@@ -310,6 +315,8 @@ protected:
     // Signs "Ada Lovelace", ada.123, up through the browser and the screens, once per suite,
     // and waits for the main view.
     void sign_up_ada() {
+        if (HasFatalFailure())
+            return;
         if (!ada_signed_up) {
             ASSERT_EQ(
                 page_account::sign_up(*app, relay->base(), {"ada-1", "Ada Lovelace", "ada", "123"}),

@@ -117,8 +117,8 @@ TEST_F(RoomLists, NewRoomsAreMadeTrimmedAndSelectedAndFailuresShowInTheBanner) {
     type("#new-room", std::string("Later") + kEnter);
     wait("document.querySelector('.room-row.on .room-name')?.textContent === '# Later'");
     // The rows in the program's order: both without messages, so by id.
-    json names = js(
-        "return [...document.querySelectorAll('#rooms .room-name')].map((e) => e.textContent);");
+    json names =
+        js("return [...document.querySelectorAll('#rooms .room-name')].map((e) => e.textContent);");
     EXPECT_EQ(names.size(), 2u);
 
     // The program's refusal goes to the banner; the field keeps its text.
@@ -140,10 +140,10 @@ TEST_F(RoomLists, OwnCardsAreMirroredAndARefusedPostOffersPostAgainAndRemove) {
     EXPECT_EQ(content(".msg.mine .msg-author"), "Ada Lovelace");
     EXPECT_EQ(content(".msg.mine .msg-text"), "Hello there");
     EXPECT_EQ(js("return document.querySelector('.msg.mine .msg-text strong')"
-                              "?.textContent;"),
+                 "?.textContent;"),
               "there");
     EXPECT_EQ(js("return getComputedStyle(document.querySelector('.msg.mine'))"
-                              ".flexDirection;"),
+                 ".flexDirection;"),
               "row-reverse");
     json id = js("return document.querySelector('.msg.mine').id;");
     EXPECT_TRUE(id.get<std::string>().starts_with("message-")) << id;
@@ -151,7 +151,7 @@ TEST_F(RoomLists, OwnCardsAreMirroredAndARefusedPostOffersPostAgainAndRemove) {
     // flow, so the card ends where its text does.
     EXPECT_FALSE(page().find(".msg.mine .msg-sending"));
     EXPECT_EQ(js("return getComputedStyle(document.querySelector('.msg.mine "
-                              ".msg-reply')).position;"),
+                 ".msg-reply')).position;"),
               "absolute");
     json spare = js(R"(
         const card = document.querySelector('.msg.mine');
@@ -176,9 +176,9 @@ TEST_F(RoomLists, OwnCardsAreMirroredAndARefusedPostOffersPostAgainAndRemove) {
     choose(room);
     wait("!!document.querySelector('.msg-failed')");
     EXPECT_EQ(content(".msg-failed > div:first-child"), "Not sent: posting is closed for tests");
-    json buttons = js(
-        "return [...document.querySelectorAll('.msg-failed button')].map((b) => b.textContent"
-        ".trim());");
+    json buttons =
+        js("return [...document.querySelectorAll('.msg-failed button')].map((b) => b.textContent"
+           ".trim());");
     EXPECT_EQ(buttons, json::array({"Post again", "Remove"})) << refused.dump();
     shoot("messages-own");
 }
@@ -197,27 +197,28 @@ TEST_F(RoomLists, ARoomOpensAtItsNewestMessageAndFollowsTheBottomWhileTheReaderI
     // Open it afresh from another room: the column holds the newest window of it, not all.
     const int window = run("const m = await import('/message_list.js'); return m.windowCount;");
     ASSERT_LT(window, 200);
-    choose(room_id("Plans"));
+    std::string other = room_id("Plans");
+    if (other.empty())
+        other = make_room("Plans");
+    choose(other);
     wait("!document.querySelector('#messages .msg-text') || "
          "document.querySelector('#messages .msg-text').textContent !== 'line 141'");
     choose(room);
     wait("[...document.querySelectorAll('#messages .msg-text')].pop()?.textContent.trim() === "
          "'line 200'");
-    EXPECT_EQ(js("return document.querySelectorAll('#messages .msg').length;"),
-              window);
+    EXPECT_EQ(js("return document.querySelectorAll('#messages .msg').length;"), window);
     EXPECT_EQ(content("#messages .msg .msg-text"), "line " + std::to_string(201 - window));
     EXPECT_LE(from_bottom(), 2.0);
-    EXPECT_EQ(
-        js("const c = document.getElementById('messages').getBoundingClientRect();"
-                        "const last = [...document.querySelectorAll('#messages .msg')].pop()"
-                        ".getBoundingClientRect();"
-                        "return last.bottom <= c.bottom + 1 && last.top >= c.top;"),
-        true);
+    EXPECT_EQ(js("const c = document.getElementById('messages').getBoundingClientRect();"
+                 "const last = [...document.querySelectorAll('#messages .msg')].pop()"
+                 ".getBoundingClientRect();"
+                 "return last.bottom <= c.bottom + 1 && last.top >= c.top;"),
+              true);
     shoot("messages-long");
     // The column itself scrolls, inside the window.
     EXPECT_EQ(js("const c = document.getElementById('messages');"
-                              "return c.scrollHeight > c.clientHeight + 1000 && "
-                              "c.getBoundingClientRect().bottom <= window.innerHeight;"),
+                 "return c.scrollHeight > c.clientHeight + 1000 && "
+                 "c.getBoundingClientRect().bottom <= window.innerHeight;"),
               true);
 
     // A new row keeps the bottom in view; the rows still shown are kept as they are.
@@ -228,10 +229,9 @@ TEST_F(RoomLists, ARoomOpensAtItsNewestMessageAndFollowsTheBottomWhileTheReaderI
     wait("[...document.querySelectorAll('#messages .msg-text')].pop()?.textContent.trim() === "
          "'line 201'");
     EXPECT_LE(from_bottom(), 2.0);
-    EXPECT_EQ(
-        js("const row = document.querySelector('#messages .msg:nth-last-child(2)');"
-                        "return [row.__kept, row.querySelector('.msg-text').firstChild.__kept];"),
-        json::array({1, 1}));
+    EXPECT_EQ(js("const row = document.querySelector('#messages .msg:nth-last-child(2)');"
+                 "return [row.__kept, row.querySelector('.msg-text').firstChild.__kept];"),
+              json::array({1, 1}));
 
     // Scrolled up, away from both ends, the view stays put.
     ASSERT_TRUE(page().execute("const c = document.getElementById('messages'); c.scrollTop = 1000;"
@@ -272,8 +272,7 @@ TEST_F(RoomLists, ARoomOpensAtItsNewestMessageAndFollowsTheBottomWhileTheReaderI
     // Scrolled through to the oldest row, the column never holds more than its most.
     const int most = run("const m = await import('/message_list.js'); return m.mostLoaded;");
     for (int i = 0; i < 40; ++i) {
-        if (js(
-                "return document.querySelector('#messages .msg-text').textContent.trim();") ==
+        if (js("return document.querySelector('#messages .msg-text').textContent.trim();") ==
             "line 1")
             break;
         ASSERT_TRUE(page().execute("document.getElementById('messages').scrollTop = 0;"
@@ -281,8 +280,7 @@ TEST_F(RoomLists, ARoomOpensAtItsNewestMessageAndFollowsTheBottomWhileTheReaderI
                                    "return 1;"));
         wait("document.querySelector('#messages .msg').id !== window.__first || "
              "document.querySelector('#messages .msg-text').textContent.trim() === 'line 1'");
-        EXPECT_LE(js("return document.querySelectorAll('#messages .msg').length;"),
-                  most);
+        EXPECT_LE(js("return document.querySelectorAll('#messages .msg').length;"), most);
     }
     EXPECT_EQ(content("#messages .msg .msg-text"), "line 1");
     EXPECT_LE(js("return document.querySelectorAll('#messages .msg').length;"), most);
@@ -293,8 +291,7 @@ TEST_F(RoomLists, ARoomOpensAtItsNewestMessageAndFollowsTheBottomWhileTheReaderI
     ASSERT_TRUE(page().execute("document.getElementById('room-menu').focus(); return 1;"));
     int presses = 0;
     std::vector<std::string> path;
-    while (presses < 12 &&
-           js("return document.activeElement?.id ?? '';") != "composer") {
+    while (presses < 12 && js("return document.activeElement?.id ?? '';") != "composer") {
         ASSERT_TRUE(page().press(tab));
         ++presses;
         path.push_back(page()
@@ -304,8 +301,7 @@ TEST_F(RoomLists, ARoomOpensAtItsNewestMessageAndFollowsTheBottomWhileTheReaderI
     }
     EXPECT_LE(presses, 5) << json(path).dump();
     ASSERT_TRUE(page().press(tab, "\xee\x80\x88")); // Shift+Tab, back towards the column
-    while (js("return document.activeElement?.classList.contains('msg') ?? false;") !=
-               true &&
+    while (js("return document.activeElement?.classList.contains('msg') ?? false;") != true &&
            presses++ < 12)
         ASSERT_TRUE(page().press(tab, "\xee\x80\x88"));
     const std::string first =
@@ -314,14 +310,31 @@ TEST_F(RoomLists, ARoomOpensAtItsNewestMessageAndFollowsTheBottomWhileTheReaderI
     const std::string above =
         page().execute("return document.activeElement.id;")->get<std::string>();
     EXPECT_EQ(js("return document.getElementById(arguments[0])"
-                              ".previousElementSibling?.id;",
-                              json::array({first})),
+                 ".previousElementSibling?.id;",
+                 json::array({first})),
               above);
     EXPECT_EQ(js("return [...document.querySelectorAll('#messages .msg')]"
-                              ".filter((c) => c.tabIndex === 0).map((c) => c.id);"),
+                 ".filter((c) => c.tabIndex === 0).map((c) => c.id);"),
               json::array({above}));
     ASSERT_TRUE(page().press("\xee\x80\x95")); // Down
     EXPECT_EQ(js("return document.activeElement.id;"), first);
+
+    // End goes to the column's last card and brings it into view; near the newer end the newer
+    // rows come in and the oldest held are let go of, while the card keeps the focus. (A read
+    // asked for earlier may land first: each press goes to the last card of its moment.)
+    const std::string last_card = "[...document.querySelectorAll('#messages .msg')].pop()";
+    const std::string last_text =
+        "return " + last_card + ".querySelector('.msg-text').textContent.trim();";
+    for (int i = 0; i < 10 && js(last_text) != "line 202"; ++i) {
+        ASSERT_TRUE(page().press("\xee\x80\x90")); // End
+        const json pressed = js("return document.activeElement.id;");
+        ASSERT_TRUE(pressed.is_string() && pressed.get<std::string>().starts_with("message-"))
+            << pressed;
+        wait(last_card + ".id !== " + pressed.dump() + " || " + last_card +
+             ".querySelector('.msg-text').textContent.trim() === 'line 202'");
+        EXPECT_EQ(js("return document.activeElement.id;"), pressed);
+    }
+    EXPECT_EQ(js(last_text), "line 202");
 }
 
 TEST_F(RoomLists, AnAnswerForARoomNoLongerSelectedChangesNothing) {
@@ -431,11 +444,10 @@ TEST_F(RoomLists, SearchRunsOnceAfterTypingStopsAndJumpsToTheHit) {
     click(".hit");
     wait("!!document.querySelector('.msg.found')");
     EXPECT_EQ(content(".msg.found .msg-text"), "line 100");
-    EXPECT_EQ(
-        js("const c = document.getElementById('messages').getBoundingClientRect();"
-                        "const m = document.querySelector('.msg.found').getBoundingClientRect();"
-                        "return Math.abs((m.top + m.bottom) / 2 - (c.top + c.bottom) / 2) <= 1;"),
-        true)
+    EXPECT_EQ(js("const c = document.getElementById('messages').getBoundingClientRect();"
+                 "const m = document.querySelector('.msg.found').getBoundingClientRect();"
+                 "return Math.abs((m.top + m.bottom) / 2 - (c.top + c.bottom) / 2) <= 1;"),
+              true)
         << "the found message is off the middle";
     shoot("messages-found");
 
@@ -702,9 +714,7 @@ TEST_F(RoomLists, RowFormsFollowTheirKindsAndFlags) {
     EXPECT_TRUE(content("#drawn #waiting-waiting-7").starts_with("Helper posts at "))
         << content("#drawn #waiting-waiting-7");
     EXPECT_EQ(content("#drawn #repair-repair-3"), "Room repaired");
-    EXPECT_EQ(
-        js("return document.querySelector('#drawn #repair-repair-3').className;"),
-        "sysline");
+    EXPECT_EQ(js("return document.querySelector('#drawn #repair-repair-3').className;"), "sysline");
     EXPECT_EQ(js("return document.querySelector('#drawn #name-name-2').className;"),
               "sysline warn");
     EXPECT_EQ(content("#drawn #message-f1 .msg-failed > div:first-child"), "Not sent");
@@ -719,6 +729,127 @@ TEST_F(RoomLists, RowFormsFollowTheirKindsAndFlags) {
     EXPECT_EQ(content("#drawn #message-s1 .msg-suspicious"), "⚠ suspicious");
     EXPECT_EQ(content("#drawn #message-s1 .msg-text"), "buy now");
     ASSERT_TRUE(page().execute("document.getElementById('drawn').remove(); return true;"));
+}
+
+// A card, or a control in it, that holds the keyboard focus keeps it while the column's window
+// moves: rows let go of before it, or rows coming in on either side.
+TEST_F(RoomLists, TheFocusStaysOnItsCardWhileTheWindowMoves) {
+    json moved = run(R"(
+        const { html, render, useState } = await import('/vendor/preact.js');
+        const { MessageList } = await import('/message_list.js');
+        const row = (n) => ({ kind: 'message', id: 'w' + n, author: n === 150 ? 'Ada' : 'Cat',
+          text: 'line ' + n, at: 1760000000000, mine: n === 150, hiddenNewKey: false,
+          hiddenSuspicious: false, files: [], mentions: [],
+          delivery: n === 150 ? 'failed' : 'sent' });
+        const span = (from, to) => Array.from({ length: to - from + 1 }, (_, i) => row(from + i));
+        let setRows;
+        const Holder = () => {
+          const [rows, set] = useState(() => span(1, 160));
+          setRows = set;
+          return html`<${MessageList} rows=${rows} room="r" shownSuspicious=${new Set()}
+            ends=${{ older: true, newer: true }} />`;
+        };
+        const place = document.createElement('div');
+        place.id = 'drawn';
+        place.style.cssText = 'position:fixed;inset:0;display:flex;flex-direction:column;background:var(--bg)';
+        document.body.append(place);
+        render(html`<${Holder} />`, place);
+        const drawn = async (from, to) => {
+          const first = '#drawn #message-w' + from, last = '#drawn #message-w' + to;
+          while (!(document.querySelector('#drawn .msg') === document.querySelector(first) &&
+                   [...document.querySelectorAll('#drawn .msg')].pop() === document.querySelector(last)))
+            await new Promise((r) => requestAnimationFrame(r));
+        };
+        await drawn(1, 160);
+        // [what, the window after, what takes the focus before]
+        const cases = [
+          ['the first 40 let go of, 40 newer come', [41, 200], '#message-w120'],
+          ['40 older come, the last 40 let go of', [1, 160], '#message-w120'],
+          ['the first 2 let go of', [3, 162], '#message-w100'],
+          ['a button in a card, the first 40 let go of', [43, 202], '#message-w150 .msg-failed button'],
+          ['back to the start', [1, 160], '#message-w150'],
+        ];
+        const out = [];
+        for (const [what, [from, to], css] of cases) {
+          const el = document.querySelector('#drawn ' + css);
+          el.focus();
+          const before = document.activeElement === el;
+          setRows(span(from, to));
+          await drawn(from, to);
+          out.push([what, before, document.activeElement === el && el.isConnected,
+            document.activeElement?.id || document.activeElement?.tagName]);
+        }
+        place.remove();
+        return out;)");
+    ASSERT_TRUE(moved.is_array()) << moved.dump();
+    for (const json &c : moved)
+        EXPECT_TRUE(c[1] == true && c[2] == true) << c.dump();
+}
+
+// A read of the window that was asked for before a read of older rows and answers after it
+// does not take back the rows that read brought: the reader scrolled up to them.
+TEST_F(RoomLists, AReadOfTheWindowAnsweringAfterAReadOfMoreKeepsWhatItBrought) {
+    json held = run(R"(
+        const { html, render } = await import('/vendor/preact.js');
+        const { useMessageList } = await import('/message_list.js');
+        const all = Array.from({ length: 202 }, (_, i) => ({ kind: 'message', id: 'm' + (i + 1),
+          author: 'Cat', text: 'line ' + (i + 1), at: 1760000000000, mine: false,
+          hiddenNewKey: false, hiddenSuspicious: false, files: [], mentions: [], delivery: 'sent' }));
+        // The program's windows: the newest, before a message or from one; each answer waits
+        // until the test lets it go.
+        const answer = (count, before, from) => {
+          const at = (id) => all.findIndex((m) => m.id === id);
+          let start = all.length - count, end = all.length;
+          if (before) { end = at(before); start = Math.max(0, end - count); }
+          if (from) { start = at(from); end = Math.min(all.length, start + count); }
+          start = Math.max(0, start);
+          return { entries: all.slice(start, end), older: start > 0, newer: end < all.length };
+        };
+        const asked = [];
+        const api = { messages: (room, count, before, from) => new Promise((resolve) =>
+          asked.push({ before, from, go: () => resolve(answer(count, before, from)) })) };
+        let list;
+        const Probe = () => { list = useMessageList(); return null; };
+        const place = document.createElement('div');
+        document.body.append(place);
+        render(html`<${Probe} />`, place);
+        const drawn = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+        const until = async (ok) => { while (!ok()) await new Promise((r) => setTimeout(r, 5)); };
+        const selected = () => 'r';
+
+        const opened = list.readMessages(api, 'r', selected);
+        await until(() => asked.length === 1);
+        asked[0].go();
+        await opened;
+        await drawn();
+        const first = list.messageList[0].id;
+        // Scrolled up: older rows are asked for, and a change reads the window again meanwhile.
+        list.view.current.atBottom = false;
+        const more = list.readMore(api, 'older');
+        await until(() => asked.length === 2);
+        const again = list.readMessages(api, 'r', selected);
+        await until(() => asked.length === 3);
+        asked[1].go();
+        await more;
+        await drawn();
+        const withOlder = list.messageList[0].id;
+        asked[2].go();
+        // A read asked for again answers at once.
+        let done = false;
+        again.then(() => { done = true; });
+        await until(() => done || asked.length === 4);
+        if (asked.length === 4) asked[3].go();
+        await again;
+        await drawn();
+        place.remove();
+        return { first, withOlder, after: list.messageList[0].id, last: list.messageList.at(-1).id,
+          older: list.ends.older, asked: asked.map((a) => [a.before ?? null, a.from ?? null]) };)");
+    ASSERT_TRUE(held.is_object()) << held.dump();
+    EXPECT_EQ(held["first"], "m143") << held.dump();
+    EXPECT_EQ(held["withOlder"], "m103") << held.dump();
+    EXPECT_EQ(held["after"], "m103") << held.dump();
+    EXPECT_EQ(held["last"], "m202") << held.dump();
+    EXPECT_EQ(held["older"], true) << held.dump();
 }
 
 // A text of a megabyte: the card renders its first part and offers the rest.

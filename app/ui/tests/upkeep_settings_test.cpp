@@ -131,6 +131,11 @@ protected:
         return js("return window.sent.filter((c) => c.cmd === arguments[0]).map((c) => c.args);",
                   json::array({command}));
     }
+    // The arguments of the last such call; null when none was sent.
+    json last_sent(const std::string &command) {
+        const json all = sent(command);
+        return all.is_array() && !all.empty() ? all.back() : json();
+    }
 };
 
 TEST_F(AppSettings, SizesAndKeepTimesReadAsTheStorageFiguresShowThem) {
@@ -201,7 +206,8 @@ TEST_F(AppSettings, UpdatesAreOfferedWithTheirNotesAndARefusedInstallShowsWhy) {
     const json seen = js("return window.seen;");
     EXPECT_NE(std::find(seen.begin(), seen.end(), json("Updating… (disabled)")), seen.end())
         << seen;
-    EXPECT_EQ(seen.back(), "Update and restart") << seen;
+    EXPECT_EQ(seen.is_array() && !seen.empty() ? seen.back() : json(), "Update and restart")
+        << seen;
     const std::string refusal = text("#update-error");
     EXPECT_TRUE(refusal.starts_with("the update was not installed: ")) << refusal;
     EXPECT_EQ(js("return document.getElementById('update-error').className;"), "xs mf");
@@ -223,7 +229,7 @@ TEST_F(AppSettings, TheFaultReportFollowsTheNoteAndIsSentOrCopied) {
     click("#open-report");
     wait("!!document.querySelector('[role=dialog][aria-label=\"Report a problem\"]')");
     wait_answered("fault_report_text", reads);
-    EXPECT_EQ(sent("fault_report_text").back(), json({{"note", nullptr}}));
+    EXPECT_EQ(last_sent("fault_report_text"), json({{"note", nullptr}}));
     const json expected = invoke("fault_report_text", {{"note", nullptr}});
     ASSERT_TRUE(expected.is_string()) << expected;
     EXPECT_EQ(js("return document.getElementById('reporttext').textContent;"), expected);
@@ -281,19 +287,19 @@ TEST_F(AppSettings, TheFaultReportFollowsTheNoteAndIsSentOrCopied) {
     reads = answered("fault_report_text");
     type("#reportnote", "   ");
     wait_answered("fault_report_text", reads);
-    EXPECT_EQ(sent("fault_report_text").back(), json({{"note", nullptr}}));
+    EXPECT_EQ(last_sent("fault_report_text"), json({{"note", nullptr}}));
     const int sends = answered("send_fault_report");
     click("#report-send");
     wait_answered("send_fault_report", sends);
     wait_text("#report-sent", "Sent. The operators can answer you within 30 days.");
-    EXPECT_EQ(sent("send_fault_report").back(), json({{"note", nullptr}}));
+    EXPECT_EQ(last_sent("send_fault_report"), json({{"note", nullptr}}));
     EXPECT_TRUE(has("#report-overlay")) << "sending does not close the overlay";
 
     // A note with text goes as typed, spaces and all.
     type("#reportnote", "lost a file ");
     click("#report-send");
     wait_answered("send_fault_report", sends + 1);
-    EXPECT_EQ(sent("send_fault_report").back(), json({{"note", "   lost a file "}}));
+    EXPECT_EQ(last_sent("send_fault_report"), json({{"note", "   lost a file "}}));
     const json at_relay = peers->test_op("bob", "testLast", {{"op", "report"}});
     EXPECT_NE(at_relay.value("text", std::string()).find("What I was doing:\n   lost a file \n"),
               std::string::npos)
