@@ -106,9 +106,13 @@ protected:
            json::array({css}));
         PageSuite<AppSettings>::click(css);
     }
+    // Opens the panel and waits for its last read (the invitations): the reads fill its
+    // sections one after another, and each moves the controls below it.
     void open_settings() {
+        const int reads = answered("invites");
         click("#open-settings");
         wait("!!document.getElementById('update-check')");
+        wait_answered("invites", reads);
     }
     void wait_text(const std::string &css, const std::string &want,
                    std::chrono::seconds limit = 30s) {

@@ -54,15 +54,39 @@ public:
     }
 };
 
-// Processes now running the program, by their /proc entries.
-int processes_running(const fs::path &program) {
+// Processes now running the program whose environment holds `marker` (this test's model
+// address: the other programs' tests run the same host), by their /proc entries.
+int processes_running(const fs::path &program, const std::string &marker) {
     int n = 0;
     std::error_code ec;
     for (const auto &entry : fs::directory_iterator("/proc", ec)) {
         std::error_code link_ec;
         const fs::path exe = fs::read_symlink(entry.path() / "exe", link_ec);
-        if (!link_ec && exe == program)
-            ++n;
+        if (link_ec || exe != program)
+            continue;
+        std::ifstream environ(entry.path() / "environ", std::ios::binary);
+        const std::string env((std::istreambuf_iterator<char>(environ)),
+                              std::istreambuf_iterator<char>());
+        // The address whole: followed by the end of its entry or a path.
+        for (auto at = env.find(marker); at != std::string::npos; at = env.find(marker, at + 1)) {
+            const std::size_t after = at + marker.size();
+            if (after == env.size() || env[after] == '\0' || env[after] == '/') {
+                ++n;
+                break;
+            }
+        }
+    }
+    return n;
+}
+
+// How many are left once none is, or `limit` passed: the run kills the host's whole group at
+// its time limit and reaps the host, while another member's exit may come a moment later.
+int processes_left(const fs::path &program, const std::string &marker, std::chrono::seconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    int n = processes_running(program, marker);
+    while (n > 0 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        n = processes_running(program, marker);
     }
     return n;
 }
@@ -278,7 +302,8 @@ TEST_F(AgentTests, ASecondTestOfARunningAgentIsRefused) {
     EXPECT_EQ(refused("test_agent", json{{"id", id}}),
               "this agent is already running; try again in a moment");
     EXPECT_TRUE(running()) << "the refusal leaves the first Test's mark";
-    EXPECT_GE(processes_running(*program_), 1) << "the host is found while it runs";
+    EXPECT_GE(processes_running(*program_, model->base_url()), 1)
+        << "the host is found while it runs";
     model->release();
     auto answer = first.get();
     ASSERT_TRUE(answer) << answer.error().text();
@@ -314,7 +339,8 @@ TEST_F(AgentTests, ATimeLimitStopsTheHostWithoutAPass) {
     EXPECT_EQ(result["error"], "the run was stopped at its time limit after 1 s") << result.dump();
     EXPECT_FALSE(result.contains("answer")) << result.dump();
     EXPECT_GE(result["secs"].get<std::uint64_t>(), 1u) << "the clock's seconds";
-    EXPECT_EQ(processes_running(*program_), 0) << "no host process is left";
+    EXPECT_EQ(processes_left(*program_, model->base_url(), std::chrono::seconds(10)), 0)
+        << "no host process is left";
     EXPECT_EQ(stored_setup().test_passed, std::nullopt);
     EXPECT_EQ(changed(), 1);
     EXPECT_TRUE(runs_empty());
