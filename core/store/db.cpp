@@ -400,9 +400,13 @@ double Statement::real(int col) const {
 }
 
 std::string Statement::text(int col) const {
+    return std::string(view(col));
+}
+
+std::string_view Statement::view(int col) const {
     const auto *p = reinterpret_cast<const char *>(sqlite3_column_text(st_, col));
     int n = sqlite3_column_bytes(st_, col);
-    return p ? std::string(p, static_cast<std::size_t>(n)) : std::string();
+    return p ? std::string_view(p, static_cast<std::size_t>(n)) : std::string_view();
 }
 
 Bytes Statement::blob(int col) const {
@@ -425,6 +429,14 @@ std::optional<Bytes> Statement::opt_blob(int col) const {
     if (is_null(col))
         return std::nullopt;
     return blob(col);
+}
+
+RowLock::RowLock(const Statement &row) : mutex_(sqlite3_db_mutex(row.db_)) {
+    sqlite3_mutex_enter(mutex_);
+}
+
+RowLock::~RowLock() {
+    sqlite3_mutex_leave(mutex_);
 }
 
 // ---- Transaction ----

@@ -18,6 +18,7 @@
 
 struct sqlite3;
 struct sqlite3_stmt;
+struct sqlite3_mutex;
 
 namespace db {
 
@@ -156,6 +157,9 @@ public:
     std::int64_t int64(int col) const;
     double real(int col) const;
     std::string text(int col) const;
+    // The column's text in the engine's memory: valid until the next step or reset, or another
+    // read of the same column.
+    std::string_view view(int col) const;
     Bytes blob(int col) const;
     std::optional<std::int64_t> opt_int64(int col) const;
     std::optional<std::string> opt_text(int col) const;
@@ -163,6 +167,7 @@ public:
 
 private:
     friend class Connection;
+    friend class RowLock;
     Statement(sqlite3 *db, sqlite3_stmt *st, std::shared_ptr<StatementCache> cache, std::string key)
         : db_(db), st_(st), cache_(std::move(cache)), key_(std::move(key)) {}
     void drop();
@@ -170,6 +175,19 @@ private:
     sqlite3_stmt *st_ = nullptr;
     std::shared_ptr<StatementCache> cache_; // where the statement goes back when dropped
     std::string key_;
+};
+
+// Holds the statement's connection's engine mutex while it lives, so that the column reads of a
+// row take it only once. Hold it only around reads that run none of our code in between.
+class RowLock {
+public:
+    explicit RowLock(const Statement &row);
+    RowLock(const RowLock &) = delete;
+    RowLock &operator=(const RowLock &) = delete;
+    ~RowLock();
+
+private:
+    sqlite3_mutex *mutex_;
 };
 
 class ReadBatch {

@@ -5,6 +5,7 @@
 #include "core/store/shown_messages.h"
 #include "core/store/store.h"
 
+#include <algorithm>
 #include <limits>
 
 namespace store {
@@ -139,20 +140,46 @@ Result<std::optional<std::string>> own_identity(db::Connection &conn) {
     return lift(conn.query_text("SELECT identity FROM own_identity WHERE id = 1"));
 }
 
-// Hands every message of the room, in order, to `each`.
+// A file or mention with the place of its message: ordered as the room's messages are (by
+// sent_at, then id as bytes), then by `seq` within one message.
+template <class T> struct Placed {
+    std::int64_t sent_at = 0;
+    std::string message_id;
+    std::int64_t seq = 0;
+    T part;
+};
+
+template <class T> void sort_placed(std::vector<Placed<T>> &parts) {
+    std::sort(parts.begin(), parts.end(), [](const Placed<T> &a, const Placed<T> &b) {
+        if (a.sent_at != b.sent_at)
+            return a.sent_at < b.sent_at;
+        if (const int c = a.message_id.compare(b.message_id); c != 0)
+            return c < 0;
+        return a.seq < b.seq;
+    });
+}
+
+// Reads every message of the room, in order, into `m` and hands it to `each`; the strings
+// `each` leaves in `m` lend their memory to the next row's.
 template <class F>
-Result<void> each_message_of(db::Connection &conn, std::string_view room, F &&each) {
+Result<void> each_message_into(db::Connection &conn, std::string_view room, Message &m, F &&each) {
     auto st = prepared(
         conn, std::string(message_query) + "WHERE m.room = ?1 ORDER BY m.sent_at, m.id", room);
     if (!st)
         return std::unexpected(st.error());
     return for_each_row(*st, [&](db::Statement &row) -> Result<void> {
-        auto m = message_from_row(row);
-        if (!m)
-            return std::unexpected(m.error());
-        each(std::move(*m));
+        if (auto r = read_message(row, m); !r)
+            return r;
+        each(m);
         return {};
     });
+}
+
+// Hands every message of the room, in order, to `each`.
+template <class F>
+Result<void> each_message_of(db::Connection &conn, std::string_view room, F &&each) {
+    Message m;
+    return each_message_into(conn, room, m, [&](Message &read) { each(std::move(read)); });
 }
 
 Result<std::vector<std::pair<std::int64_t, Message>>> numbered(db::Statement &st) {
@@ -352,35 +379,58 @@ Result<std::int64_t> mark_arrived(db::Connection &conn, std::string_view room,
 
 // ---- readers ----
 
-Result<Message> message_from_row(const db::Statement &row, int first) {
+namespace {
+
+// The column's text into `to`, none for NULL, reusing what `to` holds.
+void assign_opt(std::optional<std::string> &to, const db::Statement &row, int col) {
+    if (row.is_null(col))
+        to.reset();
+    else if (to)
+        to->assign(row.view(col));
+    else
+        to.emplace(row.view(col));
+}
+
+} // namespace
+
+Result<void> read_message(const db::Statement &row, Message &m, int first) {
+    const db::RowLock hold(row);
     const int c = first;
-    Message m;
-    m.id = row.text(c);
-    auto delivery = Delivery::parse(row.text(c + 12));
+    m.id.assign(row.view(c));
+    auto delivery = Delivery::parse(row.view(c + 12));
     if (!delivery)
         return std::unexpected(
             StoreError::db("message " + m.id + " could not be read: " + delivery.error().text()));
-    m.room = row.text(c + 1);
-    m.author = row.text(c + 2);
-    m.author_kind = row.text(c + 3) == "agent" ? AuthorKind::Agent : AuthorKind::Person;
+    m.room.assign(row.view(c + 1));
+    m.author.assign(row.view(c + 2));
+    m.author_kind = row.view(c + 3) == "agent" ? AuthorKind::Agent : AuthorKind::Person;
     m.sent_at = row.int64(c + 4);
-    m.text = row.text(c + 5);
-    if (auto review = row.opt_text(c + 6)) {
-        if (*review == "reviewed")
-            m.review = Review::Reviewed;
-        else if (*review == "edited")
-            m.review = Review::Edited;
-        else
-            m.review = Review::Automatic;
+    m.text.assign(row.view(c + 5));
+    if (row.is_null(c + 6)) {
+        m.review.reset();
+    } else {
+        const std::string_view review = row.view(c + 6);
+        m.review = review == "reviewed" ? Review::Reviewed
+                   : review == "edited" ? Review::Edited
+                                        : Review::Automatic;
     }
-    m.reply_to = row.opt_text(c + 7);
-    m.first_text = row.opt_text(c + 8);
+    assign_opt(m.reply_to, row, c + 7);
+    assign_opt(m.first_text, row, c + 8);
     m.deleted = row.int64(c + 9) != 0;
     m.needs_newer = row.int64(c + 10) != 0;
     m.hidden_suspicious = row.int64(c + 11) != 0;
     m.delivery = *delivery;
     if (m.delivery == Delivery::Failed)
-        m.failed_reason = row.opt_text(c + 13);
+        assign_opt(m.failed_reason, row, c + 13);
+    else
+        m.failed_reason.reset();
+    return {};
+}
+
+Result<Message> message_from_row(const db::Statement &row, int first) {
+    Message m;
+    if (auto r = read_message(row, m, first); !r)
+        return std::unexpected(r.error());
     return m;
 }
 
@@ -450,40 +500,46 @@ Result<void> Store::each_message_with_parts(std::string_view room,
                                             const std::function<void(std::size_t)> &expect,
                                             const std::function<void(MessageParts &&)> &each) {
     auto batch = conn_.batch_reads();
-    // The files and mentions first, in the order of their messages. They are read from their
-    // own tables outwards (CROSS JOIN keeps that order), so their cost follows their number,
-    // not the room's size; the messages then pick them up in one walk.
-    std::vector<std::pair<std::string, message::FileRef>> files;
+    // The files and mentions first, then put in the order of their messages. They are read from
+    // their own tables outwards (CROSS JOIN keeps that order) and sorted here, which costs less
+    // than the engine's sort, so their cost follows their number, not the room's size; the
+    // messages then pick them up in one walk.
+    std::vector<Placed<message::FileRef>> files;
     auto st = prepared(conn_,
-                       "SELECT f.message_id, f.name, f.size, f.mime, f.file_ref, f.key, f.sha256 "
+                       "SELECT m.sent_at, f.message_id, f.rowid, f.name, f.size, f.mime, "
+                       "f.file_ref, f.key, f.sha256 "
                        "FROM message_files f CROSS JOIN messages m ON m.id = f.message_id "
-                       "WHERE m.room = ?1 ORDER BY m.sent_at, m.id, f.rowid",
+                       "WHERE m.room = ?1",
                        room);
     if (!st)
         return std::unexpected(st.error());
     auto walked = for_each_row(*st, [&](db::Statement &row) -> Result<void> {
-        files.emplace_back(row.text(0), message::FileRef{row.text(1), row.text(3),
-                                                         static_cast<std::uint64_t>(row.int64(2)),
-                                                         row.text(4), row.text(5), row.text(6)});
+        files.push_back(
+            {row.int64(0), row.text(1), row.int64(2),
+             message::FileRef{row.text(3), row.text(5), static_cast<std::uint64_t>(row.int64(4)),
+                              row.text(6), row.text(7), row.text(8)}});
         return {};
     });
     if (!walked)
         return std::unexpected(walked.error());
-    std::vector<std::pair<std::string, std::pair<std::int64_t, message::Mention>>> mentions;
+    std::vector<Placed<std::pair<std::int64_t, message::Mention>>> mentions;
     st = prepared(conn_,
-                  "SELECT x.message_id, x.idx, x.person, x.agent_id FROM mentions x "
+                  "SELECT m.sent_at, x.message_id, x.idx, x.person, x.agent_id FROM mentions x "
                   "CROSS JOIN messages m ON m.id = x.message_id WHERE m.room = ?1 AND NOT " +
-                      std::string(unaccepted_author) + " ORDER BY m.sent_at, m.id, x.idx",
+                      std::string(unaccepted_author),
                   room);
     if (!st)
         return std::unexpected(st.error());
     walked = for_each_row(*st, [&](db::Statement &row) -> Result<void> {
-        mentions.emplace_back(
-            row.text(0), std::pair(row.int64(1), message::Mention{row.text(2), row.opt_text(3)}));
+        const std::int64_t index = row.int64(2);
+        mentions.push_back({row.int64(0), row.text(1), index,
+                            std::pair(index, message::Mention{row.text(3), row.opt_text(4)})});
         return {};
     });
     if (!walked)
         return std::unexpected(walked.error());
+    sort_placed(files);
+    sort_placed(mentions);
 
     auto count = query_int(conn_, "SELECT count(*) FROM messages WHERE room = ?1", room);
     if (!count)
@@ -491,15 +547,14 @@ Result<void> Store::each_message_with_parts(std::string_view room,
     expect(static_cast<std::size_t>(count->value_or(0)));
     std::size_t next_file = 0, next_mention = 0;
     MessageParts p;
-    return each_message_of(conn_, room, [&](Message &&m) {
-        p.message = std::move(m);
+    return each_message_into(conn_, room, p.message, [&](Message &) {
         p.files.clear();
         p.mentions.clear();
-        for (; next_file < files.size() && files[next_file].first == p.message.id; ++next_file)
-            p.files.push_back(std::move(files[next_file].second));
-        for (; next_mention < mentions.size() && mentions[next_mention].first == p.message.id;
+        for (; next_file < files.size() && files[next_file].message_id == p.message.id; ++next_file)
+            p.files.push_back(std::move(files[next_file].part));
+        for (; next_mention < mentions.size() && mentions[next_mention].message_id == p.message.id;
              ++next_mention)
-            p.mentions.push_back(std::move(mentions[next_mention].second));
+            p.mentions.push_back(std::move(mentions[next_mention].part));
         each(std::move(p));
     });
 }

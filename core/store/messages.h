@@ -139,6 +139,9 @@ Result<std::int64_t> mark_arrived(db::Connection &conn, std::string_view room,
 // first_text, deleted, needs_newer, hidden_suspicious, delivery, failed_reason from `first` on.
 // A stored delivery other than the three words is Db.
 Result<Message> message_from_row(const db::Statement &row, int first = 0);
+// The same into `m`, every field set again: a message read row after row reuses its strings'
+// memory. On failure `m` is partly overwritten.
+Result<void> read_message(const db::Statement &row, Message &m, int first = 0);
 // The stored message with that id in that room, texts as stored (nothing withheld); none when
 // the room holds no such message. For the room apply, to find what an entry targets.
 Result<std::optional<Message>> message_in(db::Connection &conn, std::string_view room,

@@ -17,7 +17,7 @@ namespace commands {
 
 namespace {
 
-std::string review_text(const std::optional<store::Review> &review) {
+std::string_view review_text(store::Review review) {
     if (review == store::Review::Reviewed)
         return "reviewed";
     if (review == store::Review::Edited)
@@ -25,10 +25,10 @@ std::string review_text(const std::optional<store::Review> &review) {
     return "automatic";
 }
 
-ChatMessage system_line(std::string id, std::string kind, std::string text, std::int64_t at) {
+ChatMessage system_line(std::string id, EntryKind kind, std::string text, std::int64_t at) {
     ChatMessage m;
     m.id = std::move(id);
-    m.kind = std::move(kind);
+    m.kind = kind;
     m.text = std::move(text);
     m.at = at;
     return m;
@@ -90,6 +90,24 @@ struct Lookups {
 
 } // namespace
 
+std::string_view kind_word(EntryKind kind) {
+    switch (kind) {
+    case EntryKind::message:
+        return "message";
+    case EntryKind::repair:
+        return "repair";
+    case EntryKind::unreadable:
+        return "unreadable";
+    case EntryKind::name:
+        return "name";
+    case EntryKind::resume:
+        return "resume";
+    case EntryKind::waiting:
+        return "waiting";
+    }
+    return "message";
+}
+
 nlohmann::ordered_json to_json(const MessageMention &mention) {
     nlohmann::ordered_json o;
     o["index"] = mention.index;
@@ -103,7 +121,7 @@ nlohmann::ordered_json to_json(const MessageMention &mention) {
 nlohmann::ordered_json to_json(const ChatMessage &entry) {
     nlohmann::ordered_json o;
     o["id"] = entry.id;
-    o["kind"] = entry.kind;
+    o["kind"] = kind_word(entry.kind);
     o["author"] = entry.author;
     if (entry.author_nickname)
         o["authorNickname"] = *entry.author_nickname;
@@ -120,9 +138,9 @@ nlohmann::ordered_json to_json(const ChatMessage &entry) {
         o["mentions"].push_back(to_json(m));
     if (entry.provider_words)
         o["providerWords"] = *entry.provider_words;
-    if (entry.agent_word)
-        o["agentWord"] = *entry.agent_word;
-    o["delivery"] = entry.delivery;
+    if (entry.agent_review)
+        o["agentWord"] = review_text(*entry.agent_review);
+    o["delivery"] = entry.delivery.text();
     if (entry.failed_reason)
         o["failedReason"] = *entry.failed_reason;
     return o;
@@ -199,13 +217,13 @@ std::string profile_note_text(std::string_view label, std::string_view reason) {
 
 ChatMessage unreadable_note(store::Store &store, std::uint64_t place, std::string_view reason,
                             std::int64_t at) {
-    return system_line("unreadable-" + std::to_string(place), "unreadable",
+    return system_line("unreadable-" + std::to_string(place), EntryKind::unreadable,
                        readable(store, "A message here could not be read: " + std::string(reason)),
                        at);
 }
 
 ChatMessage name_note(std::uint64_t n, std::string text, std::int64_t at) {
-    return system_line("name-" + std::to_string(n), "name", std::move(text), at);
+    return system_line("name-" + std::to_string(n), EntryKind::name, std::move(text), at);
 }
 
 namespace {
@@ -302,7 +320,6 @@ entries_of(state::Inner &inner, std::string_view room_id, store::WindowParts *wi
             return;
         ChatMessage &e = out.emplace_back();
         e.id = std::move(m.id);
-        e.kind = "message";
         e.author = a->label->name;
         e.author_nickname = a->label->nickname;
         e.text = std::move(m.text);
@@ -314,8 +331,8 @@ entries_of(state::Inner &inner, std::string_view room_id, store::WindowParts *wi
         e.hidden_suspicious = m.hidden_suspicious && !a->hidden_new_key;
         e.provider_words = a->provider_words;
         if (a->agent)
-            e.agent_word = review_text(m.review);
-        e.delivery = std::string(m.delivery.text());
+            e.agent_review = m.review.value_or(store::Review::Automatic);
+        e.delivery = m.delivery;
         if (m.delivery == store::Delivery::Failed)
             e.failed_reason = std::move(m.failed_reason);
         if (m.delivery == store::Delivery::Waiting && p.files.empty())
@@ -408,7 +425,7 @@ entries_of(state::Inner &inner, std::string_view room_id, store::WindowParts *wi
                 return std::unexpected(label.error());
             labels.emplace(person, std::move(*label));
         }
-        push(system_line("repair-" + std::to_string(r.seq), "repair",
+        push(system_line("repair-" + std::to_string(r.seq), EntryKind::repair,
                          repair_note_text(r.left_out, labels), r.at_ms));
     }
 
@@ -443,7 +460,7 @@ entries_of(state::Inner &inner, std::string_view room_id, store::WindowParts *wi
                 return std::unexpected(label.error());
             text = *label + " let the agents go on";
         }
-        push(system_line("resume-" + mark.id, "resume", std::move(text), mark.at));
+        push(system_line("resume-" + mark.id, EntryKind::resume, std::move(text), mark.at));
     }
 
     for (auto &[agent_id, agent_client] : inner.agent_clients) {
@@ -458,8 +475,8 @@ entries_of(state::Inner &inner, std::string_view room_id, store::WindowParts *wi
         for (const auto &entry : *outbox) {
             if (!entry.waiting_until)
                 continue;
-            ChatMessage w =
-                system_line("waiting-" + entry.local_id, "waiting", "", *entry.waiting_until);
+            ChatMessage w = system_line("waiting-" + entry.local_id, EntryKind::waiting, "",
+                                        *entry.waiting_until);
             w.author = (*record)->name;
             push(std::move(w));
         }

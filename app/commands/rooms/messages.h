@@ -32,23 +32,31 @@ struct MessageMention {
     bool operator==(const MessageMention &) const = default;
 };
 
-// One entry of the list; kind "message", "repair", "unreadable", "name", "resume" or "waiting".
+// What an entry of the list is.
+enum class EntryKind : std::uint8_t { message, repair, unreadable, name, resume, waiting };
+// Its word in the entry's JSON: "message", "repair", "unreadable", "name", "resume", "waiting".
+std::string_view kind_word(EntryKind kind);
+
+// One entry of the list. The fields are ordered so that the entry stays small: a big room's list
+// holds one for each of its messages.
 struct ChatMessage {
     std::string id;
-    std::string kind;
     std::string author;
     std::optional<std::string> author_nickname;
     std::string text;
     std::int64_t at = 0;
-    bool mine = false;
-    bool hidden_new_key = false;
-    bool hidden_suspicious = false;
     std::vector<MessageFile> files;
     std::vector<MessageMention> mentions;
     std::optional<std::string> provider_words;
-    std::optional<std::string> agent_word;
-    std::string delivery = "sent";
     std::optional<std::string> failed_reason;
+    EntryKind kind = EntryKind::message;
+    store::Delivery delivery = store::Delivery::Sent;
+    // For an agent's message, how it was reviewed ("agentWord": "reviewed", "edited" or
+    // "automatic").
+    std::optional<store::Review> agent_review;
+    bool mine = false;
+    bool hidden_new_key = false;
+    bool hidden_suspicious = false;
     bool operator==(const ChatMessage &) const = default;
 };
 

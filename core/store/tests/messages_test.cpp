@@ -223,6 +223,69 @@ TEST_F(StoreMessages, SearchRowsAttachmentsFilesMentionsReactionsResumes) {
                                                                    {"res-c", std::nullopt, 60}}));
 }
 
+// The whole read of a room: its messages in order (time, then id as bytes), each with its own
+// files in the order written and its mentions by index, none of another room's, no mentions for
+// an unaccepted author, and nothing of one message left on the next.
+TEST_F(StoreMessages, TheWholeReadGivesEachMessageItsOwnParts) {
+    const std::string stranger = std::string(32, '9') + "/desk";
+    Message c = msg("m-c", "r1", BOB_DEVICE, 100, "c at 100");
+    c.reply_to = "m-b";
+    c.first_text = "c at first";
+    receive(c);
+    receive(msg("m-u", "r1", stranger, 100, "from a device not accepted"));
+    receive(msg("m-a", "r1", BOB_DEVICE, 100, "a at 100"));
+    receive(msg("m-b", "r1", MY_DEVICE, 50, "b at 50"));
+    receive(msg("m-o", "r2", BOB_DEVICE, 75, "another room"));
+    unaccept(stranger);
+    const std::map<std::string, std::vector<FileRef>> files{
+        {"m-c", {file("z.txt", 5), file("a.txt", 6), file("m.txt", 7)}},
+        {"m-a", {file("q.txt", 8)}},
+        {"m-u", {file("u.txt", 9)}},
+        {"m-o", {file("o.txt", 10)}}};
+    for (const auto &[id, refs] : files)
+        ASSERT_TRUE(store::insert_files(conn(), id == "m-o" ? "r2" : "r1", id, refs)) << id;
+    const std::map<std::string, std::vector<Mention>> mentions{
+        {"m-c", {Mention::of_person(ME), Mention::of_agent(BOB, AG), Mention::of_person(BOB)}},
+        {"m-b", {Mention::of_person(BOB)}},
+        {"m-u", {Mention::of_person(ME)}},
+        {"m-o", {Mention::of_person(ME)}}};
+    for (const auto &[id, list] : mentions)
+        ASSERT_TRUE(store::insert_mentions(conn(), id == "m-o" ? "r2" : "r1", id, list)) << id;
+
+    auto whole = st().messages_with_parts("r1");
+    ASSERT_TRUE(whole) << whole.error().message();
+    auto plain = st().messages("r1");
+    ASSERT_TRUE(plain) << plain.error().message();
+    std::vector<std::string> ids;
+    for (const auto &p : *whole)
+        ids.push_back(p.message.id);
+    EXPECT_EQ(ids, (std::vector<std::string>{"m-b", "m-a", "m-c", "m-u"}));
+    ASSERT_EQ(plain->size(), whole->size());
+    for (std::size_t i = 0; i < whole->size(); ++i) {
+        const auto &p = (*whole)[i];
+        EXPECT_EQ(p.message, (*plain)[i]) << p.message.id;
+        EXPECT_EQ(p.files, *st().files("r1", p.message.id)) << p.message.id;
+        EXPECT_EQ(p.mentions, *st().mentions("r1", p.message.id)) << p.message.id;
+    }
+    const auto &b = (*whole)[0], &a = (*whole)[1], &c_read = (*whole)[2], &u = (*whole)[3];
+    EXPECT_EQ(c_read.files, files.at("m-c"));
+    ASSERT_EQ(c_read.mentions.size(), 3u);
+    for (std::int64_t i = 0; i < 3; ++i)
+        EXPECT_EQ(c_read.mentions[i], std::pair(i, mentions.at("m-c")[i]));
+    EXPECT_EQ(c_read.message.reply_to, "m-b");
+    EXPECT_EQ(c_read.message.first_text, "c at first");
+    EXPECT_EQ(a.files, files.at("m-a"));
+    EXPECT_TRUE(a.mentions.empty());
+    EXPECT_TRUE(b.files.empty());
+    EXPECT_EQ(b.mentions.size(), 1u);
+    EXPECT_EQ(u.files, files.at("m-u"));
+    EXPECT_TRUE(u.mentions.empty());
+    EXPECT_EQ(u.message.text, "");
+    EXPECT_EQ(u.message.author, stranger);
+    EXPECT_EQ(u.message.reply_to, std::nullopt);
+    EXPECT_EQ(u.message.first_text, std::nullopt);
+}
+
 TEST_F(StoreMessages, WithholdingHidesAndRestoresTexts) {
     set_identity(MY_DEVICE);
     Message m = msg("w1", "r1", BOB_DEVICE, 1, "hello");

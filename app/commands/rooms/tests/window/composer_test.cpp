@@ -189,7 +189,7 @@ protected:
         EXPECT_TRUE(rows) << rows.error();
         commands::ChatMessage last;
         for (const auto &m : rows.value_or(std::vector<commands::ChatMessage>{}))
-            if (m.kind == "message")
+            if (m.kind == commands::EntryKind::message)
                 last = m;
         return last;
     }

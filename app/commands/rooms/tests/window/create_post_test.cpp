@@ -76,7 +76,7 @@ TEST_F(CreatePost, ARoomMadeOnThePageReachesAnotherDeviceWithItsNameAndPosts) {
     ASSERT_TRUE(list) << list.error();
     const commands::ChatMessage *seen = nullptr;
     for (const auto &m : *list)
-        if (m.kind == "message")
+        if (m.kind == commands::EntryKind::message)
             seen = &m;
     ASSERT_NE(seen, nullptr);
     EXPECT_EQ(seen->text, "   hello bob");

@@ -109,7 +109,7 @@ protected:
         EXPECT_TRUE(list) << list.error();
         if (list)
             for (const auto &m : *list)
-                if (m.kind == "message")
+                if (m.kind == commands::EntryKind::message)
                     out.push_back(m.text);
         return out;
     }
