@@ -41,7 +41,14 @@ export function useAppSettings({ api, setFaultReportOpen, setDeletionOpen }) {
   const [reportNote, setReportNoteState] = useState('');
   const noteRef = useRef('');
   const [reportText, setReportText] = useState('');
-  const [reportError, setReportError] = useState('');
+  const [reportError, setReportErrorState] = useState('');
+  // Whether the error line shows a read's failure: a read of the text clears only its own, not
+  // a send's or a copy's that came before its answer.
+  const readFailed = useRef(false);
+  const setReportError = (text, fromRead = false) => {
+    readFailed.current = fromRead && text !== '';
+    setReportErrorState(text);
+  };
   const [reportSent, setReportSent] = useState('');
   const [reportCopied, setReportCopied] = useState('');
   const [reportSending, setReportSending] = useState(false);
@@ -89,12 +96,14 @@ export function useAppSettings({ api, setFaultReportOpen, setDeletionOpen }) {
   const reportNoteNow = () => reportNoteOf(noteRef.current);
   const readReportText = async () => {
     const read = ++reportReads.current;
-    setReportError('');
+    if (readFailed.current) setReportError('');
     try {
       const text = await api.faultReportText(reportNoteNow());
-      if (read === reportReads.current) setReportText(text);
+      if (read !== reportReads.current) return;
+      setReportText(text);
+      if (readFailed.current) setReportError('');
     } catch (failure) {
-      if (read === reportReads.current) setReportError(rejectionText(failure));
+      if (read === reportReads.current) setReportError(rejectionText(failure), true);
     }
   };
   const emptyReport = () => {

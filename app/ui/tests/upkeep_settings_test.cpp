@@ -309,10 +309,15 @@ TEST_F(AppSettings, TheFaultReportFollowsTheNoteAndIsSentOrCopied) {
               std::string::npos)
         << at_relay;
 
-    // The relay drops the next report: the failure says that Copy still works.
+    // The relay drops the next report, sent right after a key: the failure says that Copy
+    // still works, and the text's read after the pause in typing leaves it shown.
     peers->test_op("bob", "testDrop", {{"op", "report"}});
+    reads = answered("fault_report_text");
+    type("#reportnote", "!");
     click("#report-send");
     wait("!!document.getElementById('report-error')", 90s);
+    wait_answered("fault_report_text", reads);
+    EXPECT_TRUE(has("#report-error")) << "the read after the typing took the failure away";
     const std::string failed = content("#report-error");
     EXPECT_TRUE(failed.ends_with(" — Copy still works: paste the text into a mail to quendal."))
         << failed;
