@@ -215,13 +215,25 @@ protected:
         EXPECT_TRUE(s) << s.error().message();
         return s.value_or(net::AnswerStatus{net::AnswerExpired{}});
     }
+    static std::string state_name(const net::AnswerStatus &s) {
+        if (std::holds_alternative<net::AnswerPending>(s))
+            return "pending";
+        if (std::holds_alternative<net::AnswerExpired>(s))
+            return "expired";
+        if (auto *c = std::get_if<net::AnswerClaimed>(&s))
+            return "claimed by " + c->computer;
+        if (auto *f = std::get_if<net::AnswerRunFailed>(&s))
+            return "run failed on " + f->computer;
+        return "given";
+    }
     // The request's answer once the laptop gave one; fails the test after a minute.
     drafts::RequestAnswer answered(const std::string &id) {
         net::AnswerStatus s;
         EXPECT_TRUE(claude_world::eventually([&] {
             s = status(id);
             return std::holds_alternative<net::AnswerGiven>(s);
-        })) << "the request was not answered";
+        })) << "the request was not answered; its state: "
+            << state_name(s);
         auto *given = std::get_if<net::AnswerGiven>(&s);
         if (!given)
             return drafts::AnswerFailed{"not answered"};

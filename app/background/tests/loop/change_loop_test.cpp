@@ -221,6 +221,25 @@ protected:
         inner.connected = false;
     }
 
+    // Waits until A's client took in the close of the relay that was stopped: its connection is
+    // marked dead, and the close waits among its notices for the loop.
+    static void wait_for_the_close() {
+        const auto until = std::chrono::steady_clock::now() + 30s;
+        for (;;) {
+            {
+                std::lock_guard lock(account().mutex);
+                auto &client = account().inner.client;
+                ASSERT_TRUE(client);
+                client->peek_notices();
+                if (client->is_dead())
+                    return;
+            }
+            ASSERT_LT(std::chrono::steady_clock::now(), until)
+                << "A's connection did not take in the relay's close";
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+
     template <class F> static void with_a(F body) {
         std::lock_guard lock(account().mutex);
         ASSERT_TRUE(account().inner.client);
@@ -610,7 +629,7 @@ TEST_F(ChangeLoop, RestoredFilesComeBackWhileTheClientIsTakenOut) {
 TEST_F(ChangeLoop, TheRelayKilledAndBackOnTheSamePortAndDatabase) {
     ASSERT_TRUE(relay);
     relay.reset();
-    std::this_thread::sleep_for(300ms); // the close reaches A's connection
+    wait_for_the_close();
     const auto drawn = gate->draws().size();
     const auto thinned = thins();
     ASSERT_TRUE(gate->run(1));
@@ -696,7 +715,7 @@ TEST_F(ChangeLoop, ACommandsSignInAfterTheLossIsShownAsConnectedAgain) {
     ASSERT_TRUE(relay);
     ASSERT_FALSE(room.empty());
     relay.reset();
-    std::this_thread::sleep_for(300ms); // the close reaches A's connection
+    wait_for_the_close();
     ASSERT_TRUE(gate->run(1));
     EXPECT_EQ(events(), std::vector<std::string>{"connection " + lost});
     with_a([](state::Inner &inner) { EXPECT_FALSE(inner.connected); });
@@ -714,7 +733,7 @@ TEST_F(ChangeLoop, ACommandsSignInAfterTheLossIsShownAsConnectedAgain) {
                             "changed null"}));
     // Lost again, the loss shows again.
     relay.reset();
-    std::this_thread::sleep_for(300ms);
+    wait_for_the_close();
     ASSERT_TRUE(gate->run(1));
     EXPECT_EQ(events(), std::vector<std::string>{"connection " + lost});
     relay = start_relay("relay.db", true, port);
@@ -989,7 +1008,7 @@ TEST_F(ChangeLoop, TheSyncCommandRunsThePassAndEmitsChanged) {
 
 TEST_F(ChangeLoop, ARefusedDeviceEndsTheLoop) {
     relay.reset();
-    std::this_thread::sleep_for(300ms);
+    wait_for_the_close();
     // The page's sync on the dead connection: its failure, nothing emitted, the mark cleared.
     // The client may have seen the connection end already, and then the sync's sign-in fails.
     auto answer = app->call("sync");
