@@ -425,7 +425,13 @@ TEST_F(FakeHost, AHostKilledMidLineFailsWithoutAnExitCode) {
     Prepared prepared = fake("die-mid-line", 60);
     Ran ran = run(prepared, "prompt");
     ASSERT_TRUE(ran.outcome.has_value()) << ran.outcome.error().text();
-    EXPECT_EQ(ran.outcome->stop, Stop(Failed{"Claude Code ended without a result (exit none)"}));
+    // The host may die before the prompt is written to it: then the failure says so too.
+    const auto *failed = std::get_if<Failed>(&ran.outcome->stop);
+    ASSERT_NE(failed, nullptr);
+    const std::string ended = "Claude Code ended without a result (exit none)";
+    EXPECT_TRUE(failed->text == ended ||
+                failed->text.starts_with(ended + "; the prompt could not be handed over: "))
+        << failed->text;
     EXPECT_FALSE(ran.outcome->exit_code.has_value());
     ASSERT_EQ(ran.lines.size(), 2u);
     EXPECT_EQ(ran.lines[1], R"({"type":"result","is_error":fal)");
