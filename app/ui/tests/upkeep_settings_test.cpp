@@ -135,11 +135,12 @@ protected:
         return js("return window.sent.filter((c) => c.cmd === arguments[0]).map((c) => c.args);",
                   json::array({command}));
     }
-    // The arguments of the last such call; null when none was sent.
-    json last_sent(const std::string &command) {
-        const json all = sent(command);
-        return all.is_array() && !all.empty() ? all.back() : json();
+    // The last item of a list the page answered; null when there is none.
+    static json last_of(const json &list) {
+        return list.is_array() && !list.empty() ? list.back() : json();
     }
+    // The arguments of the last such call; null when none was sent.
+    json last_sent(const std::string &command) { return last_of(sent(command)); }
 };
 
 TEST_F(AppSettings, SizesAndKeepTimesReadAsTheStorageFiguresShowThem) {
@@ -210,8 +211,7 @@ TEST_F(AppSettings, UpdatesAreOfferedWithTheirNotesAndARefusedInstallShowsWhy) {
     const json seen = js("return window.seen;");
     EXPECT_NE(std::find(seen.begin(), seen.end(), json("Updating… (disabled)")), seen.end())
         << seen;
-    EXPECT_EQ(seen.is_array() && !seen.empty() ? seen.back() : json(), "Update and restart")
-        << seen;
+    EXPECT_EQ(last_of(seen), "Update and restart") << seen;
     const std::string refusal = text("#update-error");
     EXPECT_TRUE(refusal.starts_with("the update was not installed: ")) << refusal;
     EXPECT_EQ(js("return document.getElementById('update-error').className;"), "xs mf");
