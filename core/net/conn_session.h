@@ -171,6 +171,9 @@ asio::awaitable<Result<void>> open_session(std::shared_ptr<S> s, WsTarget t,
     auto [cec, ep] = co_await tcp_layer.async_connect(*endpoints, use_tuple);
     if (cec)
         co_return std::unexpected(failed(cec));
+    // Requests go out as soon as they are written, not after the relay's delayed ACK.
+    boost::system::error_code nodelay_ec;
+    tcp_layer.socket().set_option(boost::asio::ip::tcp::no_delay(true), nodelay_ec);
 
     // TLS
     if constexpr (secure) {

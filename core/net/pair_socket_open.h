@@ -22,6 +22,8 @@ asio::awaitable<Result<void>> open_co(WebSocket &ws, const PairSocketRequest &re
     auto [cec, ep] = co_await tcp_layer.async_connect(endpoints, use_tuple);
     if (cec)
         co_return std::unexpected(failed(cec));
+    boost::system::error_code nodelay_ec;
+    tcp_layer.socket().set_option(boost::asio::ip::tcp::no_delay(true), nodelay_ec);
     if constexpr (secure) {
         auto &stream = ws.next_layer();
         if (auto hec = co_await tls_client_handshake(stream, t.host))

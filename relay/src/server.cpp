@@ -41,6 +41,9 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Server> server, tcp::acceptor 
                 co_return;
             continue;
         }
+        // Answers go out as soon as they are written, not after the peer's delayed ACK.
+        boost::system::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
         auto ex = acceptor.get_executor();
         if (!tls)
             asio::co_spawn(ex, serve_plain(server, std::move(socket)), asio::detached);
