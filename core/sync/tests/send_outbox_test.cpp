@@ -100,8 +100,7 @@ TEST_F(LostAnswer, APostOfAProgramKilledAfterSendingShowsOnceAndReadable) {
     ASSERT_EQ(copies(ann_pc, "see you at noon"), 1u);
     auto report = pass(ann_pc);
     EXPECT_TRUE(report.failed_posts.empty());
-    await_push(bob_pc);
-    pass(bob_pc);
+    pass(bob_pc); // bob's client opened after the post went out: no push is coming
     EXPECT_EQ(count("send"), sends + 1) << "the post was sent again";
     EXPECT_EQ(log_size(), size + 1);
     ASSERT_NO_FATAL_FAILURE(expect_once_everywhere("see you at noon"));

@@ -106,10 +106,9 @@ protected:
         ASSERT_TRUE(dev(kLaptop).leave_room(left));
         ASSERT_TRUE(dev(kLaptop).store().mark_deleted(deleted, 1700000000000));
         ASSERT_TRUE(dev(kLaptop).sync_room(plans));
-        for (const auto &file : {kPhone, kBob}) {
-            await_push(file);
-            pass(file);
-        }
+        await_push(kPhone);
+        pass(kPhone);
+        pass(kBob); // the steps since bob's last pass concern ann's devices only: no push
 
         app = std::make_shared<state::AppState>();
         app->profile = dir / "profile";
