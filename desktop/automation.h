@@ -1,7 +1,6 @@
-// The automation mode that WebKitWebDriver needs, built into test builds only.
+// The automation mode that WebKitWebDriver needs, built into test builds only (declared in every
+// build, defined in test builds: a release program that called it would not link).
 #pragma once
-
-#ifdef QUENDAL_TEST_HOOKS
 
 #include <functional>
 
@@ -33,5 +32,3 @@ bool automating();
 WebKitWebView *automated_window_view(WebKitUserContentManager *content);
 
 } // namespace desktop
-
-#endif

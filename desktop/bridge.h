@@ -79,8 +79,7 @@ void emit(std::string_view event, std::string payload);
 // Same, to one window's page (when it has subscribed).
 void emit_to(std::string_view window, std::string_view event, std::string payload);
 
-#ifdef QUENDAL_TEST_HOOKS
-// Test builds: the events of emit that reached no window's page (no window showed the page, or
+// Test builds (defined there alone): the events of emit that reached no window's page (no window showed the page, or
 // the loop was never started), in the order they were emitted.
 struct RecordedEvent {
     std::string event;
@@ -88,7 +87,6 @@ struct RecordedEvent {
 };
 std::vector<RecordedEvent> recorded_events();
 void clear_recorded_events();
-#endif
 
 class Window;
 

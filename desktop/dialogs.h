@@ -65,8 +65,7 @@ public:
     std::future<DialogAnswer> pick_files();
     std::future<DialogAnswer> save_file(std::string name, std::filesystem::path folder = {});
 
-#ifdef QUENDAL_TEST_HOOKS
-    // Test builds only: the next dialog of that kind shows nothing and gives this answer, as if
+    // Test builds only (defined there alone): the next dialog of that kind shows nothing and gives this answer, as if
     // the user had given it. Answers queue up per kind, first in first out. Any thread. With
     // none queued, another process's answer is taken from $QUENDAL_TEST_DIALOG_ANSWERS (see
     // dialogs.cpp).
@@ -75,7 +74,6 @@ public:
     // included).
     std::string last_suggested_name() const;
     std::filesystem::path last_save_folder() const;
-#endif
 
     struct Impl;
 

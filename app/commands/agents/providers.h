@@ -24,11 +24,9 @@ struct ClaudeApi {
     std::string test_roots; // empty: the operating system's roots
 };
 ClaudeApi claude_api();
-#ifdef QUENDAL_TEST_HOOKS
-// Points the model list at another address, trusting `test_roots`; an empty base puts the
+// Test builds only (defined there alone): points the model list at another address, trusting `test_roots`; an empty base puts the
 // built-in address back.
 void set_claude_api_for_tests(ClaudeApi api);
-#endif
 
 // The command `providers`: the stored list, each in its front-end form.
 dispatcher::Result providers(state::Account &account);

@@ -6,8 +6,6 @@
 // (its message, search, mention and arrival rows), all in one transaction, then "changed".
 #pragma once
 
-#ifdef QUENDAL_TEST_HOOKS
-
 #include "app/state/state.h"
 #include "desktop/bridge.h"
 
@@ -49,5 +47,3 @@ bool take_history_fill(desktop::Invoke &call, const std::shared_ptr<state::AppSt
                        runtime::Pool &pool);
 
 } // namespace commands
-
-#endif
