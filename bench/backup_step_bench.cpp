@@ -3,6 +3,7 @@
 // Run without arguments; it prints the ratio after the benchmark table (at most 2 asked).
 #include "app/background/change_loop.h"
 #include "app/commands/account/backup_commands.h"
+#include "app/shell/backup_steps.h"
 #include "bench/collect.h"
 #include "core/backup/writing.h"
 #include "core/store/store.h"
@@ -86,7 +87,7 @@ StepStore &store_of(std::int64_t messages) {
 // write started a second ago.
 void BM_BackupStepNothingDue(benchmark::State &state) {
     change_loop::Steps steps;
-    commands::set_backup_steps(steps);
+    lib::set_backup_steps(steps);
     const auto &b = steps.backup;
     store::Store &st = *store_of(state.range(0)).store;
     for (auto _ : state) {
