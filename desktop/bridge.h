@@ -79,8 +79,8 @@ void emit(std::string_view event, std::string payload);
 // Same, to one window's page (when it has subscribed).
 void emit_to(std::string_view window, std::string_view event, std::string payload);
 
-// Test builds (defined there alone): the events of emit that reached no window's page (no window showed the page, or
-// the loop was never started), in the order they were emitted.
+// Test builds (defined there alone): the events of emit that reached no window's page (no
+// window showed the page, or the loop was never started), in the order they were emitted.
 struct RecordedEvent {
     std::string event;
     std::string payload; // the JSON text as given

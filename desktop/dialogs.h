@@ -65,10 +65,10 @@ public:
     std::future<DialogAnswer> pick_files();
     std::future<DialogAnswer> save_file(std::string name, std::filesystem::path folder = {});
 
-    // Test builds only (defined there alone): the next dialog of that kind shows nothing and gives this answer, as if
-    // the user had given it. Answers queue up per kind, first in first out. Any thread. With
-    // none queued, another process's answer is taken from $QUENDAL_TEST_DIALOG_ANSWERS (see
-    // dialogs.cpp).
+    // Test builds only (defined there alone): the next dialog of that kind shows nothing and
+    // gives this answer, as if the user had given it. Answers queue up per kind, first in first
+    // out. Any thread. With none queued, another process's answer is taken from
+    // $QUENDAL_TEST_DIALOG_ANSWERS (see dialogs.cpp).
     void set_test_answer(DialogKind kind, DialogAnswer answer);
     // The name the last save dialog suggested and the folder it started in (test answers
     // included).

@@ -22,6 +22,7 @@ asio::awaitable<Result<void>> open_co(WebSocket &ws, const PairSocketRequest &re
     auto [cec, ep] = co_await tcp_layer.async_connect(endpoints, use_tuple);
     if (cec)
         co_return std::unexpected(failed(cec));
+    // Frames go out as soon as they are written, not after the peer's delayed ACK.
     boost::system::error_code nodelay_ec;
     tcp_layer.socket().set_option(boost::asio::ip::tcp::no_delay(true), nodelay_ec);
     if constexpr (secure) {

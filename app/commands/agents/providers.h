@@ -24,8 +24,8 @@ struct ClaudeApi {
     std::string test_roots; // empty: the operating system's roots
 };
 ClaudeApi claude_api();
-// Test builds only (defined there alone): points the model list at another address, trusting `test_roots`; an empty base puts the
-// built-in address back.
+// Test builds only (defined there alone): points the model list at another address, trusting
+// `test_roots`; an empty base puts the built-in address back.
 void set_claude_api_for_tests(ClaudeApi api);
 
 // The command `providers`: the stored list, each in its front-end form.
