@@ -88,6 +88,8 @@ protected:
         relay.reset();
         delete dunst;
         dunst = nullptr;
+        delete dir; // the relay's releases, which no one reads once it is gone
+        dir = nullptr;
     }
 
     void SetUp() override {
