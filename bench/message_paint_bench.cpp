@@ -1,17 +1,17 @@
-// The message column of the real program in its window (the page harness), in a room of 100 and
-// one of 100,000 messages (texts, every tenth with a mention), each in a program of its own: the
-// first paint of the room, the paint after a "changed" for a peer's one new message, the bytes
-// the `messages` answers carry for that "changed", and the resident memory of the program and
-// its web view's processes once the room has been scrolled through from its newest message to
-// its oldest (at once, and settled: once the idle page gave back what it collects later). The
-// column holds a window of the room, so each of these should stay within 1.5 times its value in
-// the small room. Turning select mode on, every card drawing its box, should take at most 1.5
-// times the same room's first paint. Each time is also split at the `messages`
-// answer: "page" is what the page itself took from that answer to the painted list. Built when the
-// benchmarks and the test hooks are both on; needs a display (xvfb-run -a). "--sizes=100,2000" runs
-// other room sizes (the first is the one compared with). The rooms' posts are written into the
-// program's store by the test builds' history command, as received posts are written; the new
-// messages come through the relay.
+// The message column of the real program in its window (the page harness), in a room of 100 and one
+// of 100,000 messages (texts, every tenth with a mention), each in a program of its own: the first
+// paint of the room (each time it is chosen again, after one showing left out), the paint after a
+// "changed" for a peer's one new message, the bytes the `messages` answers carry for that
+// "changed", and the resident memory of the program and its web view's processes once the room has
+// been scrolled through from its newest message to its oldest (at once, and settled: once the idle
+// page gave back what it collects later). The column holds a window of the room, so each of these
+// should stay within 1.5 times its value in the small room. Turning select mode on, every card
+// drawing its box, should take at most 1.5 times the same room's first paint. Each time is also
+// split at the `messages` answer: "page" is what the page itself took from that answer to the
+// painted list. Built when the benchmarks and the test hooks are both on; needs a display (xvfb-run
+// -a). "--sizes=100,2000" runs other room sizes (the first is the one compared with). The rooms'
+// posts are written into the program's store by the test builds' history command, as received posts
+// are written; the new messages come through the relay.
 #include "app/ui/tests/app_instance.h"
 #include "app/ui/tests/page_account.h"
 #include "app/ui/tests/page_peers.h"
@@ -534,6 +534,10 @@ std::map<std::size_t, Summary> summaries;
 void first_paint(benchmark::State &state, std::size_t n) {
     World &w = world_of(n);
     Room &room = w.room();
+    // The program's first showing of a room also compiles the page's code and lays out its
+    // first cards (two to four times as long as a later showing, in both rooms alike): left out.
+    w.leave();
+    w.choose(room);
     for (auto _ : state) {
         state.PauseTiming();
         w.leave();
@@ -657,7 +661,7 @@ int main(int argc, char **argv) {
         const std::string size = std::to_string(n);
         benchmark::RegisterBenchmark(("BM_FirstPaint/" + size).c_str(), first_paint, n)
             ->UseManualTime()
-            ->Iterations(5)
+            ->Iterations(9)
             ->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark(("BM_PaintAfterChanged/" + size).c_str(), changed_paint, n)
             ->UseManualTime()

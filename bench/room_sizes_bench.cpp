@@ -7,7 +7,7 @@
 //   - the room's message list (commands::messages) at 10,000 and 100,000, and the store's read
 //     under it (Store::messages_with_parts) on its own, each after one untimed listing that
 //     fills the page cache again and for at least 2 s; then each again with the two sizes
-//     listed in turn;
+//     listed in turn and alternately;
 //   - noting a failure to keep one of the room's files, at 1,000 and 100,000;
 //   - deleting one post, as the room apply takes a deletion in (one transaction), at 1,000 and
 //     100,000.
@@ -312,10 +312,15 @@ void ratio(const bench_support::Collect &report, const char *what, const std::st
                 cpu_top / cpu_bottom);
 }
 
-// The two rooms listed in turn, ten listings of 10,000 posts for one of 100,000, so that both
-// sizes meet the same machine (a load that comes and goes would otherwise fall on one size's
-// run): the ratio of the median listing at 100,000 to the median at 10,000.
-void in_turn(const char *what, void (*list)(Room &)) {
+// The two rooms listed in rounds, so that both sizes meet the same machine (a load that comes
+// and goes would otherwise fall on one size's run): the ratio of the median listing at 100,000
+// to the median at 10,000. In turn: ten listings of 10,000 for one of 100,000 a round, so that
+// the rounds spend their time on both alike. Alternately: one of each a round, so that each
+// listing finds the processor's caches holding the other room's pages and entries, as a
+// program's listing finds them after its other work, not the small room's own from its last
+// listing (its 10,000 rows fit the 32 MB cache, the large room's do not).
+void in_rounds(const char *what, const char *how, int small_each, int count,
+               void (*list)(Room &)) {
     using clock = std::chrono::steady_clock;
     const auto ms = [](clock::duration d) {
         return std::chrono::duration<double, std::milli>(d).count();
@@ -328,20 +333,20 @@ void in_turn(const char *what, void (*list)(Room &)) {
     list(small); // as each benchmark's first, untimed listing
     list(large);
     std::vector<double> at_small, at_large;
-    for (int round = 0; round < 15; ++round) {
+    for (int round = 0; round < count; ++round) {
         const auto t0 = clock::now();
-        for (int i = 0; i < 10; ++i)
+        for (int i = 0; i < small_each; ++i)
             list(small);
         const auto t1 = clock::now();
         list(large);
         const auto t2 = clock::now();
-        at_small.push_back(ms(t1 - t0) / 10);
+        at_small.push_back(ms(t1 - t0) / small_each);
         at_large.push_back(ms(t2 - t1));
     }
     const double top = median(at_large), bottom = median(at_small);
-    std::printf("%s, 100,000 over 10,000 posts listed in turn (at most 10):\n  real %10.3f ms / "
-                "%10.3f ms = %6.3f\n",
-                what, top, bottom, top / bottom);
+    std::printf("%s, 100,000 over 10,000 posts listed %s (at most 10):\n  real %10.3f ms / "
+                "%10.3f ms = %6.3f (%.2f against %.2f us a post)\n",
+                what, how, top, bottom, top / bottom, top * 1e3 / 100'000, bottom * 1e3 / 10'000);
 }
 
 } // namespace
@@ -369,8 +374,10 @@ int main(int argc, char **argv) {
           "BM_MessagesWithParts/100000/min_time:2.000/real_time",
           "BM_MessagesWithParts/10000/min_time:2.000/real_time", "linear: about 10");
     if (report.time.contains("BM_Messages/100000/min_time:2.000/real_time")) {
-        in_turn("messages", list_messages);
-        in_turn("the store's read alone", read_with_parts);
+        in_rounds("messages", "in turn", 10, 15, list_messages);
+        in_rounds("the store's read alone", "in turn", 10, 15, read_with_parts);
+        in_rounds("messages", "alternately", 1, 31, list_messages);
+        in_rounds("the store's read alone", "alternately", 1, 31, read_with_parts);
     }
     ratio(report, "noting a keep failure, at 100,000 over at 1,000",
           "BM_KeepFailure/100000/iterations:200/real_time",
