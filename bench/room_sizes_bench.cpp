@@ -9,6 +9,7 @@
 //     fills the page cache again and for at least 2 s; then each again with the two sizes
 //     listed in turn and alternately;
 //   - noting a failure to keep one of the room's files, at 1,000 and 100,000;
+//   - counting the room's automatic agent posts in a row, at 1,000 and 100,000;
 //   - deleting one post, as the room apply takes a deletion in (one transaction), at 1,000 and
 //     100,000.
 // The allocator keeps freed memory, as the program's does. The ratios are printed at the end.
@@ -241,6 +242,17 @@ void BM_KeepFailure(benchmark::State &state) {
         fail("the keep failure was not stored");
 }
 
+// As a "changed" asks it of the open room, and each automatic start.
+void BM_PostsInARow(benchmark::State &state) {
+    Room &room = world->room_of(state.range(0));
+    for (auto _ : state) {
+        auto count = room.store().agent_posts_in_a_row(room.room);
+        if (!count || *count != 0)
+            fail("agent posts in a row: " +
+                 (count ? std::to_string(*count) : count.error().message()));
+    }
+}
+
 void BM_Delete(benchmark::State &state) {
     Room &room = world->room_of(state.range(0));
     auto &conn = room.store().conn();
@@ -283,6 +295,12 @@ BENCHMARK(BM_MessagesWithParts)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_KeepFailure)
+    ->Arg(1'000)
+    ->Arg(100'000)
+    ->Iterations(200)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_PostsInARow)
     ->Arg(1'000)
     ->Arg(100'000)
     ->Iterations(200)
@@ -382,6 +400,9 @@ int main(int argc, char **argv) {
     ratio(report, "noting a keep failure, at 100,000 over at 1,000",
           "BM_KeepFailure/100000/iterations:200/real_time",
           "BM_KeepFailure/1000/iterations:200/real_time", "flat: about 1");
+    ratio(report, "the automatic agent posts in a row, at 100,000 over at 1,000",
+          "BM_PostsInARow/100000/iterations:200/real_time",
+          "BM_PostsInARow/1000/iterations:200/real_time", "flat: about 1");
     ratio(report, "deleting one post, at 100,000 over at 1,000",
           "BM_Delete/100000/iterations:500/real_time", "BM_Delete/1000/iterations:500/real_time",
           "at most 2");

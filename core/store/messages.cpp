@@ -804,13 +804,15 @@ Result<std::uint32_t> Store::agent_posts_in_a_row(std::string_view room) {
     std::optional<std::int64_t> bound = *last_person;
     if (*last_resume && (!bound || **last_resume > *bound))
         bound = *last_resume;
-    // No bound counts every post, also one sent at the smallest time.
-    auto count =
-        query_int(conn_,
-                  "SELECT count(*) FROM messages WHERE room = ?1 AND author_kind = 'agent' "
-                  "AND review IS NOT NULL AND review NOT IN ('reviewed', 'edited') "
-                  "AND (?2 IS NULL OR sent_at > ?2)",
-                  room, bound);
+    // No bound counts every post, also one sent at the smallest time. With a bound the posts
+    // after it are found through the (room, sent_at) index; "?2 IS NULL OR" would make the
+    // engine scan every message of the store.
+    constexpr std::string_view automatic =
+        "SELECT count(*) FROM messages WHERE room = ?1 AND author_kind = 'agent' "
+        "AND review IS NOT NULL AND review NOT IN ('reviewed', 'edited')";
+    auto count = bound ? query_int(conn_, std::string(automatic) + " AND sent_at > ?2", room,
+                                   *bound)
+                       : query_int(conn_, std::string(automatic), room);
     if (!count)
         return std::unexpected(count.error());
     const std::int64_t n = count->value_or(0);
