@@ -71,6 +71,16 @@ protected:
             failure = started.error();
     }
     static void TearDownTestSuite() {
+        // A failed case may have lost the page (a web process that crashed or hung): the
+        // program's log says what its window saw.
+        const auto *suite = ::testing::UnitTest::GetInstance()->current_test_suite();
+        if (app && suite && suite->failed_test_count() > 0) {
+            const std::string log = app->log();
+            constexpr std::size_t most = 20'000;
+            std::fprintf(stderr, "the program's log%s:\n%s\n",
+                         log.size() > most ? " (its end)" : "",
+                         log.substr(log.size() > most ? log.size() - most : 0).c_str());
+        }
         delete app;
         app = nullptr;
         delete relay;
