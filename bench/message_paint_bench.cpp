@@ -89,24 +89,18 @@ const char *kWatch = R"(
   return true;
 )";
 
-// Scrolls the column to its top again and again, each time waiting until older rows came in,
-// for at most 20 s; answers whether the oldest message (its text starting with `oldest`) is the
-// first card now.
-const char *kScrollUp = R"(
-  const [oldest, done] = arguments;
-  const first = () => document.querySelector('#messages .msg');
-  const atOldest = () => first()?.querySelector('.msg-text').textContent.startsWith(oldest);
-  const until = performance.now() + 20000;
-  const frame = () => new Promise((r) => requestAnimationFrame(r));
-  (async () => {
-    while (!atOldest() && performance.now() < until) {
-      const was = first()?.id;
-      document.getElementById('messages').scrollTop = 0;
-      while (first()?.id === was && performance.now() < until) await frame();
-    }
-    done(!!atOldest());
-  })();
-)";
+// Holds the column at its top, as a reader dragging the scroll bar up would, until stopped: a
+// timer of the page's own, checked by short synchronous scripts, so that the reads and draws it
+// sets off run as a reader's scroll sets them off. Driven from within a driver's asynchronous
+// script (twenty seconds of scrolling a call), the web view held every window the column had
+// drawn in about half the runs, up to gigabytes; with the page's timer, in none.
+const char *kHoldAtTop =
+    "window.__holdAtTop = setInterval(() => {"
+    "  const c = document.getElementById('messages'); if (c) c.scrollTop = 0; }, 16);"
+    "return true;";
+// Whether the first card is the message whose text starts with arguments[0].
+const char *kFirstIs = "document.querySelector('#messages .msg')?.querySelector('.msg-text')"
+                       "?.textContent.startsWith(arguments[0]) === true";
 
 struct Times {
     double total_ms = 0; // from the click or the "changed" to the painted list
@@ -207,8 +201,13 @@ public:
             std::vector<std::string>{"--db", (relay_dir_ / "relay.db").string()});
         if (relay_->port() == 0)
             fail("the relay did not start");
+        // The display has no GPU: GL compositing would run on Mesa's software renderer, whose
+        // threads crashed the web process in one scroll through of five minutes (a segfault in
+        // swrast_dri.so). The program draws without it here, in both rooms alike.
         auto started = page_harness::AppInstance::start(
-            {.relay = relay_->base(), .prepare = page_account::register_browser});
+            {.relay = relay_->base(),
+             .prepare = page_account::register_browser,
+             .env = {{"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}}});
         if (!started)
             fail(started.error());
         app_ = std::move(*started);
@@ -301,12 +300,17 @@ public:
     // Scrolls the room on view from its newest message to its oldest; false when the oldest
     // did not come.
     bool scroll_through() {
-        for (std::size_t tries = 0; tries < 1 + room_.messages / 200; ++tries) {
-            json oldest = run_async(kScrollUp, json::array({shown_text(0)}));
-            if (oldest == true)
-                return true;
+        run(kHoldAtTop);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60) +
+                           std::chrono::milliseconds(room_.messages * 10);
+        bool came = false;
+        while (!came && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            came = run(std::string("return ") + kFirstIs + ";", json::array({shown_text(0)})) ==
+                   true;
         }
-        return false;
+        run("clearInterval(window.__holdAtTop); return true;");
+        return came;
     }
     // Searches for the room's message number `i` (its number is a word of its text only), opens
     // the hit and waits until its card shows as found in the column's view; gives the time
