@@ -124,13 +124,17 @@ TEST(DataExport, OneExportChecked) {
     seal(st, "Profile.name", "a case variant");
     seal(st, "profile.apiKey", "sk-not-for-export");
     seal(st, "unknown.thing", 1);
-    // One kept copy changed on disk, so one copy fails.
+    // One kept copy changed on disk, so one copy fails. Its first byte is flipped: the copy is
+    // ciphertext, so a fixed byte written in its place may be the one already there.
     auto kept = keep::kept_path(st, named_room, "ref-twin-a");
     ASSERT_TRUE(kept);
     {
         std::fstream f(*kept, std::ios::in | std::ios::out | std::ios::binary);
+        const int first = f.get();
+        ASSERT_NE(first, EOF);
         f.seekp(0);
-        f.put('\x7f');
+        f.put(static_cast<char>(first ^ 0xff));
+        ASSERT_TRUE(f.flush());
     }
 
     test_support::TempDir chosen;
