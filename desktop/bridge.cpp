@@ -334,6 +334,17 @@ void Bridge::attach(Window &window) {
     webkit_user_content_manager_register_script_message_handler_in_world(content, channel, world);
 }
 
+namespace {
+// WebKit neither sinks nor frees the arguments it is handed, so a floating dictionary would stay
+// in memory with its whole text: the call gets a reference that is dropped once it has run.
+void call_in_world(WebKitWebView *view, const char *body, GVariant *args) {
+    g_variant_ref_sink(args);
+    webkit_web_view_call_async_javascript_function(view, body, -1, args, world, nullptr, nullptr,
+                                                   nullptr, nullptr);
+    g_variant_unref(args);
+}
+} // namespace
+
 bool Bridge::deliver(Window &window, std::string_view kind,
                      const std::shared_ptr<const std::string> &json) {
     if (!on_origin(window.uri(), scheme_name()))
@@ -352,9 +363,7 @@ bool Bridge::deliver(Window &window, std::string_view kind,
         g_variant_dict_init(&args, nullptr);
         g_variant_dict_insert_value(
             &args, "text", g_variant_new_take_string(g_strndup(text.data() + at, end - at)));
-        webkit_web_view_call_async_javascript_function(window.view(), "__quendalPiece(text);", -1,
-                                                       g_variant_dict_end(&args), world, nullptr,
-                                                       nullptr, nullptr, nullptr);
+        call_in_world(window.view(), "__quendalPiece(text);", g_variant_dict_end(&args));
         at = end;
     }
     GVariantDict args;
@@ -362,9 +371,7 @@ bool Bridge::deliver(Window &window, std::string_view kind,
     g_variant_dict_insert_value(&args, "kind", g_variant_new_string(std::string(kind).c_str()));
     g_variant_dict_insert_value(
         &args, "text", g_variant_new_take_string(g_strndup(text.data() + at, text.size() - at)));
-    webkit_web_view_call_async_javascript_function(window.view(), "__quendalDeliver(kind, text);",
-                                                   -1, g_variant_dict_end(&args), world, nullptr,
-                                                   nullptr, nullptr, nullptr);
+    call_in_world(window.view(), "__quendalDeliver(kind, text);", g_variant_dict_end(&args));
     return true;
 }
 

@@ -9,7 +9,15 @@
 #include "desktop/window.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <webkit2/webkit2.h>
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#include <sanitizer/allocator_interface.h>
+#define QUENDAL_TEST_ASAN 1
+#endif
+#endif
 
 #include <atomic>
 #include <cstdlib>
@@ -36,6 +44,15 @@ const desktop::Asset assets[] = {
 };
 
 std::atomic<int> calls{0};
+
+// Bytes the program has allocated and not freed (freed memory the allocator keeps back counts not).
+std::size_t live_heap_bytes() {
+#ifdef QUENDAL_TEST_ASAN
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    return mallinfo2().uordblks;
+#endif
+}
 
 bool own_origin_only(std::string_view url) {
     return desktop::on_origin(url, "quendal");
@@ -75,9 +92,11 @@ protected:
             if (call.command == "burst") {
                 // Events and the answer from another thread, all in order.
                 int n = call.args.value("n", 0);
-                std::thread([n, r = std::move(call.resolver)]() mutable {
+                std::size_t size = call.args.value("size", 0);
+                std::thread([n, size, r = std::move(call.resolver)]() mutable {
                     for (int i = 0; i < n; ++i)
-                        desktop::emit("tick", std::to_string(i));
+                        desktop::emit("tick", size ? json(std::string(size, 'x')).dump()
+                                                   : std::to_string(i));
                     r.resolve(std::to_string(n));
                 }).detach();
                 return true;
@@ -208,6 +227,32 @@ TEST_F(Bridge, ALargeAnswerArrivesWhole) {
     )");
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(json::parse(*r), json::parse(R"({"same":true,"length":1500000})"));
+}
+
+TEST_F(Bridge, AnswersAndEventsLeaveNothingBehindInTheProgram) {
+    // 200 answers and 200 events of 256 KiB each: a text kept per call would hold 100 MiB.
+    const char *script = R"(
+        let got = 0;
+        const stop = await __QUENDAL__.listen('tick', () => { got += 1; });
+        for (let i = 0; i < 100; i++) {
+            const v = await __QUENDAL__.invoke('big', {n: 26214});
+            if (v.length !== 26214 * 5) return 'short';
+        }
+        await __QUENDAL__.invoke('burst', {n: 100, size: 262144});
+        stop();
+        return got;
+    )";
+    auto r = run_in_page(view(), script);
+    ASSERT_TRUE(r) << r.error();
+    ASSERT_EQ(*r, "100");
+    const std::size_t before = live_heap_bytes();
+    for (int round = 0; round < 2; ++round) {
+        r = run_in_page(view(), script);
+        ASSERT_TRUE(r) << r.error();
+        ASSERT_EQ(*r, "100");
+    }
+    const std::size_t after = live_heap_bytes();
+    EXPECT_LT(after, before + (16u << 20)) << "live heap grew from " << before << " to " << after;
 }
 
 TEST_F(Bridge, ObjectCannotBeReplacedAndTheProgramsHandlerIsNotInThePage) {
