@@ -40,7 +40,7 @@ nlohmann::ordered_json list_view(const std::vector<PendingFile> *files) {
     nlohmann::ordered_json out = nlohmann::ordered_json::array();
     if (files)
         for (const auto &f : *files)
-            out.push_back(view(f));
+            out.push_back(view(f).json());
     return out;
 }
 
@@ -99,16 +99,24 @@ std::expected<PendingFile, std::string> pending_from_path(const std::filesystem:
     return entry;
 }
 
-nlohmann::ordered_json view(const PendingFile &file) {
-    nlohmann::ordered_json v;
-    v["id"] = file.id;
-    v["name"] = file.name;
-    v["size"] = file.size;
-    v["kind"] = file.kind == PendingFile::Kind::photo ? "photo" : "file";
+PendingAttachment view(const PendingFile &file) {
+    PendingAttachment v{file.id, file.name, file.size,
+                        file.kind == PendingFile::Kind::photo ? "photo" : "file", std::nullopt};
     if (file.kind == PendingFile::Kind::unclean && !file.confirmed_as_file)
-        v["warning"] = "This picture is in a format (" + file.format.value_or("") +
-                       ") quendal cannot clean of its location and camera data yet. It can only "
-                       "be sent as a file, with that data.";
+        v.warning = "This picture is in a format (" + file.format.value_or("") +
+                    ") quendal cannot clean of its location and camera data yet. It can only be "
+                    "sent as a file, with that data.";
+    return v;
+}
+
+nlohmann::ordered_json PendingAttachment::json() const {
+    nlohmann::ordered_json v;
+    v["id"] = id;
+    v["name"] = name;
+    v["size"] = size;
+    v["kind"] = kind;
+    if (warning)
+        v["warning"] = *warning;
     return v;
 }
 

@@ -45,9 +45,18 @@ std::expected<PendingFile, std::string> pending_from_path(const std::filesystem:
 std::pair<std::vector<PendingFile>, std::vector<std::string>>
 pending_from_paths(const std::vector<std::filesystem::path> &paths);
 
-// The page's view of an entry: {"id","name","size","kind","warning"?}, the warning key only for
-// an unclean picture not confirmed as a file.
-nlohmann::ordered_json view(const PendingFile &file);
+// The page's view of an entry.
+struct PendingAttachment {
+    std::string id;
+    std::string name;
+    std::uint64_t size = 0;
+    std::string kind;                   // "photo", or "file" for an unclean picture and a file
+    std::optional<std::string> warning; // only for an unclean picture not confirmed as a file
+    // {"id","name","size","kind","warning"?} in that order.
+    nlohmann::ordered_json json() const;
+};
+
+PendingAttachment view(const PendingFile &file);
 
 // The lists of every room (a room's list is made on the first add and kept when emptied). The
 // holder's mutex guards every call; none waits on anything but the file checks of add_paths.

@@ -7,6 +7,7 @@
 #include <libsecret/secret.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -26,6 +27,20 @@ std::string message(GError *error) {
     return text;
 }
 
+bool on_path(std::string_view program) {
+    const char *path = std::getenv("PATH");
+    std::string_view rest = path ? path : "";
+    while (true) {
+        auto colon = rest.find(':');
+        std::filesystem::path dir(rest.substr(0, colon));
+        if (!dir.empty() && access((dir / program).c_str(), X_OK) == 0)
+            return true;
+        if (colon == std::string_view::npos)
+            return false;
+        rest.remove_prefix(colon + 1);
+    }
+}
+
 std::string start(const std::filesystem::path &home) {
     desktop_test::session_bus();
     std::error_code ec;
@@ -33,6 +48,8 @@ std::string start(const std::filesystem::path &home) {
     std::filesystem::create_directories(home / ".local" / "share", ec);
     if (ec)
         return "the test home could not be made: " + ec.message();
+    if (!on_path("gnome-keyring-daemon"))
+        return "gnome-keyring-daemon, the Secret Service's daemon, is not on the PATH";
     int in[2];
     if (pipe(in) != 0)
         return "no pipe";
@@ -60,10 +77,15 @@ std::string start(const std::filesystem::path &home) {
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     std::string last = "the daemon did not take its bus name";
     while (std::chrono::steady_clock::now() < end) {
+        int status = 0;
         if (desktop_test::name_has_owner("org.freedesktop.secrets")) {
             last = store_secret("quendal-test", "probe", {1, 2, 3});
             if (last.empty())
                 return clear_secret("quendal-test", "probe");
+        } else if (waitpid(pid, &status, WNOHANG) == pid) {
+            return "gnome-keyring-daemon, the Secret Service's daemon, ended before it took its "
+                   "bus name (status " +
+                   std::to_string(status) + ")";
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }

@@ -51,7 +51,7 @@
 //                     edits and sends); SelectToggle (room head), AskBlocks (the composer
 //                     area's top: drafts, request bar, select bar)
 import { html, useEffect, useRef, useState } from '/vendor/preact.js';
-import { dateAndTime, initials, markedName, notBuilt, rejectionText } from './text.js';
+import { dateAndTime, initials, markedName, rejectionText } from './text.js';
 import { isolatedName } from './names.js';
 
 const partModules = {
@@ -549,7 +549,7 @@ function Frame({ api, name, nickname, error = '', connection = '', parts }) {
     try {
       setBackupStatus(await api.backupStatus());
     } catch (failure) {
-      if (!notBuilt(failure)) setBackupError(rejectionText(failure));
+      setBackupError(rejectionText(failure));
     }
     setBackupChecking(false);
     try {

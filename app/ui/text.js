@@ -51,11 +51,6 @@ const marks = {
 export const markedName = (text) =>
   String(text ?? '').replace(/[\u202A-\u202E\u2066-\u2069]/g, (c) => marks[c]);
 
-
 // A rejected command as the page shows it: the program's error value is its sentence already;
 // anything else in its text form ("Error: …").
 export const rejectionText = (failure) => (typeof failure === 'string' ? failure : String(failure));
-
-// Whether a rejection says the command is not in this program yet: what depends on it is not
-// shown.
-export const notBuilt = (failure) => /^the command \S+ is not built yet$/.test(rejectionText(failure));

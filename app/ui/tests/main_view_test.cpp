@@ -1834,8 +1834,7 @@ TEST_F(MainScreen, WithNoRoomsThePlaceholderThenAPeersRoomComesInWithoutAnyActio
     // A room a peer makes with the user comes in through the program's own sync, is selected as
     // the first room, and the peer's message shows, all without any action here.
     json sync = command("sync", json::object());
-    if (sync.value("failure", "").find("is not built yet") != std::string::npos)
-        GTEST_SKIP() << "no sync and change loop yet";
+    ASSERT_FALSE(sync.contains("failure")) << sync.dump();
     Peer bob;
     ASSERT_EQ(bob.sign_up(relay->base(), "bob", "Bob Builder"), "");
     auto shared = bob.client->create_room("Bob's room");

@@ -36,10 +36,6 @@ protected:
         return answer.is_object() && answer.contains("error") ? answer["error"].get<std::string>()
                                                               : std::string();
     }
-    bool built(const std::string &command) {
-        return error_of(invoke(command, {{"room", ""}, {"member", ""}, {"allowed", true}}))
-                   .find("is not built yet") == std::string::npos;
-    }
     // Opens the panel and waits until it lists `rows` members.
     void open_members(std::size_t rows) {
         click("#open-members");
@@ -270,8 +266,6 @@ TEST_F(MembersPanel, TheOwnerSeesTheMemberMenuAndConfirmsWithTheProgramsAnswer) 
 
 // Private chats from a member row, and the refusals of the member commands in their texts.
 TEST_F(MembersPanel, MessagePrivatelyOpensTheChatAndTheCommandsRefuseInTheirTexts) {
-    if (!built("start_private_chat"))
-        GTEST_SKIP() << "start_private_chat is not built yet";
     const std::string plans = room_id("Plans");
     ASSERT_FALSE(plans.empty());
     click("#room-" + plans);
@@ -370,8 +364,6 @@ TEST_F(MembersPanel, MessagePrivatelyOpensTheChatAndTheCommandsRefuseInTheirText
 
 // Removing a member from the menu takes them out of the room.
 TEST_F(MembersPanel, RemoveTakesTheMemberOutOfTheRoom) {
-    if (!built("remove_member"))
-        GTEST_SKIP() << "remove_member is not built yet";
     const std::string crew = room_id("Crew");
     ASSERT_FALSE(crew.empty());
     click("#room-" + crew);

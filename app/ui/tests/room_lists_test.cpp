@@ -35,11 +35,6 @@ protected:
         }
     }
 
-    bool built(const std::string &command, const json &args) {
-        json answer = invoke(command, args);
-        return !(answer.is_object() && answer.contains("error") &&
-                 answer["error"].get<std::string>().find("is not built yet") != std::string::npos);
-    }
     void choose(const std::string &room) { click("#room-" + room); }
     // The room's owner among the peers adds the peer `name`, who joins the room.
     void add_peer(const std::string &owner, const std::string &room, const std::string &name) {
@@ -362,8 +357,6 @@ TEST_F(RoomLists, AnAnswerForARoomNoLongerSelectedChangesNothing) {
 }
 
 TEST_F(RoomLists, SearchRunsOnceAfterTypingStopsAndJumpsToTheHit) {
-    if (!built("search", {{"query", "x"}, {"room", nullptr}}))
-        GTEST_SKIP() << "the search command is not built yet";
     const std::string room = room_id("Plans");
     post(room, "hel is a word here");
     post(room, "hello from the plans room");
@@ -486,8 +479,6 @@ TEST_F(RoomLists, SearchRunsOnceAfterTypingStopsAndJumpsToTheHit) {
 }
 
 TEST_F(RoomLists, RowsFromPeersAndSyncDisablesTheSideBar) {
-    if (!built("sync", json::object()))
-        GTEST_SKIP() << "the sync command is not built yet";
     const std::string room = peers->room_with("bob", "Builders", "ada.123");
     ASSERT_FALSE(room.empty());
     peers->post("bob", room, "Welcome, *Ada*");
@@ -539,8 +530,6 @@ TEST_F(RoomLists, RowsFromPeersAndSyncDisablesTheSideBar) {
 }
 
 TEST_F(RoomLists, AFailedSyncShowsItsTextInTheBanner) {
-    if (!built("sync", json::object()))
-        GTEST_SKIP() << "the sync command is not built yet";
     const std::string room = room_id("Plans");
     ASSERT_FALSE(room.empty());
     // The relay answers the next read of the room with something that is no page of entries.
@@ -632,8 +621,6 @@ TEST_F(RoomLists, AcceptingAPeersNewKeyShowsItsCodeAndThenTheHeldPost) {
 // forges, so that nobody can follow bob's key change; this person's sync repairs the room with
 // the members it had before (eve), and the column shows the repair's line.
 TEST_F(RoomLists, ARoomRepairedWhileReadShowsTheRepairLine) {
-    if (!built("sync", json::object()))
-        GTEST_SKIP() << "the sync command is not built yet";
     peers->sign_up("dan", "Dan Brown");
     peers->sign_up("eve", "Eve Online");
     const std::string room = peers->room_with("bob", "Mended", "ada.123");

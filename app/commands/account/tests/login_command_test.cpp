@@ -51,8 +51,7 @@ TEST(SessionOutcome, Rules) {
 class LoginCommand : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!computer_fixture::secret_service().empty())
-            GTEST_SKIP() << "no Secret Service: " << computer_fixture::secret_service();
+        ASSERT_EQ(computer_fixture::secret_service(), "") << "the Secret Service did not start";
         browser = &app_test::TestBrowser::get();
         while (browser->next_url(0ms)) {
         }

@@ -110,8 +110,7 @@ using namespace std::chrono_literals;
 class Signup : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!computer_fixture::secret_service().empty())
-            GTEST_SKIP() << "no Secret Service: " << computer_fixture::secret_service();
+        ASSERT_EQ(computer_fixture::secret_service(), "") << "the Secret Service did not start";
         app_test::TestBrowser::get();
         while (app_test::TestBrowser::get().next_url(0ms)) {
         }

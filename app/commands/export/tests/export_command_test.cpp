@@ -24,8 +24,7 @@ using snapshot_fixture::named_room;
 class ExportCommand : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!computer_fixture::secret_service().empty())
-            GTEST_SKIP() << "no Secret Service: " << computer_fixture::secret_service();
+        ASSERT_EQ(computer_fixture::secret_service(), "") << "the Secret Service did not start";
         computer = computer_fixture::computer("https://relay.invalid");
         ASSERT_TRUE(computer->inner().client);
         auto &st = computer->store();

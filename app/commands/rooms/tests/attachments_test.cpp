@@ -69,7 +69,7 @@ TEST_F(PendingFiles, EntriesAndRefusalsByPath) {
             continue;
         }
         ASSERT_TRUE(entry) << c.path << ": " << entry.error();
-        ordered_json v = state::view(*entry);
+        ordered_json v = state::view(*entry).json();
         EXPECT_EQ(v["kind"], c.kind) << c.path;
         EXPECT_EQ(v["name"], c.path.filename().string());
         EXPECT_EQ(v["size"], fs::file_size(c.path));

@@ -212,8 +212,7 @@ TEST_F(Notices, TheSummaryHasASentencePerRoomThenTheUncheckedDevices) {
 class KeyChanges : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!computer_fixture::secret_service().empty())
-            GTEST_SKIP() << "no Secret Service: " << computer_fixture::secret_service();
+        ASSERT_EQ(computer_fixture::secret_service(), "") << "the Secret Service did not start";
         while (app_test::TestBrowser::get().next_url(0ms)) {
         }
         relay = sign_in_fixture::start_relay();

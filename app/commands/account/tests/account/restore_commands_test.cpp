@@ -53,8 +53,7 @@ protected:
         for (const char *name : {"HOME", "APPDATA", "LOCALAPPDATA"})
             if (const char *v = std::getenv(name))
                 saved.emplace_back(name, v);
-        if (!computer_fixture::secret_service().empty())
-            GTEST_SKIP() << "no Secret Service: " << computer_fixture::secret_service();
+        ASSERT_EQ(computer_fixture::secret_service(), "") << "the Secret Service did not start";
         ::setenv("HOME", home.path().c_str(), 1);
         ::unsetenv("APPDATA");
         ::unsetenv("LOCALAPPDATA");
