@@ -109,6 +109,7 @@ store::Store Client::into_store() && {
 // ---- connection state ----
 
 void Client::disconnect() {
+    confirmed_.clear();
     if (outgoing_)
         outgoing_->close_sender();
     outgoing_.reset();

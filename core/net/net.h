@@ -166,8 +166,8 @@ bool record_applied(SyncReport &report, const std::vector<room_sync::Applied> &a
 // A removal order of this device's person (`me` is this device's identity), signed with the
 // account key, as requests carry it: {"text", "sig" (hex)}.
 Result<::json::Sorted> signed_removal(store::Store &store, std::string_view me,
-                                    removal_order::Kind kind, std::optional<std::string> room,
-                                    std::optional<std::string> identity);
+                                      removal_order::Kind kind, std::optional<std::string> room,
+                                      std::optional<std::string> identity);
 
 class Client {
 public:
@@ -1029,6 +1029,9 @@ private:
     std::set<std::pair<std::string, std::string>> removals_noted_;
     // Rooms whose last sync ended stuck with no way on; the sync pass lists them and goes on.
     std::set<std::string, std::less<>> rooms_stuck_;
+    // The read position the relay last took from this connection, by room: a room sync that
+    // would confirm the same place again sends nothing. A new connection confirms afresh.
+    std::map<std::string, std::uint64_t, std::less<>> confirmed_;
     // Repairs the relay refused, by room and stuck place: when to try again, how often it was
     // refused in a row, and its refusal.
     struct RepairPause {

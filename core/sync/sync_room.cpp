@@ -44,14 +44,18 @@ Result<SyncReport> Client::sync_room(std::string_view room) {
         auto upto = store_.next_seq(room);
         if (!upto)
             return std::unexpected(Error::store(upto.error()));
-        json::Sorted body = json::Sorted::object();
-        body["room"] = std::string(room);
-        body["upTo"] = *upto;
-        auto reply = request("confirm", std::move(body));
-        if (!reply)
-            return std::unexpected(reply.error());
-        if (auto ok = reply->ok(); !ok)
-            return std::unexpected(ok.error());
+        auto last = confirmed_.find(room);
+        if (last == confirmed_.end() || last->second != *upto) {
+            json::Sorted body = json::Sorted::object();
+            body["room"] = std::string(room);
+            body["upTo"] = *upto;
+            auto reply = request("confirm", std::move(body));
+            if (!reply)
+                return std::unexpected(reply.error());
+            if (auto ok = reply->ok(); !ok)
+                return std::unexpected(ok.error());
+            confirmed_.insert_or_assign(std::string(room), *upto);
+        }
     }
     if (auto r = deliver_welcomes(report); !r)
         return std::unexpected(r.error());

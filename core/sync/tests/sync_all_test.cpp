@@ -260,7 +260,12 @@ TEST_F(SyncPass, RoomsTheRelayRefusesAreListedOrMarkedAndTheOthersStillSync) {
         EXPECT_EQ(*a.store().room_deleted(target), c.deleted) << c.refusal;
         EXPECT_EQ(*a.store().room_left(target), c.left) << c.refusal;
         EXPECT_EQ(count("read") - reads, live.size()) << c.refusal << ": the notice is ignored";
-        EXPECT_EQ(count("confirm") - confirms, live.size() - 1) << c.refusal;
+        // The others' positions stand confirmed; an unchanged one is not sent again.
+        EXPECT_LE(count("confirm") - confirms, live.size() - 1) << c.refusal;
+        for (std::size_t i = 1; i < live.size(); ++i)
+            EXPECT_EQ(ask(a, "testRoom", {{"room", live[i]}})["confirmed"][kAlice],
+                      *a.store().next_seq(live[i]))
+                << c.refusal;
     }
 }
 

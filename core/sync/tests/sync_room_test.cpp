@@ -183,11 +183,31 @@ TEST_F(SyncRoom, ThreeDevicesTalkThroughTheRelayInPages) {
     const auto position = *dev("b.db").store().next_seq(room);
     EXPECT_EQ(room_state()["confirmed"][kBobDesk], position);
     EXPECT_EQ(room_state()["size"], position);
-    // Nothing new: the same position is confirmed again.
-    got = sync("b.db");
-    EXPECT_EQ(got.messages_received, 0u);
+    // Nothing new: the relay holds that position already and is not told it again on the same
+    // connection; a new connection confirms afresh, and so does a move of the position.
+    auto confirms = [&] {
+        return test_op("a.db", "testCount", {{"op", "confirm"}}).get<std::uint64_t>();
+    };
+    auto &bob = dev("b.db");
+    auto bob_sync = [&] {
+        auto r = bob.sync_room(room);
+        EXPECT_TRUE(r) << r.error().message();
+        return r.value_or(net::SyncReport{}).messages_received;
+    };
+    EXPECT_EQ(bob_sync(), 0u); // a new connection
+    const auto before = confirms();
+    EXPECT_EQ(bob_sync(), 0u);
+    EXPECT_EQ(confirms(), before);
     EXPECT_EQ(room_state()["confirmed"][kBobDesk], position);
-    EXPECT_EQ(sync("c.db").messages_received, 250u);
+    ASSERT_TRUE(bob.connect());
+    EXPECT_EQ(bob_sync(), 0u);
+    EXPECT_EQ(confirms(), before + 1);
+    queue_post("a.db", "p250", "post 250");
+    sync("a.db");
+    EXPECT_EQ(bob_sync(), 1u);
+    EXPECT_EQ(confirms(), before + 3) << "alice's and bob's new positions";
+    EXPECT_EQ(room_state()["confirmed"][kBobDesk], position + 1);
+    EXPECT_EQ(sync("c.db").messages_received, 251u);
 }
 
 TEST_F(SyncRoom, APostQueuedBeforeAnotherDevicesKeyChangeIsEncryptedAgain) {
