@@ -288,7 +288,9 @@ private:
 
 // The host tries a failed model call again and again (ten times, with growing waits); the run
 // ends once the tries show it will not mend, long before the default time limit, and says what
-// failed. The host's own diagnostics go to the fault report, not the sentence.
+// failed. A service that breaks off its answers is tried again by the host just as one that
+// cannot be reached, and said the same way. The host's own diagnostics go to the fault report,
+// not the sentence.
 TEST_F(LockedDownRun, AFailingModelServiceEndsTheRunEarlyInPlainWords) {
     RefusingPort refusing;
     ASSERT_NE(refusing.port(), 0u);
@@ -297,7 +299,7 @@ TEST_F(LockedDownRun, AFailingModelServiceEndsTheRunEarlyInPlainWords) {
         const char *name;
         std::vector<Reply> script;
         std::optional<std::string> base;
-        std::string error;
+        std::string error; // "{address}" stands for the stand-in's own
         std::size_t requests;
     };
     const std::vector<Case> cases = {
@@ -316,6 +318,11 @@ TEST_F(LockedDownRun, AFailingModelServiceEndsTheRunEarlyInPlainWords) {
          nowhere,
          "the model service at " + nowhere + " cannot be reached",
          0},
+        {"a service that breaks off its answers",
+         {Reply::cut().every()},
+         std::nullopt,
+         "the model service at {address} cannot be reached",
+         3},
     };
     std::vector<std::string> noted;
     std::mutex noted_mutex;
@@ -335,7 +342,10 @@ TEST_F(LockedDownRun, AFailingModelServiceEndsTheRunEarlyInPlainWords) {
         auto result = run("Hello?\n");
         const auto took = std::chrono::steady_clock::now() - start;
         ASSERT_TRUE(result) << c.name << ": " << result.error();
-        EXPECT_EQ(result->error, c.error) << c.name;
+        std::string error = c.error;
+        if (auto at = error.find("{address}"); at != std::string::npos)
+            error.replace(at, 9, model->base_url());
+        EXPECT_EQ(result->error, error) << c.name;
         EXPECT_EQ(result->answer, std::nullopt) << c.name;
         EXPECT_LT(took, 20s) << c.name;
         EXPECT_EQ(model->message_requests().size(), c.requests) << c.name;
