@@ -348,7 +348,9 @@ TEST_F(LockedDownRun, AFailingModelServiceEndsTheRunEarlyInPlainWords) {
         EXPECT_EQ(result->error, error) << c.name;
         EXPECT_EQ(result->answer, std::nullopt) << c.name;
         EXPECT_LT(took, 20s) << c.name;
-        EXPECT_EQ(model->message_requests().size(), c.requests) << c.name;
+        // The host waits half a second or more before its next try; the run ends before it.
+        EXPECT_GE(model->message_requests().size(), c.requests) << c.name;
+        EXPECT_LE(model->message_requests().size(), c.requests + 1) << c.name;
         EXPECT_FALSE(entries_under(runs)) << c.name;
     }
     ui_error::set_note_sink(nullptr);
