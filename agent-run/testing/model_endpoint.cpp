@@ -69,6 +69,12 @@ Reply Reply::drop() {
     return r;
 }
 
+Reply Reply::cut() {
+    Reply r = text("never finished");
+    r.kind = Kind::Cut;
+    return r;
+}
+
 Reply Reply::from_request(std::function<Reply(const Request &)> make) {
     Reply r;
     r.make = std::move(make);
@@ -477,6 +483,13 @@ template <class Stream> void ModelEndpoint::serve_stream(Stream &stream) {
         Answer a = answer(request);
         if (a.drop)
             return;
+        if (a.cut != 0) {
+            const std::string head =
+                "HTTP/1.1 " + std::to_string(a.status) + " OK\r\nContent-Type: " + a.content_type +
+                "\r\nContent-Length: " + std::to_string(a.body.size()) + "\r\n\r\n";
+            asio::write(stream, asio::buffer(head + a.body.substr(0, a.cut)), ec);
+            return;
+        }
         http::response<http::string_body> res{static_cast<http::status>(a.status), req.version()};
         res.set(http::field::server, "quendal-model-stand-in");
         if (!a.content_type.empty())
@@ -569,6 +582,7 @@ ModelEndpoint::Answer ModelEndpoint::answer_messages(const Request &request) {
         return {reply->status, "application/json", error_body(reply->error_type, reply->error_text),
                 false};
     case Reply::Kind::Message:
+    case Reply::Kind::Cut:
         break;
     }
     const std::string id = "msg_stand_in_" + std::to_string(number);
@@ -576,9 +590,17 @@ ModelEndpoint::Answer ModelEndpoint::answer_messages(const Request &request) {
                            ? request.parsed["model"]
                            : json("stand-in");
     const bool stream = request.parsed.is_object() && request.parsed.value("stream", false);
-    if (stream)
-        return {200, "text/event-stream", stream_of(*reply, id, model), false};
-    return {200, "application/json", body_of(*reply, id, model), false};
+    Answer whole = stream ? Answer{200, "text/event-stream", stream_of(*reply, id, model), false}
+                          : Answer{200, "application/json", body_of(*reply, id, model), false};
+    if (reply->kind == Reply::Kind::Cut) {
+        std::size_t at = whole.body.size() / 2;
+        if (stream)
+            if (auto first = whole.body.find("\n\n"); first != std::string::npos)
+                if (auto second = whole.body.find("\n\n", first + 2); second != std::string::npos)
+                    at = second + 2;
+        whole.cut = std::max<std::size_t>(at, 1);
+    }
+    return whole;
 }
 
 } // namespace agent_testing

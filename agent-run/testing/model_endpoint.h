@@ -47,7 +47,7 @@ struct Request;
 
 // The answer to one POST /v1/messages.
 struct Reply {
-    enum class Kind { Message, HttpError, Drop };
+    enum class Kind { Message, HttpError, Drop, Cut };
     Kind kind = Kind::Message;
     std::vector<Block> blocks; // Message
     Usage usage;               // Message
@@ -70,6 +70,10 @@ struct Reply {
     static Reply http_error(unsigned status, std::string error_type, std::string text);
     // The connection is closed after the request was read, without an answer.
     static Reply drop();
+    // A 200 whose body breaks off: the head promises the whole message, the connection is
+    // closed after its first two stream events (message_start and ping), or after half of the
+    // JSON body when the request asked for no stream.
+    static Reply cut();
     // The reply `make` gives for the request it answers.
     static Reply from_request(std::function<Reply(const Request &)> make);
 
@@ -155,6 +159,7 @@ private:
         std::string content_type;
         std::string body;
         bool drop = false;
+        std::size_t cut = 0; // when not 0: only this many bytes of the body are sent
     };
     Answer answer(const Request &request);
     Answer answer_messages(const Request &request);

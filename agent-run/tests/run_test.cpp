@@ -2,6 +2,7 @@
 // real one cannot show on demand (suite FakeHost), and the real, pinned Claude Code against the
 // stand-in model endpoint (suite RealClaudeHostRun).
 #include "agent-run/src/lib/prepare.h"
+#include "agent-run/src/run/model_calls.h"
 #include "agent-run/src/run/run.h"
 
 #include "agent-run/testing/claude_host.h"
@@ -159,32 +160,50 @@ TEST(OutcomeOf, WithoutAResultTheFailureSaysHow) {
     struct Case {
         const char *name;
         std::optional<int> exit_code;
+        std::optional<int> signal;
         std::optional<std::string> write_failure;
         std::string error_output;
         std::string text;
+        std::string unshown;
     };
     const std::string long_error = " \n" + repeat("\xc3\xa9", 1500) + "\n";
+    const std::string unknown_model =
+        R"([claude-code:unrecognized_model] {"model":"m","query_source":"sdk"})";
     const std::vector<Case> cases = {
-        {"exit and error text", 1, std::nullopt, "  boom \n",
-         "Claude Code ended without a result (exit 1): boom"},
-        {"signal", std::nullopt, std::nullopt, "",
-         "Claude Code ended without a result (exit none)"},
-        {"blank error text", 2, std::nullopt, " \t\n",
-         "Claude Code ended without a result (exit 2)"},
-        {"prompt not taken", 0, "Broken pipe", "x",
+        {"exit and error text", 1, std::nullopt, std::nullopt, "  boom \n",
+         "Claude Code ended without a result (exit 1): boom", ""},
+        {"no exit code and no signal", std::nullopt, std::nullopt, std::nullopt, "",
+         "Claude Code ended without a result (exit none)", ""},
+        {"signal: its error output is left for the report", std::nullopt, 9, "Broken pipe",
+         unknown_model + "\nboom\n", "Claude Code stopped unexpectedly (signal 9)",
+         unknown_model + "\nboom"},
+        {"blank error text", 2, std::nullopt, std::nullopt, " \t\n",
+         "Claude Code ended without a result (exit 2)", ""},
+        {"prompt not taken", 0, std::nullopt, "Broken pipe", "x",
          "Claude Code ended without a result (exit 0); the prompt could not be handed over: "
-         "Broken pipe: x"},
-        {"long error text", 1, std::nullopt, long_error,
-         "Claude Code ended without a result (exit 1): " + repeat("\xc3\xa9", 1000)},
+         "Broken pipe: x",
+         ""},
+        {"long error text", 1, std::nullopt, std::nullopt, long_error,
+         "Claude Code ended without a result (exit 1): " + repeat("\xc3\xa9", 1000), ""},
+        {"the host's own diagnostics are not the failure", 1, std::nullopt, std::nullopt,
+         unknown_model + "\nError: the real complaint\n  " + unknown_model + "\n",
+         "Claude Code ended without a result (exit 1): Error: the real complaint",
+         unknown_model + "\n  " + unknown_model},
+        {"nothing but diagnostics", 1, std::nullopt, std::nullopt, unknown_model,
+         "Claude Code ended without a result (exit 1)", unknown_model},
     };
     for (const auto &c : cases) {
         Ending ending;
         ending.lines = {INIT, "not json"};
         ending.exit_code = c.exit_code;
+        ending.signal = c.signal;
         ending.write_failure = c.write_failure;
         ending.error_output = c.error_output;
         RunOutcome outcome = agent_run::run::outcome_of(bare(true, {"prepared"}), ending);
         EXPECT_EQ(outcome.stop, Stop(Failed{c.text})) << c.name;
+        EXPECT_EQ(outcome.unshown_errors, c.unshown) << c.name;
+        EXPECT_EQ(outcome.model_failure, std::nullopt) << c.name;
+        EXPECT_EQ(outcome.signal, c.signal) << c.name;
         EXPECT_EQ(outcome.exit_code, c.exit_code) << c.name;
         EXPECT_TRUE(outcome.is_error) << c.name;
         EXPECT_FALSE(outcome.usage.has_value()) << c.name;
@@ -213,6 +232,159 @@ TEST(OutcomeOf, TheTimeLimitKeepsAResultWrittenBeforeIt) {
     EXPECT_FALSE(kept.is_error);
     EXPECT_EQ(kept.usage, usage(std::nullopt, 1, 2, 3, 4, 1, 9));
     EXPECT_TRUE(kept.notes.empty()); // the failed write is not reported
+}
+
+// The host's events of failed model calls, as the pinned host writes them (agent-run/README.md).
+std::string retry(int attempt, const std::string &status, const std::string &error) {
+    return R"({"type":"system","subtype":"api_retry","attempt":)" + std::to_string(attempt) +
+           R"(,"max_retries":10,"retry_delay_ms":565,"error_status":)" + status + R"(,"error":")" +
+           error + R"(","session_id":"s"})";
+}
+std::string given_up(const std::string &members) {
+    return R"({"type":"assistant","message":{"model":"<synthetic>","content":[{"type":"text",)"
+           R"("text":"API Error"}]},"is_api_error_message":true,)" +
+           members + "}";
+}
+const std::string ANSWERED =
+    R"({"type":"assistant","message":{"content":[{"type":"text","text":"Hi."}]}})";
+
+// When the failed tries end the run, and how the failure is put.
+TEST(ModelCalls, RetriesThatWillNotMendEndTheRunInPlainWords) {
+    const std::string at = "http://127.0.0.1:9";
+    const std::string refused = "the model service refused the key (401)";
+    const std::string unreachable = "the model service at " + at + " cannot be reached";
+    struct Case {
+        const char *name;
+        std::vector<std::string> lines;
+        std::optional<std::size_t> ends_at; // the line whose take() ends the run
+        std::optional<std::string> failure;
+    };
+    const std::vector<Case> cases = {
+        {"a refused key ends the run at its first retry",
+         {INIT, retry(1, "401", "authentication_failed")},
+         1,
+         refused},
+        {"a server error on its third try",
+         {INIT, retry(1, "500", "server_error"), retry(2, "500", "server_error"),
+          retry(3, "500", "server_error")},
+         3,
+         "the model service failed (500) 3 times"},
+        {"no connection on its third try",
+         {INIT, retry(1, "null", "unknown"), retry(2, "null", "unknown"),
+          retry(3, "null", "unknown")},
+         3,
+         unreachable},
+        {"two tries that then got an answer",
+         {INIT, retry(1, "500", "server_error"), retry(2, "500", "server_error"), ANSWERED},
+         std::nullopt,
+         std::nullopt},
+        {"a later call's tries count from one again",
+         {INIT, retry(1, "529", "overloaded"), retry(2, "529", "overloaded"), ANSWERED,
+          retry(1, "529", "overloaded"), retry(2, "529", "overloaded")},
+         std::nullopt,
+         std::nullopt},
+        {"tries without \"attempt\" are counted while the failure stays the same",
+         {R"({"type":"system","subtype":"api_retry","error_status":503})",
+          R"({"type":"system","subtype":"api_retry","error_status":null})",
+          R"({"type":"system","subtype":"api_retry","error_status":503})",
+          R"({"type":"system","subtype":"api_retry","error_status":503})",
+          R"({"type":"system","subtype":"api_retry","error_status":503})"},
+         4,
+         "the model service failed (503) 3 times"},
+        {"the host gave up a refused key itself",
+         {INIT, given_up(R"("error":"authentication_failed","api_error_status":401)")},
+         std::nullopt,
+         refused},
+        {"the host gave up a server error after its tries",
+         {INIT, retry(1, "500", "server_error"),
+          given_up(R"("error":"server_error","api_error_status":500)")},
+         std::nullopt,
+         "the model service failed (500) 2 times"},
+        {"the host gave up a server error at once",
+         {INIT, given_up(R"("error":"server_error","api_error_status":500)")},
+         std::nullopt,
+         "the model service failed (500) once"},
+        {"the host gave up reaching the service",
+         {INIT, given_up(R"("error":"server_error","api_error":"connection_failed")")},
+         std::nullopt,
+         unreachable},
+        {"a refused request keeps the host's own words, which hold the service's message",
+         {INIT, retry(1, "400", "invalid_request"), retry(2, "400", "invalid_request"),
+          retry(3, "400", "invalid_request"),
+          given_up(R"("error":"invalid_request","api_error_status":400)")},
+         std::nullopt,
+         std::nullopt},
+        {"too many requests is the service's failure",
+         {INIT, retry(1, "429", "rate_limit"), retry(2, "429", "rate_limit"),
+          retry(3, "429", "rate_limit")},
+         3,
+         "the model service failed (429) 3 times"},
+        {"an answer it could not read keeps the host's own words",
+         {INIT, retry(1, "null", "unknown"), given_up(R"("error":"unknown")")},
+         std::nullopt,
+         std::nullopt},
+        {"lines that are not such events are passed over",
+         {"not json", R"(["api_retry"])", R"({"type":"system","subtype":"api_retry2"})",
+          R"({"type":"assistant","is_api_error_message":"yes","api_error_status":401})"},
+         std::nullopt,
+         std::nullopt},
+    };
+    for (const auto &c : cases) {
+        agent_run::run::ModelCalls calls(at);
+        std::optional<std::size_t> ended;
+        for (std::size_t i = 0; i < c.lines.size(); ++i) {
+            auto now = calls.take(c.lines[i]);
+            if (now && !ended) {
+                ended = i;
+                EXPECT_EQ(now, c.failure) << c.name;
+            }
+        }
+        EXPECT_EQ(ended, c.ends_at) << c.name;
+        EXPECT_EQ(calls.failure(), c.failure) << c.name;
+    }
+
+    EXPECT_EQ(agent_run::run::model_address({{"ANTHROPIC_BASE_URL", at}}), at);
+    EXPECT_EQ(agent_run::run::model_address({}), "https://api.anthropic.com");
+}
+
+// A run given up fails with its failure, and a finished run whose host gave a call up names it;
+// what the host wrote on its error output is left for a report.
+TEST(OutcomeOf, AFailedModelCallIsTheFailure) {
+    const std::string diagnostic = R"([claude-code:unrecognized_model] {"model":"m"})";
+    Ending ending;
+    ending.lines = {INIT, retry(1, "401", "authentication_failed")};
+    ending.signal = 9;
+    ending.error_output = diagnostic + "\n";
+    ending.given_up = "the model service refused the key (401)";
+    RunOutcome ended = agent_run::run::outcome_of(bare(true), ending);
+    EXPECT_EQ(ended.stop, Stop(Failed{"the model service refused the key (401)"}));
+    EXPECT_EQ(ended.model_failure, "the model service refused the key (401)");
+    EXPECT_TRUE(ended.is_error);
+    EXPECT_FALSE(ended.usage.has_value());
+    EXPECT_EQ(ended.unshown_errors, diagnostic);
+
+    Prepared prepared = bare(false);
+    prepared.env["ANTHROPIC_BASE_URL"] = "http://127.0.0.1:9";
+    Ending finished;
+    finished.exit_code = 1;
+    finished.error_output = diagnostic;
+    finished.lines = {INIT, given_up(R"("error":"server_error","api_error":"connection_failed")"),
+                      R"({"type":"result","subtype":"success","is_error":true,)"
+                      R"("result":"API Error: Connection refused","modelUsage":{}})"};
+    RunOutcome named = agent_run::run::outcome_of(prepared, finished);
+    EXPECT_EQ(named.stop, Stop(Finished{}));
+    EXPECT_EQ(named.result, "API Error: Connection refused");
+    EXPECT_EQ(named.model_failure, "the model service at http://127.0.0.1:9 cannot be reached");
+    EXPECT_EQ(named.unshown_errors, diagnostic);
+
+    // A run that went well has no failure and leaves nothing for a report.
+    finished.exit_code = 0;
+    finished.lines = {INIT, retry(1, "500", "server_error"), ANSWERED,
+                      R"({"type":"result","subtype":"success","is_error":false,"result":"Hi."})"};
+    RunOutcome well = agent_run::run::outcome_of(prepared, finished);
+    EXPECT_FALSE(well.is_error);
+    EXPECT_EQ(well.model_failure, std::nullopt);
+    EXPECT_EQ(well.unshown_errors, "");
 }
 
 TEST(UsageAndGaps, CountsAreWholeNumbersFromZeroUp) {
@@ -425,13 +597,8 @@ TEST_F(FakeHost, AHostKilledMidLineFailsWithoutAnExitCode) {
     Prepared prepared = fake("die-mid-line", 60);
     Ran ran = run(prepared, "prompt");
     ASSERT_TRUE(ran.outcome.has_value()) << ran.outcome.error().text();
-    // The host may die before the prompt is written to it: then the failure says so too.
-    const auto *failed = std::get_if<Failed>(&ran.outcome->stop);
-    ASSERT_NE(failed, nullptr);
-    const std::string ended = "Claude Code ended without a result (exit none)";
-    EXPECT_TRUE(failed->text == ended ||
-                failed->text.starts_with(ended + "; the prompt could not be handed over: "))
-        << failed->text;
+    // Also when the host died before the prompt was written to it.
+    EXPECT_EQ(ran.outcome->stop, Stop(Failed{"Claude Code stopped unexpectedly (signal 9)"}));
     EXPECT_FALSE(ran.outcome->exit_code.has_value());
     ASSERT_EQ(ran.lines.size(), 2u);
     EXPECT_EQ(ran.lines[1], R"({"type":"result","is_error":fal)");
@@ -505,7 +672,7 @@ TEST_F(FakeHost, TheProgramIsFoundOnTheHostsPathOnly) {
         } else {
             ASSERT_TRUE(ran.outcome.has_value()) << c.name << ": " << ran.outcome.error().text();
             EXPECT_EQ(ran.outcome->stop,
-                      Stop(Failed{"Claude Code ended without a result (exit none)"}))
+                      Stop(Failed{"Claude Code stopped unexpectedly (signal 9)"}))
                 << c.name;
         }
     }

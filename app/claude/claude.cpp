@@ -420,9 +420,12 @@ std::string remove_words(const ClaudeResult &result) {
     case ClaudeResult::Kind::Ran:
         break;
     }
+    const std::string lower = ascii_lower(result.output);
+    // Claude Code exits 1 when the plugin it is to remove is not installed, saying so.
+    if (lower.find("not found in installed plugins") != std::string::npos)
+        return "The quendal plugin was not installed in Claude Code.";
     if (result.exit_code != 0)
         return refused(result.exit_code, result.output);
-    const std::string lower = ascii_lower(result.output);
     if ((lower.find("not") != std::string::npos && lower.find("install") != std::string::npos) ||
         lower.find("no such plugin") != std::string::npos)
         return "The quendal plugin was not installed in Claude Code.";

@@ -3,6 +3,7 @@
 #include "agent-run/src/lib/spec.h"
 #include "agent-run/src/paths/paths.h"
 #include "core/records/quoted.h"
+#include "core/records/utf8.h"
 #include "crypto/crypto.h"
 #include "crypto/encoding.h"
 
@@ -292,11 +293,9 @@ bool plain_name(std::string_view name) {
     return true;
 }
 
+// Only white space, Unicode's as the runner trims it: a command of no-break spaces is no command.
 bool blank(std::string_view text) {
-    for (unsigned char c : text)
-        if (!std::isspace(c))
-            return false;
-    return true;
+    return utf8::trim(text).empty();
 }
 
 } // namespace

@@ -33,6 +33,8 @@ std::vector<std::pair<std::string, std::string>> locked_down_parent_env() {
 }
 
 std::string locked_down_error(const agent_run::run::RunOutcome &outcome) {
+    if (outcome.model_failure)
+        return *outcome.model_failure;
     if (std::holds_alternative<agent_run::run::Finished>(outcome.stop)) {
         if (outcome.result)
             return *outcome.result;
@@ -40,7 +42,11 @@ std::string locked_down_error(const agent_run::run::RunOutcome &outcome) {
     }
     if (auto *limit = std::get_if<agent_run::run::TimeLimit>(&outcome.stop))
         return "the run was stopped at its time limit after " + std::to_string(limit->secs) + " s";
-    return "the run failed: " + std::get<agent_run::run::Failed>(outcome.stop).text;
+    const std::string &failed = std::get<agent_run::run::Failed>(outcome.stop).text;
+    // A host ended by a signal: its sentence is plain already.
+    if (outcome.signal)
+        return failed;
+    return "the run failed: " + failed;
 }
 
 } // namespace
@@ -136,7 +142,10 @@ run_agent_locked_down(const agents::AgentSetup &setup, const std::filesystem::pa
         outcome = std::move(*ran);
     }
 
-    return test_result_of(*outcome, lines, request->counts_cost, took);
+    TestResult result = test_result_of(*outcome, lines, request->counts_cost, took);
+    if (result.error && !outcome->unshown_errors.empty())
+        ui_error::note_for_report("Claude Code's error output: " + outcome->unshown_errors);
+    return result;
 }
 
 TestResult test_result_of(const agent_run::run::RunOutcome &outcome,

@@ -56,8 +56,11 @@ TestResult test_result_of(const agent_run::run::RunOutcome &outcome,
 // the run folder is gone when it answers. Besides the refusals of locked_down_request, fails
 // with "the run could not be prepared: {}" and "the run could not be started: {}. Is Claude
 // Code installed and logged in?". A run that started answers a result, whose error says how it
-// went wrong: the host's own text, "the run ended with an error ({})", "the run was stopped at
-// its time limit after {} s" or "the run failed: {}". The environment is this process's own.
+// went wrong: the host's failed model calls in plain words ("the model service refused the key
+// (401)"), the host's own text, "the run ended with an error ({})", "the run was stopped at its
+// time limit after {} s", "Claude Code stopped unexpectedly (signal {})" or "the run failed:
+// {}"; the host's error output that the error leaves out is noted for fault reports. The
+// environment is this process's own.
 std::expected<TestResult, std::string>
 run_agent_locked_down(const agents::AgentSetup &setup, const std::filesystem::path &runs,
                       const std::optional<agents::ProviderInfo> &provider,

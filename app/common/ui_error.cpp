@@ -213,6 +213,10 @@ std::string UiError::to_json() const {
     return nlohmann::json(text_).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+void note_for_report(std::string_view text) {
+    note(scrub(text));
+}
+
 void emit_error(std::string_view text) {
     std::string scrubbed = scrub(text);
     note(scrubbed);

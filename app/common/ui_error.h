@@ -47,6 +47,10 @@ private:
     std::string text_;
 };
 
+// Scrubs `text` and notes it for fault reports, showing it nowhere: what a failure's sentence
+// leaves out but a report should hold. Any thread.
+void note_for_report(std::string_view text);
+
 // Scrubs `text`, notes it, and emits it put plainly to every window's page as the event "error"
 // (a JSON string). Any thread.
 void emit_error(std::string_view text);

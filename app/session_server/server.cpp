@@ -278,6 +278,72 @@ std::expected<Prepared, std::string> prepare(const fs::path &data_dir) {
     return Prepared{fd, std::move(*token)};
 }
 
+namespace {
+
+// Finds how the top-level "v" of a request is written when the reader kept it as a float: the
+// reader cannot tell a whole number too large for 64 bits from 1.0 or 2e3 by its value.
+class VersionText : public nlohmann::json_sax<::json::Sorted> {
+public:
+    std::string text; // the number as written, empty when "v" is no float at the top level
+
+    bool null() override { return done(); }
+    bool boolean(bool) override { return done(); }
+    bool number_integer(number_integer_t) override { return done(); }
+    bool number_unsigned(number_unsigned_t) override { return done(); }
+    bool number_float(number_float_t, const string_t &written) override {
+        if (depth_ == 1 && in_v_)
+            text = written;
+        return done();
+    }
+    bool string(string_t &) override { return done(); }
+    bool binary(binary_t &) override { return done(); }
+    bool start_object(std::size_t) override {
+        in_v_ = false;
+        ++depth_;
+        return true;
+    }
+    bool key(string_t &name) override {
+        in_v_ = depth_ == 1 && name == "v";
+        return true;
+    }
+    bool end_object() override {
+        --depth_;
+        return done();
+    }
+    bool start_array(std::size_t) override {
+        in_v_ = false;
+        ++depth_;
+        return true;
+    }
+    bool end_array() override {
+        --depth_;
+        return done();
+    }
+    bool parse_error(std::size_t, const std::string &,
+                     const nlohmann::detail::exception &) override {
+        return false;
+    }
+
+private:
+    bool done() {
+        in_v_ = false;
+        return true;
+    }
+    int depth_ = 0;
+    bool in_v_ = false;
+};
+
+// True when the request's "v" is a whole number written without sign, fraction or exponent that
+// is too large for 64 bits: a version of 2 or more.
+bool version_beyond_64_bits(std::string_view request) {
+    VersionText found;
+    nlohmann::json::sax_parse(utf8::trim(request), &found, nlohmann::json::input_format_t::json,
+                              false);
+    return !found.text.empty() && found.text.find_first_not_of("0123456789") == std::string::npos;
+}
+
+} // namespace
+
 std::string answer_request(const HostMaker &make_host, Sessions &sessions, std::string_view token,
                            std::string_view request,
                            std::chrono::steady_clock::time_point read_at) {
@@ -289,6 +355,8 @@ std::string answer_request(const HostMaker &make_host, Sessions &sessions, std::
     std::uint64_t version = 0;
     if (auto v = call.find("v"); v != call.end() && v->is_number_unsigned())
         version = v->get<std::uint64_t>();
+    else if (v != call.end() && v->is_number_float() && version_beyond_64_bits(request))
+        version = 2;
     if (version == 0)
         return server_refusal("update the quendal plugin");
     if (version >= 2)

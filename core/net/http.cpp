@@ -39,6 +39,7 @@ struct HttpClient::State {
     std::chrono::milliseconds timeout{};
     std::chrono::milliseconds connect_timeout{};
     std::string roots_pem; // empty: the system's roots
+    long answered = 0;     // the last answer's status, once its head came
     ~State() {
         if (curl)
             curl_easy_cleanup(curl);
@@ -100,12 +101,18 @@ Result<HttpResponse> HttpClient::send(const HttpRequest &request) {
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &response.body);
+    state_->answered = 0;
     CURLcode rc = curl_easy_perform(c);
     curl_slist_free_all(headers);
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &state_->answered);
     if (rc != CURLE_OK)
         return std::unexpected(http_error(errbuf[0] ? errbuf : curl_easy_strerror(rc)));
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
+    response.status = state_->answered;
     return response;
+}
+
+long HttpClient::answered_status() const {
+    return state_->answered;
 }
 
 std::string_view reason_phrase(long status) {

@@ -45,6 +45,9 @@ public:
     // Sends the request and reads the whole answer. A request that cannot be sent or whose
     // answer does not arrive is http_error with libcurl's description.
     Result<HttpResponse> send(const HttpRequest &request);
+    // The status of the last call's answer once its head had arrived, also when reading its
+    // body then failed; 0 when no answer came.
+    long answered_status() const;
 
 private:
     struct State;

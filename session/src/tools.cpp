@@ -121,7 +121,9 @@ json list() {
                          "people are in each. Room names only, never ids.",
                          properties_of("quendal_rooms"), {"agent"}));
     // The room-or-new rule is checked by checked_arguments, not stated as a top-level "oneOf":
-    // Claude Code drops a tool whose schema has one.
+    // the pinned Claude Code drops every tool of the server for a bare one, and one beside
+    // "type": "object" it takes out of the schema the model sees, putting its own constraint
+    // line before the description.
     tools.push_back(tool("quendal_ask",
                          "Ask a person or their agent a question, in a room we share or in a new "
                          "room just for this conversation. The question arrives as a draft of my "

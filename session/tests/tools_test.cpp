@@ -20,7 +20,8 @@ TEST(SessionTools, TheListHoldsTheSixToolsInOrderWithTheirSchemas) {
         EXPECT_EQ(t.size(), 3u);
         EXPECT_EQ(t.at("inputSchema").at("type"), "object");
         EXPECT_EQ(t.at("inputSchema").at("additionalProperties"), false);
-        // Claude Code drops a tool whose schema holds a top-level oneOf.
+        // No top-level oneOf: the pinned Claude Code drops every tool of the server for a bare
+        // one, and takes one beside "type": "object" out of what the model sees.
         EXPECT_FALSE(t.at("inputSchema").contains("oneOf"));
         EXPECT_TRUE(tools::is_tool(t.at("name").get<std::string>()));
     }

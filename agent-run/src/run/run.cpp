@@ -1,6 +1,7 @@
 #include "agent-run/src/run/run.h"
 
 #include "agent-run/src/lib/text.h"
+#include "agent-run/src/run/model_calls.h"
 #include "core/records/json.h"
 #include "core/records/utf8.h"
 
@@ -474,6 +475,20 @@ std::optional<json::Sorted> result_event(const std::vector<std::string> &lines) 
     return std::nullopt;
 }
 
+// The host's error output split into its own diagnostic lines ("[claude-code:...", which say
+// nothing of why a run failed) and the rest, each trimmed.
+std::pair<std::string, std::string> split_errors(std::string_view output) {
+    std::string rest, diagnostics;
+    while (!output.empty()) {
+        const std::size_t nl = output.find('\n');
+        const std::string_view line = output.substr(0, nl);
+        output = nl == std::string_view::npos ? std::string_view() : output.substr(nl + 1);
+        std::string &into = text::trim(line).starts_with("[claude-code:") ? diagnostics : rest;
+        into.append(line).push_back('\n');
+    }
+    return {std::string(text::trim(rest)), std::string(text::trim(diagnostics))};
+}
+
 std::string first_chars(std::string_view text, std::size_t count) {
     std::size_t at = 0;
     for (std::size_t n = 0; n < count && at < text.size(); ++n)
@@ -591,11 +606,15 @@ Result<RunOutcome> run(const Prepared &prepared, std::string prompt, const OnLin
     if (prepared.time_limit_secs < static_cast<std::uint64_t>(room.count()))
         deadline = started + std::chrono::seconds(prepared.time_limit_secs);
 
-    enum class Left { OutputEnded, TimedOut, HostEnded };
+    enum class Left { OutputEnded, TimedOut, HostEnded, GaveUp };
     Left left = Left::TimedOut;
     std::vector<std::string> kept;
+    ModelCalls calls(model_address(prepared.env));
+    std::optional<std::string> given_up;
     auto take = [&](std::string line) {
         on_line(line);
+        if (!given_up)
+            given_up = calls.take(line);
         kept.push_back(std::move(line));
     };
     auto looked = started;
@@ -613,6 +632,10 @@ Result<RunOutcome> run(const Prepared &prepared, std::string prompt, const OnLin
         }
         if (got == Channel::Got::Line)
             take(std::move(line));
+        if (given_up) {
+            left = Left::GaveUp;
+            break;
+        }
         // A host that ended while something else holds its output open ends the loop too.
         if (got == Channel::Got::Nothing || Clock::now() - looked >= SLICE) {
             looked = Clock::now();
@@ -627,7 +650,7 @@ Result<RunOutcome> run(const Prepared &prepared, std::string prompt, const OnLin
     bool timed_out = left == Left::TimedOut;
     if (left == Left::OutputEnded && !host.wait_until(deadline))
         timed_out = true;
-    if (timed_out)
+    if (timed_out || left == Left::GaveUp)
         kill_at_time_limit(host.pid());
     else if (host.pid() >= 2)
         ::kill(-host.pid(), SIGKILL); // what the host left of its group
@@ -655,6 +678,10 @@ Result<RunOutcome> run(const Prepared &prepared, std::string prompt, const OnLin
     ending.timed_out = timed_out;
     if (WIFEXITED(*status))
         ending.exit_code = WEXITSTATUS(*status);
+    else if (WIFSIGNALED(*status))
+        ending.signal = WTERMSIG(*status);
+    if (left == Left::GaveUp)
+        ending.given_up = std::move(given_up);
     ending.write_failure = std::move(workers.write_failure);
     ending.error_output = std::move(workers.error_text);
     return outcome_of(prepared, ending);
@@ -664,20 +691,31 @@ RunOutcome outcome_of(const Prepared &prepared, const Ending &ending) {
     RunOutcome outcome;
     outcome.notes = prepared.notes;
     outcome.exit_code = ending.exit_code;
+    const std::string all_errors(text::trim(ending.error_output));
 
-    auto event = result_event(ending.lines);
+    // A run given up was killed: whatever it wrote before does not count.
+    auto event = ending.given_up ? std::nullopt : result_event(ending.lines);
     if (!event) {
-        if (ending.timed_out) {
+        outcome.unshown_errors = all_errors;
+        if (ending.given_up) {
+            outcome.stop = Failed{*ending.given_up};
+            outcome.model_failure = ending.given_up;
+        } else if (ending.timed_out) {
             outcome.stop = TimeLimit{prepared.time_limit_secs};
+        } else if (ending.signal && !outcome.exit_code) {
+            outcome.signal = ending.signal;
+            outcome.stop = Failed{"Claude Code stopped unexpectedly (signal " +
+                                  std::to_string(*ending.signal) + ")"};
         } else {
             std::string text = "Claude Code ended without a result (exit " +
                                (outcome.exit_code ? std::to_string(*outcome.exit_code) : "none") +
                                ")";
             if (ending.write_failure)
                 text += "; the prompt could not be handed over: " + *ending.write_failure;
-            const std::string_view errors = text::trim(ending.error_output);
+            auto [errors, diagnostics] = split_errors(ending.error_output);
             if (!errors.empty())
                 text += ": " + first_chars(errors, ERROR_CHARS);
+            outcome.unshown_errors = std::move(diagnostics);
             outcome.stop = Failed{std::move(text)};
         }
         outcome.is_error = true;
@@ -704,6 +742,14 @@ RunOutcome outcome_of(const Prepared &prepared, const Ending &ending) {
     }
     outcome.subtype = string_member(*event, "subtype");
     outcome.result = string_member(*event, "result");
+    if (outcome.is_error) {
+        ModelCalls calls(model_address(prepared.env));
+        for (const auto &line : ending.lines)
+            calls.take(line);
+        outcome.model_failure = calls.failure();
+    }
+    if (outcome.is_error || ending.timed_out)
+        outcome.unshown_errors = all_errors;
     return outcome;
 }
 

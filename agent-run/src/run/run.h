@@ -54,7 +54,17 @@ struct RunOutcome {
     std::vector<std::string> notes;        // the prepared notes, then this run's
     std::optional<Usage> usage;            // present exactly when a result event was found
     std::optional<std::int32_t> exit_code; // absent when a signal ended the host
+    // The signal that ended the host when the runner did not send it (not at the time limit, not
+    // for a run given up) and it left no result event.
+    std::optional<std::int32_t> signal;
     bool is_error = true; // the host reported a failure, or no usable report exists
+    // The host's failed model calls in plain words ("the model service refused the key (401)"),
+    // when its retry or error events named them; then the run failed for that reason.
+    std::optional<std::string> model_failure;
+    // Of a failed run, the host's error output that no text here shows (its own diagnostics,
+    // such as "[claude-code:unrecognized_model] ...", and all of it when a signal ended the
+    // host), trimmed; for a fault report.
+    std::string unshown_errors;
 };
 
 // Called on the calling thread with each line of the host's standard output, in order.
@@ -62,7 +72,9 @@ using OnLine = std::function<void(std::string_view line)>;
 
 // Runs the prepared host with `prompt` on its standard input and blocks until it ends, at most
 // about `time_limit_secs` plus the time the killed host needs to end. Past the limit, also
-// when the host closed its output but keeps running, its process group is killed. After the
+// when the host closed its output but keeps running, its process group is killed. So is it
+// when its events show model calls that trying again will not mend (ModelCalls): the run
+// then fails with that failure in plain words. After the
 // host ended, what is left of its group is killed and the readers take only what its pipes
 // already hold, so a program that left the group and keeps the pipes open does not hold the
 // run. The host is looked up on the prepared PATH (absolute entries only) when its name has no
@@ -75,13 +87,17 @@ struct Ending {
     std::vector<std::string> lines; // every output line taken, in order
     bool timed_out = false;
     std::optional<std::int32_t> exit_code;    // absent when a signal ended the host
+    std::optional<std::int32_t> signal;       // the signal that ended the host, if one did
     std::optional<std::string> write_failure; // why the prompt could not be handed over
+    std::optional<std::string> given_up;      // the model failure the run was ended for
     std::string error_output;                 // empty when it was not UTF-8
 };
 
 // The outcome of an ended run: the last result event among the lines (lines that are not JSON
 // passed over) with its answer, usage and notes, else how the host failed; the prepared notes
-// come first.
+// come first. A run given up fails with its model failure; a host ended by a signal fails with
+// "Claude Code stopped unexpectedly (signal {n})"; the host's own diagnostic lines on its error
+// output ("[claude-code:...") are never part of a failure's text.
 RunOutcome outcome_of(const Prepared &prepared, const Ending &ending);
 
 // The usage of a result event and the names of the counts it lacks, in the order found.

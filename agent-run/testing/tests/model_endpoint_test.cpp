@@ -201,6 +201,26 @@ TEST_F(ModelEndpointTest, ADroppedRequestGetsNoAnswer) {
     EXPECT_EQ(fetch("POST", url, {}, "{}").status, 200);
 }
 
+// A cut reply sends a 200 head that promises the whole message and closes after the first two
+// stream events (half the body without a stream); the next request is answered again.
+TEST_F(ModelEndpointTest, ACutReplyBreaksOffAfterItsHead) {
+    ModelEndpoint &model = start_endpoint();
+    model.script({Reply::cut(), Reply::cut(), Reply::text("after")});
+    const std::string url = model.base_url() + "/v1/messages";
+    Got streamed = fetch("POST", url, {}, R"({"stream":true,"model":"m"})");
+    EXPECT_EQ(streamed.code, CURLE_PARTIAL_FILE);
+    EXPECT_EQ(streamed.status, 200);
+    EXPECT_TRUE(streamed.body.starts_with("event: message_start\n")) << streamed.body;
+    EXPECT_TRUE(streamed.body.ends_with("event: ping\ndata: {\"type\":\"ping\"}\n\n"))
+        << streamed.body;
+    Got whole = fetch("POST", url, {}, R"({"model":"m"})");
+    EXPECT_EQ(whole.code, CURLE_PARTIAL_FILE);
+    EXPECT_EQ(whole.status, 200);
+    EXPECT_FALSE(whole.body.empty());
+    EXPECT_TRUE(nlohmann::json::parse(whole.body, nullptr, false).is_discarded()) << whole.body;
+    EXPECT_EQ(fetch("POST", url, {}, "{}").status, 200);
+}
+
 TEST_F(ModelEndpointTest, AHeldRequestWaitsForReleaseOrTheEndpointsEnd) {
     auto model = std::make_unique<ModelEndpoint>();
     model->script({Reply::text("released").held(), Reply::text("cut off").held()});

@@ -91,6 +91,16 @@ TEST(ClaudeTexts, WordsAfterEachOutcome) {
          "The quendal plugin was not installed in Claude Code."},
         {ran(0, "no such plugin"), "Installed: Claude Code can now start the quendal session tool.",
          "The quendal plugin was not installed in Claude Code."},
+        {ran(1, "\u2718 Failed to uninstall plugin \"quendal@quendal\": Plugin "
+                "\"quendal@quendal\" not found in installed plugins"),
+         "Claude Code refused (1): \u2718 Failed to uninstall plugin \"quendal@quendal\": Plugin "
+         "\"quendal@quendal\" not found in installed plugins",
+         "The quendal plugin was not installed in Claude Code."},
+        {ran(1, "Failed to uninstall plugin \"quendal@quendal\": permission denied"),
+         "Claude Code refused (1): Failed to uninstall plugin \"quendal@quendal\": permission "
+         "denied",
+         "Claude Code refused (1): Failed to uninstall plugin \"quendal@quendal\": permission "
+         "denied"},
         {ran(0, "Successfully uninstalled plugin: quendal (scope: user)"),
          "Installed: Claude Code can now start the quendal session tool.",
          "Removed: Claude Code no longer has the quendal plugin."},

@@ -45,8 +45,10 @@ AgentTestEnd agent_test_keep_pass(state::Account &account, std::string_view id,
     // The answering pump may have the client lent out just now: wait for it to come back.
     auto lock = lock_after_transfers(account);
     state::Inner &inner = account.inner;
+    // Without the account's client (signed out meanwhile) there is nowhere to keep the pass; the
+    // run's result still stands.
     if (!inner.client)
-        return agent_test_refused("the Test's pass could not be saved: " + store_error(inner));
+        return {result.to_value(), true};
     store::Store &store = inner.client->store();
     auto now = agents::setup_from_store(store, id);
     if (!now)

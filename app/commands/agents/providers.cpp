@@ -71,6 +71,7 @@ std::expected<void, std::string> save_list(state::Inner &inner,
 // The words of one model-list exchange's failures.
 struct Words {
     std::string reached;   // "... could not be reached: "
+    std::string unread;    // "... answer could not be read: "
     std::string refused;   // "... refused the model list ("
     std::string not_json;  // "... not JSON: "
     std::string no_list;   // the whole text
@@ -82,8 +83,10 @@ struct Words {
 dispatcher::Result fetch_names(net::HttpClient &client, const net::HttpRequest &request,
                                const Words &words) {
     auto answer = client.send(request);
+    // An answer whose head came and whose body then broke off was reached, but not read.
     if (!answer)
-        return refuse(words.reached + answer.error().message());
+        return refuse((client.answered_status() != 0 ? words.unread : words.reached) +
+                      answer.error().message());
     if (answer->status < 200 || answer->status > 299) {
         std::string status = std::to_string(answer->status);
         if (auto phrase = net::reason_phrase(answer->status); !phrase.empty())
@@ -222,6 +225,7 @@ dispatcher::Result models(state::Account &account, agents::ProviderKeys &keys,
             return refuse(checked.error());
         request.url = agents::ollama_address(base) + "/api/tags";
         words = {"Ollama at " + base + " could not be reached: ",
+                 "Ollama's answer could not be read: ",
                  "Ollama refused the model list (",
                  "Ollama answered something that is not JSON: ",
                  "Ollama's answer has no model list",
@@ -235,6 +239,7 @@ dispatcher::Result models(state::Account &account, agents::ProviderKeys &keys,
         request.url = api.base + "/v1/models";
         request.header("x-api-key", **key).header("anthropic-version", "2023-06-01");
         words = {"the Claude API could not be reached: ",
+                 "the Claude API answer could not be read: ",
                  "the Claude API refused the model list (",
                  "the Claude API answered something that is not JSON: ",
                  "the Claude API answer has no model list",

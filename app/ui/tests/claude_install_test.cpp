@@ -108,11 +108,8 @@ TEST_F(ClaudeInstallPage, TheSessionToolIsInstalledConnectedAndRemoved) {
 
     EXPECT_EQ(invoke("remove_from_claude_code", json::object()),
               "Removed: Claude Code no longer has the quendal plugin.");
-    const json again = invoke("remove_from_claude_code", json::object());
-    ASSERT_TRUE(again.is_string()) << again;
-    EXPECT_TRUE(again.get<std::string>().starts_with("Claude Code refused (1): ")) << again;
-    EXPECT_NE(again.get<std::string>().find("not found in installed plugins"), std::string::npos)
-        << again;
+    EXPECT_EQ(invoke("remove_from_claude_code", json::object()),
+              "The quendal plugin was not installed in Claude Code.");
 }
 
 } // namespace

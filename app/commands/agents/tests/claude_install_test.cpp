@@ -132,11 +132,10 @@ TEST_F(ClaudeInstall, TheShippedPluginIsInstalledListedConnectedAndRemoved) {
 
     EXPECT_EQ(commands::remove_from_claude_code(),
               "Removed: Claude Code no longer has the quendal plugin.");
-    // Removing what is not installed is Claude Code's refusal, in its own words.
-    const auto again = commands::remove_from_claude_code();
-    ASSERT_TRUE(again);
-    EXPECT_TRUE(again->starts_with("Claude Code refused (1): ")) << *again;
-    EXPECT_NE(again->find("not found in installed plugins"), std::string::npos) << *again;
+    // Claude Code refuses to remove what is not installed (exit 1, "not found in installed
+    // plugins"): the user is told it was not there.
+    EXPECT_EQ(commands::remove_from_claude_code(),
+              "The quendal plugin was not installed in Claude Code.");
     // The copy stays.
     EXPECT_TRUE(fs::exists(data_ / "claude-plugin" / ".claude-plugin" / "plugin.json"));
 }

@@ -7,10 +7,17 @@
 #include "agent-run/testing/claude_host.h"
 #include "agent-run/testing/model_endpoint.h"
 #include "app/common/provider_keys.h"
+#include "app/common/ui_error.h"
 #include "app/testing/secret_service.h"
 #include "core/testing/test_support.h"
 
 #include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -18,8 +25,11 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -151,6 +161,27 @@ TEST(LockedDownOutcome, EachEndingAsItsResult) {
          ended(Finished{}, usage(std::nullopt, 500), true, "no access for " + person, "success"),
          false,
          {"no access for " + person, {"/w/a.md"}, 0, std::nullopt, "no access for (id hidden)"}},
+        {"a host ended by a signal",
+         [&] {
+             auto o = ended(Failed{"Claude Code stopped unexpectedly (signal 9)"}, std::nullopt,
+                            true, std::nullopt, std::nullopt);
+             o.signal = 9;
+             return o;
+         }(),
+         true,
+         {std::nullopt,
+          {"/w/a.md"},
+          7,
+          std::nullopt,
+          "Claude Code stopped unexpectedly (signal 9)"}},
+        {"failed model calls in plain words, before the host's own text",
+         [&] {
+             auto o = ended(Finished{}, usage(0, 1200), true, "Invalid API key", "success");
+             o.model_failure = "the model service refused the key (401)";
+             return o;
+         }(),
+         true,
+         {"Invalid API key", {"/w/a.md"}, 1, 0, "the model service refused the key (401)"}},
         {"stopped at the time limit without a result event",
          ended(TimeLimit{5}, std::nullopt, true, std::nullopt, std::nullopt),
          true,
@@ -228,6 +259,160 @@ TEST_F(LockedDownRun, AHeldRequestStopsAtTheTimeLimit) {
     EXPECT_GE(result->secs, 20u);
     EXPECT_LE(std::chrono::seconds(result->secs), std::chrono::steady_clock::now() - start);
     EXPECT_FALSE(entries_under(runs));
+}
+
+// A port of 127.0.0.1 that is bound but not listening: connecting to it is refused.
+class RefusingPort {
+public:
+    RefusingPort() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof at;
+        if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr *>(&at), size) == 0 &&
+            ::getsockname(fd_, reinterpret_cast<sockaddr *>(&at), &size) == 0)
+            port_ = ntohs(at.sin_port);
+    }
+    ~RefusingPort() {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    RefusingPort(const RefusingPort &) = delete;
+    std::uint16_t port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+};
+
+// The host tries a failed model call again and again (ten times, with growing waits); the run
+// ends once the tries show it will not mend, long before the default time limit, and says what
+// failed. A service that breaks off its answers is tried again by the host just as one that
+// cannot be reached, and said the same way. The host's own diagnostics go to the fault report,
+// not the sentence.
+TEST_F(LockedDownRun, AFailingModelServiceEndsTheRunEarlyInPlainWords) {
+    RefusingPort refusing;
+    ASSERT_NE(refusing.port(), 0u);
+    const std::string nowhere = "http://127.0.0.1:" + std::to_string(refusing.port());
+    struct Case {
+        const char *name;
+        std::vector<Reply> script;
+        std::optional<std::string> base;
+        std::string error; // "{address}" stands for the stand-in's own
+        std::size_t requests;
+    };
+    const std::vector<Case> cases = {
+        {"a refused key",
+         {Reply::http_error(401, "authentication_error", "invalid x-api-key").every()},
+         std::nullopt,
+         "the model service refused the key (401)",
+         1},
+        {"a failing service",
+         {Reply::http_error(500, "api_error", "Internal server error").every()},
+         std::nullopt,
+         "the model service failed (500) 3 times",
+         3},
+        {"a service that cannot be reached",
+         {},
+         nowhere,
+         "the model service at " + nowhere + " cannot be reached",
+         0},
+        {"a service that breaks off its answers",
+         {Reply::cut().every()},
+         std::nullopt,
+         "the model service at {address} cannot be reached",
+         3},
+    };
+    std::vector<std::string> noted;
+    std::mutex noted_mutex;
+    ui_error::set_note_sink([&](std::string_view text, std::int64_t) {
+        std::lock_guard lock(noted_mutex);
+        noted.emplace_back(text);
+    });
+    for (const auto &c : cases) {
+        model = std::make_unique<agent_testing::ModelEndpoint>();
+        ASSERT_NE(model->port(), 0u) << model->failure();
+        model->script(c.script);
+        provider =
+            agents::ProviderInfo{"0123456789ab", "ollama", c.base.value_or(model->base_url())};
+        setup.limits = agents::Limits{};
+        ASSERT_EQ(setup.limits.secs, 300u) << "the default time limit";
+        const auto start = std::chrono::steady_clock::now();
+        auto result = run("Hello?\n");
+        const auto took = std::chrono::steady_clock::now() - start;
+        ASSERT_TRUE(result) << c.name << ": " << result.error();
+        std::string error = c.error;
+        if (auto at = error.find("{address}"); at != std::string::npos)
+            error.replace(at, 9, model->base_url());
+        EXPECT_EQ(result->error, error) << c.name;
+        EXPECT_EQ(result->answer, std::nullopt) << c.name;
+        EXPECT_LT(took, 20s) << c.name;
+        // The host waits half a second or more before its next try; the run ends before it.
+        EXPECT_GE(model->message_requests().size(), c.requests) << c.name;
+        EXPECT_LE(model->message_requests().size(), c.requests + 1) << c.name;
+        EXPECT_FALSE(entries_under(runs)) << c.name;
+    }
+    ui_error::set_note_sink(nullptr);
+    // The host says it does not know the stand-in's model on its error output.
+    std::size_t reported = 0;
+    for (const auto &text : noted)
+        reported +=
+            text.starts_with("Claude Code's error output: [claude-code:unrecognized_model]");
+    EXPECT_EQ(reported, cases.size()) << (noted.empty() ? "nothing noted" : noted.back());
+}
+
+// The process id of this process's child running `name`, or 0.
+pid_t child_named(const std::string &name) {
+    for (const auto &entry : fs::directory_iterator("/proc")) {
+        const std::string pid = entry.path().filename().string();
+        if (pid.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::ifstream in(entry.path() / "stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), {});
+        const auto open = stat.find('('), close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close < open)
+            continue;
+        std::istringstream rest(stat.substr(close + 2));
+        std::string state;
+        pid_t parent = 0;
+        rest >> state >> parent;
+        if (parent == ::getpid() && stat.substr(open + 1, close - open - 1) == name)
+            return static_cast<pid_t>(std::stoi(pid));
+    }
+    return 0;
+}
+
+// A host killed by someone else while it waits for the model: the signal is named, and what it
+// wrote on its error output is kept for the fault report only.
+TEST_F(LockedDownRun, AKilledHostNamesTheSignal) {
+    model->script({Reply::text("never sent").held()});
+    std::vector<std::string> noted;
+    std::mutex noted_mutex;
+    ui_error::set_note_sink([&](std::string_view text, std::int64_t) {
+        std::lock_guard lock(noted_mutex);
+        noted.emplace_back(text);
+    });
+    std::optional<std::expected<commands::TestResult, std::string>> result;
+    std::thread running([&] { result = run("Wait for it.\n"); });
+    pid_t host = 0;
+    if (model->wait_for_held(60s))
+        host = child_named("claude");
+    if (host > 0)
+        ::kill(host, SIGKILL);
+    else
+        model.reset(); // lets the run end
+    running.join();
+    ui_error::set_note_sink(nullptr);
+    ASSERT_GT(host, 0) << "the host's request never came, or the host was not found";
+    ASSERT_TRUE(result && *result) << (result ? result->error() : "no result");
+    EXPECT_EQ((*result)->error, "Claude Code stopped unexpectedly (signal 9)");
+    EXPECT_EQ((*result)->answer, std::nullopt);
+    EXPECT_FALSE(entries_under(runs));
+    ASSERT_EQ(noted.size(), 1u);
+    EXPECT_TRUE(
+        noted[0].starts_with("Claude Code's error output: [claude-code:unrecognized_model]"))
+        << noted[0];
 }
 
 TEST_F(LockedDownRun, ARunThatCannotStartOrBePreparedIsAFailure) {

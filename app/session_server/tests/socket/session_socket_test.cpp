@@ -260,6 +260,18 @@ TEST_F(SessionSocket, EachRequestLineGetsItsOneReplyLine) {
         r[key] = value;
         return line(r);
     };
+    // The request with "v" written as given, for numbers no JSON value of ours can hold.
+    auto v_written = [&](const std::string &number) {
+        std::string text = line(request());
+        const auto at = text.find("\"v\":1");
+        EXPECT_NE(at, std::string::npos) << text;
+        return text.replace(at, 5, "\"v\":" + number);
+    };
+    Json fractional = request();
+    fractional["v"] = 0.5;
+    fractional["args"] = Json{{"v", 7}};
+    std::string nested_too_large = line(fractional);
+    nested_too_large.replace(nested_too_large.find("\"v\":7"), 5, "\"v\":18446744073709551616");
     auto without = [&](const char *key) {
         Json r = request();
         r.erase(key);
@@ -314,6 +326,14 @@ TEST_F(SessionSocket, EachRequestLineGetsItsOneReplyLine) {
         {"v 2", with("v", 2), "{\"err\":\"update quendal\"}\n"},
         {"v 2 with a wrong token", line(Json{{"v", 2}, {"token", "x"}}),
          "{\"err\":\"update quendal\"}\n"},
+        {"v too large for 64 bits", v_written("18446744073709551616"),
+         "{\"err\":\"update quendal\"}\n"},
+        {"v far too large for 64 bits", v_written("1" + std::string(40, '0')),
+         "{\"err\":\"update quendal\"}\n"},
+        {"v too large below zero", v_written("-18446744073709551617"), plugin},
+        {"v large with an exponent", v_written("2e30"), plugin},
+        {"v large with a fraction", v_written("18446744073709551616.0"), plugin},
+        {"a v too large inside the arguments", nested_too_large, plugin},
         {"a prefix of the token", with("token", t.substr(0, 63)), wrong},
         {"the token and one more", with("token", t + "0"), wrong},
         {"the token in capitals", with("token", Json(std::string(64, 'A'))), wrong},

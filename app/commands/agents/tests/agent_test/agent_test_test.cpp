@@ -410,8 +410,12 @@ TEST_F(AgentTests, AnEndWhileTheClientIsLentOutStillStoresThePass) {
     EXPECT_FALSE(answer->contains("error")) << answer->dump();
     EXPECT_EQ(stored_setup().test_passed, agents::setup_hash(setup));
     EXPECT_FALSE(running());
+}
 
-    // With the store closed (no client and no mark), the pass cannot be saved.
+// The account's client is gone when the run ends (the store closed, no client and no mark):
+// there is nowhere to keep the pass, and the run's result is still the answer.
+TEST_F(AgentTests, AnEndWithoutTheAccountsClientAnswersTheResultWithoutAPass) {
+    store_setup(setup);
     model->script({Reply::text("I have no folders.").held()});
     auto second = test_in_background();
     ASSERT_TRUE(model->wait_for_held(120s));
@@ -422,14 +426,16 @@ TEST_F(AgentTests, AnEndWhileTheClientIsLentOutStillStoresThePass) {
         account().inner.client.reset();
     }
     model->release();
-    auto failed = second.get();
+    auto answer = second.get();
     {
         std::lock_guard lock(account().mutex);
         account().inner.client = std::move(away);
     }
-    ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().text(),
-              "the Test's pass could not be saved: the local store is not open");
+    ASSERT_TRUE(answer) << answer.error().text();
+    EXPECT_EQ((*answer)["answer"], "I have no folders.") << answer->dump();
+    EXPECT_FALSE(answer->contains("error")) << answer->dump();
+    EXPECT_EQ(stored_setup().test_passed, std::nullopt);
+    EXPECT_EQ(changed(), 1);
     EXPECT_FALSE(running());
 }
 

@@ -360,6 +360,79 @@ TEST_F(Providers, AProviderThatNeverAnswersHoldsUpNothing) {
     EXPECT_NE(other.find(held["id"].get<std::string>()), std::string::npos) << other;
 }
 
+// A server on 127.0.0.1 that answers every request with a 200 whose body breaks off: the head
+// promises more than it sends before the connection is closed.
+class CutAnswers {
+public:
+    CutAnswers() {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
+            listen(fd_, 8) != 0 || getsockname(fd_, reinterpret_cast<sockaddr *>(&addr), &len) != 0)
+            return;
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~CutAnswers() {
+        if (fd_ >= 0)
+            shutdown(fd_, SHUT_RDWR); // ends the accept
+        if (thread_.joinable())
+            thread_.join();
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    CutAnswers(const CutAnswers &) = delete;
+    std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    std::uint16_t port() const { return port_; }
+    std::size_t served() const { return served_; }
+
+private:
+    void serve() {
+        for (;;) {
+            const int conn = accept(fd_, nullptr, nullptr);
+            if (conn < 0)
+                return;
+            std::string request;
+            char buf[512];
+            while (request.find("\r\n\r\n") == std::string::npos) {
+                const ssize_t n = read(conn, buf, sizeof buf);
+                if (n <= 0)
+                    break;
+                request.append(buf, static_cast<std::size_t>(n));
+            }
+            const std::string cut = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                                    "Content-Length: 200\r\n\r\n{\"models\":[{\"name\":";
+            [[maybe_unused]] auto sent = write(conn, cut.data(), cut.size());
+            ++served_;
+            close(conn);
+        }
+    }
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+    std::atomic<std::size_t> served_{0};
+    std::thread thread_;
+};
+
+// A server that answers and then breaks off was reached: its answer could not be read, for
+// either kind, and the user is not sent to check an address that works.
+TEST_F(Providers, AnAnswerThatBreaksOffCouldNotBeRead) {
+    CutAnswers cut;
+    ASSERT_NE(cut.port(), 0);
+    json ollama = add("ollama", cut.base());
+    json api = add("claude_api", nullptr, "sk-ant-cut");
+    commands::set_claude_api_for_tests({cut.base(), ""});
+    const std::string ollama_error = refused("models", json{{"id", ollama["id"]}});
+    const std::string api_error = refused("models", json{{"id", api["id"]}});
+    EXPECT_TRUE(ollama_error.starts_with("Ollama's answer could not be read: ")) << ollama_error;
+    EXPECT_TRUE(api_error.starts_with("the Claude API answer could not be read: ")) << api_error;
+    for (const std::string &error : {ollama_error, api_error})
+        EXPECT_NE(error.find("transfer closed"), std::string::npos) << error;
+    EXPECT_EQ(cut.served(), 2u);
+}
+
 // A key store that cannot be reached fails every kind, and the list stays as it was.
 TEST_F(Providers, AFailingKeyStoreFailsEveryKind) {
     agent_testing::ModelEndpoint endpoint;
