@@ -1,6 +1,7 @@
 // A backup folder that others may write into (a synced or shared folder): links planted in it
 // are never written through. Each planted link points at a file or a folder of the owner's
 // outside the backup, which must be byte for byte as it was after the run.
+#include "core/backup/restore.h"
 #include "core/backup/writing.h"
 
 #include "core/files/files.h"
@@ -11,9 +12,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
@@ -191,6 +195,141 @@ TEST(BackupLinks, APlantedLinkIsNeverWrittenThrough) {
         for (const auto &e : fs::recursive_directory_iterator(on->folder))
             EXPECT_NE(e.path().extension(), ".tmp") << e.path();
     }
+}
+
+// The process's peak memory (VmHWM) in KiB, after the peak was set back to what the process
+// holds now; so that what a call adds to it is what the call itself took at most.
+void reset_peak() {
+    std::ofstream("/proc/self/clear_refs") << "5";
+}
+std::uint64_t peak_kib() {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.starts_with("VmHWM:"))
+            return std::stoull(line.substr(6));
+    return 0;
+}
+std::uint64_t rss_kib() {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.starts_with("VmRSS:"))
+            return std::stoull(line.substr(6));
+    return 0;
+}
+
+// A restore reads a head no further than a head can hold, and follows no link to a head or a
+// piece: each is refused at once with a sentence, and the peak memory does not move.
+TEST(BackupLinks, ARestoreReadsNoHeadOrPieceThroughALinkNorPastItsSize) {
+    TempDir dir;
+    store::Store st = open_store(dir / "s.db");
+    fill(st);
+    auto on = backup_folder::turn_folder_backup_on(st, dir / "chosen", 100);
+    ASSERT_TRUE(on && on->recovery_key) << (on ? "no key" : on.error().message());
+    auto ran = backup_folder::write_backup(st, 1000);
+    ASSERT_TRUE(ran && *ran) << (ran ? "nothing written" : ran.error().message());
+    auto key = backup::RecoveryKey::parse(*on->recovery_key);
+    ASSERT_TRUE(key);
+    const fs::path head = on->folder / "head", piece = backup_folder::piece_path(on->folder, 1);
+    const fs::path real_head = dir / "real-head", real_piece = dir / "real-piece";
+    fs::copy_file(head, real_head);
+    fs::copy_file(piece, real_piece);
+    int stores = 0;
+    auto restore = [&] {
+        auto into = store::Store::open(dir / ("into-" + std::to_string(++stores) + ".db"),
+                                       test_support::key(), false);
+        EXPECT_TRUE(into) << into.error().message();
+        EXPECT_TRUE(into->create_identity(me + "/phone"));
+        return backup_folder::restore_from_folder(*into, on->folder, key->bytes());
+    };
+
+    const std::string not_a_head =
+        "the backup folder could not be read: head is not a backup's head";
+    struct Case {
+        const char *what;
+        std::function<void()> plant;
+        std::string error; // empty: the restore goes on, with `note`
+        std::string note;
+    };
+    const std::vector<Case> cases = {
+        {"a head of 256 MiB",
+         [&] {
+             fs::remove(head);
+             const int fd = ::open(head.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+             ASSERT_GE(fd, 0);
+             ASSERT_EQ(::ftruncate(fd, 256LL << 20), 0);
+             ::close(fd);
+         },
+         not_a_head, ""},
+        {"a head one byte past the most a head holds",
+         [&] {
+             fs::remove(head);
+             const int fd = ::open(head.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+             ASSERT_GE(fd, 0);
+             ASSERT_EQ(::ftruncate(fd, backup_folder::head_max_bytes + 1), 0);
+             ::close(fd);
+         },
+         not_a_head, ""},
+        {"a head linked to /dev/zero",
+         [&] {
+             fs::remove(head);
+             fs::create_symlink("/dev/zero", head);
+         },
+         not_a_head, ""},
+        {"a head linked to a real head",
+         [&] {
+             fs::remove(head);
+             fs::create_symlink(real_head, head);
+         },
+         not_a_head, ""},
+        {"a head that is a pipe",
+         [&] {
+             fs::remove(head);
+             ASSERT_EQ(::mkfifo(head.c_str(), 0600), 0);
+         },
+         not_a_head, ""},
+        {"a piece linked to /dev/zero",
+         [&] {
+             fs::remove(head);
+             fs::copy_file(real_head, head);
+             fs::remove(piece);
+             fs::create_symlink("/dev/zero", piece);
+         },
+         "",
+         "piece 1 did not open: the backup folder could not be read: 00000001 is not a "
+         "backup's piece"},
+        {"a piece linked to the real piece",
+         [&] {
+             fs::remove(piece);
+             fs::create_symlink(real_piece, piece);
+         },
+         "",
+         "piece 1 did not open: the backup folder could not be read: 00000001 is not a "
+         "backup's piece"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        c.plant();
+        reset_peak();
+        const std::uint64_t before = std::max(peak_kib(), rss_kib());
+        auto restored = restore();
+        const std::uint64_t after = peak_kib();
+        // A store opened and, for a piece, a head read: a few MiB, never the file.
+        EXPECT_LT(after, before + 32 * 1024)
+            << "peak memory grew by " << (after - before) << " KiB";
+        if (!c.error.empty()) {
+            ASSERT_FALSE(restored);
+            EXPECT_EQ(restored.error().message(), c.error);
+        } else {
+            ASSERT_TRUE(restored) << restored.error().message();
+            EXPECT_EQ(restored->notes, std::vector<std::string>{c.note});
+        }
+    }
+    // The same folder with its own files restores.
+    fs::remove(piece);
+    fs::copy_file(real_piece, piece);
+    auto whole = restore();
+    ASSERT_TRUE(whole) << whole.error().message();
+    EXPECT_TRUE(whole->notes.empty());
 }
 
 } // namespace
