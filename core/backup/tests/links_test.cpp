@@ -178,6 +178,17 @@ TEST(BackupLinks, APlantedLinkIsNeverWrittenThrough) {
             ASSERT_FALSE(run);
             EXPECT_EQ(run.error().message(), "the backup folder could not be written: " + refusal);
             EXPECT_TRUE(fs::is_symlink(planted)) << "the link is left as it was";
+            // Turning the backup on again refuses it too, but for a room's folder, which only a
+            // run makes.
+            auto again = backup_folder::turn_folder_backup_on(st, chosen, 3000);
+            if (*c.refusal == named_room + through) {
+                EXPECT_TRUE(again) << again.error().message();
+            } else {
+                ASSERT_FALSE(again);
+                EXPECT_EQ(again.error().message(),
+                          "the backup folder could not be written: " + refusal);
+            }
+            EXPECT_EQ(tree(outside), before);
             continue;
         }
         ASSERT_TRUE(run) << run.error().message();
