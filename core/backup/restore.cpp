@@ -34,12 +34,6 @@ bool restore_is_file(const fs::path &p) {
     return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// Whether the path itself is a regular file: a link is not followed.
-bool restore_is_own_file(const fs::path &p) {
-    struct stat st {};
-    return ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 // Whether a piece is there to be opened: a regular file, or a link in its place, which is
 // refused when opened; anything else counts as missing.
 bool restore_piece_there(const fs::path &p) {
@@ -297,7 +291,7 @@ Result<FileRestoreReport> restore_files_from_folder(store::Store &st, const fs::
         if (row.keeping.kind == store::KeepState::Kind::Kept && restore_is_file(*dest))
             continue;
         const fs::path source = dir / "files" / row.room / keep::kept_name(row.file.ref);
-        if (!restore_is_own_file(source)) {
+        if (!restore_is_file(source)) {
             report.notes.push_back("the file " + row.file.name + " in " + row.room +
                                    " is not in the backup");
             continue;
