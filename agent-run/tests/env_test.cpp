@@ -43,16 +43,16 @@ const Pairs PARENT = {
     {"PATH", "/second/PATH/is/not/taken"},
 };
 
-// What of PARENT reaches the host with every provider.
+// What of PARENT reaches the host with every provider: the user's runtime folder and bus do not.
 const Env PASSED = {
     {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
+    {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/dev/null"},
     {"HOME", "/home/ann"},
     {"LC_", "just the prefix"},
     {"LC_ALL", "C.UTF-8"},
     {"PATH", "/usr/bin"},
     {"ProgramFiles(x86)", "C:\\Program Files (x86)"},
     {"XDG_", "just the prefix"},
-    {"XDG_RUNTIME_DIR", "/run/user/1000"},
     {"Xdg_Config_Home", "/home/ann/.config"},
     {"lc_ctype", "de_DE.UTF-8"},
     {"path", "/lower"},
@@ -90,7 +90,8 @@ TEST(RunEnv, BuildsExactlyTheAllowedAndProviderVariables) {
          {},
          Subscription{},
          {},
-         Env{{"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"}},
+         Env{{"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
+             {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/dev/null"}},
          ""},
         {"api key, used as stored",
          PARENT,
@@ -176,6 +177,45 @@ TEST(RunEnv, BuildsExactlyTheAllowedAndProviderVariables) {
     }
 }
 
+// A desktop session's parent: its bus, keyring, agents, display and sound servers are all named
+// by variables or lie in the runtime folder. Nothing the host is given leads to any of them, and
+// the bus address it gets connects nowhere.
+TEST(RunEnv, NoVariableLeadsToTheUsersSession) {
+    const Pairs desktop = {
+        {"PATH", "/usr/bin"},
+        {"HOME", "/home/ann"},
+        {"XDG_RUNTIME_DIR", "/run/user/1000"},
+        {"xdg_runtime_dir", "/run/user/1000"},
+        {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/run/user/1000/bus"},
+        {"DBUS_STARTER_ADDRESS", "unix:path=/run/user/1000/bus"},
+        {"DISPLAY", ":0"},
+        {"WAYLAND_DISPLAY", "wayland-0"},
+        {"SSH_AUTH_SOCK", "/run/user/1000/keyring/ssh"},
+        {"GPG_AGENT_INFO", "/run/user/1000/gnupg/S.gpg-agent:0:1"},
+        {"GNOME_KEYRING_CONTROL", "/run/user/1000/keyring"},
+        {"PULSE_SERVER", "unix:/run/user/1000/pulse/native"},
+        {"PIPEWIRE_REMOTE", "pipewire-0"},
+        {"XAUTHORITY", "/run/user/1000/.mutter-Xwaylandauth.X1"},
+        {"XDG_SESSION_TYPE", "wayland"},
+        {"XDG_DATA_DIRS", "/usr/share"},
+    };
+    for (const Provider &provider :
+         {Provider(Subscription{}), Provider(Ollama{"http://127.0.0.1:11434"})}) {
+        auto env = agent_run::run_env(desktop, provider, "m", {});
+        ASSERT_TRUE(env.has_value()) << env.error().text();
+        for (const auto &[name, value] : *env) {
+            EXPECT_EQ(value.find("/run/user/"), std::string::npos) << name;
+            EXPECT_NE(name, "DISPLAY");
+            EXPECT_NE(name, "WAYLAND_DISPLAY");
+            EXPECT_NE(name, "XAUTHORITY");
+        }
+        EXPECT_EQ(env->count("XDG_RUNTIME_DIR") + env->count("xdg_runtime_dir"), 0u);
+        EXPECT_EQ(env->at("DBUS_SESSION_BUS_ADDRESS"), agent_run::NO_SESSION_BUS);
+        EXPECT_EQ(env->at("XDG_SESSION_TYPE"), "wayland");
+        EXPECT_EQ(env->at("XDG_DATA_DIRS"), "/usr/share");
+    }
+}
+
 TEST(RunEnv, LaterProviderVariablesReplaceAndModelIsGivenAsIs) {
     Env env{{"ANTHROPIC_DEFAULT_OPUS_MODEL", "old"}};
     agent_run::set_all_models(env, " spaced model ");
@@ -194,7 +234,9 @@ TEST(Passed, ComparesNamesAfterAsciiUpperCasing) {
         {"LC_", true},
         {"XDG", false},
         {"XDG_", true},
-        {"xdg_runtime_dir", true},
+        {"xdg_config_home", true},
+        {"XDG_RUNTIME_DIR", false},
+        {"xdg_runtime_dir", false},
         {"XDGX", false},
         {"ANTHROPIC_API_KEY", false},
         {"SSH_AUTH_SOCK", false},

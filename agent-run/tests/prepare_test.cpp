@@ -29,6 +29,7 @@ const Pairs PARENT_ENV = {
     {"HOME", "/home/ann"},
     {"ANTHROPIC_API_KEY", "sk-ant-parent"},
     {"DISPLAY", ":0"},
+    {"XDG_RUNTIME_DIR", "/run/user/1000"},
 };
 
 const std::string SECRET_DENY =
@@ -147,6 +148,11 @@ TEST_F(Prepare, WithoutFoldersTheHostStartsInTheRunFolder) {
     EXPECT_FALSE(owner->counts_cost);
     EXPECT_EQ(owner->env.at("ANTHROPIC_BASE_URL"), "http://127.0.0.1:11434");
     EXPECT_EQ(owner->env.count("DISPLAY"), 0u);
+    // The host's runtime folder is an empty private one in the run folder, not the user's.
+    EXPECT_EQ(owner->env.at("XDG_RUNTIME_DIR"), (run_dir / "runtime").string());
+    EXPECT_TRUE(fs::is_empty(run_dir / "runtime"));
+    EXPECT_EQ(fs::status(run_dir / "runtime").permissions(), fs::perms::owner_all);
+    EXPECT_EQ(owner->env.at("DBUS_SESSION_BUS_ADDRESS"), "unix:path=/dev/null");
 
     // The run folder lives as long as the prepared run.
     owner.reset();

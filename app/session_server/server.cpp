@@ -17,8 +17,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <set>
 #include <system_error>
 #include <thread>
 
@@ -28,7 +32,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr auto server_read_limit = std::chrono::seconds(75);
+// A session tool writes its request as soon as it is connected: a connection that has not
+// delivered its request line within this is closed without a reply.
+constexpr auto server_read_limit = std::chrono::seconds(10);
 constexpr auto server_write_limit = std::chrono::seconds(15);
 constexpr std::size_t server_chunk = 8192;
 
@@ -398,26 +404,80 @@ std::string answer_request(const HostMaker &make_host, Sessions &sessions, std::
     return answer ? ok_line(*answer) : err_line(answer.error());
 }
 
-void handle_connection(int fd, const HostMaker &make_host, const std::string &token,
-                       Sessions &sessions) {
+namespace {
+
+// The connections served at once, at most max_served. When all are taken, the oldest one still
+// waiting for its request line is shut to make room (its thread then closes it without a
+// reply); when every one is being answered, a new connection is refused.
+class Served {
+public:
+    // Takes a place for the connection, waiting for a shut one's thread to give its place back;
+    // false when every place is taken by a call being answered.
+    bool admit(int fd) {
+        std::unique_lock lock(mutex_);
+        while (count_ >= max_served) {
+            if (!reading_.empty()) {
+                const int oldest = reading_.front();
+                reading_.pop_front();
+                ::shutdown(oldest, SHUT_RDWR);
+                shut_.insert(oldest);
+            } else if (shut_.empty()) {
+                return false;
+            }
+            changed_.wait(lock);
+        }
+        ++count_;
+        reading_.push_back(fd);
+        return true;
+    }
+    // The connection's request line arrived: from now on it is answered and never shut; false
+    // when it was shut meanwhile.
+    bool answering(int fd) {
+        std::lock_guard lock(mutex_);
+        if (shut_.contains(fd))
+            return false;
+        if (auto at = std::find(reading_.begin(), reading_.end(), fd); at != reading_.end())
+            reading_.erase(at);
+        return true;
+    }
+    // Gives the place back; called before the connection is closed.
+    void done(int fd) {
+        {
+            std::lock_guard lock(mutex_);
+            --count_;
+            shut_.erase(fd);
+            if (auto at = std::find(reading_.begin(), reading_.end(), fd); at != reading_.end())
+                reading_.erase(at);
+        }
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::size_t count_ = 0;
+    std::deque<int> reading_; // oldest first
+    std::set<int> shut_;
+};
+
+// Answers one connection (without closing it); `served`, when given, learns when its request
+// line arrived and may have shut it before.
+void answer_connection(int fd, const HostMaker &make_host, const std::string &token,
+                       Sessions &sessions, Served *served) {
     const timeval write_limit{static_cast<time_t>(server_write_limit.count()), 0};
     (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &write_limit, sizeof write_limit);
     std::string request;
     const ServerRead read = server_read_line(fd, request);
-    std::string reply;
-    switch (read) {
-    case ServerRead::nothing:
-    case ServerRead::broken:
-        ::close(fd);
+    if (read == ServerRead::nothing || read == ServerRead::broken)
         return;
-    case ServerRead::too_long:
+    if (served && !served->answering(fd))
+        return;
+    std::string reply;
+    if (read == ServerRead::too_long) {
         reply = err_line("the session tool's request is longer than 1 MB");
-        break;
-    case ServerRead::line:
-        if (!server_valid_utf8(request)) {
-            reply = err_line("the session tool's request is not valid UTF-8");
-            break;
-        }
+    } else if (!server_valid_utf8(request)) {
+        reply = err_line("the session tool's request is not valid UTF-8");
+    } else {
         try {
             reply = answer_request(make_host, sessions, token, request,
                                    std::chrono::steady_clock::now());
@@ -425,27 +485,44 @@ void handle_connection(int fd, const HostMaker &make_host, const std::string &to
             // A thrown failure would end the whole program from this thread.
             reply = err_line(std::string("quendal could not answer the call: ") + e.what());
         }
-        break;
     }
     (void)(server_write_all(fd, reply) && server_write_all(fd, "\n"));
+}
+
+} // namespace
+
+void handle_connection(int fd, const HostMaker &make_host, const std::string &token,
+                       Sessions &sessions) {
+    answer_connection(fd, make_host, token, sessions, nullptr);
     ::close(fd);
 }
 
 void serve(Prepared prepared, HostMaker make_host, std::shared_ptr<Sessions> sessions) {
     auto token = std::make_shared<const std::string>(std::move(prepared.token));
     auto maker = std::make_shared<const HostMaker>(std::move(make_host));
+    auto served = std::make_shared<Served>();
     for (;;) {
         const int conn = ::accept4(prepared.fd, nullptr, nullptr, SOCK_CLOEXEC);
         if (conn < 0) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
             continue;
         }
+        if (!served->admit(conn)) {
+            // The reply fits the socket's buffer; a client that reads nothing does not hold it.
+            const std::string busy = err_line(busy_text) + "\n";
+            (void)::send(conn, busy.data(), busy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            ::close(conn);
+            continue;
+        }
         try {
-            std::thread([conn, token, maker, sessions] {
+            std::thread([conn, token, maker, sessions, served] {
                 server_name_thread("quendal-call");
-                handle_connection(conn, *maker, *token, *sessions);
+                answer_connection(conn, *maker, *token, *sessions, served.get());
+                served->done(conn);
+                ::close(conn);
             }).detach();
         } catch (const std::system_error &) {
+            served->done(conn);
             ::close(conn);
         }
     }

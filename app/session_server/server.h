@@ -24,6 +24,12 @@ namespace session_server {
 // The longest request line, without its line feed.
 inline constexpr std::size_t max_request = 1048576;
 
+// The most connections served at once; each has a thread of its own.
+inline constexpr std::size_t max_served = 64;
+// The reply to a connection that finds every place taken by calls being answered.
+inline constexpr std::string_view busy_text =
+    "quendal is answering too many calls at once; try again in a moment";
+
 // A host for one call whose answer is due by the deadline.
 using HostMaker =
     std::function<std::unique_ptr<SessionHost>(std::chrono::steady_clock::time_point deadline)>;
@@ -50,10 +56,13 @@ std::expected<Prepared, std::string> prepare(const std::filesystem::path &data_d
 std::expected<std::string, std::string> fresh_token();
 
 // Accepts on the prepared socket forever (a failed accept is tried again after 50 ms), each
-// connection answered by a thread of its own named "quendal-call" that is never joined.
+// connection answered by a thread of its own named "quendal-call" that is never joined. At most
+// max_served connections are served at once: a new one past that takes the place of the oldest
+// connection still waiting for its request line, which is closed without a reply; when every
+// place holds a call being answered, it gets {"err": busy_text} and is closed.
 [[noreturn]] void serve(Prepared prepared, HostMaker make_host, std::shared_ptr<Sessions> sessions);
 
-// Answers one connection and closes it: reads the first line (75 s to arrive, at most 1 MB, the
+// Answers one connection and closes it: reads the first line (10 s to arrive, at most 1 MB, the
 // rest unread), answers it, and writes the reply line (15 s for each write). A connection that
 // sends nothing, breaks or times out is closed without a reply.
 void handle_connection(int fd, const HostMaker &make_host, const std::string &token,

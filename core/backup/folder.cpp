@@ -1,5 +1,6 @@
 #include "core/backup/folder.h"
 
+#include "core/files/safe_files.h"
 #include "core/records/utf8.h"
 #include "core/store/local_text.h"
 #include "core/store/store.h"
@@ -92,10 +93,6 @@ std::string lossy(std::string_view text) {
         at += c.size;
     }
     return out;
-}
-
-BackupFolderError os_error(int err) {
-    return BackupFolderError::io(std::error_code(err, std::generic_category()));
 }
 
 } // namespace
@@ -402,31 +399,19 @@ Result<void> write_head(const fs::path &dir, std::span<const std::uint8_t> head_
     if (!done)
         return std::unexpected(BackupFolderError::damaged("the head could not be sealed"));
 
+    if (auto r = refuse_link(dir); !r)
+        return r;
     const fs::path tmp = dir / "head.tmp";
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return std::unexpected(os_error(errno));
-    auto fail = [&](int err) {
-        ::close(fd);
-        std::error_code ignored;
-        fs::remove(tmp, ignored);
-        return std::unexpected(os_error(err));
-    };
-    for (std::size_t off = 0; off < sealed.size();) {
-        ssize_t n = ::write(fd, sealed.data() + off, sealed.size() - off);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return fail(errno);
-        off += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0)
-        return fail(errno);
-    if (::close(fd) != 0) {
-        int err = errno;
-        std::error_code ignored;
-        fs::remove(tmp, ignored);
-        return std::unexpected(os_error(err));
+    auto file = files::create_fresh(tmp);
+    if (!file)
+        return std::unexpected(BackupFolderError::io(file.error()));
+    auto written = file->write_all(sealed);
+    if (written)
+        written = files::finish_file(*file);
+    if (!written) {
+        (void)file->close();
+        (void)files::remove_stale(tmp);
+        return std::unexpected(BackupFolderError::io(written.error()));
     }
     std::error_code ec;
     fs::rename(tmp, head_path(dir), ec);
@@ -469,6 +454,26 @@ Result<bool> head_needs_rewrite(store::Store &st) {
         return true;
     std::error_code ec;
     return !fs::is_regular_file(head_path(**dir), ec);
+}
+
+// ---- the backup's own folders ----
+
+Result<void> refuse_link(const fs::path &folder) {
+    if (files::is_link(folder))
+        return std::unexpected(BackupFolderError::write(
+            folder_display_name(folder) +
+            " is a symbolic link; a backup is never written through a link"));
+    return {};
+}
+
+Result<void> own_backup_folder(const fs::path &folder) {
+    auto made = files::own_folder(folder);
+    if (made)
+        return {};
+    if (made.error() == std::errc::too_many_symbolic_link_levels)
+        if (auto r = refuse_link(folder); !r)
+            return r;
+    return std::unexpected(BackupFolderError::io(made.error()));
 }
 
 // ---- names ----

@@ -123,9 +123,11 @@ Result<std::optional<BackupState>> read_state(store::Store &st);
 Result<void> store_state(store::Store &st, const BackupState &state);
 
 // Writes "head" in the backup folder: a new 12-byte nonce, then the head's JSON sealed with
-// AES-256-GCM under the head key. Written to "head.tmp", forced to the disk and renamed over
-// "head", so a failure leaves the old head whole. Write for the random source and the file
-// system, Damaged for a key that makes no cipher or a head that cannot be written or sealed.
+// AES-256-GCM under the head key. Written to a new "head.tmp" (a stale one removed first, a link
+// there removed, never followed), forced to the disk and renamed over "head", so a failure
+// leaves the old head whole. A backup folder that is a link is refused (`own_backup_folder`). Write
+// for the random source and the file system, Damaged for a key that makes no cipher or a head that
+// cannot be written or sealed.
 Result<void> write_head(const std::filesystem::path &dir, std::span<const std::uint8_t> head_key,
                         const FolderHead &head);
 
@@ -133,6 +135,14 @@ Result<void> write_head(const std::filesystem::path &dir, std::span<const std::u
 // is synced or there is no backup folder; true without a state, when the state names another
 // head key, or when "head" is not a regular file.
 Result<bool> head_needs_rewrite(store::Store &st);
+
+// The backup's own folders ("quendal-backup", this device's backup folder, "pieces", "files"
+// and each room's folder in it): made with mode 0700 when missing. Others may write into the
+// chosen folder, so a link in a folder's place is refused with Write "{name} is a symbolic link;
+// a backup is never written through a link", anything else but a folder with the system's text.
+Result<void> own_backup_folder(const std::filesystem::path &folder);
+// The same refusal for a folder that must already be there: Write for a link, nothing else.
+Result<void> refuse_link(const std::filesystem::path &folder);
 
 // The last component of the path as text (bytes that are not UTF-8 as U+FFFD), or "folder"
 // for a path without one (a root, or a path ending in "..").

@@ -4,6 +4,7 @@
 #include "core/checks/incoming.h"
 #include "core/files/files.h"
 #include "core/files/keep.h"
+#include "core/files/safe_files.h"
 #include "core/snapshot/snapshot.h"
 #include "core/store/keys.h"
 #include "core/store/store.h"
@@ -33,27 +34,29 @@ bool restore_is_file(const fs::path &p) {
     return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// Everything a file holds, or the system's error.
-std::expected<crypto::Bytes, std::error_code> restore_read_whole(const fs::path &p) {
-    auto f = files::File::open_read(p);
-    if (!f)
-        return std::unexpected(f.error());
-    crypto::Bytes out;
-    crypto::Bytes chunk(restore_chunk);
-    for (;;) {
-        auto got = f->read_some(chunk);
-        if (!got)
-            return std::unexpected(got.error());
-        if (*got == 0)
-            return out;
-        out.insert(out.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(*got));
-    }
+// Whether a piece is there to be opened: a regular file, or a link in its place, which is
+// refused when opened; anything else counts as missing.
+bool restore_piece_there(const fs::path &p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 && (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode));
+}
+
+// Whether opening a backup's file failed because what is there is no such file: a link (never
+// followed), a pipe or device, or a file larger than its kind can be.
+bool restore_not_a_file(const std::error_code &ec) {
+    return ec == std::errc::too_many_symbolic_link_levels || ec == std::errc::invalid_argument ||
+           ec == std::errc::file_too_large;
+}
+
+BackupFolderError restore_not_backups(const fs::path &p, std::string_view kind) {
+    return BackupFolderError::read(folder_display_name(p) + " is not a backup's " +
+                                   std::string(kind));
 }
 
 // The SHA-256 and the size of a file, read in chunks; the system's error.
 std::expected<std::pair<crypto::Bytes, std::uint64_t>, std::error_code>
 restore_hash_file(const fs::path &p) {
-    auto f = files::File::open_read(p);
+    auto f = files::open_regular(p);
     if (!f)
         return std::unexpected(f.error());
     crypto::Sha256 hash;
@@ -113,6 +116,8 @@ Result<void> restore_import_piece(store::Store &st, const fs::path &path,
             "the piece " + name + " could not be read: " + restore_sys_text(ec)));
     };
     auto hashed = restore_hash_file(path);
+    if (!hashed && restore_not_a_file(hashed.error()))
+        return std::unexpected(restore_not_backups(path, "piece"));
     if (!hashed)
         return unreadable(hashed.error());
     const auto &[sha, sealed_size] = *hashed;
@@ -120,7 +125,9 @@ Result<void> restore_import_piece(store::Store &st, const fs::path &path,
     if (!plain)
         return std::unexpected(BackupFolderError::damaged(
             "the piece " + name + " is not a whole number of sealed pieces"));
-    auto in = files::File::open_read(path);
+    auto in = files::open_regular(path);
+    if (!in && restore_not_a_file(in.error()))
+        return std::unexpected(restore_not_backups(path, "piece"));
     if (!in)
         return unreadable(in.error());
     auto opener = files::Opener::with_kept_key(std::move(*in), content_key, sha, *plain);
@@ -196,7 +203,10 @@ std::vector<FoundBackup> list_backups(const fs::path &chosen) {
 Result<RestoreReport>
 restore_from_folder(store::Store &st, const fs::path &dir,
                     std::span<const std::uint8_t, backup::RecoveryKey::size> recovery_key) {
-    auto bytes = restore_read_whole(head_path(dir));
+    // Read without following a link, and no further than a head can hold.
+    auto bytes = files::read_bounded(head_path(dir), head_max_bytes);
+    if (!bytes && restore_not_a_file(bytes.error()))
+        return std::unexpected(restore_not_backups(head_path(dir), "head"));
     if (!bytes)
         return std::unexpected(
             BackupFolderError::read("the head of the backup folder " + folder_display_name(dir) +
@@ -254,7 +264,7 @@ restore_from_folder(store::Store &st, const fs::path &dir,
     const std::uint64_t first = std::max<std::uint64_t>(head->full_piece, 1);
     for (std::uint64_t n = first; n <= head->last_piece; ++n) {
         const fs::path path = piece_path(dir, n);
-        if (!restore_is_file(path)) {
+        if (!restore_piece_there(path)) {
             report.notes.push_back("piece " + std::to_string(n) + " is missing");
         } else if (auto r = restore_import_piece(st, path, *content_key); !r) {
             report.notes.push_back("piece " + std::to_string(n) +

@@ -47,7 +47,13 @@ std::optional<std::uint64_t> piece_plain_size(std::uint64_t sealed);
 // another account before any piece is read), then imports the pieces from the newest full one
 // to the newest, each in its own transaction. A piece that is missing or does not open is
 // noted and passed over. Read for an unreadable head, Damaged for a short or bad head,
-// WrongRecoveryKey, Store.
+// WrongRecoveryKey, Store. Others may write into a backup folder: the head and the pieces are
+// opened without following a link, and a head is read no further than head_max_bytes; a head
+// that is a link, not a regular file or larger fails with Read "head is not a backup's head",
+// such a piece is noted as not opening with "{name} is not a backup's piece".
+// The most bytes a head file holds: far more than its sealed JSON (under a kilobyte) can grow to.
+inline constexpr std::uint64_t head_max_bytes = 65'536;
+
 Result<RestoreReport>
 restore_from_folder(store::Store &st, const std::filesystem::path &dir,
                     std::span<const std::uint8_t, backup::RecoveryKey::size> recovery_key);

@@ -3,6 +3,7 @@
 #include "core/backup/recovery_key.h"
 #include "core/files/files.h"
 #include "core/files/keep.h"
+#include "core/files/safe_files.h"
 #include "core/snapshot/snapshot.h"
 #include "core/store/in_place.h"
 #include "core/store/kept_copies.h"
@@ -36,7 +37,7 @@ BackupFolderError store_error(store::StoreError e) {
 
 // Forces a whole file's contents to the disk.
 Result<void> sync_file(const fs::path &path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
         return std::unexpected(BackupFolderError::io({errno, std::generic_category()}));
     int rc = ::fsync(fd);
@@ -64,14 +65,16 @@ public:
     KeptCopyFolder &operator=(const KeptCopyFolder &) = delete;
     ~KeptCopyFolder() { close(); }
 
-    void open(const fs::path &path) {
+    // With `own`, a folder of the backup: a link there is not opened, nor one in it followed.
+    void open(const fs::path &path, bool own = false) {
         close();
-        fd_ = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        own_ = own;
+        fd_ = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (own ? O_NOFOLLOW : 0));
     }
     bool is_open() const { return fd_ >= 0; }
-    // The metadata of the named entry, links followed; false when it cannot be read.
+    // The metadata of the named entry; false when it cannot be read.
     bool stat(const std::string &name, struct stat &out) const {
-        return fd_ >= 0 && ::fstatat(fd_, name.c_str(), &out, 0) == 0;
+        return fd_ >= 0 && ::fstatat(fd_, name.c_str(), &out, own_ ? AT_SYMLINK_NOFOLLOW : 0) == 0;
     }
 
 private:
@@ -81,7 +84,35 @@ private:
         fd_ = -1;
     }
     int fd_ = -1;
+    bool own_ = false;
 };
+
+// Copies the kept file to a new file at `to` (a stale one there removed, never followed), with
+// the kept file's permission bits, forced to the disk.
+Result<void> copy_kept_file(const fs::path &from, const fs::path &to) {
+    auto in = files::File::open_read(from);
+    if (!in)
+        return std::unexpected(BackupFolderError::io(in.error()));
+    auto out = files::create_fresh(to);
+    if (!out)
+        return std::unexpected(BackupFolderError::io(out.error()));
+    struct stat st {};
+    if (::fstat(in->fd(), &st) == 0)
+        (void)::fchmod(out->fd(), st.st_mode & 07777);
+    std::vector<std::uint8_t> chunk(65536);
+    for (;;) {
+        auto got = in->read_some(chunk);
+        if (!got)
+            return std::unexpected(BackupFolderError::io(got.error()));
+        if (*got == 0)
+            break;
+        if (auto w = out->write_all(std::span(chunk).first(*got)); !w)
+            return std::unexpected(BackupFolderError::io(w.error()));
+    }
+    if (auto done = files::finish_file(*out); !done)
+        return std::unexpected(BackupFolderError::io(done.error()));
+    return {};
+}
 
 BackupState new_state(crypto::Secret content_key, const std::string &folder) {
     BackupState s;
@@ -228,41 +259,34 @@ Result<std::uint64_t> copy_new_kept_files(store::Store &st, const fs::path &dir,
             kept_dir = kept->parent_path();
             copy_dir = dir / "files" / c.room;
             kept_folder.open(kept_dir);
-            copy_folder.open(copy_dir);
+            copy_folder.open(copy_dir, true);
         }
         const std::string name = keep::kept_name(c.file_ref);
         struct stat kept_stat {};
         if (!kept_folder.stat(name, kept_stat) || !S_ISREG(kept_stat.st_mode))
             continue;
-        // A copy of another size was cut short (or is not this file): it is copied again.
+        // A copy of another size was cut short (or is not this file): it is copied again. A
+        // link in its place is no copy.
         struct stat target_stat {};
         if (copy_folder.stat(name, target_stat) && S_ISREG(target_stat.st_mode) &&
             target_stat.st_size == kept_stat.st_size)
             continue;
         const fs::path kept = kept_dir / name, target = copy_dir / name;
-        std::error_code ec;
-        fs::create_directories(target.parent_path(), ec);
-        if (ec)
-            return std::unexpected(BackupFolderError::io(ec));
+        for (const fs::path &folder : {dir / "files", copy_dir})
+            if (auto r = own_backup_folder(folder); !r)
+                return std::unexpected(r.error());
         if (!copy_folder.is_open())
-            copy_folder.open(copy_dir);
+            copy_folder.open(copy_dir, true);
         fs::path tmp = target;
         tmp += ".tmp";
-        fs::copy_file(kept, tmp, fs::copy_options::overwrite_existing, ec);
-        if (ec) {
-            std::error_code ignored;
-            fs::remove(tmp, ignored);
-            return std::unexpected(BackupFolderError::io(ec));
-        }
-        if (auto r = sync_file(tmp); !r) {
-            std::error_code ignored;
-            fs::remove(tmp, ignored);
+        if (auto r = copy_kept_file(kept, tmp); !r) {
+            (void)files::remove_stale(tmp);
             return std::unexpected(r.error());
         }
+        std::error_code ec;
         fs::rename(tmp, target, ec);
         if (ec) {
-            std::error_code ignored;
-            fs::remove(tmp, ignored);
+            (void)files::remove_stale(tmp);
             return std::unexpected(BackupFolderError::io(ec));
         }
         sync_folder(copy_dir);
@@ -350,12 +374,16 @@ Result<FolderBackup> turn_folder_backup_on(store::Store &st, const fs::path &cho
             return std::unexpected(s.error());
         state = std::move(*s);
     }
-    for (const char *sub : {"pieces", "files"}) {
+    // The chosen folder is the person's, links and all; what lies below it is the backup's own.
+    {
         std::error_code ec;
-        fs::create_directories(dir / sub, ec);
+        fs::create_directories(chosen, ec);
         if (ec)
             return std::unexpected(BackupFolderError::io(ec));
     }
+    for (const fs::path &folder : {chosen / backups_folder, dir, dir / "pieces", dir / "files"})
+        if (auto r = own_backup_folder(folder); !r)
+            return std::unexpected(r.error());
 
     state->head_key = hex(head_key);
     // The folder may have changed while the backup was off: the next run looks at every copy.
@@ -467,6 +495,9 @@ Result<std::optional<BackupRun>> write_backup_inner(store::Store &st, std::int64
 
     const fs::path dir = fs::path(**folder) / backups_folder / **name;
     const fs::path pieces = dir / "pieces";
+    for (const fs::path &own : {dir.parent_path(), dir, pieces})
+        if (auto r = refuse_link(own); !r)
+            return std::unexpected(r.error());
     if (!is_dir(dir))
         return std::unexpected(
             BackupFolderError::write("the backup folder " + folder_display_name(dir) + " is gone"));
@@ -505,7 +536,7 @@ Result<std::optional<BackupRun>> write_backup_inner(store::Store &st, std::int64
     const fs::path piece = piece_path(dir, n);
     fs::path tmp = piece;
     tmp += ".tmp";
-    auto out = files::File::create(tmp);
+    auto out = files::create_fresh(tmp);
     if (!out)
         return std::unexpected(BackupFolderError::io(out.error()));
     // Every piece is sealed under its own key, derived from the content key and a fresh salt

@@ -42,6 +42,8 @@ bool passed(std::string_view name) {
             c = static_cast<char>(c - 'a' + 'A');
     if (std::find(PASSED_NAMES.begin(), PASSED_NAMES.end(), upper) != PASSED_NAMES.end())
         return true;
+    if (upper == "XDG_RUNTIME_DIR")
+        return false;
     return upper.starts_with("LC_") || upper.starts_with("XDG_");
 }
 
@@ -59,6 +61,7 @@ Result<Env> run_env(std::vector<std::pair<std::string, std::string>> parent,
         if (passed(name) && text::is_utf8(name) && text::is_utf8(value))
             env.emplace(std::move(name), std::move(value));
     env["CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC"] = "1";
+    env["DBUS_SESSION_BUS_ADDRESS"] = std::string(NO_SESSION_BUS);
 
     if (auto *api = std::get_if<spec::ApiKey>(&provider)) {
         auto key = key_of(keys, api->key_id);

@@ -56,11 +56,18 @@ inline constexpr std::array<std::string_view, 38> PASSED_NAMES = {
     "SSL_CERT_DIR",
 };
 
+// The session bus address of every run: a path where no bus can ever listen. Without the
+// variable, GLib, libdbus and sd-bus would look for the user's bus in $XDG_RUNTIME_DIR/bus or
+// start one of their own; with it, the host and every program it starts find no bus, so no
+// keyring, notifications or portals.
+inline constexpr std::string_view NO_SESSION_BUS = "unix:path=/dev/null";
+
 // The token handed to an Ollama server, which needs none; it carries no secret.
 inline constexpr std::string_view OLLAMA_TOKEN = "ollama";
 
 // Whether a parent variable may pass: its name, ASCII letters upper-cased, is one of
-// PASSED_NAMES or begins with "LC_" or "XDG_".
+// PASSED_NAMES or begins with "LC_" or "XDG_", except XDG_RUNTIME_DIR: the user's runtime folder
+// holds the session bus and the desktop's sockets (the run gets a private one, see prepare).
 bool passed(std::string_view name);
 
 // Sets the host's four default-model variables to `model`.
@@ -68,7 +75,8 @@ void set_all_models(Env &env, std::string_view model);
 
 // The host's complete environment: the parent's variables that pass (a variable whose name or
 // value is not UTF-8 is skipped; of one name given twice the first counts),
-// CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1, then the provider's variables. Fails with
+// CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1, DBUS_SESSION_BUS_ADDRESS=NO_SESSION_BUS, then the
+// provider's variables. No variable that names a socket of the user's session passes. Fails with
 // "the provider key {id} is missing or empty" when the lookup gives nothing or a blank key, or
 // with "provider address {quoted} must start with http:// or https://".
 Result<Env> run_env(std::vector<std::pair<std::string, std::string>> parent,

@@ -287,6 +287,12 @@ Result<Prepared> prepare(const spec::RunSpec &spec, const spec::KeyLookup &keys,
     if (!env)
         return std::unexpected(env.error());
     prepared.env = std::move(*env);
+    // A runtime folder of the run's own, empty and private: the user's holds the session bus
+    // and the desktop's sockets, and libraries that find the variable missing may look there.
+    const fs::path runtime = prepared.run_dir / "runtime";
+    if (::mkdir(runtime.c_str(), 0700) != 0)
+        return fail("cannot create " + paths::text(runtime) + ": " + system_text(errno));
+    prepared.env["XDG_RUNTIME_DIR"] = paths::text(runtime);
     prepared.time_limit_secs = spec.time_limit_secs;
     prepared.counts_cost = std::holds_alternative<spec::Subscription>(spec.provider) ||
                            std::holds_alternative<spec::ApiKey>(spec.provider);

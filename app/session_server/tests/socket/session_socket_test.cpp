@@ -435,6 +435,52 @@ TEST_F(SessionSocket, TenCallsAtOnceEachGetTheirAnswerOnThreadsOfTheirOwn) {
     ::close(idle);
 }
 
+// One of the user's own programs gone wrong opens 400 connections and sends nothing: the server
+// serves a bounded number at once, closes the idle ones, and still answers a real call.
+TEST_F(SessionSocket, FourHundredIdleConnectionsLeaveARealCallAnswered) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, sock().c_str(), sizeof addr.sun_path - 1);
+    std::vector<int> idle;
+    for (int i = 0; i < 400; ++i) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr), 0) << i;
+        idle.push_back(fd);
+    }
+    // Closed by the server: the end of the stream, and no reply before it.
+    std::vector<bool> closed(idle.size(), false);
+    auto count_closed = [&] {
+        std::size_t n = 0;
+        for (std::size_t i = 0; i < idle.size(); ++i) {
+            if (!closed[i]) {
+                char byte;
+                const ssize_t got = ::recv(idle[i], &byte, 1, MSG_DONTWAIT);
+                EXPECT_LE(got, 0) << "an idle connection got a reply";
+                closed[i] = got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+            }
+            n += closed[i];
+        }
+        return n;
+    };
+    auto calls_at_once = [] { return thread_names().count("quendal-call"); };
+    // Every connection past the bound took the place of an older idle one.
+    EXPECT_TRUE(socket_wait(
+        [&] { return count_closed() >= idle.size() - session_server::max_served; }, 30s))
+        << count_closed() << " closed";
+    EXPECT_LE(calls_at_once(), session_server::max_served);
+
+    EXPECT_EQ(call(request()), "{\"ok\":\"Helper\"}\n");
+    EXPECT_LE(calls_at_once(), session_server::max_served);
+
+    // The idle ones left are closed once their time for a request has passed.
+    EXPECT_TRUE(socket_wait([&] { return count_closed() == idle.size(); }, 60s))
+        << count_closed() << " closed";
+    EXPECT_TRUE(socket_wait([&] { return calls_at_once() == 0; }, 10s)) << calls_at_once();
+    for (int fd : idle)
+        ::close(fd);
+}
+
 TEST_F(SessionSocket, PreparingMakesPrivateFilesAndReplacesOnlyAStaleSocket) {
     SocketScratch scratch;
     const fs::path dir = scratch.path / "made" / "data";
