@@ -193,9 +193,9 @@ std::vector<FoundBackup> list_backups(const fs::path &chosen) {
     return out;
 }
 
-Result<RestoreReport>
-restore_from_folder(store::Store &st, const fs::path &dir,
-                    std::span<const std::uint8_t, backup::RecoveryKey::size> recovery_key) {
+Result<FolderHead>
+open_head(const fs::path &dir,
+          std::span<const std::uint8_t, backup::RecoveryKey::size> recovery_key) {
     auto bytes = restore_read_whole(head_path(dir));
     if (!bytes)
         return std::unexpected(
@@ -218,6 +218,15 @@ restore_from_folder(store::Store &st, const fs::path &dir,
     if (!head)
         return std::unexpected(
             BackupFolderError::damaged("the opened head is not JSON: " + head.error()));
+    return std::move(*head);
+}
+
+Result<RestoreReport>
+restore_from_folder(store::Store &st, const fs::path &dir,
+                    std::span<const std::uint8_t, backup::RecoveryKey::size> recovery_key) {
+    auto head = open_head(dir, recovery_key);
+    if (!head)
+        return std::unexpected(head.error());
     struct WipeHead {
         FolderHead &h;
         ~WipeHead() { crypto::wipe(h.account_key.data(), h.account_key.size()); }

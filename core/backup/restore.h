@@ -42,6 +42,11 @@ std::vector<FoundBackup> list_backups(const std::filesystem::path &chosen);
 // with a tag each); none when no plain size gives that many bytes.
 std::optional<std::uint64_t> piece_plain_size(std::uint64_t sealed);
 
+// The backup folder's head opened with the recovery key. Read for an unreadable head, Damaged
+// for a short head or one that is not JSON, WrongRecoveryKey.
+Result<FolderHead> open_head(const std::filesystem::path &dir,
+                             std::span<const std::uint8_t, backup::RecoveryKey::size> recovery_key);
+
 // Opens the backup folder's head with the recovery key, takes its account key when the store
 // has none (refusing, as Store "this history belongs to another account key", a head of
 // another account before any piece is read), then imports the pieces from the newest full one

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -98,6 +99,58 @@ bool is_dir(const fs::path &p) {
 bool is_file(const fs::path &p) {
     std::error_code ec;
     return fs::is_regular_file(p, ec);
+}
+
+// Passes the bytes on and tells the progress how many went through, every 64 KiB and at the end.
+class CountingWriter final : public snapshot::Writer {
+public:
+    CountingWriter(snapshot::Writer &out, const Progress &progress)
+        : out_(out), progress_(progress) {}
+    std::expected<void, std::string> write_all(std::span<const std::uint8_t> bytes) override {
+        if (auto r = out_.write_all(bytes); !r)
+            return r;
+        total_ += bytes.size();
+        if (progress_ && total_ - told_ >= 65'536) {
+            told_ = total_;
+            progress_(total_);
+        }
+        return {};
+    }
+    void finish() {
+        if (progress_ && told_ != total_)
+            progress_(total_);
+    }
+
+private:
+    snapshot::Writer &out_;
+    const Progress &progress_;
+    std::uint64_t total_ = 0;
+    std::uint64_t told_ = 0;
+};
+
+// What the backup holds once a run has written the store as it is now.
+Result<void> note_held(store::Store &st, BackupState &state, std::int64_t now) {
+    auto count = [&](std::string_view sql) -> Result<std::uint64_t> {
+        auto n = st.conn().query_int(sql);
+        if (!n)
+            return std::unexpected(BackupFolderError::store(store::StoreError(n.error())));
+        return static_cast<std::uint64_t>(std::max<std::int64_t>(n->value_or(0), 0));
+    };
+    auto messages = count("SELECT count(*) FROM messages WHERE deleted = 0");
+    if (!messages)
+        return std::unexpected(messages.error());
+    auto rooms = count("SELECT count(*) FROM rooms");
+    if (!rooms)
+        return std::unexpected(rooms.error());
+    auto files = count("SELECT count(*) FROM message_files f JOIN messages m "
+                       "ON m.id = f.message_id WHERE f.kept_at IS NOT NULL AND m.deleted = 0");
+    if (!files)
+        return std::unexpected(files.error());
+    state.held_messages = *messages;
+    state.held_rooms = *rooms;
+    state.held_files = *files;
+    state.held_at = now;
+    return {};
 }
 
 } // namespace
@@ -440,7 +493,20 @@ Result<bool> changed_in_place_since_piece(store::Store &st) {
     return *count != (*state)->in_place;
 }
 
-Result<std::optional<BackupRun>> write_backup_inner(store::Store &st, std::int64_t now) {
+Result<bool> first_piece_due(store::Store &st) {
+    auto on = folder_backup_on(st);
+    if (!on)
+        return std::unexpected(on.error());
+    if (!*on)
+        return false;
+    auto state = read_state(st);
+    if (!state)
+        return std::unexpected(state.error());
+    return *state && (*state)->last_piece == 0;
+}
+
+Result<std::optional<BackupRun>> write_backup_inner(store::Store &st, std::int64_t now,
+                                                    const Progress &progress) {
     auto folder = chosen_folder(st);
     if (!folder)
         return std::unexpected(folder.error());
@@ -513,18 +579,22 @@ Result<std::optional<BackupRun>> write_backup_inner(store::Store &st, std::int64
     auto sealer = files::Sealer::with_kept_key(std::move(*out), *content_key);
     if (!sealer)
         return std::unexpected(BackupFolderError::file(sealer.error()));
-    snapshot::SealerWriter writer(*sealer);
+    snapshot::SealerWriter sealing(*sealer);
+    CountingWriter writer(sealing, progress);
     auto exported = st.export_snapshot_since(writer, false, std::nullopt,
                                              full ? snapshot::SnapshotSince{} : state.since);
     if (!exported)
         return std::unexpected(store_error(exported.error()));
+    writer.finish();
     auto sealed = std::move(*sealer).finish();
     if (!sealed)
         return std::unexpected(BackupFolderError::file(sealed.error()));
     const auto [records, marks] = std::move(*exported);
 
     bool wrote = false;
-    if (records > 0) {
+    // The first piece is kept even when empty: a head naming no piece then says that the
+    // history was never written.
+    if (records > 0 || state.last_piece == 0) {
         if (auto r = sync_file(tmp); !r)
             return std::unexpected(r.error());
         std::error_code ec;
@@ -553,8 +623,11 @@ Result<std::optional<BackupRun>> write_backup_inner(store::Store &st, std::int64
     const bool rewrite = wrote || key_hex != state.head_key || !is_file(head_path(dir));
     if (!rewrite) {
         // Only the mark moved on: the state keeps it, the head stays as it is.
-        if (*kept_mark != state.kept_mark) {
+        if (*kept_mark != state.kept_mark || *copied > 0) {
             state.kept_mark = *kept_mark;
+            if (state.held_at != 0)
+                if (auto r = note_held(st, state, now); !r)
+                    return std::unexpected(r.error());
             if (auto r = store_state(st, state); !r)
                 return std::unexpected(r.error());
         }
@@ -596,6 +669,8 @@ Result<std::optional<BackupRun>> write_backup_inner(store::Store &st, std::int64
         state.full_piece = head.full_piece;
         state.since = marks;
         state.in_place = *in_place;
+        if (auto r = note_held(st, state, now); !r)
+            return std::unexpected(r.error());
     }
     state.head_key = key_hex;
     state.kept_mark = *kept_mark;
@@ -605,8 +680,9 @@ Result<std::optional<BackupRun>> write_backup_inner(store::Store &st, std::int64
         BackupRun{wrote ? std::optional<std::uint64_t>(n) : std::nullopt, records, *copied, full});
 }
 
-Result<std::optional<BackupRun>> write_backup(store::Store &st, std::int64_t now) {
-    auto run = write_backup_inner(st, now);
+Result<std::optional<BackupRun>> write_backup(store::Store &st, std::int64_t now,
+                                              const Progress &progress) {
+    auto run = write_backup_inner(st, now, progress);
     if (run) {
         if (auto r = st.remove_local_setting(last_error_setting); !r)
             return std::unexpected(store_error(r.error()));

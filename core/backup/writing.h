@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,11 +58,21 @@ Result<void> turn_folder_backup_off(store::Store &st);
 // runs. NoAccountKey, Write (random source), Store.
 Result<NewRecoveryKey> new_recovery_key(store::Store &st);
 
+// Told the plain bytes of history written into the new piece so far, as the run goes on.
+using Progress = std::function<void(std::uint64_t bytes)>;
+
 // One backup run, recording its outcome: a failure other than Off is kept in
-// "backup.last_error", a success removes it. None when nothing changed.
-Result<std::optional<BackupRun>> write_backup(store::Store &st, std::int64_t now);
+// "backup.last_error", a success removes it. None when nothing changed. The first piece is
+// written even when the store holds nothing yet, so that a head naming no piece always means
+// that no history was written into the backup.
+Result<std::optional<BackupRun>> write_backup(store::Store &st, std::int64_t now,
+                                              const Progress &progress = {});
 // The run proper, recording nothing.
-Result<std::optional<BackupRun>> write_backup_inner(store::Store &st, std::int64_t now);
+Result<std::optional<BackupRun>> write_backup_inner(store::Store &st, std::int64_t now,
+                                                    const Progress &progress = {});
+
+// Whether the backup is on and holds no piece yet (turned on, the history not written).
+Result<bool> first_piece_due(store::Store &st);
 
 // Whether messages were edited, deleted or hidden in place since the newest piece, so that the
 // next piece must be full; false while the backup is off or before a state exists. The backup

@@ -227,6 +227,65 @@ TEST_F(FolderBackupTest, OneFolderLifeFromFullPiecesToIncrementalOnesAndBack) {
     EXPECT_EQ(texts(from_four, unnamed_room), texts(st, unnamed_room));
 }
 
+// Turning on leaves the history to the first run, which the loop starts at once: until it has
+// run the backup holds nothing; its run writes piece 1 (even for an account with no history
+// yet), tells how far it got, and notes what the backup holds as of then.
+TEST_F(FolderBackupTest, TheFirstRunWritesTheHistoryAndNotesWhatTheBackupHolds) {
+    auto on = backup_folder::turn_folder_backup_on(st, chosen, 100);
+    ASSERT_TRUE(on) << on.error().message();
+    EXPECT_TRUE(backup_folder::first_piece_due(st).value());
+    EXPECT_EQ(state().held_at, 0);
+    EXPECT_EQ(open_head(on->folder, *on->recovery_key)->last_piece, 0u);
+
+    // One file of m-hello is kept on this device.
+    auto kept = keep::kept_path(st, named_room, "ref-photo");
+    ASSERT_TRUE(kept);
+    fs::create_directories(kept->parent_path());
+    test_support::write_file(*kept, std::string(40, 'k'));
+    OK(st.mark_file_kept(named_room, "ref-photo", 50));
+
+    std::vector<std::uint64_t> told;
+    auto first =
+        backup_folder::write_backup(st, 2000, [&](std::uint64_t bytes) { told.push_back(bytes); });
+    ASSERT_TRUE(first && *first) << (first ? "nothing written" : first.error().message());
+    EXPECT_EQ((*first)->piece, 1u);
+    EXPECT_EQ((*first)->files_copied, 1u);
+    ASSERT_FALSE(told.empty());
+    EXPECT_EQ(told.back(),
+              backup_folder::piece_plain_size(fs::file_size(on->folder / "pieces" / "00000001")));
+    EXPECT_FALSE(backup_folder::first_piece_due(st).value());
+    std::uint64_t messages = 0;
+    for (const auto &room : {named_room, unnamed_room})
+        for (const auto &m : st.messages(room).value())
+            messages += m.deleted ? 0 : 1;
+    const BackupState after = state();
+    EXPECT_EQ(after.held_messages, messages);
+    EXPECT_EQ(after.held_rooms, 2u);
+    EXPECT_EQ(after.held_files, 1u);
+    EXPECT_EQ(after.held_at, 2000);
+
+    // A later piece moves "as of" on.
+    add_message("m-later", 9000);
+    EXPECT_EQ(run(3000).piece, 2u);
+    EXPECT_EQ(state().held_messages, messages + 1);
+    EXPECT_EQ(state().held_at, 3000);
+
+    // An account with no rooms or messages yet gets its piece 1 as well (its own key's pin),
+    // so that its head names a piece.
+    auto empty = fresh();
+    auto empty_on = backup_folder::turn_folder_backup_on(empty, dir / "other", 100);
+    ASSERT_TRUE(empty_on) << empty_on.error().message();
+    auto empty_run = backup_folder::write_backup(empty, 200);
+    ASSERT_TRUE(empty_run && *empty_run);
+    EXPECT_EQ((*empty_run)->piece, 1u);
+    EXPECT_EQ(open_head(empty_on->folder, *empty_on->recovery_key)->last_piece, 1u);
+    EXPECT_FALSE(backup_folder::first_piece_due(empty).value());
+    // Nothing new after it: no second piece.
+    auto idle = backup_folder::write_backup(empty, 300);
+    ASSERT_TRUE(idle);
+    EXPECT_FALSE(*idle);
+}
+
 TEST_F(FolderBackupTest, EveryPieceIsSealedUnderAKeyOfItsOwn) {
     auto on = backup_folder::turn_folder_backup_on(st, chosen, 100);
     ASSERT_TRUE(on) << on.error().message();
