@@ -139,7 +139,12 @@ std::expected<std::filesystem::path, std::string> restore_choice_dir(const state
             return std::unexpected(std::string("that Dropbox folder is gone"));
         base = found->folder;
     }
-    return base / std::string(backup_folder::backups_folder) / std::string(folder_name);
+    const std::filesystem::path dir =
+        backup_folder::backup_folder_in(base, std::string(folder_name));
+    // A backup folder chosen itself answers for its own name only.
+    if (dir.filename() != std::filesystem::path(std::string(folder_name)))
+        return std::unexpected(std::string("that backup was not named correctly"));
+    return dir;
 }
 
 std::expected<net::Client, std::string>

@@ -603,6 +603,63 @@ TEST_F(RestoreListing, RestoringFromThePickedFolder) {
     });
 }
 
+// Whatever level of the backup is picked, the backup is found and restores; a folder without
+// one, or a file, lists nothing and the page says "No backup in this folder.".
+TEST_F(RestoreListing, ThePickedFolderMayBeTheParentQuendalBackupOrTheDeviceFolder) {
+    const std::string key = back_up_a();
+    ASSERT_FALSE(key.empty());
+    const fs::path usb = folders.path() / "usb";
+    fs::create_directories(usb);
+    fs::copy(dropbox / "quendal-backup", usb / "quendal-backup", fs::copy_options::recursive);
+    fs::remove_all(home.path() / ".dropbox");
+    const fs::path device = usb / "quendal-backup" / folder_name;
+    ASSERT_TRUE(fs::is_regular_file(device / "head"));
+    ASSERT_TRUE(fs::is_directory(device / "pieces"));
+    ASSERT_TRUE(fs::is_directory(device / "files"));
+    const fs::path empty = folders.path() / "empty";
+    fs::create_directories(empty);
+    const fs::path file = folders.path() / "notes.txt";
+    std::ofstream(file) << "not a folder";
+    struct Case {
+        std::string what;
+        fs::path picked;
+        bool finds;
+    } cases[] = {
+        {"the folder that holds quendal-backup", usb, true},
+        {"quendal-backup itself", usb / "quendal-backup", true},
+        {"the device's folder", device, true},
+        {"an empty folder", empty, false},
+        {"a file", file, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        auto b = signed_in_b();
+        auto picked = pick(*b, desktop::DialogAnswer::chosen({desktop::file_url(c.picked)}));
+        ASSERT_TRUE(picked) << picked.error().text();
+        EXPECT_EQ((*picked)["id"], "picked");
+        EXPECT_EQ((*picked)["name"], c.picked.filename().string());
+        if (!c.finds) {
+            EXPECT_EQ((*picked)["backups"].size(), 0u) << picked->dump();
+            EXPECT_EQ(restore_text_of(restore(*b, key, "picked", folder_name)),
+                      "that backup folder is gone; choose it again");
+            EXPECT_EQ(b->identity(), std::nullopt);
+            continue;
+        }
+        ASSERT_EQ((*picked)["backups"].size(), 1u) << picked->dump();
+        EXPECT_EQ((*picked)["backups"][0]["folderName"], folder_name);
+        EXPECT_EQ(listing(*b)["picked"], nlohmann::json::parse(picked->dump()));
+        auto answer = restore(*b, key, "picked", folder_name);
+        ASSERT_TRUE(answer) << answer.error().text();
+        EXPECT_TRUE(has(texts(*b, garden), "before the backup"));
+        with(*b, [&](state::Inner &i) { EXPECT_EQ(i.restore_files_from, device.string()); });
+    }
+    // The device's folder answers for its own backup only.
+    auto b = signed_in_b();
+    ASSERT_TRUE(pick(*b, desktop::DialogAnswer::chosen({desktop::file_url(device)})));
+    EXPECT_EQ(restore_text_of(restore(*b, key, "picked", "desk-000000000000")),
+              "that backup was not named correctly");
+}
+
 TEST_F(RestoreListing, TheStartOverCheckCountsBackupsInDropboxAndThePickedFolder) {
     auto b = signed_in_b();
     auto check = [&] {
