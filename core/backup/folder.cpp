@@ -170,14 +170,15 @@ json::Ordered BackupState::to_json() const {
     o["held_rooms"] = held_rooms;
     o["held_files"] = held_files;
     o["held_at"] = held_at;
+    o["changes_mark"] = changes_mark;
     return o;
 }
 
 std::expected<BackupState, std::string> BackupState::from_json(std::string_view text) {
-    static constexpr std::array<std::string_view, 14> keys = {
+    static constexpr std::array<std::string_view, 15> keys = {
         "content_key",   "last_piece", "full_piece", "full_bytes", "full_at",
         "folder",        "since",      "head_key",   "in_place",   "kept_mark",
-        "held_messages", "held_rooms", "held_files", "held_at"};
+        "held_messages", "held_rooms", "held_files", "held_at",    "changes_mark"};
     auto parsed = json::parse(text, json::Repeats::keep);
     if (!parsed)
         return std::unexpected(parsed.error().text);
@@ -244,6 +245,12 @@ std::expected<BackupState, std::string> BackupState::from_json(std::string_view 
         if (!at)
             return std::unexpected(at.error());
         state.held_at = *at;
+    }
+    if (v[14]) {
+        auto mark = signed_of(*v[14], keys[14]);
+        if (!mark)
+            return std::unexpected(mark.error());
+        state.changes_mark = *mark;
     }
     return state;
 }

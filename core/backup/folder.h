@@ -79,6 +79,9 @@ struct BackupState {
     std::uint64_t held_rooms = 0;
     std::uint64_t held_files = 0;
     std::int64_t held_at = 0;
+    // The entry of the store's log of changed messages (store::message_changes_mark_in) up to
+    // which the pieces carry the changes; later pieces write the messages logged above it again.
+    std::int64_t changes_mark = 0;
 
     ::json::Ordered to_json() const;
     // Every key optional (missing ones take empty texts, 0 and empty marks), none twice, unknown

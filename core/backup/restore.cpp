@@ -128,7 +128,8 @@ Result<void> restore_import_piece(store::Store &st, const fs::path &path,
         return std::unexpected(BackupFolderError::file(opener.error()));
     snapshot::OpenerReader opened(*opener);
     RestoreBufferedReader buffered(opened);
-    auto imported = st.import_snapshot(buffered, restore_screen);
+    // A piece may carry messages an earlier piece holds, as they are now.
+    auto imported = st.import_own_snapshot(buffered, restore_screen);
     if (!imported)
         return std::unexpected(BackupFolderError::store(imported.error()));
     return {};

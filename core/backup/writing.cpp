@@ -487,10 +487,10 @@ Result<bool> changed_in_place_since_piece(store::Store &st) {
         return std::unexpected(state.error());
     if (!*state || (*state)->last_piece == 0)
         return false;
-    auto count = store::messages_changed_in_place_in(st.conn());
-    if (!count)
-        return std::unexpected(store_error(count.error()));
-    return *count != (*state)->in_place;
+    auto mark = store::message_changes_mark_in(st.conn());
+    if (!mark)
+        return std::unexpected(store_error(mark.error()));
+    return *mark > (*state)->changes_mark;
 }
 
 Result<bool> first_piece_due(store::Store &st) {
@@ -540,15 +540,22 @@ Result<std::optional<BackupRun>> write_backup_inner(store::Store &st, std::int64
         return std::unexpected(BackupFolderError::write("the pieces folder of the backup folder " +
                                                         folder_display_name(dir) + " is gone"));
 
-    // Edits, deletions and hidden flags change rows in place, which an incremental piece
-    // misses; a count that moved since the newest piece asks for a full one.
+    // Edits, deletions, hidden flags, added files and reactions change messages the marks have
+    // passed; the next piece writes those messages again (the store logs them). Only a message
+    // gone from the store cannot be told by a later piece: then the next piece is full.
     auto in_place = store::messages_changed_in_place_in(st.conn());
     if (!in_place)
         return std::unexpected(store_error(in_place.error()));
+    auto changes = store::message_changes_mark_in(st.conn());
+    if (!changes)
+        return std::unexpected(store_error(changes.error()));
+    auto removed = store::messages_removed_since_in(st.conn(), state.changes_mark);
+    if (!removed)
+        return std::unexpected(store_error(removed.error()));
     bool full = false;
     if (state.full_piece == 0) {
         full = true;
-    } else if (state.last_piece > 0 && *in_place != state.in_place) {
+    } else if (state.last_piece > 0 && *removed) {
         full = true;
     } else {
         auto since_bytes = pieces_since_full_bytes(pieces, state.full_piece, state.last_piece);
@@ -581,8 +588,9 @@ Result<std::optional<BackupRun>> write_backup_inner(store::Store &st, std::int64
         return std::unexpected(BackupFolderError::file(sealer.error()));
     snapshot::SealerWriter sealing(*sealer);
     CountingWriter writer(sealing, progress);
-    auto exported = st.export_snapshot_since(writer, false, std::nullopt,
-                                             full ? snapshot::SnapshotSince{} : state.since);
+    auto exported = st.export_snapshot_since(
+        writer, false, std::nullopt, full ? snapshot::SnapshotSince{} : state.since,
+        full ? std::nullopt : std::optional<std::int64_t>(state.changes_mark));
     if (!exported)
         return std::unexpected(store_error(exported.error()));
     writer.finish();
@@ -669,6 +677,7 @@ Result<std::optional<BackupRun>> write_backup_inner(store::Store &st, std::int64
         state.full_piece = head.full_piece;
         state.since = marks;
         state.in_place = *in_place;
+        state.changes_mark = *changes;
         if (auto r = note_held(st, state, now); !r)
             return std::unexpected(r.error());
     }
@@ -676,6 +685,10 @@ Result<std::optional<BackupRun>> write_backup_inner(store::Store &st, std::int64
     state.kept_mark = *kept_mark;
     if (auto r = store_state(st, state); !r)
         return std::unexpected(r.error());
+    // The pieces carry every change logged up to the mark; the log keeps only later ones.
+    if (wrote)
+        if (auto r = store::forget_message_changes_in(st.conn(), state.changes_mark); !r)
+            return std::unexpected(store_error(r.error()));
     return std::optional<BackupRun>(
         BackupRun{wrote ? std::optional<std::uint64_t>(n) : std::nullopt, records, *copied, full});
 }

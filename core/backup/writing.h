@@ -74,9 +74,10 @@ Result<std::optional<BackupRun>> write_backup_inner(store::Store &st, std::int64
 // Whether the backup is on and holds no piece yet (turned on, the history not written).
 Result<bool> first_piece_due(store::Store &st);
 
-// Whether messages were edited, deleted or hidden in place since the newest piece, so that the
-// next piece must be full; false while the backup is off or before a state exists. The backup
-// step of the change loop treats it like a message newer than the head.
+// Whether messages the pieces hold changed since the newest piece (edited, deleted, hidden,
+// given a file or a reaction, removed), so that the next piece has them to write; false while
+// the backup is off or before a state exists. The backup step of the change loop treats it
+// like a message newer than the head.
 Result<bool> changed_in_place_since_piece(store::Store &st);
 
 // Whether both paths (links followed) lie on one device; Read "{} could not be read: {}".
