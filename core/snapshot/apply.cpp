@@ -110,6 +110,9 @@ Result<void> apply_message(db::Connection &conn, const MessageRecord &r, Counts 
             store::Message same = m;
             same.failed_reason = (*stored)->failed_reason;
             if (**stored == same) {
+                // Its reactions follow the record in full: one taken back since goes.
+                if (auto w = run(conn, "DELETE FROM reactions WHERE message_id = ?1", m.id); !w)
+                    return w;
                 auto rowid = conn.query_int("SELECT rowid FROM messages WHERE id = ?1", m.id);
                 if (!rowid)
                     return store::db_failure(rowid.error());

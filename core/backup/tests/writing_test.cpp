@@ -674,6 +674,14 @@ TEST_F(FolderBackupTest, ChangesInPlaceGoIntoTheNextIncrementalPiece) {
                            .value(),
                        1);
          }},
+        {"a reaction taken back",
+         [&] { OK(st.conn().run("DELETE FROM reactions WHERE message_id = 'm-agent'")); },
+         [&](store::Store &back) {
+             EXPECT_EQ(back.conn()
+                           .query_int("SELECT count(*) FROM reactions WHERE message_id = 'm-agent'")
+                           .value(),
+                       0);
+         }},
     };
     std::int64_t now = 3000;
     std::uint64_t n = 2;
