@@ -243,6 +243,11 @@ void open_on_main(const std::shared_ptr<Dialogs::Impl> &impl, DialogKind kind,
     auto *chooser = GTK_FILE_CHOOSER(request->native);
     if (kind == DialogKind::files)
         gtk_file_chooser_set_select_multiple(chooser, TRUE);
+    // A folder is looked for from the home folder; left alone, the chooser opens on "Recent",
+    // which lists files only.
+    if (kind == DialogKind::folder)
+        if (const char *home = g_get_home_dir(); home && *home)
+            gtk_file_chooser_set_current_folder(chooser, home);
     if (kind == DialogKind::save) {
         gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
         std::error_code ec;

@@ -344,7 +344,9 @@ private:
         std::optional<std::int64_t> newest_at = *newest;
         if (head_at && b.changed_in_place && b.changed_in_place(st).value_or(false))
             newest_at = std::max(newest_at.value_or(*head_at), *head_at + 1);
-        if (!backup_due(rewrite, inner.last_backup_at, head_at, newest_at, *now))
+        const bool first = b.first_piece_due && b.first_piece_due(st).value_or(false) &&
+                           (!inner.last_backup_at || since(*now, *inner.last_backup_at) >= 300'000);
+        if (!first && !backup_due(rewrite, inner.last_backup_at, head_at, newest_at, *now))
             return;
         inner.last_backup_at = *now;
         lock.unlock();

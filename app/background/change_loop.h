@@ -63,6 +63,9 @@ struct BackupSteps {
     // Whether messages were edited, deleted or hidden since the newest piece: counted as a
     // message newer than the head.
     std::function<std::expected<bool, std::string>(store::Store &)> changed_in_place;
+    // Whether the backup is on but holds no piece yet: the history is written at once, and
+    // after a failed try again 5 minutes later.
+    std::function<std::expected<bool, std::string>(store::Store &)> first_piece_due;
     // Writes one folder backup (it takes the account lock itself).
     std::function<std::expected<void, std::string>(state::AppState &, std::int64_t now)>
         write_folder_backup;

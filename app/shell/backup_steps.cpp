@@ -50,6 +50,12 @@ void set_backup_steps(change_loop::Steps &steps) {
             return std::unexpected(changed.error().message());
         return *changed;
     };
+    b.first_piece_due = [](store::Store &st) -> std::expected<bool, std::string> {
+        auto due = backup_folder::first_piece_due(st);
+        if (!due)
+            return std::unexpected(due.error().message());
+        return *due;
+    };
     b.write_folder_backup = commands::write_folder_backup;
 }
 

@@ -202,6 +202,9 @@ struct Account {
     std::atomic<bool> reconnect_now{false};
     // Set while the devices are read again after the list as last read answered.
     std::atomic<bool> devices_reading_again{false};
+    // The bytes of history the running backup write has put into its piece so far; -1 while no
+    // write runs. Read by the backup status, which answers from the read side meanwhile.
+    std::atomic<std::int64_t> backup_written{-1};
     // Notified, with the lock held, when a lent relay client is put back.
     std::condition_variable_any client_back;
     // The sign-in of the account's client made without the lock (commands::sign_in_unlocked):

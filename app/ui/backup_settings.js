@@ -55,6 +55,17 @@ export function BackupSection({
     setNewKeyAsked(false);
   }, [panelOpenings]);
 
+  // While the first backup is still to come or being written the status is read again every
+  // second, so that its progress shows; the write's end is announced by "changed" as well.
+  const firstToCome = !!backupStatus?.on && !backupStatus?.holds && !backupStatus?.stop;
+  useEffect(() => {
+    if (!firstToCome) return undefined;
+    const timer = setTimeout(() => {
+      api.backupStatus().then(setBackupStatus, () => {});
+    }, 1000);
+    return () => clearTimeout(timer);
+  }, [firstToCome, backupStatus]);
+
   // Runs one action with the busy flag; a rejection's text goes to the panel's error line.
   const action = async (steps) => {
     setBusy(true);

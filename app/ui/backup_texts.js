@@ -21,10 +21,26 @@ export const byteSizeText = (n) => {
 // When a backup was written, or "never yet".
 export const writtenAtText = (at) => (at === null || at === undefined ? 'never yet' : dateAndTime(at));
 
+const counted = (n, one) => `${n.toLocaleString('en-US')} ${one}${n === 1 ? '' : 's'}`;
+
+// What an on backup holds: its messages, rooms and files as of its newest piece, or that the
+// first one is being written or still to come.
+export const backupHoldsText = (status) => {
+  const holds = status.holds;
+  if (!holds) {
+    if (status.writing !== undefined && status.writing !== null)
+      return `writing the first backup… ${byteSizeText(status.writing)} so far`;
+    return 'nothing is in it yet; the first backup is written next';
+  }
+  const held = `${counted(holds.messages, 'message')} in ${counted(holds.rooms, 'room')}, ` +
+    `${counted(holds.files, 'file')}, as of ${dateAndTime(holds.at)}`;
+  return status.writing !== undefined && status.writing !== null ? `${held} · writing…` : held;
+};
+
 // One line for a backup status as backupStatus answers it.
 export const backupStatusText = (status) => {
   if (!status.on) return 'Backup is off';
   if (status.stop) return `Backup stopped on ${dateAndTime(status.stop.at)}: ${status.stop.reason}`;
-  return `Backup: ${status.place ?? 'a folder'} · written ${writtenAtText(status.lastAt)} · ` +
+  return `Backup: ${status.place ?? 'a folder'} · ${backupHoldsText(status)} · ` +
     byteSizeText(status.bytes);
 };

@@ -163,13 +163,19 @@ json::Ordered BackupState::to_json() const {
     o["head_key"] = head_key;
     o["in_place"] = in_place;
     o["kept_mark"] = kept_mark;
+    o["held_messages"] = held_messages;
+    o["held_rooms"] = held_rooms;
+    o["held_files"] = held_files;
+    o["held_at"] = held_at;
+    o["changes_mark"] = changes_mark;
     return o;
 }
 
 std::expected<BackupState, std::string> BackupState::from_json(std::string_view text) {
-    static constexpr std::array<std::string_view, 10> keys = {
-        "content_key", "last_piece", "full_piece", "full_bytes", "full_at",
-        "folder",      "since",      "head_key",   "in_place",   "kept_mark"};
+    static constexpr std::array<std::string_view, 15> keys = {
+        "content_key",   "last_piece", "full_piece", "full_bytes", "full_at",
+        "folder",        "since",      "head_key",   "in_place",   "kept_mark",
+        "held_messages", "held_rooms", "held_files", "held_at",    "changes_mark"};
     auto parsed = json::parse(text, json::Repeats::keep);
     if (!parsed)
         return std::unexpected(parsed.error().text);
@@ -225,6 +231,24 @@ std::expected<BackupState, std::string> BackupState::from_json(std::string_view 
         return std::unexpected(r.error());
     if (auto r = take_unsigned(9, state.kept_mark); !r)
         return std::unexpected(r.error());
+    if (auto r = take_unsigned(10, state.held_messages); !r)
+        return std::unexpected(r.error());
+    if (auto r = take_unsigned(11, state.held_rooms); !r)
+        return std::unexpected(r.error());
+    if (auto r = take_unsigned(12, state.held_files); !r)
+        return std::unexpected(r.error());
+    if (v[13]) {
+        auto at = signed_of(*v[13], keys[13]);
+        if (!at)
+            return std::unexpected(at.error());
+        state.held_at = *at;
+    }
+    if (v[14]) {
+        auto mark = signed_of(*v[14], keys[14]);
+        if (!mark)
+            return std::unexpected(mark.error());
+        state.changes_mark = *mark;
+    }
     return state;
 }
 

@@ -73,6 +73,15 @@ struct BackupState {
     // copied into "files" or found there at its size; the runs between full pieces look only
     // at files kept under higher numbers. 0 looks at all.
     std::uint64_t kept_mark = 0;
+    // What the backup held when the newest piece was written: the store's messages, rooms and
+    // kept files then, and that time (ms since 1970); held_at 0 while no piece is written.
+    std::uint64_t held_messages = 0;
+    std::uint64_t held_rooms = 0;
+    std::uint64_t held_files = 0;
+    std::int64_t held_at = 0;
+    // The entry of the store's log of changed messages (store::message_changes_mark_in) up to
+    // which the pieces carry the changes; later pieces write the messages logged above it again.
+    std::int64_t changes_mark = 0;
 
     ::json::Ordered to_json() const;
     // Every key optional (missing ones take empty texts, 0 and empty marks), none twice, unknown

@@ -135,7 +135,8 @@ Result<void> restore_import_piece(store::Store &st, const fs::path &path,
         return std::unexpected(BackupFolderError::file(opener.error()));
     snapshot::OpenerReader opened(*opener);
     RestoreBufferedReader buffered(opened);
-    auto imported = st.import_snapshot(buffered, restore_screen);
+    // A piece may carry messages an earlier piece holds, as they are now.
+    auto imported = st.import_own_snapshot(buffered, restore_screen);
     if (!imported)
         return std::unexpected(BackupFolderError::store(imported.error()));
     return {};
@@ -174,35 +175,86 @@ std::optional<std::uint64_t> piece_plain_size(std::uint64_t sealed) {
     return lo;
 }
 
+namespace {
+
+bool restore_is_dir(const fs::path &p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// A device's backup folder as it lies on disk: a "head" file beside a "pieces" folder.
+bool restore_is_backup_folder(const fs::path &dir) {
+    return restore_is_file(head_path(dir)) && restore_is_dir(dir / "pieces");
+}
+
+// Whether any folder inside holds a device's backup.
+bool restore_holds_backup_folders(const fs::path &dir) {
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec), end;
+    for (; !ec && it != end; it.increment(ec))
+        if (restore_is_backup_folder(it->path()))
+            return true;
+    return false;
+}
+
+// The folder whose entries are the backup folders of a chosen folder, and the one backup
+// folder to look at alone when the chosen folder is one itself.
+std::pair<fs::path, std::optional<fs::path>> restore_backups_of(const fs::path &chosen) {
+    if (restore_is_dir(chosen / backups_folder))
+        return {chosen / backups_folder, std::nullopt};
+    if (restore_is_backup_folder(chosen))
+        return {chosen.parent_path(), chosen};
+    if (restore_holds_backup_folders(chosen))
+        return {chosen, std::nullopt};
+    return {chosen / backups_folder, std::nullopt};
+}
+
+// The backup in `dir`: none unless it is a folder with a readable "head" not before 1970.
+std::optional<FoundBackup> restore_found(const fs::path &dir) {
+    struct stat meta {};
+    if (::stat(dir.c_str(), &meta) != 0 || !S_ISDIR(meta.st_mode))
+        return std::nullopt;
+    struct stat head {};
+    if (::stat(head_path(dir).c_str(), &head) != 0 || head.st_mtim.tv_sec < 0)
+        return std::nullopt;
+    FoundBackup found;
+    found.time = static_cast<std::int64_t>(head.st_mtim.tv_sec) * 1000 +
+                 static_cast<std::int64_t>(head.st_mtim.tv_nsec) / 1'000'000;
+    found.folder_name = path_text(dir.filename());
+    found.device_name = restore_device_name(found.folder_name);
+    found.size = backup_bytes(dir);
+    return found;
+}
+
+} // namespace
+
+fs::path backup_folder_in(const fs::path &chosen, const std::string &name) {
+    const auto [folder, only] = restore_backups_of(chosen);
+    return only ? *only : folder / name;
+}
+
 std::vector<FoundBackup> list_backups(const fs::path &chosen) {
     std::vector<FoundBackup> out;
-    std::error_code ec;
-    fs::directory_iterator it(chosen / backups_folder, ec), end;
-    for (; !ec && it != end; it.increment(ec)) {
-        const fs::path dir = it->path();
-        struct stat meta {};
-        if (::stat(dir.c_str(), &meta) != 0 || !S_ISDIR(meta.st_mode))
-            continue;
-        struct stat head {};
-        if (::stat(head_path(dir).c_str(), &head) != 0 || head.st_mtim.tv_sec < 0)
-            continue;
-        FoundBackup found;
-        found.time = static_cast<std::int64_t>(head.st_mtim.tv_sec) * 1000 +
-                     static_cast<std::int64_t>(head.st_mtim.tv_nsec) / 1'000'000;
-        found.folder_name = path_text(dir.filename());
-        found.device_name = restore_device_name(found.folder_name);
-        found.size = backup_bytes(dir);
-        out.push_back(std::move(found));
+    const auto [folder, only] = restore_backups_of(chosen);
+    if (only) {
+        if (auto found = restore_found(*only))
+            out.push_back(std::move(*found));
+        return out;
     }
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec), end;
+    for (; !ec && it != end; it.increment(ec))
+        if (auto found = restore_found(it->path()))
+            out.push_back(std::move(*found));
     std::stable_sort(out.begin(), out.end(), [](const FoundBackup &a, const FoundBackup &b) {
         return a.folder_name < b.folder_name; // char_traits compares as unsigned bytes
     });
     return out;
 }
 
-Result<RestoreReport>
-restore_from_folder(store::Store &st, const fs::path &dir,
-                    std::span<const std::uint8_t, backup::RecoveryKey::size> recovery_key) {
+Result<FolderHead>
+open_head(const fs::path &dir,
+          std::span<const std::uint8_t, backup::RecoveryKey::size> recovery_key) {
     // Read without following a link, and no further than a head can hold.
     auto bytes = files::read_bounded(head_path(dir), head_max_bytes);
     if (!bytes && restore_not_a_file(bytes.error()))
@@ -228,6 +280,15 @@ restore_from_folder(store::Store &st, const fs::path &dir,
     if (!head)
         return std::unexpected(
             BackupFolderError::damaged("the opened head is not JSON: " + head.error()));
+    return std::move(*head);
+}
+
+Result<RestoreReport>
+restore_from_folder(store::Store &st, const fs::path &dir,
+                    std::span<const std::uint8_t, backup::RecoveryKey::size> recovery_key) {
+    auto head = open_head(dir, recovery_key);
+    if (!head)
+        return std::unexpected(head.error());
     struct WipeHead {
         FolderHead &h;
         ~WipeHead() { crypto::wipe(h.account_key.data(), h.account_key.size()); }

@@ -34,13 +34,24 @@ struct FileRestoreReport {
     std::vector<std::string> notes;
 };
 
-// The backup folders under chosen / "quendal-backup" that hold a readable "head" (links
-// followed), in byte order of their names; empty when that folder cannot be read.
+// The backup folders of a chosen folder that hold a readable "head" (links followed), in byte
+// order of their names; empty when there are none or they cannot be read. The chosen folder may
+// be the one that holds "quendal-backup", that folder itself (any folder holding backup folders:
+// a "head" file beside a "pieces" folder), or one backup folder.
 std::vector<FoundBackup> list_backups(const std::filesystem::path &chosen);
+// The backup folder named `name` of a chosen folder, found as list_backups finds them (for a
+// backup folder chosen itself, that folder).
+std::filesystem::path backup_folder_in(const std::filesystem::path &chosen,
+                                       const std::string &name);
 
 // The plain size of a backup piece of `sealed` bytes on disk (salt, then 65,536-byte pieces
 // with a tag each); none when no plain size gives that many bytes.
 std::optional<std::uint64_t> piece_plain_size(std::uint64_t sealed);
+
+// The backup folder's head opened with the recovery key. Read for an unreadable head, Damaged
+// for a short head or one that is not JSON, WrongRecoveryKey.
+Result<FolderHead> open_head(const std::filesystem::path &dir,
+                             std::span<const std::uint8_t, backup::RecoveryKey::size> recovery_key);
 
 // Opens the backup folder's head with the recovery key, takes its account key when the store
 // has none (refusing, as Store "this history belongs to another account key", a head of

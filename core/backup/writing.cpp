@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -129,6 +130,58 @@ bool is_dir(const fs::path &p) {
 bool is_file(const fs::path &p) {
     std::error_code ec;
     return fs::is_regular_file(p, ec);
+}
+
+// Passes the bytes on and tells the progress how many went through, every 64 KiB and at the end.
+class CountingWriter final : public snapshot::Writer {
+public:
+    CountingWriter(snapshot::Writer &out, const Progress &progress)
+        : out_(out), progress_(progress) {}
+    std::expected<void, std::string> write_all(std::span<const std::uint8_t> bytes) override {
+        if (auto r = out_.write_all(bytes); !r)
+            return r;
+        total_ += bytes.size();
+        if (progress_ && total_ - told_ >= 65'536) {
+            told_ = total_;
+            progress_(total_);
+        }
+        return {};
+    }
+    void finish() {
+        if (progress_ && told_ != total_)
+            progress_(total_);
+    }
+
+private:
+    snapshot::Writer &out_;
+    const Progress &progress_;
+    std::uint64_t total_ = 0;
+    std::uint64_t told_ = 0;
+};
+
+// What the backup holds once a run has written the store as it is now.
+Result<void> note_held(store::Store &st, BackupState &state, std::int64_t now) {
+    auto count = [&](std::string_view sql) -> Result<std::uint64_t> {
+        auto n = st.conn().query_int(sql);
+        if (!n)
+            return std::unexpected(BackupFolderError::store(store::StoreError(n.error())));
+        return static_cast<std::uint64_t>(std::max<std::int64_t>(n->value_or(0), 0));
+    };
+    auto messages = count("SELECT count(*) FROM messages WHERE deleted = 0");
+    if (!messages)
+        return std::unexpected(messages.error());
+    auto rooms = count("SELECT count(*) FROM rooms");
+    if (!rooms)
+        return std::unexpected(rooms.error());
+    auto files = count("SELECT count(*) FROM message_files f JOIN messages m "
+                       "ON m.id = f.message_id WHERE f.kept_at IS NOT NULL AND m.deleted = 0");
+    if (!files)
+        return std::unexpected(files.error());
+    state.held_messages = *messages;
+    state.held_rooms = *rooms;
+    state.held_files = *files;
+    state.held_at = now;
+    return {};
 }
 
 } // namespace
@@ -462,13 +515,26 @@ Result<bool> changed_in_place_since_piece(store::Store &st) {
         return std::unexpected(state.error());
     if (!*state || (*state)->last_piece == 0)
         return false;
-    auto count = store::messages_changed_in_place_in(st.conn());
-    if (!count)
-        return std::unexpected(store_error(count.error()));
-    return *count != (*state)->in_place;
+    auto mark = store::message_changes_mark_in(st.conn());
+    if (!mark)
+        return std::unexpected(store_error(mark.error()));
+    return *mark > (*state)->changes_mark;
 }
 
-Result<std::optional<BackupRun>> write_backup_inner(store::Store &st, std::int64_t now) {
+Result<bool> first_piece_due(store::Store &st) {
+    auto on = folder_backup_on(st);
+    if (!on)
+        return std::unexpected(on.error());
+    if (!*on)
+        return false;
+    auto state = read_state(st);
+    if (!state)
+        return std::unexpected(state.error());
+    return *state && (*state)->last_piece == 0;
+}
+
+Result<std::optional<BackupRun>> write_backup_inner(store::Store &st, std::int64_t now,
+                                                    const Progress &progress) {
     auto folder = chosen_folder(st);
     if (!folder)
         return std::unexpected(folder.error());
@@ -505,15 +571,22 @@ Result<std::optional<BackupRun>> write_backup_inner(store::Store &st, std::int64
         return std::unexpected(BackupFolderError::write("the pieces folder of the backup folder " +
                                                         folder_display_name(dir) + " is gone"));
 
-    // Edits, deletions and hidden flags change rows in place, which an incremental piece
-    // misses; a count that moved since the newest piece asks for a full one.
+    // Edits, deletions, hidden flags, added files and reactions change messages the marks have
+    // passed; the next piece writes those messages again (the store logs them). Only a message
+    // gone from the store cannot be told by a later piece: then the next piece is full.
     auto in_place = store::messages_changed_in_place_in(st.conn());
     if (!in_place)
         return std::unexpected(store_error(in_place.error()));
+    auto changes = store::message_changes_mark_in(st.conn());
+    if (!changes)
+        return std::unexpected(store_error(changes.error()));
+    auto removed = store::messages_removed_since_in(st.conn(), state.changes_mark);
+    if (!removed)
+        return std::unexpected(store_error(removed.error()));
     bool full = false;
     if (state.full_piece == 0) {
         full = true;
-    } else if (state.last_piece > 0 && *in_place != state.in_place) {
+    } else if (state.last_piece > 0 && *removed) {
         full = true;
     } else {
         auto since_bytes = pieces_since_full_bytes(pieces, state.full_piece, state.last_piece);
@@ -544,18 +617,23 @@ Result<std::optional<BackupRun>> write_backup_inner(store::Store &st, std::int64
     auto sealer = files::Sealer::with_kept_key(std::move(*out), *content_key);
     if (!sealer)
         return std::unexpected(BackupFolderError::file(sealer.error()));
-    snapshot::SealerWriter writer(*sealer);
-    auto exported = st.export_snapshot_since(writer, false, std::nullopt,
-                                             full ? snapshot::SnapshotSince{} : state.since);
+    snapshot::SealerWriter sealing(*sealer);
+    CountingWriter writer(sealing, progress);
+    auto exported = st.export_snapshot_since(
+        writer, false, std::nullopt, full ? snapshot::SnapshotSince{} : state.since,
+        full ? std::nullopt : std::optional<std::int64_t>(state.changes_mark));
     if (!exported)
         return std::unexpected(store_error(exported.error()));
+    writer.finish();
     auto sealed = std::move(*sealer).finish();
     if (!sealed)
         return std::unexpected(BackupFolderError::file(sealed.error()));
     const auto [records, marks] = std::move(*exported);
 
     bool wrote = false;
-    if (records > 0) {
+    // The first piece is kept even when empty: a head naming no piece then says that the
+    // history was never written.
+    if (records > 0 || state.last_piece == 0) {
         if (auto r = sync_file(tmp); !r)
             return std::unexpected(r.error());
         std::error_code ec;
@@ -584,8 +662,11 @@ Result<std::optional<BackupRun>> write_backup_inner(store::Store &st, std::int64
     const bool rewrite = wrote || key_hex != state.head_key || !is_file(head_path(dir));
     if (!rewrite) {
         // Only the mark moved on: the state keeps it, the head stays as it is.
-        if (*kept_mark != state.kept_mark) {
+        if (*kept_mark != state.kept_mark || *copied > 0) {
             state.kept_mark = *kept_mark;
+            if (state.held_at != 0)
+                if (auto r = note_held(st, state, now); !r)
+                    return std::unexpected(r.error());
             if (auto r = store_state(st, state); !r)
                 return std::unexpected(r.error());
         }
@@ -627,17 +708,25 @@ Result<std::optional<BackupRun>> write_backup_inner(store::Store &st, std::int64
         state.full_piece = head.full_piece;
         state.since = marks;
         state.in_place = *in_place;
+        state.changes_mark = *changes;
+        if (auto r = note_held(st, state, now); !r)
+            return std::unexpected(r.error());
     }
     state.head_key = key_hex;
     state.kept_mark = *kept_mark;
     if (auto r = store_state(st, state); !r)
         return std::unexpected(r.error());
+    // The pieces carry every change logged up to the mark; the log keeps only later ones.
+    if (wrote)
+        if (auto r = store::forget_message_changes_in(st.conn(), state.changes_mark); !r)
+            return std::unexpected(store_error(r.error()));
     return std::optional<BackupRun>(
         BackupRun{wrote ? std::optional<std::uint64_t>(n) : std::nullopt, records, *copied, full});
 }
 
-Result<std::optional<BackupRun>> write_backup(store::Store &st, std::int64_t now) {
-    auto run = write_backup_inner(st, now);
+Result<std::optional<BackupRun>> write_backup(store::Store &st, std::int64_t now,
+                                              const Progress &progress) {
+    auto run = write_backup_inner(st, now, progress);
     if (run) {
         if (auto r = st.remove_local_setting(last_error_setting); !r)
             return std::unexpected(store_error(r.error()));

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,15 +58,26 @@ Result<void> turn_folder_backup_off(store::Store &st);
 // runs. NoAccountKey, Write (random source), Store.
 Result<NewRecoveryKey> new_recovery_key(store::Store &st);
 
-// One backup run, recording its outcome: a failure other than Off is kept in
-// "backup.last_error", a success removes it. None when nothing changed.
-Result<std::optional<BackupRun>> write_backup(store::Store &st, std::int64_t now);
-// The run proper, recording nothing.
-Result<std::optional<BackupRun>> write_backup_inner(store::Store &st, std::int64_t now);
+// Told the plain bytes of history written into the new piece so far, as the run goes on.
+using Progress = std::function<void(std::uint64_t bytes)>;
 
-// Whether messages were edited, deleted or hidden in place since the newest piece, so that the
-// next piece must be full; false while the backup is off or before a state exists. The backup
-// step of the change loop treats it like a message newer than the head.
+// One backup run, recording its outcome: a failure other than Off is kept in
+// "backup.last_error", a success removes it. None when nothing changed. The first piece is
+// written even when the store holds nothing yet, so that a head naming no piece always means
+// that no history was written into the backup.
+Result<std::optional<BackupRun>> write_backup(store::Store &st, std::int64_t now,
+                                              const Progress &progress = {});
+// The run proper, recording nothing.
+Result<std::optional<BackupRun>> write_backup_inner(store::Store &st, std::int64_t now,
+                                                    const Progress &progress = {});
+
+// Whether the backup is on and holds no piece yet (turned on, the history not written).
+Result<bool> first_piece_due(store::Store &st);
+
+// Whether messages the pieces hold changed since the newest piece (edited, deleted, hidden,
+// given a file or a reaction, removed), so that the next piece has them to write; false while
+// the backup is off or before a state exists. The backup step of the change loop treats it
+// like a message newer than the head.
 Result<bool> changed_in_place_since_piece(store::Store &st);
 
 // Whether both paths (links followed) lie on one device; Read "{} could not be read: {}".

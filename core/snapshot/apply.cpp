@@ -77,14 +77,51 @@ Result<void> apply_room(db::Connection &conn, const RoomRecord &r, Counts &count
     return {};
 }
 
+// Removes a stored message and what hangs on it, so that its record is written anew.
+Result<void> apply_remove_message(db::Connection &conn, const std::string &room,
+                                  const std::string &id) {
+    for (std::string_view sql : {"DELETE FROM attachments WHERE message_id = ?1",
+                                 "DELETE FROM message_files WHERE message_id = ?1",
+                                 "DELETE FROM reactions WHERE message_id = ?1"})
+        if (auto w = run(conn, sql, id); !w)
+            return w;
+    if (auto w = store::delete_mentions(conn, room, id); !w)
+        return w;
+    if (auto w = store::delete_search_rows(conn, id); !w)
+        return w;
+    return run(conn, "DELETE FROM messages WHERE id = ?1 AND room = ?2", id, room);
+}
+
 Result<void> apply_message(db::Connection &conn, const MessageRecord &r, Counts &counts,
-                           MissingHidden &missing, MessageIds &ids) {
+                           MissingHidden &missing, MessageIds &ids, bool replace_present) {
     const auto &m = r.message;
-    auto there = exists(conn, "SELECT EXISTS(SELECT 1 FROM messages WHERE id = ?1)", m.id);
-    if (!there)
-        return store::failure_of(there);
-    if (*there)
+    auto stored_room = conn.query_text("SELECT room FROM messages WHERE id = ?1", m.id);
+    if (!stored_room)
+        return store::db_failure(stored_room.error());
+    const bool replacing = *stored_room && replace_present && **stored_room == m.room;
+    if (*stored_room && !replacing)
         return ids.list(m.id);
+    if (replacing) {
+        // As stored: only what hangs on it may be missing (added after the message).
+        auto stored = store::message_in(conn, m.room, m.id);
+        if (!stored)
+            return store::failure_of(stored);
+        if (*stored) {
+            store::Message same = m;
+            same.failed_reason = (*stored)->failed_reason;
+            if (**stored == same) {
+                // Its reactions follow the record in full: one taken back since goes.
+                if (auto w = run(conn, "DELETE FROM reactions WHERE message_id = ?1", m.id); !w)
+                    return w;
+                auto rowid = conn.query_int("SELECT rowid FROM messages WHERE id = ?1", m.id);
+                if (!rowid)
+                    return store::db_failure(rowid.error());
+                return ids.added(m.id, rowid->value_or(0));
+            }
+        }
+        if (auto w = apply_remove_message(conn, m.room, m.id); !w)
+            return w;
+    }
     auto rowid = store::insert_new_message(conn, m);
     if (!rowid)
         return store::failure_of(rowid);
@@ -92,7 +129,8 @@ Result<void> apply_message(db::Connection &conn, const MessageRecord &r, Counts 
         return w;
     if (!r.flag_given)
         missing.insert(m.id);
-    ++counts.messages;
+    if (!replacing)
+        ++counts.messages;
     return {};
 }
 
@@ -229,12 +267,13 @@ Result<std::tuple<std::string, std::string, std::int64_t>> message_meta(db::Conn
 }
 
 Result<void> apply_record(db::Connection &conn, const Record &record, Counts &counts,
-                          MissingHidden &missing, MessageIds &ids) {
+                          MissingHidden &missing, MessageIds &ids, bool replace_present) {
     struct Apply {
         db::Connection &conn;
         Counts &counts;
         MissingHidden &missing;
         MessageIds &ids;
+        bool replace_present;
         Result<void> operator()(const PinRecord &r) { return apply_pin(conn, r); }
         Result<void> operator()(const KeyChangeRecord &r) { return apply_key_change(conn, r); }
         Result<void> operator()(const UnacceptedRecord &r) {
@@ -242,7 +281,7 @@ Result<void> apply_record(db::Connection &conn, const Record &record, Counts &co
         }
         Result<void> operator()(const RoomRecord &r) { return apply_room(conn, r, counts); }
         Result<void> operator()(const MessageRecord &r) {
-            return apply_message(conn, r, counts, missing, ids);
+            return apply_message(conn, r, counts, missing, ids, replace_present);
         }
         Result<void> operator()(const FileRecord &r) { return apply_file(conn, r, ids); }
         Result<void> operator()(const AttachmentRecord &r) {
@@ -268,7 +307,7 @@ Result<void> apply_record(db::Connection &conn, const Record &record, Counts &co
         // The account key pair is imported before the records, never here.
         Result<void> operator()(const AccountKeyRecord &) { return {}; }
     };
-    return std::visit(Apply{conn, counts, missing, ids}, record);
+    return std::visit(Apply{conn, counts, missing, ids, replace_present}, record);
 }
 
 Result<void> recompute_missing_hidden(db::Connection &conn, const MissingHidden &missing,

@@ -133,11 +133,16 @@ private:
     Seen last_seen_ = Seen::not_yet;
 };
 
-// Writes one record (any type but "accountKey") where the store lacks it. `ids` answers for the
-// message a file, attachment or mention hangs on, and learns of inserted messages. Db for
-// database errors and the refusals of the pinning, key-change and profile writers.
+// Writes one record (any type but "accountKey") where the store lacks it; with
+// `replace_present`, a message record of a message of the same room that the store holds
+// replaces that message and everything hanging on it (its files, attachments, reactions,
+// mentions and search rows), so that the records after it are written as for a new one.
+// `ids` answers for the message a file, attachment or mention hangs on, and learns of inserted
+// messages. Db for database errors and the refusals of the pinning, key-change and profile
+// writers.
 store::Result<void> apply_record(db::Connection &conn, const Record &record, Counts &counts,
-                                 MissingHidden &missing, MessageIds &ids);
+                                 MissingHidden &missing, MessageIds &ids,
+                                 bool replace_present = false);
 // Screens each message of the set with `screen` when its room has stored roles with an owner
 // that turn suspicious messages off, and hides it when anything is found. Db "room {} screens
 // posts, but no check was given" when such a message meets an empty check.

@@ -696,8 +696,9 @@ Record held_from(const db::Statement &s) {
 class Import {
 public:
     Import(db::Connection &conn, std::string_view person, const store::IncomingCheck &screen,
-           std::set<std::string> *held)
-        : conn_(conn), person_(person), screen_(screen), held_(held) {}
+           std::set<std::string> *held, bool replace_present = false)
+        : conn_(conn), person_(person), screen_(screen), held_(held),
+          replace_present_(replace_present) {}
 
     Result<std::pair<std::uint64_t, std::uint64_t>> run(Reader &in);
 
@@ -711,6 +712,7 @@ private:
     std::string_view person_;
     const store::IncomingCheck &screen_;
     std::set<std::string> *held_; // the rooms of room and message records, when asked for
+    bool replace_present_;        // message records replace the stored messages they name
     std::optional<MessageIds> ids_;
     std::optional<StoreError> header_error_;
     std::optional<StoreError> record_error_;
@@ -806,8 +808,9 @@ void Import::record(std::int64_t n, const std::string &line) {
                 record_error_ = w.error();
         return;
     }
-    auto written = after_account_key(rec) ? hold(conn_, n, rec)
-                                          : apply_record(conn_, rec, counts_, missing_, *ids_);
+    auto written = after_account_key(rec)
+                       ? hold(conn_, n, rec)
+                       : apply_record(conn_, rec, counts_, missing_, *ids_, replace_present_);
     if (!written) {
         write_error_ = written.error();
         write_error_line_ = n;
@@ -843,7 +846,9 @@ Result<void> Import::apply_held() {
             return store::db_failure(more.error());
         if (!*more)
             return {};
-        if (auto r = apply_record(conn_, held_from(*st), counts_, missing_, *ids_); !r)
+        if (auto r =
+                apply_record(conn_, held_from(*st), counts_, missing_, *ids_, replace_present_);
+            !r)
             return r;
     }
 }
@@ -929,22 +934,38 @@ Result<std::pair<std::uint64_t, std::uint64_t>> Import::run(Reader &in) {
 
 namespace store {
 
+namespace {
+
 Result<std::pair<std::uint64_t, std::uint64_t>>
-Store::import_snapshot(snapshot::Reader &in, const IncomingCheck &screen,
-                       std::set<std::string> *held) {
-    auto person = my_person();
+import_snapshot_into(Store &st, db::Connection &conn, snapshot::Reader &in,
+                     const IncomingCheck &screen, std::set<std::string> *held,
+                     bool replace_present) {
+    auto person = st.my_person();
     if (!person)
         return std::unexpected(person.error());
     // Staging of an earlier import that never got to its end goes first.
-    if (auto r = snapshot::drop_staging(conn_); !r)
+    if (auto r = snapshot::drop_staging(conn); !r)
         return std::unexpected(r.error());
-    auto imported = snapshot::Import(conn_, *person, screen, held).run(in);
-    auto dropped = snapshot::drop_staging(conn_);
+    auto imported = snapshot::Import(conn, *person, screen, held, replace_present).run(in);
+    auto dropped = snapshot::drop_staging(conn);
     if (!imported)
         return imported;
     if (!dropped)
         return std::unexpected(dropped.error());
     return imported;
+}
+
+} // namespace
+
+Result<std::pair<std::uint64_t, std::uint64_t>>
+Store::import_own_snapshot(snapshot::Reader &in, const IncomingCheck &screen) {
+    return import_snapshot_into(*this, conn_, in, screen, nullptr, true);
+}
+
+Result<std::pair<std::uint64_t, std::uint64_t>>
+Store::import_snapshot(snapshot::Reader &in, const IncomingCheck &screen,
+                       std::set<std::string> *held) {
+    return import_snapshot_into(*this, conn_, in, screen, held, false);
 }
 
 } // namespace store

@@ -64,6 +64,10 @@ std::int64_t mark_of(const std::map<std::string, std::int64_t> &marks, const std
     return it == marks.end() ? 0 : it->second;
 }
 
+bool listed(const std::optional<std::vector<std::string>> &rooms, const std::string &room) {
+    return !rooms || std::find(rooms->begin(), rooms->end(), room) != rooms->end();
+}
+
 json::Sorted opt_text(const std::optional<std::string> &v) {
     return v ? json::Sorted(*v) : json::Sorted(nullptr);
 }
@@ -118,7 +122,10 @@ public:
     Result<void> pins(SnapshotSince &next, std::int64_t after);
     Result<void> key_changes(SnapshotSince &next, std::int64_t after);
     Result<void> unaccepted(SnapshotSince &next, std::int64_t after);
-    Result<void> messages(const std::string &room, std::int64_t after);
+    Result<void> messages(const std::string &room, std::int64_t after,
+                          std::string_view rows = "m.rowid > ?2");
+    Result<void> changed(const std::optional<std::vector<std::string>> &rooms,
+                         const SnapshotSince &since, std::int64_t after);
     Result<void> profiles(const std::string &room, std::int64_t after);
     Result<void> seen(const std::string &room, std::int64_t after);
     Result<void> draft(const std::string &room);
@@ -209,39 +216,40 @@ Result<void> Export::unaccepted(SnapshotSince &next, std::int64_t after) {
 // mentions. Those come from four cursors in the same order as the messages, so each message
 // costs no queries of its own. Each cursor walks the room's messages above the mark and finds
 // their rows by message id, so a room costs what it holds above the mark, not the whole table.
-Result<void> Export::messages(const std::string &room, std::int64_t after) {
+// `rows` picks the room's messages by row id: those above the mark, or (for a message written
+// again) the one of that row id.
+Result<void> Export::messages(const std::string &room, std::int64_t after, std::string_view rows) {
+    const std::string where = "WHERE m.room = ?1 AND " + std::string(rows) + " ";
     auto files =
         beside("SELECT m.sent_at, m.id, f.name, f.size, f.mime, f.file_ref, f.key, "
-               "f.sha256 FROM messages m CROSS JOIN message_files f ON f.message_id = m.id "
-               "WHERE m.room = ?1 AND m.rowid > ?2 ORDER BY m.sent_at, m.id, f.rowid",
+               "f.sha256 FROM messages m CROSS JOIN message_files f ON f.message_id = m.id " +
+                   where + "ORDER BY m.sent_at, m.id, f.rowid",
                room, after);
     if (!files)
         return std::unexpected(files.error());
     auto attachments = beside("SELECT m.sent_at, m.id, a.name, a.text FROM messages m "
-                              "CROSS JOIN attachments a ON a.message_id = m.id "
-                              "WHERE m.room = ?1 AND m.rowid > ?2 ORDER BY m.sent_at, m.id, "
-                              "a.rowid",
+                              "CROSS JOIN attachments a ON a.message_id = m.id " +
+                                  where + "ORDER BY m.sent_at, m.id, a.rowid",
                               room, after);
     if (!attachments)
         return std::unexpected(attachments.error());
     auto reactions = beside("SELECT m.sent_at, m.id, x.person, x.emoji FROM messages m "
-                            "CROSS JOIN reactions x ON x.message_id = m.id "
-                            "WHERE m.room = ?1 AND m.rowid > ?2 ORDER BY m.sent_at, m.id, "
-                            "x.person",
+                            "CROSS JOIN reactions x ON x.message_id = m.id " +
+                                where + "ORDER BY m.sent_at, m.id, x.person",
                             room, after);
     if (!reactions)
         return std::unexpected(reactions.error());
     auto mentions =
         beside("SELECT m.sent_at, m.id, x.idx, x.person, x.agent_id FROM messages m "
-               "CROSS JOIN mentions x ON x.message_id = m.id WHERE m.room = ?1 AND m.rowid > ?2 "
-               "AND NOT EXISTS (SELECT 1 FROM unaccepted_devices u WHERE u.identity = m.author) "
-               "ORDER BY m.sent_at, m.id, x.idx",
+               "CROSS JOIN mentions x ON x.message_id = m.id " +
+                   where +
+                   "AND NOT EXISTS (SELECT 1 FROM unaccepted_devices u WHERE u.identity = "
+                   "m.author) ORDER BY m.sent_at, m.id, x.idx",
                room, after);
     if (!mentions)
         return std::unexpected(mentions.error());
 
-    auto st = conn_.query("SELECT " + std::string(message_columns) +
-                              " FROM messages m WHERE m.room = ?1 AND m.rowid > ?2 "
+    auto st = conn_.query("SELECT " + std::string(message_columns) + " FROM messages m " + where +
                               "ORDER BY m.sent_at, m.id",
                           room, after);
     if (!st)
@@ -304,6 +312,34 @@ Result<void> Export::messages(const std::string &room, std::int64_t after) {
     });
 }
 
+// The messages logged as changed above `after` whose rows the marks passed: each is written
+// again with what hangs on it. Those above the marks were written with the new rows already; a
+// message no longer stored has nothing to write.
+Result<void> Export::changed(const std::optional<std::vector<std::string>> &rooms,
+                             const SnapshotSince &since, std::int64_t after) {
+    auto st = conn_.query("SELECT m.room, m.rowid FROM messages m WHERE m.id IN "
+                          "(SELECT c.message_id FROM message_changes c WHERE c.seq > ?1) "
+                          "ORDER BY m.room, m.sent_at, m.id",
+                          after);
+    if (!st)
+        return store::db_failure(st.error());
+    std::vector<std::pair<std::string, std::int64_t>> again;
+    if (auto r = each_row(*st,
+                          [&](db::Statement &row) -> Result<void> {
+                              auto room = row.text(0);
+                              const std::int64_t rowid = row.int64(1);
+                              if (listed(rooms, room) && rowid <= mark_of(since.messages, room))
+                                  again.emplace_back(std::move(room), rowid);
+                              return {};
+                          });
+        !r)
+        return r;
+    for (const auto &[room, rowid] : again)
+        if (auto r = messages(room, rowid, "m.rowid = ?2"); !r)
+            return r;
+    return {};
+}
+
 Result<void> Export::profiles(const std::string &room, std::int64_t after) {
     auto st = conn_.query("SELECT person, record, sig FROM profiles WHERE room = ?1 AND rowid > ?2 "
                           "ORDER BY rowid",
@@ -346,10 +382,6 @@ Result<void> Export::draft(const std::string &room) {
     if (!*text)
         return {};
     return line({{"room", room}, {"t", "draft"}, {"text", **text}});
-}
-
-bool listed(const std::optional<std::vector<std::string>> &rooms, const std::string &room) {
-    return !rooms || std::find(rooms->begin(), rooms->end(), room) != rooms->end();
 }
 
 } // namespace
@@ -587,10 +619,9 @@ Result<std::uint64_t> Store::export_snapshot(snapshot::Writer &out, bool account
     return r->first;
 }
 
-Result<std::pair<std::uint64_t, SnapshotSince>>
-Store::export_snapshot_since(snapshot::Writer &out, bool account_key,
-                             const std::optional<std::vector<std::string>> &rooms,
-                             const SnapshotSince &since) {
+Result<std::pair<std::uint64_t, SnapshotSince>> Store::export_snapshot_since(
+    snapshot::Writer &out, bool account_key, const std::optional<std::vector<std::string>> &rooms,
+    const SnapshotSince &since, std::optional<std::int64_t> changed_after) {
     auto me = rooms::identity_in(conn_);
     if (!me)
         return std::unexpected(me.error());
@@ -703,6 +734,9 @@ Store::export_snapshot_since(snapshot::Writer &out, bool account_key,
         });
         if (!walked)
             return std::unexpected(walked.error());
+        if (changed_after)
+            if (auto r = ex.changed(rooms, since, *changed_after); !r)
+                return std::unexpected(r.error());
 
         if (account_key) {
             auto key = export_account_key();

@@ -14,4 +14,11 @@ namespace store {
 // grows. Setting a field to the value it had does not count.
 Result<std::uint64_t> messages_changed_in_place_in(db::Connection &conn);
 
+// The log of messages changed after they were stored (table message_changes): the highest
+// entry so far (0 for none), whether a message logged above `after` is gone from the store,
+// and forgetting the entries up to `upto`.
+Result<std::int64_t> message_changes_mark_in(db::Connection &conn);
+Result<bool> messages_removed_since_in(db::Connection &conn, std::int64_t after);
+Result<void> forget_message_changes_in(db::Connection &conn, std::int64_t upto);
+
 } // namespace store

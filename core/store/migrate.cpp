@@ -797,6 +797,47 @@ BEGIN
 END;
 )");
             break;
+        case 60:
+            // Which messages changed after they were stored: an edit, a deletion or a hidden
+            // flag, a file or a reaction added, a reaction taken back, a row removed. The folder
+            // backup writes them again into its next piece (or, for a removed row, a full one)
+            // and forgets the entries it has written; nothing is logged on a device whose
+            // backup was never turned on (it has no backup state).
+            r = exec(R"(
+CREATE TABLE IF NOT EXISTS message_changes (
+    seq INTEGER PRIMARY KEY AUTOINCREMENT,
+    message_id TEXT NOT NULL
+);
+CREATE TRIGGER IF NOT EXISTS message_changes_in_place
+AFTER UPDATE OF text, first_text, deleted, hidden_suspicious ON messages
+WHEN (OLD.text IS NOT NEW.text OR OLD.first_text IS NOT NEW.first_text
+    OR OLD.deleted IS NOT NEW.deleted OR OLD.hidden_suspicious IS NOT NEW.hidden_suspicious)
+    AND EXISTS (SELECT 1 FROM local_settings WHERE name = 'backup.state')
+BEGIN
+    INSERT INTO message_changes (message_id) VALUES (NEW.id);
+END;
+CREATE TRIGGER IF NOT EXISTS message_changes_removed AFTER DELETE ON messages
+WHEN EXISTS (SELECT 1 FROM local_settings WHERE name = 'backup.state')
+BEGIN
+    INSERT INTO message_changes (message_id) VALUES (OLD.id);
+END;
+CREATE TRIGGER IF NOT EXISTS message_changes_file AFTER INSERT ON message_files
+WHEN EXISTS (SELECT 1 FROM local_settings WHERE name = 'backup.state')
+BEGIN
+    INSERT INTO message_changes (message_id) VALUES (NEW.message_id);
+END;
+CREATE TRIGGER IF NOT EXISTS message_changes_reaction AFTER INSERT ON reactions
+WHEN EXISTS (SELECT 1 FROM local_settings WHERE name = 'backup.state')
+BEGIN
+    INSERT INTO message_changes (message_id) VALUES (NEW.message_id);
+END;
+CREATE TRIGGER IF NOT EXISTS message_changes_reaction_gone AFTER DELETE ON reactions
+WHEN EXISTS (SELECT 1 FROM local_settings WHERE name = 'backup.state')
+BEGIN
+    INSERT INTO message_changes (message_id) VALUES (OLD.message_id);
+END;
+)");
+            break;
         default:
             return std::unexpected(StoreError::db("no schema step " + std::to_string(n)));
         }

@@ -14,7 +14,7 @@
 namespace store {
 
 // The schema version this program writes and reads (PRAGMA user_version).
-constexpr std::int64_t schema_version = 59;
+constexpr std::int64_t schema_version = 60;
 
 // The hash the outbox keeps of an entry's sealed bytes (bytes_hash), by which reading finds this
 // device's own entries: their SHA-256. A match is checked against the bytes themselves.

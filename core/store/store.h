@@ -321,12 +321,16 @@ public:
                                           const std::optional<std::vector<std::string>> &rooms);
     // Writes the header, every record above the marks (of the listed rooms only, when a list is
     // given; with the account key pair when asked) and the end line. Gives the records written
-    // and the new marks. Db for no or a bad identity, the clock, a write, a missing account
-    // key; the lines written before a failure stay, without an end line. Changes nothing.
+    // and the new marks. With `changed_after`, every message the marks already passed that is
+    // logged in message_changes above that entry is written again, with what hangs on it, after
+    // the rooms (an importer that replaces present messages takes the change in). Db for no or
+    // a bad identity, the clock, a write, a missing account key; the lines written before a
+    // failure stay, without an end line. Changes nothing.
     Result<std::pair<std::uint64_t, snapshot::SnapshotSince>>
     export_snapshot_since(snapshot::Writer &out, bool account_key,
                           const std::optional<std::vector<std::string>> &rooms,
-                          const snapshot::SnapshotSince &since);
+                          const snapshot::SnapshotSince &since,
+                          std::optional<std::int64_t> changed_after = std::nullopt);
     // The highest row id per room of "messages", "profiles", "seen" or "drafts" (only these).
     Result<std::map<std::string, std::int64_t>> max_rowids_by_room(std::string_view table);
     // Whether any room holds any message.
@@ -342,6 +346,11 @@ public:
     Result<std::pair<std::uint64_t, std::uint64_t>>
     import_snapshot(snapshot::Reader &in, const IncomingCheck &screen,
                     std::set<std::string> *held = nullptr);
+    // import_snapshot of this person's own history (a folder backup's pieces): a message record
+    // of a message the store holds replaces it, with what hangs on it, by the record and the
+    // records that follow it, so that a later piece carries edits, deletions and added files.
+    Result<std::pair<std::uint64_t, std::uint64_t>>
+    import_own_snapshot(snapshot::Reader &in, const IncomingCheck &screen);
 
     // ---- rooms ----
 

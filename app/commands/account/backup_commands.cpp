@@ -9,6 +9,7 @@
 #include "core/net/fields.h"
 #include "core/records/quoted.h"
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <system_error>
@@ -59,6 +60,16 @@ nlohmann::ordered_json to_json(const BackupStatus &status) {
         stop["at"] = status.stop->at;
         j["stop"] = std::move(stop);
     }
+    if (status.holds) {
+        nlohmann::ordered_json holds;
+        holds["messages"] = status.holds->messages;
+        holds["rooms"] = status.holds->rooms;
+        holds["files"] = status.holds->files;
+        holds["at"] = status.holds->at;
+        j["holds"] = std::move(holds);
+    }
+    if (status.writing)
+        j["writing"] = *status.writing;
     j["dropboxFolders"] = nlohmann::ordered_json::array();
     for (const DropboxFolder &f : status.dropbox_folders) {
         nlohmann::ordered_json folder;
@@ -121,7 +132,12 @@ std::expected<void, std::string> write_folder_backup(state::AppState &app, std::
     inner.backup_running = true;
     lock.unlock();
 
-    auto written = backup_folder::write_backup(client.store(), now);
+    std::atomic<std::int64_t> &progress = app.account->backup_written;
+    progress = 0;
+    auto written = backup_folder::write_backup(client.store(), now, [&](std::uint64_t bytes) {
+        progress = static_cast<std::int64_t>(bytes);
+    });
+    progress = -1;
 
     lock.lock();
     std::optional<std::string> failure;
@@ -223,6 +239,14 @@ dispatcher::Result backup_status_of(state::AppState &app, state::Inner &inner) {
                           stop.error().message());
         if (*stop)
             status.stop = BackupStop{(*stop)->first, (*stop)->second};
+        auto state = backup_folder::read_state(st);
+        if (!state)
+            return refuse("the backup folder could not be read: " + state.error().message());
+        if (*state && (*state)->held_at != 0)
+            status.holds = BackupHolds{(*state)->held_messages, (*state)->held_rooms,
+                                       (*state)->held_files, (*state)->held_at};
+        if (const std::int64_t written = app.account->backup_written; written >= 0)
+            status.writing = static_cast<std::uint64_t>(written);
     }
     if (auto places = dropbox_places(); places) {
         for (const DropboxPlace &p : *places)
@@ -242,7 +266,8 @@ dispatcher::Result backup_status_of(state::AppState &app, state::Inner &inner) {
                 }
         status.same_disk = backup_folder::same_disk(folder, app.profile).value_or(false);
     }
-    status.warning = !*on && inner.own_device_count == 1u;
+    // Nothing is backed up until a piece holding the history is written.
+    status.warning = !status.holds && inner.own_device_count == 1u;
     return to_json(status);
 }
 

@@ -41,6 +41,13 @@ struct DropboxFolder {
     std::string kind;
     std::string name;
 };
+// What the backup held when its newest piece was written.
+struct BackupHolds {
+    std::uint64_t messages = 0;
+    std::uint64_t rooms = 0;
+    std::uint64_t files = 0;
+    std::int64_t at = 0;
+};
 struct BackupStatus {
     bool on = false;
     std::optional<std::string> place;
@@ -48,13 +55,17 @@ struct BackupStatus {
     std::optional<std::int64_t> last_at;
     std::uint64_t bytes = 0;
     std::optional<BackupStop> stop;
+    std::optional<BackupHolds> holds;     // none while no piece is written
+    std::optional<std::uint64_t> writing; // history bytes written so far while a write runs
     std::vector<DropboxFolder> dropbox_folders;
     std::optional<std::string> dropbox_error;
     bool same_disk = false;
     bool warning = false;
 };
-// {"on","place","folderName","lastAt","bytes","stop","dropboxFolders","dropboxError",
-// "sameDisk","warning"}, the optional ones left out when none (lastAt is null then).
+// {"on","place","folderName","lastAt","bytes","stop","holds","writing","dropboxFolders",
+// "dropboxError","sameDisk","warning"}, the optional ones left out when none (lastAt is null
+// then); "holds" is {"messages","rooms","files","at"}, "writing" a byte count. The warning
+// stays while the backup is off or holds no piece yet.
 nlohmann::ordered_json to_json(const BackupStatus &status);
 
 // The answer of backup_turn_on and backup_new_recovery_key: {"key","settingError"}, each left

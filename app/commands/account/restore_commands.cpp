@@ -18,6 +18,9 @@ namespace commands {
 namespace {
 
 constexpr const char *restore_picked_id = "picked";
+constexpr const char *restore_empty_backup =
+    "this backup holds no history yet: it was turned on, but no backup was written into it; "
+    "nothing was restored";
 
 RestorePlace restore_place_of(std::string id, std::string name,
                               const std::filesystem::path &folder) {
@@ -136,7 +139,12 @@ std::expected<std::filesystem::path, std::string> restore_choice_dir(const state
             return std::unexpected(std::string("that Dropbox folder is gone"));
         base = found->folder;
     }
-    return base / std::string(backup_folder::backups_folder) / std::string(folder_name);
+    const std::filesystem::path dir =
+        backup_folder::backup_folder_in(base, std::string(folder_name));
+    // A backup folder chosen itself answers for its own name only.
+    if (dir.filename() != std::filesystem::path(std::string(folder_name)))
+        return std::unexpected(std::string("that backup was not named correctly"));
+    return dir;
 }
 
 std::expected<net::Client, std::string>
@@ -198,6 +206,13 @@ dispatcher::Result restore_from_backup(state::AppState &app, std::string_view ty
         std::error_code ec;
         if (!std::filesystem::is_directory(*dir, ec))
             return refuse("that backup folder is gone; choose it again");
+        // A backup turned on but never written holds no history: it is said before anything
+        // here changes. A head that does not open is left to the restore to report.
+        if (auto head = backup_folder::open_head(*dir, key->bytes());
+            head && head->last_piece == 0) {
+            crypto::wipe(head->account_key.data(), head->account_key.size());
+            return refuse(restore_empty_backup);
+        }
         folder = std::move(*dir);
         server = inner.server;
         person = inner.pending_link->person;

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <regex>
 #include <thread>
@@ -384,13 +385,18 @@ TEST_F(BackupSettings, TurningOnShowsTheKeyOnceAndHoldsThePanelsUntilItIsWritten
     close_settings();
     open_settings();
     EXPECT_FALSE(has("#backup-key"));
+    // The change loop wrote the history when the backup was turned on; the line says what the
+    // backup holds.
+    wait("(document.getElementById('backup-status')?.textContent ?? '').includes(' as of ')", 60s);
     json s = status();
     ASSERT_EQ(s["on"], true) << s;
     ASSERT_TRUE(s["lastAt"].is_number()) << s;
+    ASSERT_TRUE(s.contains("holds")) << s;
     const std::string line = text("#backup-status");
     EXPECT_EQ(line, status_text(s));
-    EXPECT_TRUE(
-        line.starts_with("Backup: Dropbox · Personal · written " + date_text(s["lastAt"]) + " · "))
+    EXPECT_TRUE(line.starts_with("Backup: Dropbox · Personal · 0 messages in 1 room, 0 files, as "
+                                 "of " +
+                                 date_text(s["holds"]["at"]) + " · "))
         << line;
     EXPECT_TRUE(std::regex_search(line, std::regex(" · [0-9.]+ (B|kB|MB)$"))) << line;
     EXPECT_EQ(js("return [...document.querySelectorAll('#backup-box ~ .actions button')].map("
@@ -415,7 +421,12 @@ TEST_F(BackupSettings, BackingUpNowANewKeyWhoseSharingFailsAndTurningOff) {
     const auto old_time = fs::last_write_time(head);
     const json old_at = status()["lastAt"];
 
-    // "Back up now": "Backup made" and a newer head.
+    // "Back up now" after a new message: "Backup made" and a newer head. (The history itself
+    // was written when the backup was turned on.)
+    json posted = invoke("post", {{"room", room_id("Plans")},
+                                  {"text", "a note before backing up"},
+                                  {"mentions", json::array()}});
+    ASSERT_FALSE(posted.is_object() && posted.contains("error")) << posted;
     click("#backup-now");
     wait("!!document.getElementById('backup-notice')", 60s);
     EXPECT_EQ(text("#backup-notice"), "Backup made");
@@ -515,8 +526,18 @@ TEST_F(BackupSettings, AWriteThatFailsAfterTheFolderWentShowsTheStoppedBackup) {
     EXPECT_FALSE(has("#backup-key"));
     EXPECT_FALSE(has("#backup-error"));
     EXPECT_FALSE(has("#backup-picked"));
-    EXPECT_TRUE(text("#backup-status").starts_with("Backup: Elsewhere · written "))
+    // Turned on, the section shows the status as the first piece is on its way, then what it
+    // holds once written, without "Back up now".
+    const std::string first_line = text("#backup-status");
+    EXPECT_TRUE(first_line.starts_with("Backup: Elsewhere · ")) << first_line;
+    std::cout << "the status right after turning on: " << first_line << "\n";
+    shoot_section("backup-first-piece-before");
+    wait("(document.getElementById('backup-status')?.textContent ?? '').includes(' as of ')", 60s);
+    EXPECT_TRUE(text("#backup-status")
+                    .starts_with("Backup: Elsewhere · 1 message in 1 room, 0 files, as of "))
         << text("#backup-status");
+    EXPECT_EQ(text("#backup-status"), status_text(status()));
+    shoot_section("backup-first-piece-after");
     EXPECT_FALSE(has("#backup-same-disk"));
     std::vector<fs::path> dirs;
     for (const auto &e : fs::directory_iterator(elsewhere / "quendal-backup"))
@@ -626,7 +647,7 @@ TEST_F(BackupSettings, ASecondComputerLinkedLaterBacksUpWithTheSharedKey) {
     EXPECT_EQ(b_js("return !!document.getElementById('backup-warning');"), false);
     b_click(".backup-dropbox[data-kind=personal]");
     b_wait("(document.getElementById('backup-status')?.textContent ?? '')"
-           ".startsWith('Backup: Dropbox · Personal · written ') && "
+           ".startsWith('Backup: Dropbox · Personal · ') && "
            "!document.getElementById('backup-now').disabled",
            60s);
     EXPECT_EQ(b_js("return !!document.getElementById('backup-key');"), false);

@@ -207,11 +207,32 @@ TEST_F(LinkScreen, ByteSizeTextCountsInDecimalUnits) {
                   shown)
             << bytes;
     EXPECT_EQ(run("const t = await import('/backup_texts.js');"
-                  "return [t.writtenAtText(null), t.backupStatusText({ on: false }),"
-                  "  t.backupStatusText({ on: true, lastAt: null, bytes: 1500 })];"),
-              json::array({"never yet", "Backup is off",
-                           "Backup: a folder · written never yet · "
-                           "1.5 kB"}));
+                  "return [t.writtenAtText(null), t.backupStatusText({ on: false })];"),
+              json::array({"never yet", "Backup is off"}));
+    // An on backup says what it holds, or how far its first piece is.
+    const std::int64_t at = 1'700'000'000'000;
+    const std::string when =
+        run("return (await import('/text.js')).dateAndTime(args[0]);", json::array({at}));
+    const std::pair<json, std::string> lines[] = {
+        {{{"on", true}, {"lastAt", nullptr}, {"bytes", 1500}},
+         "Backup: a folder · nothing is in it yet; the first backup is written next · 1.5 kB"},
+        {{{"on", true}, {"place", "Dropbox · Personal"}, {"bytes", 754}, {"writing", 2500000}},
+         "Backup: Dropbox · Personal · writing the first backup… 2.5 MB so far · 754 B"},
+        {{{"on", true},
+          {"bytes", 2000000},
+          {"holds", {{"messages", 1234}, {"rooms", 1}, {"files", 1}, {"at", at}}}},
+         "Backup: a folder · 1,234 messages in 1 room, 1 file, as of " + when + " · 2.0 MB"},
+        {{{"on", true},
+          {"bytes", 10},
+          {"writing", 5},
+          {"holds", {{"messages", 1}, {"rooms", 2}, {"files", 0}, {"at", at}}}},
+         "Backup: a folder · 1 message in 2 rooms, 0 files, as of " + when + " · writing… · 10 B"},
+    };
+    for (const auto &[status, line] : lines)
+        EXPECT_EQ(run("return (await import('/backup_texts.js')).backupStatusText(args[0]);",
+                      json::array({status})),
+                  line)
+            << status;
 }
 
 TEST_F(LinkScreen, TheCodeFieldKeepsSixDigitsAndLinksWhenTheOtherDeviceApproves) {

@@ -150,6 +150,11 @@ TEST(BackupState, ReadsEmptyPartialAndArrayFormsAndRefusesRepeats) {
     full.head_key = std::string(64, 'b');
     full.in_place = 6;
     full.kept_mark = 41;
+    full.held_messages = 12;
+    full.held_rooms = 3;
+    full.held_files = 2;
+    full.held_at = 98;
+    full.changes_mark = 17;
     auto back = BackupState::from_json(text_of(full.to_json()));
     ASSERT_TRUE(back) << back.error();
     EXPECT_EQ(*back, full);
@@ -157,9 +162,10 @@ TEST(BackupState, ReadsEmptyPartialAndArrayFormsAndRefusesRepeats) {
     const auto written = full.to_json();
     for (const auto &[k, v] : written.items())
         order.push_back(k);
-    EXPECT_EQ(order, (std::vector<std::string>{"content_key", "last_piece", "full_piece",
-                                               "full_bytes", "full_at", "folder", "since",
-                                               "head_key", "in_place", "kept_mark"}));
+    EXPECT_EQ(order, (std::vector<std::string>{
+                         "content_key", "last_piece", "full_piece", "full_bytes", "full_at",
+                         "folder", "since", "head_key", "in_place", "kept_mark", "held_messages",
+                         "held_rooms", "held_files", "held_at", "changes_mark"}));
 
     auto empty = BackupState::from_json("{}");
     ASSERT_TRUE(empty);
@@ -179,6 +185,9 @@ TEST(BackupState, ReadsEmptyPartialAndArrayFormsAndRefusesRepeats) {
     auto eight = full;
     eight.in_place = 0;
     eight.kept_mark = 0;
+    eight.held_messages = eight.held_rooms = eight.held_files = 0;
+    eight.held_at = 0;
+    eight.changes_mark = 0;
     EXPECT_EQ(*array, eight);
     EXPECT_EQ(BackupState::from_json("[]").value(), BackupState{});
 
@@ -191,7 +200,8 @@ TEST(BackupState, ReadsEmptyPartialAndArrayFormsAndRefusesRepeats) {
          "invalid type for field `full_at`: expected a signed 64-bit integer"},
         {R"({"since":{"pins":1}})",
          "the snapshot marks are damaged: the key key_changes is missing"},
-        {R"([1,2,3,4,5,6,7,8,9,10,11])", "invalid length 11, expected 0 to 10 values"},
+        {R"([1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16])",
+         "invalid length 16, expected 0 to 15 values"},
         {R"({"folder":"x"} trailing)", json::parse(R"({"folder":"x"} trailing)").error().text},
     };
     for (const auto &c : refused) {

@@ -413,6 +413,20 @@ TEST(RestoreListing, BackupsOfAChosenFolder) {
         EXPECT_EQ(*it, (FoundBackup{at * 1000 + 987, f.name, f.device, f.head + f.piece}));
         ++at;
     }
+
+    // Chosen one level down, "quendal-backup" itself lists the same; a device's backup folder
+    // lists itself alone; a folder holding pieces but no head, nothing.
+    EXPECT_EQ(backup_folder::list_backups(root), found);
+    const fs::path laptop = root / "laptop";
+    auto alone = backup_folder::list_backups(laptop);
+    ASSERT_EQ(alone.size(), 1u);
+    EXPECT_EQ(alone[0].folder_name, "laptop");
+    EXPECT_TRUE(backup_folder::list_backups(root / "headless-3f2a9c0d1e4b").empty());
+    EXPECT_TRUE(backup_folder::list_backups(root / "stray-file").empty());
+    // The folder a listed name stands for, at each level.
+    EXPECT_EQ(backup_folder::backup_folder_in(dir.path(), "laptop"), laptop);
+    EXPECT_EQ(backup_folder::backup_folder_in(root, "laptop"), laptop);
+    EXPECT_EQ(backup_folder::backup_folder_in(laptop, "laptop"), laptop);
 }
 
 // Kept files of the person's own messages, backed up, brought back into a restored store.

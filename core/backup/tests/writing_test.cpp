@@ -4,6 +4,7 @@
 #include "core/backup/restore.h"
 #include "core/files/files.h"
 #include "core/files/keep.h"
+#include "core/rooms/upload_waits.h"
 #include "core/snapshot/snapshot.h"
 #include "core/store/kept_copies.h"
 #include "core/store/messages.h"
@@ -16,6 +17,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <string>
 
@@ -225,6 +227,65 @@ TEST_F(FolderBackupTest, OneFolderLifeFromFullPiecesToIncrementalOnesAndBack) {
     OK(import_piece(from_four, folder, 4, *head));
     EXPECT_EQ(texts(from_four, named_room), texts(st, named_room));
     EXPECT_EQ(texts(from_four, unnamed_room), texts(st, unnamed_room));
+}
+
+// Turning on leaves the history to the first run, which the loop starts at once: until it has
+// run the backup holds nothing; its run writes piece 1 (even for an account with no history
+// yet), tells how far it got, and notes what the backup holds as of then.
+TEST_F(FolderBackupTest, TheFirstRunWritesTheHistoryAndNotesWhatTheBackupHolds) {
+    auto on = backup_folder::turn_folder_backup_on(st, chosen, 100);
+    ASSERT_TRUE(on) << on.error().message();
+    EXPECT_TRUE(backup_folder::first_piece_due(st).value());
+    EXPECT_EQ(state().held_at, 0);
+    EXPECT_EQ(open_head(on->folder, *on->recovery_key)->last_piece, 0u);
+
+    // One file of m-hello is kept on this device.
+    auto kept = keep::kept_path(st, named_room, "ref-photo");
+    ASSERT_TRUE(kept);
+    fs::create_directories(kept->parent_path());
+    test_support::write_file(*kept, std::string(40, 'k'));
+    OK(st.mark_file_kept(named_room, "ref-photo", 50));
+
+    std::vector<std::uint64_t> told;
+    auto first =
+        backup_folder::write_backup(st, 2000, [&](std::uint64_t bytes) { told.push_back(bytes); });
+    ASSERT_TRUE(first && *first) << (first ? "nothing written" : first.error().message());
+    EXPECT_EQ((*first)->piece, 1u);
+    EXPECT_EQ((*first)->files_copied, 1u);
+    ASSERT_FALSE(told.empty());
+    EXPECT_EQ(told.back(),
+              backup_folder::piece_plain_size(fs::file_size(on->folder / "pieces" / "00000001")));
+    EXPECT_FALSE(backup_folder::first_piece_due(st).value());
+    std::uint64_t messages = 0;
+    for (const auto &room : {named_room, unnamed_room})
+        for (const auto &m : st.messages(room).value())
+            messages += m.deleted ? 0 : 1;
+    const BackupState after = state();
+    EXPECT_EQ(after.held_messages, messages);
+    EXPECT_EQ(after.held_rooms, 2u);
+    EXPECT_EQ(after.held_files, 1u);
+    EXPECT_EQ(after.held_at, 2000);
+
+    // A later piece moves "as of" on.
+    add_message("m-later", 9000);
+    EXPECT_EQ(run(3000).piece, 2u);
+    EXPECT_EQ(state().held_messages, messages + 1);
+    EXPECT_EQ(state().held_at, 3000);
+
+    // An account with no rooms or messages yet gets its piece 1 as well (its own key's pin),
+    // so that its head names a piece.
+    auto empty = fresh();
+    auto empty_on = backup_folder::turn_folder_backup_on(empty, dir / "other", 100);
+    ASSERT_TRUE(empty_on) << empty_on.error().message();
+    auto empty_run = backup_folder::write_backup(empty, 200);
+    ASSERT_TRUE(empty_run && *empty_run);
+    EXPECT_EQ((*empty_run)->piece, 1u);
+    EXPECT_EQ(open_head(empty_on->folder, *empty_on->recovery_key)->last_piece, 1u);
+    EXPECT_FALSE(backup_folder::first_piece_due(empty).value());
+    // Nothing new after it: no second piece.
+    auto idle = backup_folder::write_backup(empty, 300);
+    ASSERT_TRUE(idle);
+    EXPECT_FALSE(*idle);
 }
 
 TEST_F(FolderBackupTest, EveryPieceIsSealedUnderAKeyOfItsOwn) {
@@ -521,12 +582,33 @@ TEST_F(FolderBackupTest, KeptFilesAreCopiedWholeOnceAndCutCopiesAgain) {
     EXPECT_EQ(*all, 0u);
 }
 
-TEST_F(FolderBackupTest, ChangesInPlaceMakeTheNextPieceFull) {
+// What changes in messages the pieces hold goes into the next incremental piece: a deletion,
+// an edit, a hidden flag, a file or a reaction added. A restore of the full piece and the
+// pieces after it gives the store as it is. Only a message gone from the store makes the next
+// piece full. The store's log of the changes keeps only those not written yet.
+TEST_F(FolderBackupTest, ChangesInPlaceGoIntoTheNextIncrementalPiece) {
     auto on = backup_folder::turn_folder_backup_on(st, chosen, 100);
     ASSERT_TRUE(on) << on.error().message();
-    const auto recovery = *on->recovery_key;
+    const auto key = backup::RecoveryKey::parse(*on->recovery_key).value();
     EXPECT_EQ(run(1000).piece, 1u);
     EXPECT_FALSE(backup_folder::changed_in_place_since_piece(st).value());
+    auto logged = [&] { return st.conn().query_int("SELECT count(*) FROM message_changes"); };
+    EXPECT_EQ(logged().value(), 0) << "the full piece carries every change before it";
+
+    // Restores the backup into a fresh store, as a new computer does.
+    auto restored = [&] {
+        auto into = fresh();
+        auto report = backup_folder::restore_from_folder(into, on->folder, key.bytes());
+        EXPECT_TRUE(report) << report.error().message();
+        EXPECT_TRUE(report && report->notes.empty());
+        return into;
+    };
+    auto message = [](store::Store &in, const std::string &room, const std::string &id) {
+        for (auto &m : in.messages(room).value())
+            if (m.id == id)
+                return m;
+        return store::Message{};
+    };
 
     // A deletion as it arrives: the message's parts go and its row is rewritten.
     for (const char *sql : {"DELETE FROM message_files WHERE message_id = 'm-hello'",
@@ -540,45 +622,140 @@ TEST_F(FolderBackupTest, ChangesInPlaceMakeTheNextPieceFull) {
     EXPECT_TRUE(backup_folder::changed_in_place_since_piece(st).value());
     auto two = run(2000);
     EXPECT_EQ(two.piece, 2u);
-    EXPECT_TRUE(two.full);
-    EXPECT_EQ(piece_files(on->folder), std::vector<std::string>{"00000002"});
+    EXPECT_FALSE(two.full);
+    EXPECT_EQ(piece_files(on->folder), (std::vector<std::string>{"00000001", "00000002"}));
     EXPECT_FALSE(backup_folder::changed_in_place_since_piece(st).value());
-    auto head = open_head(on->folder, recovery);
-    auto restored = fresh();
-    OK(import_piece(restored, on->folder, 2, *head));
-    const auto restored_messages = restored.messages(named_room).value();
-    for (const auto &m : restored_messages)
-        if (m.id == "m-hello") {
-            EXPECT_TRUE(m.deleted);
-            EXPECT_EQ(m.text, "");
-        }
-    EXPECT_TRUE(restored.search("hello", {}).value().empty());
+    EXPECT_EQ(logged().value(), 0);
+    {
+        auto back = restored();
+        const auto hello = message(back, named_room, "m-hello");
+        EXPECT_TRUE(hello.deleted);
+        EXPECT_EQ(hello.text, "");
+        EXPECT_TRUE(back.search("hello", {}).value().empty());
+        EXPECT_TRUE(back.files(named_room, "m-hello").value().empty());
+    }
 
-    // A new message alone stays incremental; an edit or a hidden flag does not.
-    add_message("m-new", 9000);
-    EXPECT_FALSE(run(3000).full);
     struct Change {
         const char *name;
-        const char *sql;
+        std::function<void()> make;
+        std::function<void(store::Store &)> check;
     } changes[] = {
-        {"edit", "UPDATE messages SET first_text = text, text = 'changed' WHERE id = 'm-edited'"},
-        {"hidden", "UPDATE messages SET hidden_suspicious = 1 WHERE id = 'm-agent'"},
-        {"removed", nullptr},
+        {"an edit",
+         [&] {
+             OK(st.conn().run(
+                 "UPDATE messages SET first_text = text, text = 'changed' WHERE id = 'm-edited'"));
+         },
+         [&](store::Store &back) {
+             EXPECT_EQ(message(back, named_room, "m-edited").text, "changed");
+             EXPECT_FALSE(back.search("changed", {}).value().empty());
+         }},
+        {"a hidden flag",
+         [&] {
+             OK(st.conn().run("UPDATE messages SET hidden_suspicious = 1 WHERE id = 'm-agent'"));
+         },
+         [&](store::Store &back) {
+             EXPECT_TRUE(message(back, named_room, "m-agent").hidden_suspicious);
+         }},
+        {"a file of an older message",
+         [&] {
+             OK(store::insert_files(st.conn(), named_room, "m-edited",
+                                    {file("later.pdf", "ref-later", 3)}));
+         },
+         [&](store::Store &back) {
+             const auto files = back.files(named_room, "m-edited").value();
+             ASSERT_EQ(files.size(), 1u);
+             EXPECT_EQ(files[0].name, "later.pdf");
+         }},
+        {"a reaction on an older message",
+         [&] { add_reaction(st.conn(), "m-agent", rana, "\xF0\x9F\x91\x8D"); },
+         [&](store::Store &back) {
+             EXPECT_EQ(back.conn()
+                           .query_int("SELECT count(*) FROM reactions WHERE message_id = 'm-agent'")
+                           .value(),
+                       1);
+         }},
+        {"a reaction taken back",
+         [&] { OK(st.conn().run("DELETE FROM reactions WHERE message_id = 'm-agent'")); },
+         [&](store::Store &back) {
+             EXPECT_EQ(back.conn()
+                           .query_int("SELECT count(*) FROM reactions WHERE message_id = 'm-agent'")
+                           .value(),
+                       0);
+         }},
     };
-    std::int64_t now = 4000;
+    std::int64_t now = 3000;
+    std::uint64_t n = 2;
     for (const auto &c : changes) {
         SCOPED_TRACE(c.name);
-        if (c.sql)
-            OK(st.conn().run(c.sql));
-        else
-            OK(st.forget_failed_post(named_room, "m-failed"));
+        c.make();
+        EXPECT_TRUE(backup_folder::changed_in_place_since_piece(st).value());
         auto r = run(now += 1000);
-        EXPECT_TRUE(r.full);
-        EXPECT_EQ(piece_files(on->folder).size(), 1u);
+        EXPECT_EQ(r.piece, ++n);
+        EXPECT_FALSE(r.full);
+        EXPECT_EQ(piece_files(on->folder).size(), n) << "no piece was deleted";
+        EXPECT_EQ(logged().value(), 0);
+        auto back = restored();
+        c.check(back);
     }
+
+    // A message gone from the store: the next piece is full, and the older pieces go.
+    OK(st.forget_failed_post(named_room, "m-failed"));
+    auto removed = run(now += 1000);
+    EXPECT_TRUE(removed.full);
+    EXPECT_EQ(piece_files(on->folder), std::vector<std::string>{backup_folder::piece_name(n + 1)});
+    auto after_removal = restored();
+    EXPECT_TRUE(message(after_removal, named_room, "m-failed").id.empty());
+
     // Setting a flag to what it was changes nothing.
     OK(st.conn().run("UPDATE messages SET hidden_suspicious = 1 WHERE id = 'm-agent'"));
     EXPECT_FALSE(backup_folder::changed_in_place_since_piece(st).value());
+}
+
+// A post with a file as the program posts it: shown waiting, then sealed under the same id
+// once its file is up, which replaces the shown row. The run after it writes an incremental
+// piece, and a restore has the post with its file.
+TEST_F(FolderBackupTest, APostWithAFileGoesIntoAnIncrementalPiece) {
+    ASSERT_TRUE(st.create_room("room-posts", "Posts"));
+    auto on = backup_folder::turn_folder_backup_on(st, chosen, 100);
+    ASSERT_TRUE(on) << on.error().message();
+    EXPECT_TRUE(run(1000).full);
+
+    auto waiting = store::waiting_upload_path(st, "p-1", 0);
+    fs::create_directories(waiting.parent_path());
+    auto out = files::File::create(waiting);
+    ASSERT_TRUE(out);
+    auto sealed = files::encrypt(std::vector<std::uint8_t>(300, 'f'), *out);
+    ASSERT_TRUE(sealed);
+    store::WaitingFile f{"plan.txt",
+                         "text/plain",
+                         sealed->plain_size,
+                         sealed->sealed_size,
+                         encoding::hex(sealed->key),
+                         encoding::hex(sealed->sha256),
+                         std::nullopt};
+    OK(store::queue_upload_wait(st, "room-posts", "p-1", "the plan", {}, {f}, 1500));
+    // The shown post goes into a piece while its file is still on its way.
+    auto shown = run(2000);
+    EXPECT_EQ(shown.piece, 2u);
+    EXPECT_FALSE(shown.full);
+    OK(store::record_waiting_upload(st, "p-1", 0, "ref-p-1"));
+    OK(store::seal_upload_wait(st, "room-posts", "p-1", no_screen));
+    auto posted = run(3000);
+    EXPECT_EQ(posted.piece, 3u);
+    EXPECT_FALSE(posted.full) << "the sealed post replaced its shown row in place";
+    EXPECT_EQ(piece_files(on->folder),
+              (std::vector<std::string>{"00000001", "00000002", "00000003"}));
+
+    auto into = fresh();
+    auto key = backup::RecoveryKey::parse(*on->recovery_key).value();
+    auto report = backup_folder::restore_from_folder(into, on->folder, key.bytes());
+    ASSERT_TRUE(report) << report.error().message();
+    EXPECT_TRUE(report->notes.empty());
+    const auto files = into.files("room-posts", "p-1").value();
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0].ref, "ref-p-1");
+    EXPECT_EQ(files[0].sha256, encoding::hex(sealed->sha256));
+    EXPECT_EQ(texts(into, "room-posts"), texts(st, "room-posts"));
 }
 
 TEST_F(FolderBackupTest, AFailedRunIsRecordedUntilAGoodOne) {

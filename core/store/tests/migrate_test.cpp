@@ -29,7 +29,7 @@ using store::StoreError;
 using test_support::TempDir;
 
 const std::filesystem::path golden_path =
-    std::filesystem::path(QUENDAL_SOURCE_DIR) / "core/store/tests/fixtures/schema-59.txt";
+    std::filesystem::path(QUENDAL_SOURCE_DIR) / "core/store/tests/fixtures/schema-60.txt";
 
 std::vector<std::string> column_names(db::Connection &c, const std::string &table) {
     std::vector<std::string> names;

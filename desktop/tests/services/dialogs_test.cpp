@@ -155,6 +155,24 @@ TEST_F(DialogsTest, AFolderIsChosen) {
     EXPECT_EQ(answers, 1);
 }
 
+// A folder is looked for from the home folder, not from "Recent" (which lists no folders).
+TEST_F(DialogsTest, AFolderDialogOpensInTheHomeFolder) {
+    ask(DialogKind::folder);
+    GtkWidget *chooser = wait_chooser();
+    ASSERT_TRUE(chooser);
+    std::string folder;
+    pump_until([&] {
+        gchar *in = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(chooser));
+        folder = in ? in : "";
+        g_free(in);
+        return !folder.empty();
+    });
+    EXPECT_EQ(std::filesystem::path(folder), std::filesystem::path(g_get_home_dir()));
+    press(chooser, GTK_RESPONSE_CANCEL);
+    ASSERT_TRUE(wait_answer());
+    EXPECT_EQ(answer.kind, DialogAnswer::Kind::cancelled);
+}
+
 TEST_F(DialogsTest, SeveralFilesAreChosen) {
     touch(dir.path() / "a.txt");
     touch(dir.path() / "b c.txt");

@@ -4,12 +4,17 @@
 // relay. The picker is answered by the folder dialog's test answers.
 #include "app/commands/account/restore_commands.h"
 
+#include "app/commands/account/backup_commands.h"
 #include "app/commands/account/start_over.h"
+#include "app/common/runtime.h"
 #include "app/common/ui_error.h"
+#include "app/shell/backup_steps.h"
 #include "app/state/device.h"
 #include "app/testing/computer_fixture.h"
+#include "app/testing/gated_clock.h"
 #include "core/backup/restore.h"
 #include "core/backup/writing.h"
+#include "core/files/keep.h"
 #include "core/records/json.h"
 #include "desktop/app.h"
 #include "desktop/dialogs.h"
@@ -256,6 +261,123 @@ TEST_F(Restoring, TheRightKeyTypedLooselyRestoresPublishesRejoinsAndTheRoomGoesO
               "no login is waiting to be restored; log in first");
 }
 
+// The change loop of a computer as the program wires its backup steps, on the test's clock
+// (starting at the real time); it outlives the test asleep in its gate.
+app_test::GatedClock *restore_start_loop(Computer &c) {
+    auto *gate = new app_test::GatedClock(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                              std::chrono::system_clock::now().time_since_epoch())
+                                              .count(),
+                                          0x80);
+    auto *pool = new runtime::Pool();
+    change_loop::Options o;
+    o.clock = gate->clock();
+    lib::set_backup_steps(o.steps);
+    std::shared_ptr<state::AppState> shared(c.app.get(), [](state::AppState *) {});
+    change_loop::spawn_change_loop(shared, c.dir.path(), *pool, std::move(o));
+    EXPECT_TRUE(gate->run(0));
+    return gate;
+}
+
+// Turning the backup on is enough: the change loop writes the history at once, and a new
+// computer restores the rooms, the messages and the kept files from it without "Back up now".
+// The status says what the backup holds, and warns until it holds the history.
+TEST_F(Restoring, TurningOnAloneBacksUpTheHistoryRoomsAndKeptFilesForANewComputer) {
+    // A posts a file into the garden; it is uploaded and kept on A.
+    std::string posted;
+    with(*a, [&](state::Inner &i) {
+        auto id = i.client->queue_post_with_files(
+            garden, "the plan", {{"plan.txt", "text/plain", net::Bytes(3000, 'p')}}, {});
+        ASSERT_TRUE(id) << id.error().message();
+        posted = *id;
+        net::SyncReport report;
+        auto sent = i.client->send_waiting_uploads(garden, report);
+        ASSERT_TRUE(sent) << sent.error().message();
+        auto keeping = i.client->store().file_keeping();
+        ASSERT_TRUE(keeping) << keeping.error().message();
+        ASSERT_EQ(keeping->size(), 1u);
+        ASSERT_EQ(keeping->front().keeping.kind, store::KeepState::Kind::Kept)
+            << "the posted file is kept on A";
+        i.own_device_count = 1;
+    });
+    ASSERT_FALSE(posted.empty());
+
+    auto on = commands::backup_turn_on(*a->app, "personal");
+    ASSERT_TRUE(on) << on.error().text();
+    const std::string key = (*on)["key"].get<std::string>();
+    auto before = commands::backup_status(*a->app);
+    ASSERT_TRUE(before) << before.error().text();
+    EXPECT_EQ((*before)["on"], true);
+    EXPECT_FALSE(before->contains("holds")) << before->dump();
+    EXPECT_EQ((*before)["warning"], true) << "nothing is backed up yet";
+
+    auto *gate = restore_start_loop(*a);
+    const fs::path folder = with(*a, [](state::Inner &i) {
+        return backup_folder::backup_dir(i.client->store()).value().value();
+    });
+    folder_name = folder.filename().string();
+    for (int pass = 0; pass < 5 && !fs::exists(folder / "pieces" / "00000001"); ++pass)
+        ASSERT_TRUE(gate->run(1));
+    ASSERT_TRUE(fs::exists(folder / "pieces" / "00000001")) << "the loop wrote no history";
+    auto after = commands::backup_status(*a->app);
+    ASSERT_TRUE(after) << after.error().text();
+    ASSERT_TRUE(after->contains("holds")) << after->dump();
+    const auto messages = with(
+        *a, [&](state::Inner &i) { return i.client->store().messages(garden).value().size(); });
+    EXPECT_EQ((*after)["holds"]["messages"], messages);
+    EXPECT_EQ((*after)["holds"]["rooms"], 2) << "the garden and the room A left";
+    EXPECT_EQ((*after)["holds"]["files"], 1);
+    EXPECT_EQ((*after)["warning"], false);
+
+    auto b = signed_in_b();
+    auto restored = restore(*b, key);
+    ASSERT_TRUE(restored) << restored.error().text();
+    EXPECT_TRUE(has(texts(*b, garden), "before the backup"));
+    EXPECT_TRUE(has(texts(*b, garden), "the plan"));
+    auto *b_gate = restore_start_loop(*b);
+    ASSERT_TRUE(b_gate->run(1));
+    with(*b, [&](state::Inner &i) {
+        EXPECT_FALSE(i.restore_files_from) << "the files step ran";
+        auto keeping = i.client->store().file_keeping();
+        ASSERT_TRUE(keeping) << keeping.error().message();
+        ASSERT_EQ(keeping->size(), 1u);
+        EXPECT_EQ(keeping->front().keeping.kind, store::KeepState::Kind::Kept)
+            << "the kept file came back";
+        auto path = keep::kept_path(i.client->store(), garden, keeping->front().file.ref);
+        ASSERT_TRUE(path);
+        EXPECT_TRUE(fs::is_regular_file(*path));
+    });
+}
+
+// A backup turned on but never written is refused before the restore changes anything.
+TEST_F(Restoring, ABackupWithoutHistoryIsRefusedBeforeAnythingChanges) {
+    std::string key;
+    with(*a, [&](state::Inner &i) {
+        auto on = backup_folder::turn_folder_backup_on(i.client->store(), dropbox, 1000);
+        ASSERT_TRUE(on && on->recovery_key) << (on ? "no key" : on.error().message());
+        key = *on->recovery_key;
+        folder_name = on->folder_name;
+    });
+    auto b = signed_in_b();
+    EXPECT_EQ(restore_text_of(restore(*b, key)),
+              "this backup holds no history yet: it was turned on, but no backup was written "
+              "into it; nothing was restored");
+    EXPECT_EQ(b->identity(), std::nullopt) << "no identity was made";
+    EXPECT_EQ(restore_unfinished(*b), std::nullopt);
+    with(*b, [](state::Inner &i) {
+        EXPECT_TRUE(i.pending_link);
+        EXPECT_FALSE(i.linking);
+        EXPECT_TRUE(i.client);
+    });
+    // Once written, the same backup restores.
+    with(*a, [&](state::Inner &i) {
+        auto run = backup_folder::write_backup(i.client->store(), 2000);
+        ASSERT_TRUE(run) << run.error().message();
+    });
+    auto finished = restore(*b, key);
+    ASSERT_TRUE(finished) << finished.error().text();
+    EXPECT_TRUE(has(texts(*b, garden), "before the backup"));
+}
+
 TEST_F(Restoring, AWrongKeyLeavesTheIdentityAndTheUnfinishedMarkAndTheRightOneFinishes) {
     const std::string key = back_up_a();
     ASSERT_FALSE(key.empty());
@@ -478,6 +600,63 @@ TEST_F(RestoreListing, RestoringFromThePickedFolder) {
     with(*b, [&](state::Inner &i) {
         EXPECT_EQ(i.restore_files_from, (usb / "quendal-backup" / folder_name).string());
     });
+}
+
+// Whatever level of the backup is picked, the backup is found and restores; a folder without
+// one, or a file, lists nothing and the page says "No backup in this folder.".
+TEST_F(RestoreListing, ThePickedFolderMayBeTheParentQuendalBackupOrTheDeviceFolder) {
+    const std::string key = back_up_a();
+    ASSERT_FALSE(key.empty());
+    const fs::path usb = folders.path() / "usb";
+    fs::create_directories(usb);
+    fs::copy(dropbox / "quendal-backup", usb / "quendal-backup", fs::copy_options::recursive);
+    fs::remove_all(home.path() / ".dropbox");
+    const fs::path device = usb / "quendal-backup" / folder_name;
+    ASSERT_TRUE(fs::is_regular_file(device / "head"));
+    ASSERT_TRUE(fs::is_directory(device / "pieces"));
+    ASSERT_TRUE(fs::is_directory(device / "files"));
+    const fs::path empty = folders.path() / "empty";
+    fs::create_directories(empty);
+    const fs::path file = folders.path() / "notes.txt";
+    std::ofstream(file) << "not a folder";
+    struct Case {
+        std::string what;
+        fs::path picked;
+        bool finds;
+    } cases[] = {
+        {"the folder that holds quendal-backup", usb, true},
+        {"quendal-backup itself", usb / "quendal-backup", true},
+        {"the device's folder", device, true},
+        {"an empty folder", empty, false},
+        {"a file", file, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        auto b = signed_in_b();
+        auto picked = pick(*b, desktop::DialogAnswer::chosen({desktop::file_url(c.picked)}));
+        ASSERT_TRUE(picked) << picked.error().text();
+        EXPECT_EQ((*picked)["id"], "picked");
+        EXPECT_EQ((*picked)["name"], c.picked.filename().string());
+        if (!c.finds) {
+            EXPECT_EQ((*picked)["backups"].size(), 0u) << picked->dump();
+            EXPECT_EQ(restore_text_of(restore(*b, key, "picked", folder_name)),
+                      "that backup folder is gone; choose it again");
+            EXPECT_EQ(b->identity(), std::nullopt);
+            continue;
+        }
+        ASSERT_EQ((*picked)["backups"].size(), 1u) << picked->dump();
+        EXPECT_EQ((*picked)["backups"][0]["folderName"], folder_name);
+        EXPECT_EQ(listing(*b)["picked"], nlohmann::json::parse(picked->dump()));
+        auto answer = restore(*b, key, "picked", folder_name);
+        ASSERT_TRUE(answer) << answer.error().text();
+        EXPECT_TRUE(has(texts(*b, garden), "before the backup"));
+        with(*b, [&](state::Inner &i) { EXPECT_EQ(i.restore_files_from, device.string()); });
+    }
+    // The device's folder answers for its own backup only.
+    auto b = signed_in_b();
+    ASSERT_TRUE(pick(*b, desktop::DialogAnswer::chosen({desktop::file_url(device)})));
+    EXPECT_EQ(restore_text_of(restore(*b, key, "picked", "desk-000000000000")),
+              "that backup was not named correctly");
 }
 
 TEST_F(RestoreListing, TheStartOverCheckCountsBackupsInDropboxAndThePickedFolder) {
