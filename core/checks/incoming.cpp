@@ -1,6 +1,7 @@
 #include "core/checks/incoming.h"
 
 #include "core/checks/confusables.h"
+#include "core/checks/fold.h"
 #include "core/checks/scan.h"
 #include "core/records/hidden.h"
 #include "core/records/utf8.h"
@@ -24,22 +25,6 @@ template <std::size_t N> bool in(const Range (&ranges)[N], char32_t c) {
     return false;
 }
 
-bool dropped(char32_t c) {
-    return c == 0x00AD || (c >= 0x0300 && c <= 0x036F) || c == 0x200C || c == 0x200D ||
-           c == 0xFE0E || c == 0xFE0F;
-}
-
-bool invisible(char32_t c) {
-    static constexpr Range ranges[] = {
-        {0x00AD, 0x00AD},   {0x034F, 0x034F},   {0x061C, 0x061C}, {0x115F, 0x1160},
-        {0x17B4, 0x17B5},   {0x180B, 0x180F},   {0x200B, 0x200B}, {0x200E, 0x200F},
-        {0x202A, 0x202E},   {0x2060, 0x206F},   {0x3164, 0x3164}, {0xFE00, 0xFE0D},
-        {0xFEFF, 0xFEFF},   {0xFFA0, 0xFFA0},   {0xFFF0, 0xFFFB}, {0x1BCA0, 0x1BCA3},
-        {0x1D173, 0x1D17A}, {0xE0000, 0xE0FFF},
-    };
-    return in(ranges, c);
-}
-
 bool latin(char32_t c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= 0x00C0 && c <= 0x02AF) ||
            (c >= 0x1E00 && c <= 0x1EFF);
@@ -57,26 +42,27 @@ bool ideographic(char32_t c) {
 }
 
 // A copy of the text with dropped characters left out, invisible ones left out or turned into
-// spaces, and look-alike letters replaced by what they imitate; `at` maps it back.
+// spaces, and every other character folded (fold_char); `at` maps it back.
 scan::Text fold(std::string_view text, bool with_spaces) {
     scan::Text out;
     out.at.reserve(text.size() + 1);
+    auto append = [&](char32_t c, std::size_t from) {
+        const auto before = out.units.length();
+        out.units.append(static_cast<UChar32>(c));
+        for (auto k = before; k < out.units.length(); ++k)
+            out.at.push_back(from);
+    };
     for (std::size_t i = 0; i < text.size();) {
         const auto ch = utf8::at(text, i);
         const char32_t c = ch.code;
-        std::optional<char32_t> put;
-        if (dropped(c)) {
-        } else if (invisible(c)) {
+        if (dropped_char(c)) {
+        } else if (invisible_char(c)) {
             if (with_spaces)
-                put = U' ';
+                append(U' ', i);
         } else {
-            put = look_alike(c).value_or(c);
-        }
-        if (put) {
-            const auto before = out.units.length();
-            out.units.append(static_cast<UChar32>(*put));
-            for (auto k = before; k < out.units.length(); ++k)
-                out.at.push_back(i);
+            const Folded f = fold_char(c);
+            for (std::size_t k = 0; k < f.size; ++k)
+                append(f.chars[k], i);
         }
         i += ch.size;
     }
@@ -152,7 +138,7 @@ void look_alike_words(std::vector<Mark> &marks, std::string_view text) {
         const auto ch = utf8::at(text, i);
         const char32_t c = ch.code;
         const bool skipped =
-            invisible(c) || (c >= 0x0300 && c <= 0x036F) || c == 0x200C || c == 0x200D;
+            invisible_char(c) || (c >= 0x0300 && c <= 0x036F) || c == 0x200C || c == 0x200D;
         if (skipped) {
             if (!in_word)
                 end_word(i);
