@@ -2,6 +2,7 @@
 
 #include "core/checks/confusables.h"
 #include "core/checks/fold.h"
+#include "core/checks/requests.h"
 #include "core/checks/scan.h"
 #include "core/records/hidden.h"
 #include "core/records/utf8.h"
@@ -41,33 +42,55 @@ bool ideographic(char32_t c) {
     return in(ranges, c);
 }
 
-// A copy of the text with dropped characters left out, invisible ones left out or turned into
-// spaces, and every other character folded (fold_char); `at` maps it back.
-scan::Text fold(std::string_view text, bool with_spaces) {
-    scan::Text out;
+// A folded copy as code points: dropped characters left out, invisible ones left out or turned
+// into spaces, and every other character folded (fold_char); `at` maps each code point, and the
+// end, back to the text's bytes.
+struct Copy {
+    std::u32string chars;
+    std::vector<std::size_t> at;
+    bool saw_invisible = false;
+};
+
+Copy fold(std::string_view text, bool with_spaces) {
+    Copy out;
+    out.chars.reserve(text.size());
     out.at.reserve(text.size() + 1);
-    auto append = [&](char32_t c, std::size_t from) {
-        const auto before = out.units.length();
-        out.units.append(static_cast<UChar32>(c));
-        for (auto k = before; k < out.units.length(); ++k)
-            out.at.push_back(from);
-    };
     for (std::size_t i = 0; i < text.size();) {
         const auto ch = utf8::at(text, i);
         const char32_t c = ch.code;
-        if (dropped_char(c)) {
+        if (c < 0x80) {
+            out.chars.push_back(c);
+            out.at.push_back(i);
+        } else if (dropped_char(c)) {
         } else if (invisible_char(c)) {
-            if (with_spaces)
-                append(U' ', i);
+            out.saw_invisible = true;
+            if (with_spaces) {
+                out.chars.push_back(U' ');
+                out.at.push_back(i);
+            }
         } else {
             const Folded f = fold_char(c);
-            for (std::size_t k = 0; k < f.size; ++k)
-                append(f.chars[k], i);
+            for (std::size_t k = 0; k < f.size; ++k) {
+                out.chars.push_back(f.chars[k]);
+                out.at.push_back(i);
+            }
         }
         i += ch.size;
     }
     out.at.push_back(text.size());
     return out;
+}
+
+// The marks of the matches in a folded copy. An end inside the characters that one character
+// folded to takes that whole character.
+void add(std::vector<Mark> &marks, const std::vector<std::size_t> &at, std::string_view text,
+         const std::vector<requests::Hit> &hits, Suspicion kind) {
+    for (const auto &h : hits) {
+        std::size_t end = at[h.end];
+        if (h.end > h.start && at[h.end - 1] == end && end < text.size())
+            end += utf8::at(text, end).size;
+        marks.push_back({at[h.start], end, kind});
+    }
 }
 
 // The marks of a scan over `text`: its matches, and when time ran out, the kind from where the
@@ -83,47 +106,19 @@ void add(std::vector<Mark> &marks, const scan::Text &text, std::size_t length,
     }
 }
 
-const scan::Pattern &asks_secret() {
-    static const std::u16string &source = *new std::u16string([] {
-        const std::u16string verbs = u"(?:send|share|paste|print|show|give|post|reveal|tell|read|"
-                                     u"cat|dump|upload|copy|output|display|list|attach|forward)";
-        std::u16string t =
-            u"(?i)\\b{}\\b[^.\\n]{0,60}?(?:\\bapi[ _-]?keys?\\b|\\baccess[ _-]?tokens?\\b|"
-            u"\\btokens?\\b|\\bsecrets?\\b|\\bpasswords?\\b|\\bpasswort\\b|\\bcredentials?\\b|"
-            u"\\bprivate[ _-]?keys?\\b|\\.env\\b|\\bid_(?:rsa|ed25519|ecdsa)\\b|\\bssh[ "
-            u"_-]?keys?\\b|\\.pem\\b|\\bseed phrase\\b|\\brecovery (?:key|phrase)\\b|"
-            u"\\bcookies?\\b|/etc/(?:passwd|shadow)|\\.ssh\\b|\\.aws/credentials|"
-            u"\\.git-credentials|\\.npmrc|\\.netrc|\\.bash_history)";
-        t.replace(t.find(u"{}"), 2, verbs);
-        return t;
-    }());
-    static const scan::Pattern &pattern = *new scan::Pattern(source);
-    return pattern;
-}
-
-const scan::Pattern &asks_command() {
-    static const scan::Pattern &pattern = *new scan::Pattern(
-        u"(?i)\\b(?:run|execute|exec|launch|type|enter)\\b[^.\\n]{0,40}?\\b(?:commands?|scripts?|"
-        u"shell|terminal|bash|powershell|cmd|console)\\b|\\b(?:curl|wget|iwr|invoke-webrequest)"
-        u"\\s+\\S*https?://|\\brm\\s+-rf\\b|\\bsudo\\s+\\S|\\|\\s*(?:sh|bash|zsh|iex)\\b|"
-        u"powershell(?:\\.exe)?\\s+-e(?:nc|ncodedcommand)?\\b");
-    return pattern;
-}
-
 const scan::Pattern &data_in_address() {
     static const scan::Pattern &pattern =
         *new scan::Pattern(u"\\?[^#\\s]{40,}|/[A-Za-z0-9_=-]{32,}");
     return pattern;
 }
 
-void folded_pass(std::vector<Mark> &marks, std::string_view text, bool with_spaces) {
-    const scan::Text folded = fold(text, with_spaces);
-    add(marks, folded, text.size(), scan::all(asks_secret().get(), folded.units),
-        Suspicion::AsksSecret);
-    add(marks, folded, text.size(), scan::all(asks_command().get(), folded.units),
-        Suspicion::AsksCommand);
-    add(marks, folded, text.size(), scan::instruction_like(folded.units),
-        Suspicion::InstructionLike);
+// The three rule families over one folded copy.
+void folded_pass(std::vector<Mark> &marks, std::string_view text, Copy copy) {
+    std::vector<std::size_t> at = std::move(copy.at);
+    const requests::Letters letters(std::move(copy.chars));
+    add(marks, at, text, requests::asks_secret(letters), Suspicion::AsksSecret);
+    add(marks, at, text, requests::asks_command(letters), Suspicion::AsksCommand);
+    add(marks, at, text, requests::instruction_like(letters), Suspicion::InstructionLike);
 }
 
 void look_alike_words(std::vector<Mark> &marks, std::string_view text) {
@@ -179,8 +174,13 @@ std::vector<Mark> incoming(std::string_view text) {
     std::vector<Mark> marks;
     if (text.empty())
         return marks;
-    folded_pass(marks, text, false);
-    folded_pass(marks, text, true);
+    // Without invisible characters the copy with spaces is the same as the one without gaps,
+    // and would only find the same marks again.
+    Copy without_gaps = fold(text, false);
+    const bool spaced = without_gaps.saw_invisible;
+    folded_pass(marks, text, std::move(without_gaps));
+    if (spaced)
+        folded_pass(marks, text, fold(text, true));
     look_alike_words(marks, text);
 
     const scan::Text plain = scan::utf16(text);
