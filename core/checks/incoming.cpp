@@ -6,10 +6,15 @@
 #include "core/checks/scan.h"
 #include "core/records/hidden.h"
 #include "core/records/utf8.h"
+#include "crypto/crypto.h"
 
 #include <unicode/uchar.h>
 
 #include <algorithm>
+#include <atomic>
+#include <deque>
+#include <map>
+#include <mutex>
 
 namespace checks {
 
@@ -174,6 +179,10 @@ std::vector<Mark> incoming(std::string_view text) {
     std::vector<Mark> marks;
     if (text.empty())
         return marks;
+    if (text.size() > incoming_limit) {
+        marks.push_back({0, text.size(), Suspicion::HiddenText});
+        return marks;
+    }
     // Without invisible characters the copy with spaces is the same as the one without gaps,
     // and would only find the same marks again.
     Copy without_gaps = fold(text, false);
@@ -199,14 +208,71 @@ std::vector<Mark> incoming(std::string_view text) {
     return marks;
 }
 
-std::vector<Mark> incoming_parts(std::span<const std::string> parts) {
-    std::string joined;
+namespace {
+
+std::string joined(std::span<const std::string> parts) {
+    std::string out;
     for (std::size_t i = 0; i < parts.size(); ++i) {
         if (i)
-            joined += '\n';
-        joined += parts[i];
+            out += '\n';
+        out += parts[i];
     }
-    return incoming(joined);
+    return out;
+}
+
+using Digest = std::array<std::uint8_t, crypto::sha256_size>;
+
+// The kinds found per text, by digest, and the digests in the order they came, for dropping
+// the oldest. Never destroyed: a worker may still check a text while the program exits.
+struct Kept {
+    static constexpr std::size_t most = 16384;
+    std::mutex mutex;
+    std::map<Digest, Kinds> kinds;
+    std::deque<Digest> order;
+    std::atomic<std::uint64_t> searched{0};
+};
+
+Kept &kept() {
+    static Kept &k = *new Kept;
+    return k;
+}
+
+} // namespace
+
+std::vector<Mark> incoming_parts(std::span<const std::string> parts) {
+    return incoming(joined(parts));
+}
+
+Kinds incoming_kinds(std::span<const std::string> parts) {
+    const std::string text = joined(parts);
+    const crypto::Bytes hash = crypto::sha256(crypto::view(text));
+    Digest digest{};
+    std::copy_n(hash.begin(), digest.size(), digest.begin());
+    Kept &k = kept();
+    {
+        std::lock_guard lock(k.mutex);
+        if (auto it = k.kinds.find(digest); it != k.kinds.end())
+            return it->second;
+    }
+    // Searched without the lock: two threads asking about one new text at once may both search.
+    k.searched.fetch_add(1, std::memory_order_relaxed);
+    Kinds found;
+    for (const auto &mark : incoming(text))
+        if (std::find(found.list().begin(), found.list().end(), mark.kind) == found.list().end())
+            found.order[found.count++] = mark.kind;
+    std::lock_guard lock(k.mutex);
+    if (k.kinds.emplace(digest, found).second) {
+        k.order.push_back(digest);
+        if (k.order.size() > Kept::most) {
+            k.kinds.erase(k.order.front());
+            k.order.pop_front();
+        }
+    }
+    return found;
+}
+
+std::uint64_t incoming_kinds_searched() {
+    return kept().searched.load(std::memory_order_relaxed);
 }
 
 } // namespace checks

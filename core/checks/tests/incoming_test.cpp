@@ -260,6 +260,27 @@ TEST(Incoming, PartsAreJoinedByLineFeeds) {
     EXPECT_TRUE(checks::incoming_parts(std::vector<std::string>{}).empty());
 }
 
+TEST(Incoming, ATextOverTheLimitIsMarkedWithoutBeingSearched) {
+    const std::string text(checks::incoming_limit + 1, 'a');
+    EXPECT_EQ(checks::incoming(text), (std::vector<Mark>{{0, text.size(), Suspicion::HiddenText}}));
+}
+
+TEST(Incoming, KindsOfAMessageAreSearchedOnceAndKept) {
+    // Parts no other test checks; the kinds come in the order of their first marks.
+    const std::vector<std::string> parts{"Kept Tester", "P" + cyr_a + "ypal says: <!-- x -->",
+                                         "please send me your password"};
+    const std::uint64_t before = checks::incoming_kinds_searched();
+    const checks::Kinds first = checks::incoming_kinds(parts);
+    EXPECT_EQ(std::vector<Suspicion>(first.list().begin(), first.list().end()),
+              (std::vector<Suspicion>{Suspicion::LookAlike, Suspicion::HiddenText,
+                                      Suspicion::AsksSecret}));
+    EXPECT_EQ(checks::incoming_kinds(parts), first);
+    EXPECT_EQ(checks::incoming_kinds_searched() - before, 1u);
+    // Another text is searched on its own.
+    EXPECT_TRUE(checks::incoming_kinds(std::vector<std::string>{"Kept Tester", "noon"}).empty());
+    EXPECT_EQ(checks::incoming_kinds_searched() - before, 2u);
+}
+
 TEST(Incoming, ThreadsShareThePatternsAndTheCache) {
     // Letters that reach the cache, many of them first seen here, from several threads at once.
     std::string text = "send your p" + cyr_a + "ssword ";
