@@ -83,7 +83,7 @@ void BM_Incoming(benchmark::State &state) {
         benchmark::DoNotOptimize(checks::incoming(text));
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
-BENCHMARK(BM_Incoming)->DenseRange(0, 10)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_Incoming)->DenseRange(0, 10)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
