@@ -158,6 +158,25 @@ TEST_F(ScreeningIdentities, AReceivedMessageIsSearchedOncePerDevice) {
     }
     // The steering message and the plain one, once each.
     EXPECT_EQ(checks::incoming_kinds_searched() - before, 2u);
+
+    // The automatic starts' later question about the stored message reads the kept answer too.
+    auto stored = dev("ann-agent.db").store().messages(room);
+    ASSERT_TRUE(stored) << stored.error().message();
+    int asked_about = 0;
+    for (const auto &m : *stored) {
+        if (m.text != steering)
+            continue;
+        ++asked_about;
+        auto asked = dev("ann-agent.db")
+                         .store()
+                         .message_is_suspicious(m, [](const std::vector<std::string> &parts) {
+                             return !checks::incoming_kinds(parts).empty();
+                         });
+        ASSERT_TRUE(asked) << asked.error().message();
+        EXPECT_TRUE(*asked);
+    }
+    EXPECT_EQ(asked_about, 1);
+    EXPECT_EQ(checks::incoming_kinds_searched() - before, 2u);
 }
 
 TEST(Screening, AgentClientsAreMadeWithTheCheck) {
