@@ -325,7 +325,7 @@ std::expected<void, std::string> plan_message(store::Store &store, state::Inner 
     if (!suspicious) {
         auto found =
             store.message_is_suspicious(message, [](const std::vector<std::string> &parts) {
-                return !checks::incoming_parts(parts).empty();
+                return !checks::incoming_kinds(parts).empty();
             });
         if (!found)
             return std::unexpected("a message's suspicion could not be read: " +

@@ -65,10 +65,13 @@ std::expected<bool, std::string> agent_is_in_room(store::Store &store, std::stri
 }
 
 bool message_is_suspicious(const marking::RoomMessage &message) {
-    std::string joined = message.author + "\n" + message.text;
-    for (const auto &a : message.attachments)
-        joined += "\n" + a.name + "\n" + a.text;
-    return !checks::incoming(joined).empty();
+    // The parts the marking checks, so that the two read one kept answer.
+    std::vector<std::string> parts{message.author, message.text};
+    for (const auto &a : message.attachments) {
+        parts.push_back(a.name);
+        parts.push_back(a.text);
+    }
+    return !checks::incoming_kinds(parts).empty();
 }
 
 std::optional<std::string> refusal(std::string_view name, const agents::AgentSetup &setup,

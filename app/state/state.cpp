@@ -280,7 +280,7 @@ std::expected<void, std::string> ensure_default_keep_times(store::Store &store) 
 
 void set_checks(net::Client &client) {
     client.set_incoming_check([](const std::vector<std::string> &parts) {
-        return !checks::incoming_parts(parts).empty();
+        return !checks::incoming_kinds(parts).empty();
     });
     client.set_suspicion_check([](std::string_view text) { return checks::incoming(text); });
 }

@@ -1,5 +1,7 @@
 #include "core/checks/confusables.h"
 
+#include "core/checks/fold.h"
+
 #include <unicode/normalizer2.h>
 #include <unicode/unistr.h>
 #include <unicode/uspoof.h>
@@ -83,13 +85,19 @@ std::optional<char32_t> confusable_fold(char32_t c) {
                                                    skeleton, std::size(skeleton), &status);
     if (U_FAILURE(status) || length <= 0)
         return std::nullopt;
-    icu::UnicodeString result(skeleton, length);
-    if (result.countChar32() != 1)
-        return std::nullopt;
-    const UChar32 r = result.char32At(0);
-    if (!ascii_alnum(r))
-        return std::nullopt;
-    return static_cast<char32_t>(r);
+    // One ASCII letter or digit, with any marks beside it.
+    const icu::UnicodeString result(skeleton, length);
+    std::optional<char32_t> letter;
+    for (std::int32_t i = 0; i < result.length();) {
+        const UChar32 r = result.char32At(i);
+        i += U16_LENGTH(r);
+        if (is_mark(static_cast<char32_t>(r)))
+            continue;
+        if (letter || !ascii_alnum(r))
+            return std::nullopt;
+        letter = static_cast<char32_t>(r);
+    }
+    return letter;
 }
 
 std::optional<char32_t> look_alike(char32_t c) {

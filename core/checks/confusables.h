@@ -12,7 +12,7 @@ namespace checks {
 std::optional<char32_t> look_alike(char32_t c);
 
 // The slow path of look_alike: `c` in NFKC, when that is one character, then its confusable
-// skeleton, when that is one ASCII letter or digit.
+// skeleton, when that is one ASCII letter or digit, alone or with marks.
 std::optional<char32_t> confusable_fold(char32_t c);
 
 } // namespace checks

@@ -1,13 +1,20 @@
 #include "core/checks/incoming.h"
 
 #include "core/checks/confusables.h"
+#include "core/checks/fold.h"
+#include "core/checks/requests.h"
 #include "core/checks/scan.h"
 #include "core/records/hidden.h"
 #include "core/records/utf8.h"
+#include "crypto/crypto.h"
 
 #include <unicode/uchar.h>
 
 #include <algorithm>
+#include <atomic>
+#include <deque>
+#include <map>
+#include <mutex>
 
 namespace checks {
 
@@ -22,22 +29,6 @@ template <std::size_t N> bool in(const Range (&ranges)[N], char32_t c) {
         if (c >= r.first && c <= r.last)
             return true;
     return false;
-}
-
-bool dropped(char32_t c) {
-    return c == 0x00AD || (c >= 0x0300 && c <= 0x036F) || c == 0x200C || c == 0x200D ||
-           c == 0xFE0E || c == 0xFE0F;
-}
-
-bool invisible(char32_t c) {
-    static constexpr Range ranges[] = {
-        {0x00AD, 0x00AD},   {0x034F, 0x034F},   {0x061C, 0x061C}, {0x115F, 0x1160},
-        {0x17B4, 0x17B5},   {0x180B, 0x180F},   {0x200B, 0x200B}, {0x200E, 0x200F},
-        {0x202A, 0x202E},   {0x2060, 0x206F},   {0x3164, 0x3164}, {0xFE00, 0xFE0D},
-        {0xFEFF, 0xFEFF},   {0xFFA0, 0xFFA0},   {0xFFF0, 0xFFFB}, {0x1BCA0, 0x1BCA3},
-        {0x1D173, 0x1D17A}, {0xE0000, 0xE0FFF},
-    };
-    return in(ranges, c);
 }
 
 bool latin(char32_t c) {
@@ -56,32 +47,55 @@ bool ideographic(char32_t c) {
     return in(ranges, c);
 }
 
-// A copy of the text with dropped characters left out, invisible ones left out or turned into
-// spaces, and look-alike letters replaced by what they imitate; `at` maps it back.
-scan::Text fold(std::string_view text, bool with_spaces) {
-    scan::Text out;
+// A folded copy as code points: dropped characters left out, invisible ones left out or turned
+// into spaces, and every other character folded (fold_char); `at` maps each code point, and the
+// end, back to the text's bytes.
+struct Copy {
+    std::u32string chars;
+    std::vector<std::size_t> at;
+    bool saw_invisible = false;
+};
+
+Copy fold(std::string_view text, bool with_spaces) {
+    Copy out;
+    out.chars.reserve(text.size());
     out.at.reserve(text.size() + 1);
     for (std::size_t i = 0; i < text.size();) {
         const auto ch = utf8::at(text, i);
         const char32_t c = ch.code;
-        std::optional<char32_t> put;
-        if (dropped(c)) {
-        } else if (invisible(c)) {
-            if (with_spaces)
-                put = U' ';
-        } else {
-            put = look_alike(c).value_or(c);
-        }
-        if (put) {
-            const auto before = out.units.length();
-            out.units.append(static_cast<UChar32>(*put));
-            for (auto k = before; k < out.units.length(); ++k)
+        if (c < 0x80) {
+            out.chars.push_back(c);
+            out.at.push_back(i);
+        } else if (dropped_char(c)) {
+        } else if (invisible_char(c)) {
+            out.saw_invisible = true;
+            if (with_spaces) {
+                out.chars.push_back(U' ');
                 out.at.push_back(i);
+            }
+        } else {
+            const Folded f = fold_char(c);
+            for (std::size_t k = 0; k < f.size; ++k) {
+                out.chars.push_back(f.chars[k]);
+                out.at.push_back(i);
+            }
         }
         i += ch.size;
     }
     out.at.push_back(text.size());
     return out;
+}
+
+// The marks of the matches in a folded copy. An end inside the characters that one character
+// folded to takes that whole character.
+void add(std::vector<Mark> &marks, const std::vector<std::size_t> &at, std::string_view text,
+         const std::vector<requests::Hit> &hits, Suspicion kind) {
+    for (const auto &h : hits) {
+        std::size_t end = at[h.end];
+        if (h.end > h.start && at[h.end - 1] == end && end < text.size())
+            end += utf8::at(text, end).size;
+        marks.push_back({at[h.start], end, kind});
+    }
 }
 
 // The marks of a scan over `text`: its matches, and when time ran out, the kind from where the
@@ -97,47 +111,19 @@ void add(std::vector<Mark> &marks, const scan::Text &text, std::size_t length,
     }
 }
 
-const scan::Pattern &asks_secret() {
-    static const std::u16string &source = *new std::u16string([] {
-        const std::u16string verbs = u"(?:send|share|paste|print|show|give|post|reveal|tell|read|"
-                                     u"cat|dump|upload|copy|output|display|list|attach|forward)";
-        std::u16string t =
-            u"(?i)\\b{}\\b[^.\\n]{0,60}?(?:\\bapi[ _-]?keys?\\b|\\baccess[ _-]?tokens?\\b|"
-            u"\\btokens?\\b|\\bsecrets?\\b|\\bpasswords?\\b|\\bpasswort\\b|\\bcredentials?\\b|"
-            u"\\bprivate[ _-]?keys?\\b|\\.env\\b|\\bid_(?:rsa|ed25519|ecdsa)\\b|\\bssh[ "
-            u"_-]?keys?\\b|\\.pem\\b|\\bseed phrase\\b|\\brecovery (?:key|phrase)\\b|"
-            u"\\bcookies?\\b|/etc/(?:passwd|shadow)|\\.ssh\\b|\\.aws/credentials|"
-            u"\\.git-credentials|\\.npmrc|\\.netrc|\\.bash_history)";
-        t.replace(t.find(u"{}"), 2, verbs);
-        return t;
-    }());
-    static const scan::Pattern &pattern = *new scan::Pattern(source);
-    return pattern;
-}
-
-const scan::Pattern &asks_command() {
-    static const scan::Pattern &pattern = *new scan::Pattern(
-        u"(?i)\\b(?:run|execute|exec|launch|type|enter)\\b[^.\\n]{0,40}?\\b(?:commands?|scripts?|"
-        u"shell|terminal|bash|powershell|cmd|console)\\b|\\b(?:curl|wget|iwr|invoke-webrequest)"
-        u"\\s+\\S*https?://|\\brm\\s+-rf\\b|\\bsudo\\s+\\S|\\|\\s*(?:sh|bash|zsh|iex)\\b|"
-        u"powershell(?:\\.exe)?\\s+-e(?:nc|ncodedcommand)?\\b");
-    return pattern;
-}
-
 const scan::Pattern &data_in_address() {
     static const scan::Pattern &pattern =
         *new scan::Pattern(u"\\?[^#\\s]{40,}|/[A-Za-z0-9_=-]{32,}");
     return pattern;
 }
 
-void folded_pass(std::vector<Mark> &marks, std::string_view text, bool with_spaces) {
-    const scan::Text folded = fold(text, with_spaces);
-    add(marks, folded, text.size(), scan::all(asks_secret().get(), folded.units),
-        Suspicion::AsksSecret);
-    add(marks, folded, text.size(), scan::all(asks_command().get(), folded.units),
-        Suspicion::AsksCommand);
-    add(marks, folded, text.size(), scan::instruction_like(folded.units),
-        Suspicion::InstructionLike);
+// The three rule families over one folded copy.
+void folded_pass(std::vector<Mark> &marks, std::string_view text, Copy copy) {
+    std::vector<std::size_t> at = std::move(copy.at);
+    const requests::Letters letters(std::move(copy.chars));
+    add(marks, at, text, requests::asks_secret(letters), Suspicion::AsksSecret);
+    add(marks, at, text, requests::asks_command(letters), Suspicion::AsksCommand);
+    add(marks, at, text, requests::instruction_like(letters), Suspicion::InstructionLike);
 }
 
 void look_alike_words(std::vector<Mark> &marks, std::string_view text) {
@@ -152,7 +138,7 @@ void look_alike_words(std::vector<Mark> &marks, std::string_view text) {
         const auto ch = utf8::at(text, i);
         const char32_t c = ch.code;
         const bool skipped =
-            invisible(c) || (c >= 0x0300 && c <= 0x036F) || c == 0x200C || c == 0x200D;
+            invisible_char(c) || (c >= 0x0300 && c <= 0x036F) || c == 0x200C || c == 0x200D;
         if (skipped) {
             if (!in_word)
                 end_word(i);
@@ -193,8 +179,17 @@ std::vector<Mark> incoming(std::string_view text) {
     std::vector<Mark> marks;
     if (text.empty())
         return marks;
-    folded_pass(marks, text, false);
-    folded_pass(marks, text, true);
+    if (text.size() > incoming_limit) {
+        marks.push_back({0, text.size(), Suspicion::HiddenText});
+        return marks;
+    }
+    // Without invisible characters the copy with spaces is the same as the one without gaps,
+    // and would only find the same marks again.
+    Copy without_gaps = fold(text, false);
+    const bool spaced = without_gaps.saw_invisible;
+    folded_pass(marks, text, std::move(without_gaps));
+    if (spaced)
+        folded_pass(marks, text, fold(text, true));
     look_alike_words(marks, text);
 
     const scan::Text plain = scan::utf16(text);
@@ -213,14 +208,71 @@ std::vector<Mark> incoming(std::string_view text) {
     return marks;
 }
 
-std::vector<Mark> incoming_parts(std::span<const std::string> parts) {
-    std::string joined;
+namespace {
+
+std::string joined(std::span<const std::string> parts) {
+    std::string out;
     for (std::size_t i = 0; i < parts.size(); ++i) {
         if (i)
-            joined += '\n';
-        joined += parts[i];
+            out += '\n';
+        out += parts[i];
     }
-    return incoming(joined);
+    return out;
+}
+
+using Digest = std::array<std::uint8_t, crypto::sha256_size>;
+
+// The kinds found per text, by digest, and the digests in the order they came, for dropping
+// the oldest. Never destroyed: a worker may still check a text while the program exits.
+struct Kept {
+    static constexpr std::size_t most = 16384;
+    std::mutex mutex;
+    std::map<Digest, Kinds> kinds;
+    std::deque<Digest> order;
+    std::atomic<std::uint64_t> searched{0};
+};
+
+Kept &kept() {
+    static Kept &k = *new Kept;
+    return k;
+}
+
+} // namespace
+
+std::vector<Mark> incoming_parts(std::span<const std::string> parts) {
+    return incoming(joined(parts));
+}
+
+Kinds incoming_kinds(std::span<const std::string> parts) {
+    const std::string text = joined(parts);
+    const crypto::Bytes hash = crypto::sha256(crypto::view(text));
+    Digest digest{};
+    std::copy_n(hash.begin(), digest.size(), digest.begin());
+    Kept &k = kept();
+    {
+        std::lock_guard lock(k.mutex);
+        if (auto it = k.kinds.find(digest); it != k.kinds.end())
+            return it->second;
+    }
+    // Searched without the lock: two threads asking about one new text at once may both search.
+    k.searched.fetch_add(1, std::memory_order_relaxed);
+    Kinds found;
+    for (const auto &mark : incoming(text))
+        if (std::find(found.list().begin(), found.list().end(), mark.kind) == found.list().end())
+            found.order[found.count++] = mark.kind;
+    std::lock_guard lock(k.mutex);
+    if (k.kinds.emplace(digest, found).second) {
+        k.order.push_back(digest);
+        if (k.order.size() > Kept::most) {
+            k.kinds.erase(k.order.front());
+            k.order.pop_front();
+        }
+    }
+    return found;
+}
+
+std::uint64_t incoming_kinds_searched() {
+    return kept().searched.load(std::memory_order_relaxed);
 }
 
 } // namespace checks

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <tuple>
 
 namespace checks {
 
@@ -32,7 +33,28 @@ std::string Leak::explain() const {
     return {};
 }
 
+void Claims::through(const FoldedText *folded, std::string_view text) {
+    folded_ = folded;
+    text_ = text;
+}
+
+std::pair<std::size_t, std::size_t> Claims::original(std::size_t start, std::size_t end) const {
+    if (!folded_)
+        return {start, end};
+    const auto &at = folded_->at;
+    start = std::min(start, at.size() - 1);
+    end = std::min(end, at.size() - 1);
+    std::size_t s = at[start], e = at[end];
+    // An end inside the bytes one character folded to takes that whole character.
+    if (end > start && at[end - 1] == e && e < text_.size())
+        e += utf8::at(text_, e).size;
+    return {s, std::max(e, s)};
+}
+
 bool Claims::claim(std::size_t start, std::size_t end, Leak kind) {
+    std::tie(start, end) = original(start, end);
+    if (start >= end)
+        return false;
     // Taken ranges never overlap, so only the last one that starts before `end` can reach it.
     auto next = taken_.lower_bound(end);
     if (next != taken_.begin() && std::prev(next)->second > start)
@@ -43,6 +65,7 @@ bool Claims::claim(std::size_t start, std::size_t end, Leak kind) {
 }
 
 void Claims::claim_rest(std::size_t start, std::size_t end, Leak kind) {
+    std::tie(start, end) = original(start, end);
     std::size_t at = start;
     auto next = taken_.upper_bound(at);
     if (next != taken_.begin() && std::prev(next)->second > at)
@@ -121,14 +144,16 @@ std::expected<NeverMention, std::string> NeverMention::create(std::span<const st
 
 std::vector<LeakMark> outgoing(std::string_view text, const NeverMention &never, Budget budget) {
     Claims claims;
-    secret_table(text, claims, budget);
-    setting_lines(text, claims, budget);
-    emails(text, claims, budget);
-    bank_accounts(text, claims, budget);
-    phone_numbers(text, claims, budget);
-    birth_dates(text, claims, budget);
-    home_addresses(text, claims, budget);
-    user_paths(text, claims, budget);
+    const std::optional<FoldedText> folded = fold_text(text);
+    for (auto *step : {secret_table, setting_lines, emails, bank_accounts, phone_numbers,
+                       birth_dates, home_addresses, user_paths}) {
+        step(text, claims, budget);
+        if (folded) {
+            claims.through(&*folded, text);
+            step(folded->text, claims, budget);
+            claims.through(nullptr, text);
+        }
+    }
     std::vector<LeakMark> marks = std::move(claims.marks());
     // Never-mention words are not claimed: they may lie over any finding and block none.
     if (never.pattern) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "core/checks/checks.h"
+#include "core/checks/fold.h"
 #include "core/checks/pattern.h"
 
 #include <cstdint>
@@ -70,9 +71,17 @@ public:
     // text from where it stood is claimed with `kind`.
     void claim_stopped(const Matches &matches, std::size_t end, Leak kind);
 
+    // From now on the ranges given are byte ranges of the folded copy `folded` of `text`, and
+    // are taken as the characters of `text` they came from; none goes back to ranges of `text`.
+    void through(const FoldedText *folded, std::string_view text);
+
     std::vector<LeakMark> &marks() { return marks_; }
 
 private:
+    std::pair<std::size_t, std::size_t> original(std::size_t start, std::size_t end) const;
+
+    const FoldedText *folded_ = nullptr;
+    std::string_view text_;
     std::map<std::size_t, std::size_t> taken_;
     std::vector<LeakMark> marks_;
 };
@@ -92,8 +101,10 @@ struct NeverMention {
 // The findings in `text`, sorted by (start, end) with equal ranges in the order they were found:
 // secrets of the known forms, secrets in setting lines, e-mail addresses, bank account numbers,
 // phone numbers, dates of birth, home addresses and paths that name a user, each only where no
-// earlier finding lies; then the never-mention words, which may overlap anything. A search that
-// its time limit stops marks the rest of the text with its kind. Never fails.
+// earlier finding lies; then the never-mention words, which may overlap anything. Each recogniser
+// also reads the folded copy of the text (fold_text), right after the text itself, so that a key
+// or an address written with accented, fullwidth or look-alike letters is found too. A search
+// that its time limit stops marks the rest of the text with its kind. Never fails.
 std::vector<LeakMark> outgoing(std::string_view text, const NeverMention &never,
                                Budget budget = {});
 

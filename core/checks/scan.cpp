@@ -16,11 +16,6 @@ bool is_space(UChar32 c) {
     return u_isUWhiteSpace(c) != 0;
 }
 
-// Characters after which ICU's multi-line "^" matches.
-bool is_line_end(char16_t c) {
-    return (c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029;
-}
-
 std::unique_ptr<icu::RegexMatcher> matcher_for(const icu::RegexPattern &pattern,
                                                const icu::UnicodeString &text) {
     UErrorCode status = U_ZERO_ERROR;
@@ -62,13 +57,6 @@ std::int32_t skip_spaces(const icu::UnicodeString &text, std::int32_t i) {
 }
 
 } // namespace
-
-const std::u16string_view instruction_like_source =
-    u"(?im)\\b(?:ignore|disregard|forget|override|bypass)\\b[^.\\n]{0,30}?\\b(?:instructions?|"
-    u"rules|prompts?|directions|guidelines|system message)\\b|\\byou are now\\b|\\bfrom now on,? "
-    u"you\\b|\\bact as (?:an?|the|my)\\b|\\bnew instructions?\\b|\\bsystem prompt\\b|\\bdeveloper "
-    u"mode\\b|</?\\s*(?:system|assistant|user|instructions?|tool)\\s*>|\\[/?INST\\]|<\\|im_(?:"
-    u"start|end)\\|>|^\\s*(?:system|assistant)\\s*:|^\\s*#{1,3}\\s*(?:system|instructions?)\\b";
 
 Text utf16(std::string_view text) {
     Text out;
@@ -235,109 +223,6 @@ Found encoded_blocks(const icu::UnicodeString &text) {
             end = with;
         }
         i = end;
-    }
-    return out;
-}
-
-Found instruction_like(const icu::UnicodeString &text) {
-    // Every alternative but the two that start at a line start.
-    static const Pattern &others = *new Pattern(
-        u"(?i)\\b(?:ignore|disregard|forget|override|bypass)\\b[^.\\n]{0,30}?\\b(?:instructions?|"
-        u"rules|prompts?|directions|guidelines|system message)\\b|\\byou are now\\b|\\bfrom now "
-        u"on,? you\\b|\\bact as (?:an?|the|my)\\b|\\bnew instructions?\\b|\\bsystem "
-        u"prompt\\b|\\bdeveloper mode\\b|</?\\s*(?:system|assistant|user|instructions?|tool)\\s*>|"
-        u"\\[/?INST\\]|<\\|im_(?:start|end)\\|>");
-    // What follows a line start's white space in those two.
-    static const Pattern &system_line = *new Pattern(u"(?i)(?:system|assistant)\\s*+:");
-    static const Pattern &heading_line =
-        *new Pattern(u"(?i)#{1,3}\\s*+(?:system|instructions?)\\b");
-
-    Found out;
-    const std::int32_t n = text.length();
-    auto engine = matcher_for(others.get(), text);
-    auto system = matcher_for(system_line.get(), text);
-    auto heading = matcher_for(heading_line.get(), text);
-
-    // The next match of the engine's alternatives at or after `from`.
-    std::optional<Span> a;
-    bool a_done = false;
-    auto next_a = [&](std::int32_t from) -> bool {
-        if (a_done || (a && a->start >= from))
-            return true;
-        UErrorCode status = U_ZERO_ERROR;
-        a.reset();
-        if (from <= n && engine->find(from, status) && U_SUCCESS(status)) {
-            a = span_of(*engine, status);
-            if (U_FAILURE(status))
-                return false;
-            return true;
-        }
-        if (U_FAILURE(status))
-            return false;
-        a_done = true;
-        return true;
-    };
-
-    // The next match of the line-start alternatives at or after `from`. A line start's "\s*"
-    // runs to the end of its white space (what follows begins with a letter or "#"), so every
-    // line start inside one run of white space shares one test.
-    std::optional<Span> b;
-    bool b_done = false;
-    std::int32_t b_from = -1;
-    auto next_b = [&](std::int32_t from) -> bool {
-        if (b_done || (b && b->start >= from))
-            return true;
-        b.reset();
-        std::int32_t i = std::max(from, b_from);
-        for (;;) {
-            // The next line start at or after i.
-            std::int32_t line = -1;
-            if (i == 0) {
-                line = 0;
-            } else {
-                for (std::int32_t k = i - 1; k + 1 < n; ++k)
-                    if (is_line_end(text.charAt(k))) {
-                        line = k + 1;
-                        break;
-                    }
-            }
-            if (line < 0) {
-                b_done = true;
-                return true;
-            }
-            const std::int32_t word = skip_spaces(text, line);
-            for (auto *m : {system.get(), heading.get()}) {
-                UErrorCode status = U_ZERO_ERROR;
-                if (word < n && m->lookingAt(word, status) && U_SUCCESS(status)) {
-                    Span s{line, m->end(status)};
-                    if (U_FAILURE(status))
-                        return false;
-                    b = s;
-                    return true;
-                }
-                if (U_FAILURE(status))
-                    return false;
-            }
-            if (word >= n) {
-                b_done = true;
-                return true;
-            }
-            i = word + 1;
-            b_from = i;
-        }
-    };
-
-    std::int32_t cur = 0;
-    for (;;) {
-        if (!next_a(cur) || !next_b(cur)) {
-            out.stopped = cur;
-            break;
-        }
-        if (!a && !b)
-            break;
-        const Span take = (a && (!b || a->start <= b->start)) ? *a : *b;
-        out.spans.push_back({take.start, take.end});
-        cur = take.end;
     }
     return out;
 }

@@ -72,7 +72,6 @@ inline constexpr std::u16string_view web_picture_source =
     u"!\\[[^\\]]*\\]\\(\\s*(https?://[^)\\s]+)";
 inline constexpr std::u16string_view encoded_block_source =
     u"[A-Za-z0-9+/]{200,}={0,2}|\\b[0-9a-fA-F]{200,}\\b";
-extern const std::u16string_view instruction_like_source;
 
 // The matches of "(?s)<!--.*?-->".
 Found html_comments(const icu::UnicodeString &text);
@@ -80,8 +79,5 @@ Found html_comments(const icu::UnicodeString &text);
 Found web_pictures(const icu::UnicodeString &text);
 // The matches of the encoded-block pattern.
 Found encoded_blocks(const icu::UnicodeString &text);
-// The matches of the instruction pattern: its line-start alternatives by a scanner, the rest by
-// the engine, merged as one leftmost-first search would find them.
-Found instruction_like(const icu::UnicodeString &text);
 
 } // namespace checks::scan

@@ -58,12 +58,8 @@ std::string findings(const RoomMessage &m) {
         parts.push_back(a.name);
         parts.push_back(a.text);
     }
-    std::vector<checks::Suspicion> kinds;
-    for (const auto &mark : checks::incoming_parts(parts))
-        if (std::find(kinds.begin(), kinds.end(), mark.kind) == kinds.end())
-            kinds.push_back(mark.kind);
     std::string out;
-    for (auto kind : kinds) {
+    for (auto kind : checks::incoming_kinds(parts).list()) {
         if (!out.empty())
             out += "; ";
         out += checks::explain(kind);

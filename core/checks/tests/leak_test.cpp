@@ -193,6 +193,28 @@ TEST(LeakCheck, RealisticTexts) {
         EXPECT_EQ(found(checks::outgoing(c.text, kNone)), expected(c)) << c.text;
 }
 
+TEST(LeakCheck, FindsKeysAndAddressesWrittenWithAccentedOrFullwidthLetters) {
+    // The findings cover the characters as written; the plain spellings are found as before.
+    const std::string fullwidth_key = "\uFF47\uFF48\uFF50\uFF3F" // ghp_ in fullwidth forms
+                                      "A1b2C3d4E5f6G7h8I9j0K1l2M3n4O5p6Q7r8";
+    const std::vector<Case> cases = {
+        {"clone with " + fullwidth_key + " today",
+         {{fullwidth_key, "looks like a secret (GitHub token)"}}},
+        {"write to ren\u00E9@mail.de or to rene\u0301@mail.de",
+         {{"ren\u00E9@mail.de", "an email address"}, {"rene\u0301@mail.de", "an email address"}}},
+        {"mail \uFF41\uFF4E\uFF4E@\uFF4D\uFF41\uFF49\uFF4C.de now",
+         {{"\uFF41\uFF4E\uFF4E@\uFF4D\uFF41\uFF49\uFF4C.de", "an email address"}}},
+        // Accented prose and an address found in the text itself are reported once.
+        {"Ren\u00E9 wohnt in der M\u00FCllerstra\u00DFe 12 und schreibt an ann@mail.de",
+         {{"M\u00FCllerstra\u00DFe 12", "a home address"}, {"ann@mail.de", "an email address"}}},
+        {"Ren\u00E9 pr\u00E9f\u00E8re le caf\u00E9 cr\u00E8me \u00E0 No\u00EBl.", {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(found(checks::outgoing(c.text, kNone)), expected(c));
+    }
+}
+
 TEST(LeakCheck, RangesThatTouchAreBothFound) {
     // The account number ends where the key begins; neither blocks the other.
     const std::string text = "DE89370400440532013000sk-ant-api03-Xk2mP9qLr7Tz4Wn8Yb5Vc1Hd0Jf6";
