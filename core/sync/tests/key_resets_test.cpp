@@ -69,12 +69,12 @@ TEST_F(KeyResets, TheCheckIsDueHourlyAfterTheLaterOfSuccessAndFailure) {
     EXPECT_FALSE(a.key_reset_check_due(t0 + 4199s));
     EXPECT_TRUE(a.key_reset_check_due(t0 + 4200s));
 
-    // Without an instant the client's steady clock is read; the instants outlive a reconnect.
+    // Without an instant the client's steady clock is read. A reconnect makes the check due at
+    // once: a reset made while the device was away was not pushed to it.
     EXPECT_FALSE(a.key_reset_check_due());
     ASSERT_TRUE(a.connect());
-    EXPECT_FALSE(a.key_reset_check_due());
-    EXPECT_FALSE(a.key_reset_check_due(t0 + 4199s));
-    EXPECT_TRUE(a.key_reset_check_due(t0 + 4200s));
+    EXPECT_TRUE(a.key_reset_check_due());
+    EXPECT_TRUE(a.key_reset_check_due(t0 + 600s));
 }
 
 TEST_F(KeyResets, APassRecordsWhoStartedOverAndStoresTheRelaysTime) {
