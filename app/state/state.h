@@ -45,6 +45,7 @@ struct PendingSignup {
 struct PendingLink {
     std::string person;
     std::string session;
+    std::string nickname; // the relay's, as the sign-in answered it
 };
 
 // When an agent's client may next try to sign in (monotonic clock), and its failed sign-ins in

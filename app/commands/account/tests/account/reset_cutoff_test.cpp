@@ -3,6 +3,7 @@
 // sees the key change in every room he shares with Ann at his next sync, and again after a
 // restart.
 #include "app/commands/account/key_changes.h"
+#include "app/commands/account/own_names.h"
 #include "app/commands/account/start_over.h"
 #include "app/commands/devices/link_device.h"
 #include "app/commands/devices/link_pairing.h"
@@ -233,6 +234,39 @@ TEST_F(ResetCutoff, ABobWhoWasAwayFindsTheChangeAtTheFirstPassAfterHisRestart) {
     bob->restart();
     settle(*bob);
     EXPECT_EQ(notice_rooms(*bob), std::vector<std::vector<std::string>>{{garden}});
+}
+
+// After the start-over, C knows its own nickname, and a room C makes afterwards carries its name
+// on C's screen and on Bob's.
+TEST_F(ResetCutoff, TheNewComputerKnowsItsNicknameAndARoomMadeAfterwardsIsNamedOnBothSides) {
+    auto c = computer_fixture::computer(relay->base());
+    auto logged_in = computer_fixture::log_in(*c, "ann");
+    ASSERT_TRUE(logged_in) << logged_in.error().text();
+    c->inner().generated_half = "anns-attic-3c4d5e";
+    auto started = commands::start_over(*c->app, c->keys.get());
+    ASSERT_TRUE(started) << started.error().text();
+
+    auto names = commands::own_names(*c->app->account, std::nullopt);
+    ASSERT_TRUE(names) << names.error().text();
+    EXPECT_EQ(nlohmann::json::parse(names->dump()).value("nickname", ""), "ann.131")
+        << names->dump();
+
+    std::string attic;
+    {
+        std::lock_guard lock(c->app->account->mutex);
+        auto made = c->inner().client->create_room("Attic");
+        ASSERT_TRUE(made) << made.error().message();
+        attic = *made;
+        auto added = c->inner().client->add_person(attic, "bob.132");
+        ASSERT_TRUE(added) << added.error().message();
+    }
+    settle(*bob);
+    for (Computer *on : {c.get(), bob.get()}) {
+        std::lock_guard lock(on->app->account->mutex);
+        auto label = commands::room_label(on->store(), attic);
+        ASSERT_TRUE(label) << label.error();
+        EXPECT_EQ(*label, "Attic") << (on == bob.get() ? "on Bob's computer" : "on C");
+    }
 }
 
 } // namespace
