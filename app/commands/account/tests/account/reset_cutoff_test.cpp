@@ -2,6 +2,7 @@
 // code, C is a fresh computer that starts the account over. A and B are cut off at once, and Bob
 // sees the key change in every room he shares with Ann at his next sync, and again after a
 // restart.
+#include "app/commands/account/delete_account.h"
 #include "app/commands/account/key_changes.h"
 #include "app/commands/account/own_names.h"
 #include "app/commands/account/start_over.h"
@@ -267,6 +268,60 @@ TEST_F(ResetCutoff, TheNewComputerKnowsItsNicknameAndARoomMadeAfterwardsIsNamedO
         ASSERT_TRUE(label) << label.error();
         EXPECT_EQ(*label, "Attic") << (on == bob.get() ? "on Bob's computer" : "on C");
     }
+}
+
+// A's post waits after the reset; its next sign-in is refused, the status says it was signed
+// out, and removing this computer's copy leaves an empty store at the sign-in stage. Bob, still
+// signed in, is refused that removal.
+TEST_F(ResetCutoff, AnOldComputerKnowsItWasSignedOutAndRemovesItsCopy) {
+    std::string garden;
+    {
+        std::lock_guard lock(a->app->account->mutex);
+        auto made = a->inner().client->create_room("Garden");
+        ASSERT_TRUE(made) << made.error().message();
+        garden = *made;
+    }
+    auto refused = commands::remove_this_copy(*bob->app, bob->keys.get());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(),
+              "this computer is still signed in to your account; nothing was removed");
+
+    auto c = computer_fixture::computer(relay->base());
+    auto logged_in = computer_fixture::log_in(*c, "ann");
+    ASSERT_TRUE(logged_in) << logged_in.error().text();
+    c->inner().generated_half = "anns-attic-3c4d5e";
+    ASSERT_TRUE(commands::start_over(*c->app, c->keys.get()));
+
+    std::string waiting;
+    {
+        state::AccountLock lock(a->app->account->mutex);
+        auto &client = *a->inner().client;
+        client.disconnect();
+        a->inner().connected = false;
+        auto queued = client.queue_post_with_mentions(garden, "after the reset", {});
+        ASSERT_TRUE(queued) << queued.error().message();
+        waiting = *queued;
+        auto connected = commands::connect_if_needed(lock);
+        ASSERT_FALSE(connected);
+        EXPECT_EQ(connected.error(),
+                  "this device could not sign in: this device is not known to quendal: unknown "
+                  "device");
+        EXPECT_EQ(a->store().delivery(waiting).value(), std::optional<std::string>("waiting"));
+    }
+    EXPECT_EQ(computer_fixture::status(*a).value("signedOut", false), true)
+        << computer_fixture::status(*a).dump();
+    EXPECT_FALSE(computer_fixture::status(*bob).contains("signedOut"));
+
+    desktop::clear_recorded_events();
+    auto removed = commands::remove_this_copy(*a->app, a->keys.get());
+    ASSERT_TRUE(removed) << removed.error().text();
+    EXPECT_EQ(computer_fixture::changed_events(), 1u);
+    EXPECT_EQ(computer_fixture::status(*a),
+              nlohmann::json({{"stage", "login"}, {"server", relay->base()}}));
+    EXPECT_EQ(a->identity(), std::nullopt);
+    EXPECT_TRUE(a->store().rooms().value().empty());
+    a->restart();
+    EXPECT_EQ(computer_fixture::status(*a)["stage"], "login");
 }
 
 } // namespace
