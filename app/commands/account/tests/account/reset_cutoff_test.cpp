@@ -270,6 +270,48 @@ TEST_F(ResetCutoff, TheNewComputerKnowsItsNicknameAndARoomMadeAfterwardsIsNamedO
     }
 }
 
+// Bob accepts the new key: C is taken back into the garden, which has its name on C, and Bob
+// still has it.
+TEST_F(ResetCutoff, AfterBobAcceptsTheNewKeyTheOldRoomIsNamedOnC) {
+    std::string garden;
+    {
+        std::lock_guard lock(a->app->account->mutex);
+        auto made = a->inner().client->create_room("Garden");
+        ASSERT_TRUE(made) << made.error().message();
+        garden = *made;
+        auto added = a->inner().client->add_person(garden, "bob.132");
+        ASSERT_TRUE(added) << added.error().message();
+    }
+    settle(*bob);
+    auto c = computer_fixture::computer(relay->base());
+    auto logged_in = computer_fixture::log_in(*c, "ann");
+    ASSERT_TRUE(logged_in) << logged_in.error().text();
+    c->inner().generated_half = "anns-attic-3c4d5e";
+    ASSERT_TRUE(commands::start_over(*c->app, c->keys.get()));
+    settle(*bob);
+    std::string new_key;
+    {
+        std::lock_guard lock(bob->app->account->mutex);
+        auto notices = commands::key_change_notices(bob->store());
+        ASSERT_TRUE(notices && notices->size() == 1u);
+        new_key = notices->front().new_key;
+    }
+    auto accepted = commands::accept_key_change(*bob->app->account, new_key);
+    ASSERT_TRUE(accepted) << accepted.error().text();
+    EXPECT_EQ(accepted->get<std::string>().find("could not"), std::string::npos)
+        << accepted->dump();
+    for (int i = 0; i < 3; ++i)
+        settle(*c);
+    for (Computer *on : {c.get(), bob.get()}) {
+        std::lock_guard lock(on->app->account->mutex);
+        EXPECT_TRUE(
+            on->store().room_has_member(garden, c->identity().value_or("")).value_or(false));
+        auto label = commands::room_label(on->store(), garden);
+        ASSERT_TRUE(label) << label.error();
+        EXPECT_EQ(*label, "Garden") << (on == bob.get() ? "on Bob's computer" : "on C");
+    }
+}
+
 // A's post waits after the reset; its next sign-in is refused, the status says it was signed
 // out, and removing this computer's copy leaves an empty store at the sign-in stage. Bob, still
 // signed in, is refused that removal.
