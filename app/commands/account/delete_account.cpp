@@ -231,6 +231,7 @@ dispatcher::Result remove_this_copy(state::AppState &app, state::KeyStore *keys)
     std::optional<state::OsKeyStore> os_keys;
     if (!keys)
         keys = &os_keys.emplace();
+    std::optional<std::string> failure;
     {
         auto lock = commands::lock_account(*app.account);
         state::Inner &inner = app.account->inner;
@@ -239,15 +240,19 @@ dispatcher::Result remove_this_copy(state::AppState &app, state::KeyStore *keys)
                           "finish");
         if (inner.backup_running)
             return refuse("a backup is running; try again in a moment");
+        if (!inner.agents_running.empty() || !inner.agents_syncing.empty())
+            return refuse("an agent is still at work on this computer; try again in a moment");
         if (!inner.signed_out)
             return refuse("this computer is still signed in to your account; nothing was "
                           "removed");
-        if (auto cleanup = clear_this_computer(app.profile, inner, *keys))
-            return refuse("this computer's copy could not be removed: " + *cleanup);
-        if (inner.store_failure)
-            return refuse("this computer's copy could not be removed: " + *inner.store_failure);
+        failure = clear_this_computer(app.profile, inner, *keys);
+        if (!failure)
+            failure = inner.store_failure;
     }
+    // What was removed is gone whatever failed after it.
     desktop::emit("changed", "null");
+    if (failure)
+        return refuse("this computer's copy could not be removed: " + *failure);
     return nullptr;
 }
 
