@@ -266,6 +266,7 @@ private:
             if (c.kind() == net::Error::Kind::Closed && c.code() == net::close_unknown_device) {
                 std::string text = readable(inner, "this device could not sign in: " + c.message());
                 emit_connection("reconnecting", text);
+                emit_changed(); // the status now says this computer was signed out
                 return false;
             }
             show_lost(loop_);

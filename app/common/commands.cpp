@@ -137,10 +137,14 @@ net::Result<SignInEnd> sign_in_unlocked(state::AccountLock &lock) {
         return SignInEnd::connected;
     if (!live) {
         turn.failure = live.error().message();
+        if (live.error().kind() == net::Error::Kind::Closed &&
+            live.error().code() == net::close_unknown_device)
+            inner.signed_out = true;
         return std::unexpected(live.error());
     }
     inner.client->adopt(std::move(*live));
     inner.connected = true;
+    inner.signed_out = false;
     return SignInEnd::adopted;
 }
 

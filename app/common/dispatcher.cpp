@@ -42,6 +42,8 @@ const std::vector<Row> table = {
     {"start_over_check", {}, R::task},
     {"start_over", {}, R::task},
     {"delete_account", {{"provider", T::text}}, R::task},
+    {"delete_account_cancel", {}, R::at_once},
+    {"remove_this_copy", {}, R::task},
     {"key_changes", {}, R::task},
     {"accept_key_change", {{"newKeyHex", T::text}}, R::task},
     {"key_code", {}, R::task},

@@ -299,6 +299,9 @@ void set_state(std::shared_ptr<state::Account> account, const std::filesystem::p
 void note(std::string_view text, std::int64_t at_ms) {
     if (!ready.load(std::memory_order_acquire))
         return;
+    // A room whose roles are not read yet settles with its next sync: no fault to report.
+    if (text.find("this room's roles are not known yet") != std::string_view::npos)
+        return;
     std::string hidden = cut_chars(redact_paths(profile_dir, ui_error::scrub(text)));
     {
         std::lock_guard lock(memory_mutex);

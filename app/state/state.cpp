@@ -430,6 +430,8 @@ std::string status_json(const Status &status) {
         j["message"] = *status.message;
     if (status.start_over_pending)
         j["startOverPending"] = true;
+    if (status.signed_out)
+        j["signedOut"] = true;
     return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
@@ -442,6 +444,7 @@ void copy_plain_fields(const Inner &from, Inner &to) {
     to.store_failure = from.store_failure;
     to.pending_signup = from.pending_signup;
     to.pending_link = from.pending_link;
+    to.signed_out = from.signed_out;
     to.status_message = from.status_message;
     to.generated_half = from.generated_half;
     to.backup_folder_choice = from.backup_folder_choice;

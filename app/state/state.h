@@ -45,6 +45,7 @@ struct PendingSignup {
 struct PendingLink {
     std::string person;
     std::string session;
+    std::string nickname; // the relay's, as the sign-in answered it
 };
 
 // When an agent's client may next try to sign in (monotonic clock), and its failed sign-ins in
@@ -127,6 +128,9 @@ struct Inner {
     std::uint64_t answer_counter = 0;
     bool signed_in = false;
     bool connected = false;
+    // The relay refused this device's sign-in as unknown: the device was removed from the
+    // account, or the account was started over on another computer.
+    bool signed_out = false;
     bool linking = false;   // linking this computer, restoring or starting over holds the store
     bool link_wait = false; // a wait for a new device runs
     bool backup_running = false;
@@ -322,6 +326,7 @@ struct Status {
     std::optional<std::string> email;
     std::optional<std::string> message;
     bool start_over_pending = false;
+    bool signed_out = false;
 };
 
 // The status answer as compact JSON, keys in the answer's fixed order.

@@ -49,6 +49,8 @@ export const methods = [
   ['startOverCheck'],
   ['startOver'],
   ['deleteAccount', 'provider'],
+  ['deleteAccountCancel'],
+  ['removeThisCopy'],
   ['keyChanges'],
   ['acceptKeyChange', 'newKeyHex'],
   ['keyCode'],

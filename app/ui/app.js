@@ -181,6 +181,7 @@ export function App() {
         nickname=${status.nickname}
         error=${error}
         connection=${connection}
+        signedOut=${status.signedOut ?? false}
       />`;
   }
 }

@@ -57,6 +57,7 @@ export function useAppSettings({ api, setFaultReportOpen, setDeletionOpen }) {
   const reportReads = useRef(0);
 
   const [deleting, setDeleting] = useState(false);
+  const deletionCancelled = useRef(false);
   const [deletionError, setDeletionError] = useState('');
   const [skippedRooms, setSkippedRooms] = useState([]);
 
@@ -184,6 +185,7 @@ export function useAppSettings({ api, setFaultReportOpen, setDeletionOpen }) {
   };
   // The program confirms with a fresh sign-in; after the deletion the app goes to sign-in.
   const deleteAccountWith = async (provider) => {
+    deletionCancelled.current = false;
     setDeleting(true);
     setDeletionError('');
     setSkippedRooms([]);
@@ -191,12 +193,26 @@ export function useAppSettings({ api, setFaultReportOpen, setDeletionOpen }) {
       const answer = await api.deleteAccount(provider);
       setSkippedRooms(answer?.skipped ?? []);
     } catch (failure) {
-      setDeletionError(rejectionText(failure));
+      // A cancelled deletion deleted nothing: the dialog just closes.
+      if (deletionCancelled.current) setDeletionOpen(false);
+      else setDeletionError(rejectionText(failure));
     }
+    deletionCancelled.current = false;
     setDeleting(false);
   };
-  const closeDeletion = () => {
-    if (!deleting) setDeletionOpen(false);
+  // While the deletion waits for the browser sign-in, Cancel ends that wait.
+  const closeDeletion = async () => {
+    if (!deleting) {
+      setDeletionOpen(false);
+      return;
+    }
+    deletionCancelled.current = true;
+    try {
+      await api.deleteAccountCancel();
+    } catch (failure) {
+      deletionCancelled.current = false;
+      setDeletionError(rejectionText(failure));
+    }
   };
 
   return {
@@ -334,7 +350,7 @@ export function DeletionOverlay({ appSettings: s, deletionOpen }) {
       <${Dialog} class="overlay-box" label="Delete my account" returnTo="#open-settings">
         <div class="overlay-head">
           <b>Delete my account</b>
-          <button type="button" class="btn" id="deletion-cancel" disabled=${s.deleting}
+          <button type="button" class="btn" id="deletion-cancel"
             onClick=${s.closeDeletion}>Cancel</button>
         </div>
         <p id="deletion-text">

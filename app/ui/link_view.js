@@ -17,7 +17,9 @@ const keyNote =
 const noPlaceLine =
   'No Dropbox folder with a backup was found. Choose the folder you backed up into.';
 const startOverWarning =
-  'Your history is lost, and you are out of every room until someone there confirms your new key.';
+  'Your history is lost, and you are out of every room until someone there confirms your new key. ' +
+  'Your other devices are signed out at once, and the people in your rooms see that your key ' +
+  'changed.';
 const finishNote =
   'The new account key is already made. Finish here, then someone in each of your rooms accepts ' +
   'it before you can read there again.';

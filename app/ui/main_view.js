@@ -134,6 +134,11 @@ const notConfirmedText =
   'from someone other than you and the person who added you. Until then your agents do not ' +
   'answer here on their own.';
 const cannotWrite = ' You can read what you have; nobody can write here any more.';
+const signedOutText =
+  'This computer was signed out of your account. It can no longer post or get new messages.';
+const signedOutNote =
+  'Link it anew from one of your other devices (its copy of the account is removed first, then ' +
+  "you sign in), or remove this computer's copy of the account.";
 
 // Settings' sections in their order; their content comes from the parts of each section.
 const settingsSections = [
@@ -193,7 +198,7 @@ export function MainView(props) {
   return parts ? html`<${Frame} ...${props} parts=${parts} />` : null;
 }
 
-function Frame({ api, name, nickname, error = '', connection = '', parts }) {
+function Frame({ api, name, nickname, error = '', connection = '', signedOut = false, parts }) {
   // The frame's shared state.
   const [roomList, setRoomList] = useState([]);
   const [selectedRoom, setSelectedRoom, selectedRef] = useLive(null);
@@ -290,7 +295,8 @@ function Frame({ api, name, nickname, error = '', connection = '', parts }) {
   const otherPersonLeft =
     isPrivateChat && membersRead && membersRoom === selectedRoom && !members.some((m) => !m.me);
   const unconfirmed = !!currentRoom && currentRoom.confirmed === false;
-  const roomWritable = !currentRoom?.deleted && !currentRoom?.left && !otherPersonLeft;
+  const roomWritable =
+    !signedOut && !currentRoom?.deleted && !currentRoom?.left && !otherPersonLeft;
 
   // The recovery key shown in Settings and not yet ticked as written down holds the panels.
   const guardHolds = () =>
@@ -633,7 +639,7 @@ function Frame({ api, name, nickname, error = '', connection = '', parts }) {
   const noticeShower = useRef(null);
   const showNotice = (text) => noticeShower.current?.(text);
   const frame = {
-    api, name, nickname, error, connection, showNotice,
+    api, name, nickname, error, connection, signedOut, showNotice,
     roomList, selectedRoom, setSelectedRoom, pageError, setPageError, busy, setBusy,
     sidePanel, panelOpenings, notConfirmedShown, setNotConfirmedShown,
     currentRoom, isPrivateChat, otherPersonLeft, unconfirmed, roomWritable,
@@ -892,11 +898,14 @@ function RoomView(screen) {
     openMembers,
     messageState,
     selectedMessages,
+    signedOut,
   } = screen;
   const room = currentRoom;
   const title = room ? room.name : selectedRoom;
   let gone = '';
-  if (room?.deleted)
+  // A signed-out computer shows why in place of the composer instead.
+  if (signedOut) gone = '';
+  else if (room?.deleted)
     gone = 'The owner deleted this room.' + cannotWrite;
   else if (room?.left)
     gone = (isPrivateChat ? 'You left this chat.' : 'You left this room.') + cannotWrite;
@@ -1015,6 +1024,7 @@ function RoomView(screen) {
         : html`<div class="messages" id="messages"></div>`}
       ${/* PauseBanner: roomPauseCount, memberActions (its agent part's resume) */ ''}
       ${part(parts.members, 'PauseBanner', screen)}
+      ${signedOut && html`<${SignedOut} api=${screen.api} />`}
       ${roomWritable &&
       html`<div class="composer-area" id="composer-area">
         ${/* AskBlocks: asks, drafts, draftsError, draftsHandledNote, selectMode,
@@ -1028,6 +1038,35 @@ function RoomView(screen) {
       </div>`}
     </section>
   `;
+}
+
+// In place of the composer on a computer the relay signed out (removed from the account, or the
+// account started over elsewhere): what happened, and the two ways on. Both remove this
+// computer's copy of the account; the sign-in screen then links it anew.
+function SignedOut({ api }) {
+  const [removing, setRemoving] = useState(false);
+  const [failure, setFailure] = useState('');
+  const remove = async () => {
+    setRemoving(true);
+    setFailure('');
+    try {
+      await api.removeThisCopy();
+    } catch (e) {
+      setFailure(rejectionText(e));
+    }
+    setRemoving(false);
+  };
+  return html`<div class="composer-area signed-out" id="signed-out">
+    <div class="note warn" id="signed-out-text">${signedOutText}</div>
+    <p class="xs mf">${signedOutNote}</p>
+    ${failure && html`<div class="note bad" id="signed-out-error">${failure}</div>`}
+    <div class="actions">
+      <button type="button" class="btn pri" id="link-again" disabled=${removing}
+        onClick=${remove}>Link this computer again</button>
+      <button type="button" class="btn" id="remove-copy" disabled=${removing}
+        onClick=${remove}>Remove this computer's copy</button>
+    </div>
+  </div>`;
 }
 
 // The third column: the panel `sidePanel` names, under a head with its title and one button.

@@ -294,7 +294,10 @@ class MessageCard extends Component {
           ${text.cut && html`<button type="button" class="btn msg-show-all"
             onClick=${() => this.setState({ whole: true })}>Show all</button>`}
           ${row.files.length > 0 && a.renderFiles(row)}
-          ${row.mine && row.delivery === 'waiting' && html`<div class="xs mf msg-sending">Sending…</div>`}
+          ${row.mine && row.delivery === 'waiting' &&
+          (view.signedOut
+            ? html`<div class="note bad msg-failed msg-unsent">${unsentText}</div>`
+            : html`<div class="xs mf msg-sending">Sending…</div>`)}
           ${row.mine && row.delivery === 'failed' &&
           html`<div class="note bad msg-failed">
             <div>${row.failedReason ? 'Not sent: ' + row.failedReason : 'Not sent'}</div>
@@ -324,6 +327,7 @@ const cardView = (props, row) => ({
   selectMode: !!props.selectMode,
   selected: !!props.selectMode && props.selectedIds.has(row.id),
   writable: !!props.roomWritable,
+  signedOut: !!props.signedOut,
   busy: !!props.busy,
   requestSending: !!props.requestSending,
   removingFailed:
@@ -331,7 +335,7 @@ const cardView = (props, row) => ({
   // Only cards with files draw again for a change of the files' state.
   filesVersion: row.files?.length ? props.filesVersion : 0,
 });
-const viewKeys = ['found', 'selectMode', 'selected', 'writable', 'busy', 'requestSending',
+const viewKeys = ['found', 'selectMode', 'selected', 'writable', 'signedOut', 'busy', 'requestSending',
   'removingFailed', 'filesVersion'];
 
 // One row of the column, drawn again only when its row or what it shows of the screen changed.
@@ -353,6 +357,9 @@ class Row extends Component {
     return html`<${SystemLine} row=${row} />`;
   }
 }
+
+// A post still waiting on a computer the relay signed out: it can never go.
+const unsentText = 'Not sent: this computer was signed out of your account';
 
 const nothing = () => null;
 const noop = () => {};

@@ -192,6 +192,9 @@ Result<OpenRequest> Client::open_request() {
 void Client::adopt(Live live) {
     disconnect();
     settings_read_ = false;
+    // Resets made while this device was away were not pushed to it: the first pass checks.
+    key_reset_ok_.reset();
+    key_reset_failed_.reset();
     tasks_.push(std::move(live.tasks));
     outgoing_ = std::move(live.outgoing);
     incoming_ = std::move(live.incoming);
@@ -335,7 +338,7 @@ bool Client::peek_notices() {
     drain_incoming();
     for (const auto &n : notices_)
         if (n.is<Notice::New>() || n.is<Notice::Removals>() || n.is<Notice::Welcome>() ||
-            n.is<Notice::Rejoin>() || n.is<Notice::Settings>())
+            n.is<Notice::Rejoin>() || n.is<Notice::Settings>() || n.is<Notice::KeyReset>())
             return true;
     return false;
 }

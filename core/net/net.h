@@ -758,6 +758,8 @@ public:
     // none): no check has completed or failed yet, or 3600 s have passed since the later of the
     // two. No side effect.
     bool key_reset_check_due(std::optional<std::chrono::steady_clock::time_point> now = {}) const;
+    // Takes the "keyReset" notices that came; when there was one, the next check is due now.
+    void take_key_reset_notices();
     // Notes when a check completed (ok) or failed, at `at` or now.
     void note_key_reset_check(bool ok,
                               std::optional<std::chrono::steady_clock::time_point> at = {});

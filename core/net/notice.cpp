@@ -155,6 +155,10 @@ std::expected<Notice, std::string> notice(const json::Sorted &f) {
         TRY_FIELD(version, field_u64(f, "version"));
         return Notice{Notice::Settings{*version}};
     }
+    if (kind == "keyReset") {
+        TRY_FIELD(person, field_str(f, "person"));
+        return Notice{Notice::KeyReset{std::string(*person)}};
+    }
     if (kind == "draft") {
         TRY_FIELD(draft, field_str(f, "draft"));
         TRY_FIELD(version, field_u64(f, "version"));

@@ -69,6 +69,11 @@ struct Notice {
         std::uint64_t version = 0;
         bool operator==(const Settings &) const = default;
     };
+    // Someone who shares a room with this device reset their account key.
+    struct KeyReset {
+        std::string person;
+        bool operator==(const KeyReset &) const = default;
+    };
     struct Draft {
         std::string draft;
         std::uint64_t version = 0;
@@ -109,7 +114,7 @@ struct Notice {
     };
 
     std::variant<New, Removals, Welcome, Rejoin, Deleted, Settings, Draft, DraftGone, Work, Asked,
-                 Answered, Pair, Error>
+                 Answered, Pair, Error, KeyReset>
         v;
 
     template <class T> bool is() const { return std::holds_alternative<T>(v); }

@@ -58,6 +58,21 @@ Result<Client> start_over_after_login(store::Store store, std::string_view addre
     if (!*held)
         if (auto made = client->store().create_identity(identity); !made)
             return std::unexpected(Error::store(made.error()));
+    // The account's own key and nickname, as sign-up pins them: the records this device signs
+    // from now on are checked against them, and its own name screens show the nickname.
+    auto person = client->person();
+    if (!person)
+        return std::unexpected(person.error());
+    auto own_key = client->store().account_key_public();
+    if (!own_key)
+        return std::unexpected(Error::store(own_key.error()));
+    if (*own_key)
+        if (auto r = client->store().pin_person_key(
+                *person, **own_key,
+                session.nickname.empty() ? std::nullopt
+                                         : std::optional<std::string_view>(session.nickname));
+            !r)
+            return std::unexpected(Error::store(r.error()));
     if (auto r = client->publish_device(session); !r)
         return std::unexpected(r.error());
     if (auto r = client->connect(); !r)

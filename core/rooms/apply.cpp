@@ -364,11 +364,7 @@ Result<Incoming> Apply::name(const message::Room &r) {
     auto adder = conn.query_text("SELECT added_by FROM room_trust WHERE room = ?1", room);
     if (!adder)
         return failed(adder);
-    auto own = conn.query_text("SELECT identity FROM own_identity WHERE id = 1");
-    if (!own)
-        return failed(own);
     const bool from_adder = *adder && **adder == person;
-    const bool from_own_person = *own && person_of(**own) == person;
 
     bool head_noted = false;
     if (r.roles) {
@@ -384,8 +380,11 @@ Result<Incoming> Apply::name(const message::Room &r) {
 
     // Why the name is not applied; none when it is.
     auto refusal = [&]() -> Result<std::optional<std::string>> {
-        const bool own_first_name = !*stored && from_adder && from_own_person;
-        if (own_first_name || unchanged)
+        // A newcomer takes the room's first name from whoever added it, as it takes the role
+        // head from them: a device taken back after a start-over cannot check the role chain
+        // signed with its person's old key.
+        const bool adders_first_name = !*stored && from_adder;
+        if (adders_first_name || unchanged)
             return std::nullopt;
         if (!marked)
             return "a rename must come marked as a room change; this one did not";

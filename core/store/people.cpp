@@ -215,6 +215,16 @@ Result<void> Store::accept_key_change_pin(std::string_view person,
             return std::unexpected(StoreError(r.error()));
         if (auto r = conn_.run("DELETE FROM unaccepted_devices WHERE person = ?1", person); !r)
             return std::unexpected(StoreError(r.error()));
+        // The notes of what the new devices sent before the key was accepted are out of date.
+        auto nickname = rooms::person_nickname_in(conn_, person);
+        if (!nickname)
+            return std::unexpected(nickname.error());
+        if (*nickname)
+            if (auto r =
+                    conn_.run("DELETE FROM unreadable WHERE reason = ?1",
+                              **nickname + "'s new account key is not accepted on this device yet");
+                !r)
+                return std::unexpected(StoreError(r.error()));
         return lift(tx->commit());
     }
     auto accepted = conn_.query_int("SELECT 1 FROM key_changes WHERE person = ?1 AND new_key = ?2 "

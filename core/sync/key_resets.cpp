@@ -120,6 +120,14 @@ bool Client::key_reset_check_due(std::optional<Instant> now) const {
     return now.value_or(monotonic_now()) - last >= check_interval;
 }
 
+void Client::take_key_reset_notices() {
+    drain_incoming();
+    if (std::erase_if(notices_, [](const Notice &n) { return n.is<Notice::KeyReset>(); }) == 0)
+        return;
+    key_reset_ok_.reset();
+    key_reset_failed_.reset();
+}
+
 void Client::note_key_reset_check(bool ok, std::optional<Instant> at) {
     (ok ? key_reset_ok_ : key_reset_failed_) = at.value_or(monotonic_now());
 }

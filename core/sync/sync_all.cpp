@@ -189,7 +189,8 @@ Result<SyncReport> Client::sync_all() {
     welcomes_refused_.clear();
     const PassSteps steps = pass_steps_;
 
-    // Key resets, hourly.
+    // Key resets: hourly, and at once when the relay told of one.
+    take_key_reset_notices();
     const bool due =
         steps.key_reset_check_due ? steps.key_reset_check_due(*this) : key_reset_check_due();
     if (due) {

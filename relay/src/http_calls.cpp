@@ -12,6 +12,9 @@ namespace websocket = boost::beast::websocket;
 
 namespace {
 
+// The close reason of the old devices' connections when their account is started over.
+constexpr std::string_view signed_out_text = "this computer was signed out of your account";
+
 HttpResponse answer(const HttpRequest &req, http::status status, std::string key,
                     std::string text) {
     json::Sorted body = json::Sorted::object();
@@ -91,8 +94,22 @@ Call route_call(Server &server, const HttpRequest &req) {
         res.prepare_payload();
         return res;
     }
-    if (target && target->path() == "/account/reset")
-        return server.key_resets.reset(server.auth, req, now_ms());
+    if (target && target->path() == "/account/reset") {
+        auto reset = server.key_resets.reset(server.auth, req, now_ms());
+        // The old key's devices are signed out at once, and whoever shares a room with them
+        // hears of the reset, so that their next sync checks the person's key.
+        for (const auto &identity : reset.signed_out)
+            server.end_all(identity, 4401, std::string(signed_out_text));
+        if (!reset.told.empty()) {
+            json::Sorted push = json::Sorted::object();
+            push["t"] = "keyReset";
+            push["person"] = reset.person;
+            const std::string frame = json::write(push);
+            for (const auto &identity : reset.told)
+                server.push_to(identity, frame, nullptr);
+        }
+        return std::move(reset.response);
+    }
     if (server.options.test_ops && target && target->path() == "/test/account-reset-refusal")
         return server.key_resets.refuse_next(req);
     if (target && target->path() == "/pair")

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include <limits>
+#include <set>
 #include <utility>
 
 namespace relay {
@@ -44,7 +45,14 @@ db::Result<KeyResets> KeyResets::open(std::shared_ptr<db::Connection> conn) {
     return KeyResets(std::move(conn));
 }
 
-HttpResponse KeyResets::reset(Auth &auth, const HttpRequest &req, std::int64_t now) {
+KeyResets::Reset KeyResets::reset(Auth &auth, const HttpRequest &req, std::int64_t now) {
+    Reset out;
+    out.response = answer_reset(auth, req, now, out);
+    return out;
+}
+
+HttpResponse KeyResets::answer_reset(Auth &auth, const HttpRequest &req, std::int64_t now,
+                                     Reset &out) {
     if (req.method() != http::verb::post)
         return reset_answer(req, http::status::method_not_allowed, "refused",
                             "/account/reset takes POST");
@@ -79,6 +87,14 @@ HttpResponse KeyResets::reset(Auth &auth, const HttpRequest &req, std::int64_t n
     auto tx = db::Transaction::immediate(*conn_);
     if (!tx)
         return failed(tx.error());
+    auto old = conn_->rows(
+        "SELECT identity FROM devices WHERE person = ?1 ORDER BY identity",
+        [](db::Statement &s) { return s.text(0); }, **person);
+    if (!old)
+        return failed(old.error());
+    auto told = sharers(**person);
+    if (!told)
+        return failed(told.error());
     if (auto r = conn_->run("UPDATE people SET account_key = ?1 WHERE person = ?2", key, **person);
         !r)
         return failed(r.error());
@@ -96,7 +112,32 @@ HttpResponse KeyResets::reset(Auth &auth, const HttpRequest &req, std::int64_t n
         return failed(r.error());
     if (auto r = tx->commit(); !r)
         return failed(r.error());
+    out.person = **person;
+    out.signed_out = std::move(*old);
+    out.told = std::move(*told);
     return reset_answer(req, http::status::ok, "ok", true);
+}
+
+db::Result<std::vector<std::string>> KeyResets::sharers(const std::string &person) {
+    auto rooms = conn_->rows("SELECT id FROM rooms WHERE deleted = 0 ORDER BY id",
+                             [](db::Statement &s) { return s.text(0); });
+    if (!rooms)
+        return std::unexpected(rooms.error());
+    const std::string prefix = person + "/";
+    std::set<std::string> told;
+    for (const auto &room : *rooms) {
+        auto members = room_members(*conn_, room);
+        if (!members)
+            return std::unexpected(members.error());
+        if (!*members || std::ranges::none_of(**members, [&](const std::string &m) {
+                return m.starts_with(prefix);
+            }))
+            continue;
+        for (const auto &m : **members)
+            if (!m.starts_with(prefix))
+                told.insert(m);
+    }
+    return std::vector<std::string>(told.begin(), told.end());
 }
 
 HttpResponse KeyResets::refuse_next(const HttpRequest &req) {

@@ -25,8 +25,16 @@ public:
     // the table of resets.
     static db::Result<KeyResets> open(std::shared_ptr<db::Connection> conn);
 
+    // What a reset answers, and whom it concerns: the identities of the old key, whose
+    // connections are to be closed, and the members of the rooms they are in, to be told.
+    struct Reset {
+        HttpResponse response;
+        std::string person;
+        std::vector<std::string> signed_out;
+        std::vector<std::string> told;
+    };
     // Answers "POST /account/reset" with the bearer session of the person (see README).
-    HttpResponse reset(Auth &auth, const HttpRequest &request, std::int64_t now);
+    Reset reset(Auth &auth, const HttpRequest &request, std::int64_t now);
 
     // Answers "POST /test/account-reset-refusal" (`reason`): the next reset that passes its
     // session and body checks is refused with 403 {"refused": reason} and changes nothing.
@@ -38,6 +46,9 @@ public:
 
 private:
     explicit KeyResets(std::shared_ptr<db::Connection> c) : conn_(std::move(c)) {}
+    HttpResponse answer_reset(Auth &auth, const HttpRequest &request, std::int64_t now, Reset &out);
+    // The members of the rooms that hold any identity of the person, other than the person's.
+    db::Result<std::vector<std::string>> sharers(const std::string &person);
     ::json::Sorted test(const ::json::Sorted &frame);
 
     std::shared_ptr<db::Connection> conn_;
@@ -46,7 +57,7 @@ private:
     std::optional<std::uint64_t> fail_after_;
     std::string fail_err_;
     ::json::Sorted asked_ = ::json::Sorted::array(); // every keyResets body, with test_ops
-    std::optional<std::string> refuse_next_;     // the reason the next reset is refused with
+    std::optional<std::string> refuse_next_;         // the reason the next reset is refused with
 };
 
 } // namespace relay

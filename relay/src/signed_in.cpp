@@ -156,6 +156,8 @@ bool SignedIn::test_op(const std::string &op, std::uint64_t id, const json::Sort
 }
 
 void SignedIn::request(const json::Sorted &frame) {
+    if (ended_)
+        return;
     auto id_it = frame.find("id");
     auto t_it = frame.find("t");
     if (id_it == frame.end() || !id_it->is_number_unsigned() || id_it->get<std::uint64_t>() == 0 ||

@@ -23,7 +23,10 @@ public:
     bool muted() const { return muted_; }
 
     void push(std::string frame) override { send_text(std::move(frame)); }
+    // Closes the connection; requests read after it are not served (a removed or signed-out
+    // device's frames already on the way change nothing).
     void end(std::uint16_t code, std::string reason) override {
+        ended_ = true;
         send_close(code, std::move(reason));
     }
     void reply(std::uint64_t id, ::json::Sorted fields);
@@ -56,6 +59,7 @@ private:
     void add_agents_ready(const ::json::Sorted &frame, ::json::Sorted &reply);
 
     bool muted_ = false;
+    bool ended_ = false;              // closed by the relay: later requests are dropped
     bool drop_reply_ = false;         // the next reply drops the connection instead ("testDrop")
     std::uint64_t late_reply_ms_ = 0; // the next reply goes out this late ("testSilent")
 };

@@ -5,6 +5,7 @@
 #include "crypto/crypto.h"
 #include "desktop/bridge.h"
 
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -36,6 +37,10 @@ std::expected<void, std::string> remove_store_files(const fs::path &profile) {
 namespace {
 
 constexpr std::string_view deleted_mark = "the account was deleted";
+constexpr const char *cancelled_text = "the deletion was cancelled; nothing was deleted";
+
+// Set by delete_account_cancel: the deletion waiting for its sign-in ends there.
+std::atomic<bool> deletion_cancelled{false};
 
 // Why the account cannot be deleted right now; none when nothing holds it. Asked before the
 // browser sign-in and again once the lock is taken back after it, since the sign-in can take
@@ -72,6 +77,42 @@ std::expected<void, std::string> new_store_key(state::KeyStore &keys) {
     return keys.set(key);
 }
 
+// This computer's copy of the account removed and a new empty store opened in its place, with
+// the account lock held: the clean-up error, none when every file went.
+std::optional<std::string> clear_this_computer(const fs::path &profile, state::Inner &inner,
+                                               state::KeyStore &keys) {
+    inner.client.reset();
+    inner.agent_clients.clear();
+    inner.agents_signed_in.clear();
+    inner.agent_retry.clear();
+    inner.agent_failures.clear();
+
+    std::optional<std::string> cleanup;
+    if (auto removed = remove_store_files(profile); !removed)
+        cleanup = removed.error();
+    else if (auto written = state::write_restore_unfinished(profile, false); !written)
+        cleanup = written.error();
+    else if (auto fresh = new_store_key(keys); !fresh)
+        cleanup = fresh.error();
+
+    auto reopened = state::open_store_with(profile, inner.server, keys);
+    if (reopened) {
+        inner.client.emplace(std::move(*reopened));
+        inner.store_failure.reset();
+    } else {
+        inner.store_failure = reopened.error();
+    }
+    inner.signed_in = false;
+    inner.connected = false;
+    inner.signed_out = false;
+    if (!cleanup) {
+        inner.pending_signup.reset();
+        inner.pending_link.reset();
+        inner.status_message.reset();
+    }
+    return cleanup;
+}
+
 // The steps up to the answer; the lock is released on every return.
 Outcome run(state::AppState &app, std::string_view provider, const Opener &open,
             const login::WaitTimes &times, state::KeyStore &keys) {
@@ -87,7 +128,10 @@ Outcome run(state::AppState &app, std::string_view provider, const Opener &open,
     }
 
     // The person may take minutes in the browser: no lock is held meanwhile.
+    deletion_cancelled = false;
     auto signed_in = browser_login(open, server, provider, times);
+    if (deletion_cancelled.exchange(false))
+        return fail(cancelled_text);
     if (!signed_in) {
         auto lock = commands::lock_account(account);
         state::Inner &inner = account.inner;
@@ -151,34 +195,7 @@ Outcome run(state::AppState &app, std::string_view provider, const Opener &open,
     }
 
     // The account is gone at the relay: from here on "changed" is due.
-    inner.client.reset();
-    inner.agent_clients.clear();
-    inner.agents_signed_in.clear();
-    inner.agent_retry.clear();
-    inner.agent_failures.clear();
-
-    std::optional<std::string> cleanup;
-    if (auto removed = remove_store_files(app.profile); !removed)
-        cleanup = removed.error();
-    else if (auto written = state::write_restore_unfinished(app.profile, false); !written)
-        cleanup = written.error();
-    else if (auto fresh = new_store_key(keys); !fresh)
-        cleanup = fresh.error();
-
-    auto reopened = state::open_store_with(app.profile, inner.server, keys);
-    if (reopened) {
-        inner.client.emplace(std::move(*reopened));
-        inner.store_failure.reset();
-    } else {
-        inner.store_failure = reopened.error();
-    }
-    inner.signed_in = false;
-    inner.connected = false;
-    if (!cleanup) {
-        inner.pending_signup.reset();
-        inner.pending_link.reset();
-        inner.status_message.reset();
-    }
+    auto cleanup = clear_this_computer(app.profile, inner, keys);
     const std::string sorry = "your account was deleted, but this computer's data could not be "
                               "removed: ";
     if (cleanup)
@@ -204,8 +221,49 @@ dispatcher::Result delete_account(state::AppState &app, std::string_view provide
     return std::move(*outcome.answer);
 }
 
+dispatcher::Result delete_account_cancel() {
+    deletion_cancelled = true;
+    cancel_browser_logins();
+    return nullptr;
+}
+
+dispatcher::Result remove_this_copy(state::AppState &app, state::KeyStore *keys) {
+    std::optional<state::OsKeyStore> os_keys;
+    if (!keys)
+        keys = &os_keys.emplace();
+    std::optional<std::string> failure;
+    {
+        auto lock = commands::lock_account(*app.account);
+        state::Inner &inner = app.account->inner;
+        if (inner.linking)
+            return refuse("this computer is already linking or starting over; wait for it to "
+                          "finish");
+        if (inner.backup_running)
+            return refuse("a backup is running; try again in a moment");
+        if (!inner.agents_running.empty() || !inner.agents_syncing.empty())
+            return refuse("an agent is still at work on this computer; try again in a moment");
+        if (!inner.signed_out)
+            return refuse("this computer is still signed in to your account; nothing was "
+                          "removed");
+        failure = clear_this_computer(app.profile, inner, *keys);
+        if (!failure)
+            failure = inner.store_failure;
+    }
+    // What was removed is gone whatever failed after it.
+    desktop::emit("changed", "null");
+    if (failure)
+        return refuse("this computer's copy could not be removed: " + *failure);
+    return nullptr;
+}
+
 void bind_delete_account(dispatcher::Dispatcher &dispatcher,
                          const std::shared_ptr<state::AppState> &app) {
+    dispatcher.bind("delete_account_cancel",
+                    [](const dispatcher::Args &) { return delete_account_cancel(); });
+    dispatcher.bind("remove_this_copy",
+                    with_app(app, [](state::AppState &app, const dispatcher::Args &) {
+                        return remove_this_copy(app);
+                    }));
     dispatcher.bind("delete_account",
                     with_app(app, [](state::AppState &app, const dispatcher::Args &args) {
                         return delete_account(app, args.text("provider"));

@@ -33,7 +33,19 @@ dispatcher::Result delete_account(state::AppState &app, std::string_view provide
                                   const login::WaitTimes &times = {},
                                   state::KeyStore *keys = nullptr);
 
-// Binds delete_account to its dispatcher row.
+// The command delete_account_cancel: a deletion waiting for its browser sign-in ends at once
+// with "the deletion was cancelled; nothing was deleted" and deletes nothing; one past its
+// sign-in goes on. Answers null at once.
+dispatcher::Result delete_account_cancel();
+
+// The command remove_this_copy, for a computer the relay signed out (removed from the account,
+// or the account started over elsewhere): this computer's copy of the account is removed and a
+// new empty store opened, as after a deletion, so that the sign-in screen shows and the
+// computer can be linked anew. Refused while linking or a backup runs, and for a computer that
+// is still signed in. Emits "changed".
+dispatcher::Result remove_this_copy(state::AppState &app, state::KeyStore *keys = nullptr);
+
+// Binds delete_account and remove_this_copy to their dispatcher rows.
 void bind_delete_account(dispatcher::Dispatcher &dispatcher,
                          const std::shared_ptr<state::AppState> &app);
 

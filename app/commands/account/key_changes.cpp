@@ -119,6 +119,10 @@ std::expected<std::string, std::string> accept_summary(store::Store &store,
         return std::unexpected(general.error());
     std::vector<std::string> sentences;
     for (const auto &change : report.rooms) {
+        // A room that was already current is no failure and no news.
+        if (change.notes == std::vector<std::string>{"already up to date"} &&
+            change.added.empty() && change.removed.empty())
+            continue;
         auto roles = store.roles(change.room);
         if (!roles)
             return std::unexpected("the roles of a room could not be read: " +

@@ -141,6 +141,7 @@ static dispatcher::Result setup_stage_status(state::AppState &app, state::Inner 
     state::Status s = at(state::Stage::ready, inner.server);
     s.name = std::move(label->name);
     s.nickname = std::move(label->nickname);
+    s.signed_out = inner.signed_out;
     return answer(s);
 }
 

@@ -54,6 +54,7 @@ dispatcher::Result start_over(state::AppState &app, state::KeyStore *keys) {
     login::Session session;
     session.person = taken->person;
     session.token = taken->session;
+    session.nickname = taken->nickname;
     auto started = start_over_new_device(std::move(taken->client), taken->person, session,
                                          taken->server, taken->half);
     {

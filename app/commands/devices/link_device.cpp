@@ -103,8 +103,12 @@ std::expected<TakenAccount, std::string> take_account_for_link(state::Account &a
         return std::unexpected(half.error());
     if (!inner.client)
         return std::unexpected(store_error(inner));
-    TakenAccount taken{std::move(*inner.client), inner.pending_link->person,
-                       inner.pending_link->session, inner.server, std::move(*half)};
+    TakenAccount taken{std::move(*inner.client),
+                       inner.pending_link->person,
+                       inner.pending_link->session,
+                       inner.server,
+                       std::move(*half),
+                       inner.pending_link->nickname};
     inner.client.reset();
     inner.linking = true;
     return taken;

@@ -66,7 +66,8 @@ struct TakenAccount {
     std::string person;  // of the pending link
     std::string session; // the pending link's sign-in token
     std::string server;
-    std::string half; // this device's half
+    std::string half;     // this device's half
+    std::string nickname; // of the pending link
 };
 // The refusals whose texts differ between linking and starting over.
 struct LinkRefusals {

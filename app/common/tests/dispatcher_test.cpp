@@ -9,20 +9,20 @@ namespace {
 
 using nlohmann::json;
 
-TEST(Dispatcher, TableHas113UniqueRowsAndSevenAtOnce) {
+TEST(Dispatcher, TableHas115UniqueRowsAndEightAtOnce) {
     const auto &rows = dispatcher::rows();
-    EXPECT_EQ(rows.size(), 113u);
+    EXPECT_EQ(rows.size(), 115u);
     std::set<std::string_view> names, at_once;
     for (const auto &row : rows) {
         names.insert(row.name);
         if (row.runs == dispatcher::Runs::at_once)
             at_once.insert(row.name);
     }
-    EXPECT_EQ(names.size(), 113u);
+    EXPECT_EQ(names.size(), 115u);
     EXPECT_EQ(at_once, (std::set<std::string_view>{
                            "suggest_digits", "notifications_available", "set_room_in_view",
                            "pending_attachments", "remove_attachment", "confirm_attachment_as_file",
-                           "outside_request_preview"}));
+                           "outside_request_preview", "delete_account_cancel"}));
     EXPECT_EQ(dispatcher::find_row("Status"), nullptr);
     EXPECT_EQ(dispatcher::find_row("status "), nullptr);
     ASSERT_NE(dispatcher::find_row("send_draft"), nullptr);

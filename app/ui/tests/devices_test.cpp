@@ -513,9 +513,26 @@ TEST_F(DevicesPanel, RemovingBAsksFirstKeepsARefusalInTheDialogAndTheRelayRefuse
     ASSERT_TRUE(seen) << seen.error().message();
     for (const auto &m : *seen)
         EXPECT_EQ(m.text.find("Still here?"), std::string::npos);
+    // B's window: the composer gives way to the signed-out sentence and its ways on, and the
+    // post it kept shows as not sent.
+    auto b_shows = [&](const std::string &condition) {
+        auto shown = b->page().wait_until(condition, 60s);
+        EXPECT_TRUE(shown) << condition << "\n"
+                           << run_on(b->page(), "return document.body.innerText;");
+        return shown.has_value();
+    };
+    b_run("document.getElementById('room-' + args[0])?.click(); return 1;", json::array({porch}));
+    b_shows("!!document.getElementById('signed-out-text')");
+    b_shows("!document.getElementById('composer-area')");
+    b_shows("(document.querySelector('.msg-unsent')?.textContent ?? '') === 'Not sent: this "
+            "computer was signed out of your account'");
     auto b_png = b->page().screenshot();
     ASSERT_TRUE(b_png) << b_png.error();
     page_harness::keep_screenshot("devices-removed-on-b", *b_png);
+
+    // Removing B's copy leads to the sign-in screen, from where B can be linked anew.
+    b_run("document.getElementById('remove-copy').click(); return 1;");
+    b_shows("!!document.getElementById('login-google')");
 }
 
 } // namespace

@@ -417,7 +417,9 @@ TEST_F(LinkScreen, StartingOverOffersTheBackupFirstAndStartsOverOnceConfirmed) {
     b_wait("!!document.getElementById('start-over-submit')");
     EXPECT_EQ(b_text("#start-over-warning"),
               "Your history is lost, and you are out of every room until someone there "
-              "confirms your new key.");
+              "confirms your new key. Your other devices are signed out at once, and the people "
+              "in your rooms see that your key changed.");
+    b_shoot("link-start-over-confirm");
 
     // Cancel closes the panel; the check runs again on the next press.
     b_click("#start-over-cancel");

@@ -1349,6 +1349,50 @@ TEST_F(MainFrame, UpdatesExportAndDeletionShowEachAnswerAndHoldTheirButtonsWhile
     EXPECT_EQ(text("#export-error"), "writing the export: disk full");
 }
 
+// A computer the relay signed out (removed, or its account started over elsewhere): its waiting
+// post shows as not sent, the composer and the left-room banner give way to the sentence and the
+// two ways on, and both remove this computer's copy.
+TEST_F(MainFrame, ASignedOutComputerShowsItsWaitingPostAsNotSentAndOffersTheWaysOn) {
+    json mine = {{"kind", "message"},
+                 {"id", "m1"},
+                 {"author", "Ada Lovelace"},
+                 {"text", "on its way"},
+                 {"at", kMarch4},
+                 {"mine", true},
+                 {"delivery", "waiting"},
+                 {"files", json::array()},
+                 {"mentions", json::array()}};
+    json with = answers(json::array({room("r1", "Plans", {{"left", true}})}));
+    with["messages"] = {{"entries", json::array({mine})}, {"older", false}, {"newer", false}};
+    draw(with);
+    ASSERT_TRUE(has("#message-m1"));
+    EXPECT_EQ(text("#message-m1 .msg-sending"), "Sending…");
+    EXPECT_EQ(text("#room-gone"),
+              "You left this room. You can read what you have; nobody can write here any more.");
+    EXPECT_FALSE(has("#signed-out"));
+
+    js("window.draw({signedOut: true}); return 1;");
+    settle();
+    EXPECT_FALSE(has("#composer-area"));
+    EXPECT_FALSE(has("#room-gone"));
+    EXPECT_FALSE(has("#message-m1 .msg-sending"));
+    EXPECT_EQ(text("#message-m1 .msg-unsent"),
+              "Not sent: this computer was signed out of your account");
+    EXPECT_EQ(text("#signed-out-text"), "This computer was signed out of your account. It can no "
+                                        "longer post or get new messages.");
+    EXPECT_EQ(text("#link-again"), "Link this computer again");
+    EXPECT_EQ(text("#remove-copy"), "Remove this computer's copy");
+    shoot("main-signed-out");
+
+    answer("removeThisCopy", {{"reject", "a backup is running; try again in a moment"}});
+    click("#link-again");
+    EXPECT_EQ(text("#signed-out-error"), "a backup is running; try again in a moment");
+    answer("removeThisCopy", nullptr);
+    click("#remove-copy");
+    EXPECT_FALSE(has("#signed-out-error"));
+    EXPECT_EQ(calls("removeThisCopy"), json::array({json::array(), json::array()}));
+}
+
 // "Report this" beside the banner's text opens the fault report; a failed read keeps the text
 // read before, a failed copy says why.
 TEST_F(MainFrame, ReportThisOpensTheFaultReportFromTheBanner) {

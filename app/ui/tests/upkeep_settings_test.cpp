@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -394,11 +395,28 @@ TEST_F(AppSettings, DeletingTheAccountNeedsTheSamePersonAndListsASkippedRoom) {
     EXPECT_EQ(text("#deletion-overlay .actions"), "Log in with Google Log in with GitHub");
     shoot("settings-deletion");
 
+    // Cancel while the program waits for the browser: the wait ends, the dialog closes and
+    // nothing is deleted.
+    click("#delete-google");
+    wait("!!document.getElementById('deleting')");
+    EXPECT_EQ(js("return document.getElementById('deletion-cancel').disabled;"), false);
+    const fs::path spool = app->root() / "browser-spool" / "url";
+    for (int i = 0; i < 400 && !fs::exists(spool); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(fs::exists(spool)) << "the browser was not opened";
+    shoot("settings-deletion-waiting");
+    click("#deletion-cancel");
+    wait("!document.getElementById('deletion-overlay')", 60s);
+    fs::remove(spool);
+    EXPECT_TRUE(has("#you-name"));
+    click("#open-deletion");
+    wait("!!document.querySelector('[role=dialog][aria-label=\"Delete my account\"]')");
+    EXPECT_FALSE(has("#deletion-error"));
+
     // Signing in as someone else ("bob" at GitHub; Ada signed up with Google): the program
     // refuses, and the account stays.
     click("#delete-github");
     wait("!!document.getElementById('deleting')");
-    EXPECT_EQ(js("return document.getElementById('deletion-cancel').disabled;"), true);
     EXPECT_EQ(page_account::play_sign_in_page(*app, relay->base(), "bob"), "");
     wait("!!document.getElementById('deletion-error')", 60s);
     EXPECT_EQ(content("#deletion-error"), "that login is for another account; nothing was deleted");

@@ -25,6 +25,8 @@ TEST(NoticeReader, ReadsEachKindAndRefusesBadFields) {
          Notice{Notice::Welcome{1, "r", 2, "b/d", {1, 2}}}},
         {R"({"t":"rejoin","room":"r","identity":"b/d"})", Notice{Notice::Rejoin{"r", "b/d"}}},
         {R"({"t":"settings","version":9})", Notice{Notice::Settings{9}}},
+        {R"({"t":"keyReset","person":"p"})", Notice{Notice::KeyReset{"p"}}},
+        {R"({"t":"keyReset","person":7})", "an answer has no text person"},
         {R"({"t":"draft","draft":"d","version":2})", Notice{Notice::Draft{"d", 2}}},
         {R"({"t":"draftGone","draft":"d","version":2,"posted":null})",
          Notice{Notice::DraftGone{"d", 2, std::nullopt, false}}},

@@ -75,7 +75,17 @@ TEST(KeyChanges, RecordRewriteAcceptAndTakeBack) {
     EXPECT_EQ(s.waiting_key_changes().value().size(), 1u);
     EXPECT_EQ(*d.conn().query_int("SELECT count(*) FROM unaccepted_devices"), 2);
 
+    // What the new devices sent before the acceptance was noted as refused; those notes go with
+    // the acceptance, other notes stay.
+    ASSERT_TRUE(d.conn().exec("PRAGMA foreign_keys = OFF;")); // no room needed for the notes
+    ASSERT_TRUE(d.conn().run(
+        "INSERT INTO unreadable (room, seq, reason, at) VALUES ('r1', 1, ?1, 1), ('r1', 2, ?2, 1)",
+        std::string("ann.1's new account key is not accepted on this device yet"),
+        std::string("not a room message")));
+
     ASSERT_TRUE(s.accept_key_change_pin(ann, k3, 500));
+    EXPECT_EQ(d.conn().query_text("SELECT group_concat(seq) FROM unreadable").value(),
+              std::optional<std::string>("2"));
     EXPECT_TRUE(s.waiting_key_changes().value().empty());
     EXPECT_EQ(rooms::person_account_key_in(d.conn(), ann).value(), k3);
     EXPECT_EQ(

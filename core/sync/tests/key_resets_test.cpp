@@ -19,6 +19,7 @@
 #include <ctime>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -69,12 +70,12 @@ TEST_F(KeyResets, TheCheckIsDueHourlyAfterTheLaterOfSuccessAndFailure) {
     EXPECT_FALSE(a.key_reset_check_due(t0 + 4199s));
     EXPECT_TRUE(a.key_reset_check_due(t0 + 4200s));
 
-    // Without an instant the client's steady clock is read; the instants outlive a reconnect.
+    // Without an instant the client's steady clock is read. A reconnect makes the check due at
+    // once: a reset made while the device was away was not pushed to it.
     EXPECT_FALSE(a.key_reset_check_due());
     ASSERT_TRUE(a.connect());
-    EXPECT_FALSE(a.key_reset_check_due());
-    EXPECT_FALSE(a.key_reset_check_due(t0 + 4199s));
-    EXPECT_TRUE(a.key_reset_check_due(t0 + 4200s));
+    EXPECT_TRUE(a.key_reset_check_due());
+    EXPECT_TRUE(a.key_reset_check_due(t0 + 600s));
 }
 
 TEST_F(KeyResets, APassRecordsWhoStartedOverAndStoresTheRelaysTime) {
@@ -329,6 +330,52 @@ TEST_F(KeyResets, TheResetRequestGivesTheAccountANewKeyAndDropsItsDevices) {
     EXPECT_EQ(post(R"({"accountKey": ")" + net::hex(new_key) + R"("})", bearer).status, 200);
     EXPECT_EQ(a.person_devices(person["cat"]).value(),
               std::vector<std::string>{id("cat-attic.db")});
+}
+
+// Cat starts over: cat's old desk is signed out at once, the members of the rooms cat was in hear
+// of the reset and their next check is due at once, and someone who shares no room hears nothing.
+TEST_F(KeyResets, AResetSignsTheOldDevicesOutAndTellsWhoSharesARoom) {
+    shared_room();
+    sign_up("dan", {"desk"});
+    auto &a = dev("ann-laptop.db"), &old_desk = dev("cat-desk.db"), &d = dev("dan-desk.db");
+    a.note_key_reset_check(true);
+    ASSERT_FALSE(a.key_reset_check_due());
+
+    start_over("cat", "attic");
+    // Pushes and the close went out before the relay answered the reset; a reply on the same
+    // connection comes after them.
+    auto round_trip = [](net::Client &c) {
+        json::Sorted who = json::Sorted::object();
+        who["person"] = std::string(32, 'f');
+        (void)c.request("personDevices", who);
+        c.drain_incoming();
+    };
+    const auto until = Clock::now() + 10s;
+    while (!old_desk.is_dead() && Clock::now() < until) {
+        old_desk.drain_incoming();
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(old_desk.is_dead()) << "the old desk's connection is still open";
+    EXPECT_TRUE(std::ranges::any_of(old_desk.notices(), [](const net::Notice &n) {
+        const auto *e = n.get<net::Notice::Error>();
+        return e &&
+               e->message.find("this computer was signed out of your account") != std::string::npos;
+    }));
+
+    auto told = [](net::Client &c, const std::string &who) {
+        return std::ranges::any_of(c.notices(), [&](const net::Notice &n) {
+            const auto *k = n.get<net::Notice::KeyReset>();
+            return k && k->person == who;
+        });
+    };
+    round_trip(a);
+    round_trip(d);
+    EXPECT_TRUE(told(a, person["cat"]));
+    EXPECT_FALSE(told(d, person["cat"]));
+    EXPECT_TRUE(a.peek_notices());
+    a.take_key_reset_notices();
+    EXPECT_FALSE(told(a, person["cat"]));
+    EXPECT_TRUE(a.key_reset_check_due());
 }
 
 } // namespace

@@ -1032,12 +1032,14 @@ TEST_F(ChangeLoop, ARefusedDeviceEndsTheLoop) {
               (std::vector<std::string>{
                   "connection " + lost,
                   R"(connection {"state":"reconnecting","message":"this device could not sign in: )"
-                  R"(this computer was removed from your account"})"}));
+                  R"(this computer was removed from your account"})",
+                  "changed null"}));
     EXPECT_FALSE(gate->run(1, 1500ms));
     EXPECT_EQ(gate->started(), started + 1);
     EXPECT_EQ(events(), std::vector<std::string>{});
     with_a([](state::Inner &inner) {
         EXPECT_FALSE(inner.connected);
+        EXPECT_TRUE(inner.signed_out) << "the status does not say this computer was signed out";
         EXPECT_TRUE(inner.client.has_value());
     });
 }

@@ -166,6 +166,16 @@ TEST(ReportNote, WaitsInMemoryWhileTheAccountIsHeldAndSurvivesARestart) {
 
 #endif
 
+TEST(ReportNote, ARoomWhoseRolesAreNotKnownYetIsNoFault) {
+    Account &a = account();
+    a.clear();
+    note_on_worker("the agents of a room could not be read: this room's roles are not known yet; "
+                   "sync the room first",
+                   report::now_ms());
+    note_on_worker("a real fault", report::now_ms());
+    EXPECT_EQ(texts(report::read_setting(a.store())), std::vector<std::string>{"a real fault"});
+}
+
 TEST(ReportNote, OnTheMainThreadTheStoreIsNotRead) {
     Account &a = account();
     a.clear();

@@ -150,7 +150,7 @@ TEST_F(PageRoot, TheMethodTableIsTheDispatchersRowsAndSendsItsKeys) {
     ASSERT_TRUE(table.is_array());
     const auto &rows = dispatcher::rows();
     ASSERT_EQ(table.size(), rows.size());
-    EXPECT_EQ(rows.size(), 113u);
+    EXPECT_EQ(rows.size(), 115u);
 
     auto camel = [](std::string_view snake) {
         std::string out;
@@ -265,10 +265,10 @@ TEST_F(PageRoot, TheMethodTableIsTheDispatchersRowsAndSendsItsKeys) {
     };
     EXPECT_EQ(nulls, want);
 
-    // 113 methods and the five subscriptions between applyKeep and agents.
+    // 115 methods and the five subscriptions between applyKeep and agents.
     ASSERT_TRUE(shape["functions"] == true);
     const json &names = shape["names"];
-    ASSERT_EQ(names.size(), 118u);
+    ASSERT_EQ(names.size(), 120u);
     auto at = [&](const char *n) {
         return std::find(names.begin(), names.end(), n) - names.begin();
     };

@@ -164,7 +164,7 @@ TEST_F(Shell, ArgumentsAreCheckedBeforeTheCommandRuns) {
     EXPECT_EQ(ran.load(), commands_run);
 }
 
-TEST_F(Shell, All113NamesAreKnownAndAnsweredWhenNotBuilt) {
+TEST_F(Shell, All115NamesAreKnownAndAnsweredWhenNotBuilt) {
     int rows = 0;
     for (const dispatcher::Row &row : dispatcher::rows()) {
         auto unbound = app->bind(row.name, nullptr);
@@ -174,7 +174,7 @@ TEST_F(Shell, All113NamesAreKnownAndAnsweredWhenNotBuilt) {
         EXPECT_EQ(r->value, "the command " + std::string(row.name) + " is not built yet");
         ++rows;
     }
-    EXPECT_EQ(rows, 113);
+    EXPECT_EQ(rows, 115);
 }
 
 TEST_F(Shell, AtOnceRowsAndOtherTasksAreAnsweredWhileATaskBlocks) {

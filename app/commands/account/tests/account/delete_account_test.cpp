@@ -218,6 +218,31 @@ protected:
     std::string ann, bob;
 };
 
+// Cancel while the deletion waits for the browser: the wait ends at once and nothing goes.
+TEST_F(DeleteAccount, ACancelDuringTheSignInEndsTheWaitAndDeletesNothing) {
+    const std::string r = make_room(*a, "Garden");
+    const auto old_key = store_key(*a);
+    const auto identity = a->identity();
+    ASSERT_TRUE(identity && old_key);
+    auto done = delete_async(*a);
+    ASSERT_TRUE(browser->next_url()) << "the browser was not opened";
+    ASSERT_TRUE(commands::delete_account_cancel());
+    ASSERT_EQ(done.wait_for(10s), std::future_status::ready) << "the wait did not end";
+    auto answer = done.get();
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().text(), "the deletion was cancelled; nothing was deleted");
+    EXPECT_EQ(computer_fixture::changed_events(), 0u);
+    EXPECT_EQ(a->identity(), identity);
+    EXPECT_TRUE(client(*a).store().room_has_member(r, *identity).value_or(false));
+    const auto key = store_key(*a);
+    ASSERT_TRUE(key);
+    EXPECT_TRUE(*key == *old_key);
+    EXPECT_TRUE(relay_knows("ann"));
+    // The next deletion is not cancelled by the earlier Cancel.
+    auto again = delete_as(*a, "ann");
+    ASSERT_TRUE(again) << again.error().text();
+}
+
 TEST_F(DeleteAccount, RoomsAreHandedOnThenTheAccountAndThisComputersDataGo) {
     const std::string r = make_room(*a, "Garden");
     add(*a, r, *b, "bob.102");

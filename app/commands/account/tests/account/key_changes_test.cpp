@@ -186,9 +186,11 @@ TEST_F(Notices, TheSummaryHasASentencePerRoomThenTheUncheckedDevices) {
            {"room-one", {}, {}, {}}}},
          "could not take Xavier back into One: none of the new devices could be added yet; the "
          "old ones stay until one can; xavier.100 is back in your private chat; xavier.100's old "
-         "devices were removed from Unnamed room (room-bar); could not take Xavier back into One: "
-         "already up to date; nothing had to change in One; 2 device(s) the directory named did "
-         "not check out"},
+         "devices were removed from Unnamed room (room-bar); nothing had to change in One; 2 "
+         "device(s) the directory named did not check out"},
+        {"only rooms already up to date",
+         {xavier, {}, {{"room-one", {}, {}, {"already up to date"}}}},
+         "nothing to change for xavier.100"},
         {"several problems of one room, with ids made readable",
          {xavier,
           {},

@@ -5,6 +5,7 @@
 #include "app/commands/account/restore_commands.h"
 
 #include "app/commands/account/backup_commands.h"
+#include "app/commands/account/own_names.h"
 #include "app/commands/account/start_over.h"
 #include "app/common/runtime.h"
 #include "app/common/ui_error.h"
@@ -229,6 +230,11 @@ TEST_F(Restoring, TheRightKeyTypedLooselyRestoresPublishesRejoinsAndTheRoomGoesO
     });
     EXPECT_EQ(b->identity().value_or(""), me);
     EXPECT_TRUE(has(texts(*b, garden), "before the backup")) << "A's history came back";
+    // The own names are back with the first sync.
+    with(*b, [](state::Inner &i) { ASSERT_TRUE(i.client->sync_all()); });
+    auto names = commands::own_names(*b->app->account, std::nullopt);
+    ASSERT_TRUE(names) << names.error().text();
+    EXPECT_EQ(names->dump(), R"({"displayName":"Ann","nickname":"ann.101"})");
 
     // The room's devices take B back in; then Bob's next message reaches B.
     const auto until = Clock::now() + 30s;
