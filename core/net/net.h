@@ -166,8 +166,8 @@ bool record_applied(SyncReport &report, const std::vector<room_sync::Applied> &a
 // A removal order of this device's person (`me` is this device's identity), signed with the
 // account key, as requests carry it: {"text", "sig" (hex)}.
 Result<::json::Sorted> signed_removal(store::Store &store, std::string_view me,
-                                    removal_order::Kind kind, std::optional<std::string> room,
-                                    std::optional<std::string> identity);
+                                      removal_order::Kind kind, std::optional<std::string> room,
+                                      std::optional<std::string> identity);
 
 class Client {
 public:
@@ -830,7 +830,9 @@ public:
                                                             std::uint64_t time_limit_secs);
     // Posts an agent's answer into the room under a new id, replying to `reply_to`, and syncs the
     // room: the room's refusal of suspicious-looking posts first, then the post queued; a post
-    // the relay refused is that refusal, one still waiting counts as posted. Gives the post's id.
+    // the relay refused is that refusal, one still waiting counts as posted, unless the relay
+    // said this identity is out of the room (the room is then held as left and the post refused
+    // with that reason). Gives the post's id.
     Result<std::string> post_automatic(std::string_view room, std::string_view text,
                                        const std::optional<std::string> &reply_to);
     // Seals the outcome of an answer request for this person's own devices and sends it
