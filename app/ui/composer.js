@@ -39,9 +39,15 @@ export const mentionAt = (text, caret) => {
   return null;
 };
 
+// A person is found by the start of their nickname; an agent by the start of its name or of a
+// word in it, so that another person's agent ("Bot Ada Lovelace") is found by its owner's name.
 const matching = (candidates, query) => {
   const q = query.toLowerCase();
-  return candidates.filter((c) => (c.agent ? c.label : c.handle).toLowerCase().startsWith(q));
+  return candidates.filter((c) =>
+    c.agent
+      ? c.label.toLowerCase().split(/\s+/).some((word) => word.startsWith(q))
+      : c.handle.toLowerCase().startsWith(q),
+  );
 };
 
 // The next composer number: one more than the largest in the table, 0 for an empty table.
