@@ -343,7 +343,11 @@ void run_work_loop(state::AppState &state, const LoopTiming &timing) {
             ui_error::emit_error(*name_problem);
         spec.at = loop_now_ms();
 
-        const Action action = plan_finish(spec, ran, plan->mode, findings, plan->suspicious);
+        Action action = plan_finish(spec, ran, plan->mode, findings, plan->suspicious);
+        // A draft held for suspicion says which message it was.
+        if (auto *held = std::get_if<Action::Draft>(&action.value);
+            held && held->draft.why == "suspicious" && !plan->suspicious_message.empty())
+            held->draft.why = held_why(plan->suspicious_message);
         const drafts::RequestAnswer answer =
             run_action(state, action, plan->agent, plan->name, plan->room, plan->reply_to, timing);
         end_agent_run(account, work.agent);
