@@ -77,6 +77,30 @@ Notifier::Notifier(std::string app_name) : impl_(std::make_unique<Impl>()) {
 Notifier::~Notifier() = default;
 
 std::expected<void, NotifyError> Notifier::show(std::string_view title, std::string_view body) {
+    return show(title, body, {});
+}
+
+namespace {
+
+// The default action's callback: runs the work once; the notification keeps it until it is
+// closed.
+void notify_opened(NotifyNotification *, char *, gpointer data) {
+    auto *work = static_cast<std::function<void()> *>(data);
+    if (*work) {
+        auto once = std::move(*work);
+        *work = nullptr;
+        once();
+    }
+}
+
+void notify_drop_work(gpointer data) {
+    delete static_cast<std::function<void()> *>(data);
+}
+
+} // namespace
+
+std::expected<void, NotifyError> Notifier::show(std::string_view title, std::string_view body,
+                                                std::function<void()> on_open) {
     return NotifyThread::get().run([&, impl = impl_.get()]() -> std::expected<void, NotifyError> {
         if (!notify_is_initted() && !notify_init(impl->app_name.c_str()))
             return std::unexpected(
@@ -91,9 +115,21 @@ std::expected<void, NotifyError> Notifier::show(std::string_view title, std::str
             g_free(escaped);
         }
         NotifyNotification *n = notify_notification_new(summary.c_str(), text.c_str(), nullptr);
+        const bool opening = static_cast<bool>(on_open);
+        if (opening) {
+            notify_notification_add_action(n, "default", "Open", notify_opened,
+                                           new std::function<void()>(std::move(on_open)),
+                                           notify_drop_work);
+            // The action's signal comes while the notification lives: it goes when closed.
+            g_signal_connect(n, "closed", G_CALLBACK(+[](NotifyNotification *closed, gpointer) {
+                                 g_object_unref(closed);
+                             }),
+                             nullptr);
+        }
         GError *error = nullptr;
         gboolean shown = notify_notification_show(n, &error);
-        g_object_unref(n);
+        if (!shown || !opening)
+            g_object_unref(n);
         if (shown)
             return {};
         NotifyError failure{NotifyError::Kind::failed, "unknown failure"};

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -34,6 +35,10 @@ public:
     // the calling thread until the server has answered, so call it off the main thread; any thread
     // may call it. The failure tells a missing server from other failures.
     std::expected<void, NotifyError> show(std::string_view title, std::string_view body);
+    // The same with a default action: clicking the notification runs `on_open`, on the
+    // notifier's own thread, once at most.
+    std::expected<void, NotifyError> show(std::string_view title, std::string_view body,
+                                          std::function<void()> on_open);
 
 private:
     struct Impl;

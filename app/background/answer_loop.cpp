@@ -83,6 +83,28 @@ drafts::RequestAnswer loop_file_held(state::AppState &state, drafts::Draft draft
     return file_draft(state, draft);
 }
 
+// Whether the agent's own store still holds the room: neither left nor deleted there. A failed
+// read counts as still held; the post then says what went wrong.
+bool loop_agent_store_in_room(net::Client &client, std::string_view room) {
+    auto deleted = client.store().room_deleted(room);
+    auto left = client.store().room_left(room);
+    return !(deleted && *deleted) && !(left && *left);
+}
+
+// Whether the account's store still has the agent in the room; a failed read counts as yes.
+bool loop_account_has_agent(state::Account &account, std::string_view agent,
+                            std::string_view room) {
+    std::lock_guard lock(account.mutex);
+    state::Inner &inner = account.inner;
+    if (!inner.client)
+        return true;
+    auto me = own_person(inner.client->store());
+    if (!me)
+        return true;
+    auto in = agent_is_in_room(inner.client->store(), room, agent, *me);
+    return !in || *in;
+}
+
 // The run on this worker (the pool grows while it blocks): the answer or the failure text.
 RunResult loop_run(const WorkPlan &plan, const std::filesystem::path &runs) {
     try {
@@ -321,7 +343,11 @@ void run_work_loop(state::AppState &state, const LoopTiming &timing) {
             ui_error::emit_error(*name_problem);
         spec.at = loop_now_ms();
 
-        const Action action = plan_finish(spec, ran, plan->mode, findings, plan->suspicious);
+        Action action = plan_finish(spec, ran, plan->mode, findings, plan->suspicious);
+        // A draft held for suspicion says which message it was.
+        if (auto *held = std::get_if<Action::Draft>(&action.value);
+            held && held->draft.why == "suspicious" && !plan->suspicious_message.empty())
+            held->draft.why = held_why(plan->suspicious_message);
         const drafts::RequestAnswer answer =
             run_action(state, action, plan->agent, plan->name, plan->room, plan->reply_to, timing);
         end_agent_run(account, work.agent);
@@ -346,23 +372,39 @@ drafts::RequestAnswer run_action(state::AppState &state, const Action &action,
     const std::string id(agent);
     // A post whose agent client is away for a moment waits for it; one that cannot go is kept as
     // a draft for the owner rather than lost.
+    const std::string gone = std::string(agent_name) + " is no longer in this room";
+    if (!loop_account_has_agent(account, agent, room))
+        return loop_file_held(state, post, gone);
     auto client = loop_take_agent_client(account, id, timing);
     if (!client)
         return loop_file_held(state, post,
                               std::string(agent_name) + " is not ready on this computer");
-    auto posted = client->post_automatic(room, post.text, reply_to);
+    // The agent may have been taken out while it ran: its post then never reaches the room,
+    // although it may have been queued, and the answer waits for the owner instead.
+    std::optional<net::Result<std::string>> posted;
+    bool taken_out = !loop_agent_store_in_room(*client, room);
+    if (!taken_out) {
+        posted = client->post_automatic(room, post.text, reply_to);
+        std::optional<std::string> delivery;
+        if (*posted)
+            if (auto d = client->store().delivery(**posted); d && *d)
+                delivery = **d;
+        taken_out = delivery != "sent" && !loop_agent_store_in_room(*client, room);
+    }
     const bool dead = client->is_dead();
     put_agent_client(state, id, std::move(*client));
     if (dead) {
         std::lock_guard lock(account.mutex);
         account.inner.connected = false;
     }
-    if (posted)
-        return drafts::AnswerPosted{*posted};
-    const store::StoreError *refusal = posted.error().store_error();
+    if (taken_out)
+        return loop_file_held(state, post, gone);
+    if (*posted)
+        return drafts::AnswerPosted{**posted};
+    const store::StoreError *refusal = posted->error().store_error();
     if (refusal && refusal->kind() == store::StoreError::Kind::Refused)
         return loop_file_held(state, post, refusal->text());
-    return drafts::AnswerFailed{"the post could not be sent: " + posted.error().message()};
+    return drafts::AnswerFailed{"the post could not be sent: " + posted->error().message()};
 }
 
 void put_agent_client(state::AppState &state, const std::string &agent, net::Client client) {

@@ -379,9 +379,13 @@ std::expected<void, std::string> plan_message(store::Store &store, state::Inner 
         if (!decided)
             continue;
         if (std::holds_alternative<react::Suspicious>(*decided)) {
-            plan.notices.push_back({room, message.id,
-                                    "a suspicious message in this room stopped " + record->name +
-                                        "; open it to look"});
+            auto name = store.room_name(room);
+            const std::string where = name && *name ? "# " + **name : std::string("a room");
+            plan.notices.push_back(
+                {room, message.id,
+                 "a suspicious message in this room stopped " + record->name + "; open it to look",
+                 "a suspicious message in " + where + " stopped " + record->name +
+                     "; open it to look"});
             continue;
         }
         const auto &start = std::get<react::Start>(*decided);
@@ -497,16 +501,30 @@ void run(host::Host &app, state::AppState &state, const AutoPlan &plan, const Ti
     for (const auto &n : plan.notices) {
         if (n.message.empty())
             continue;
+        // The page links the notice to its message, so the id goes as it is.
         json::Ordered payload = json::Ordered::object();
         payload["room"] = n.room;
-        payload["message"] = ui_error::scrub(n.message);
+        payload["message"] = n.message;
+        payload["text"] = notify::collapse(hidden::reveal(n.text));
         desktop::emit("focus-message", payload.dump());
     }
     if (!plan.notices.empty()) {
         std::vector<notify::Notification> notes;
-        for (const auto &n : plan.notices)
-            notes.push_back({"quendal", notify::collapse(hidden::reveal(n.text))});
-        commands::show_notifications(app, notes);
+        // A click on a notice about a message opens the window on it.
+        std::vector<std::function<void()>> opens;
+        for (const auto &n : plan.notices) {
+            notes.push_back({"quendal", notify::collapse(hidden::reveal(
+                                            n.notification.empty() ? n.text : n.notification))});
+            if (n.message.empty()) {
+                opens.emplace_back();
+                continue;
+            }
+            json::Ordered payload = json::Ordered::object();
+            payload["room"] = n.room;
+            payload["message"] = n.message;
+            opens.emplace_back([open = payload.dump()] { desktop::emit("open-message", open); });
+        }
+        commands::show_notifications(app, notes, opens);
     }
 
     state::Account &account = *state.account;

@@ -56,6 +56,8 @@ struct AutoNotice {
     std::string room;
     std::string message;
     std::string text;
+    // The desktop notification's sentence when it differs from the room's: it names the room.
+    std::string notification = {};
     bool operator==(const AutoNotice &) const = default;
 };
 
@@ -160,8 +162,9 @@ std::expected<std::vector<DueStart>, std::string> take_due_deferred(store::Store
 // More than notices_most notices become the first four and "and {} more".
 void cap_notices(std::vector<AutoNotice> &notices);
 
-// The sending half: the notices ("focus-message" events, then desktop notifications), then each
-// start under the account lock.
+// The sending half: the notices ("focus-message" events {"room", "message", "text"} for the
+// page to show in the room, then desktop notifications), then each start under the account
+// lock.
 void run(host::Host &app, state::AppState &state, const AutoPlan &plan, const Timing &timing);
 
 } // namespace auto_start

@@ -206,12 +206,20 @@ std::vector<notify::Notification> new_notifications(state::AppState &app, state:
 }
 
 void show_notifications(host::Host &app, const std::vector<notify::Notification> &notes) {
+    show_notifications(app, notes, {});
+}
+
+void show_notifications(host::Host &app, const std::vector<notify::Notification> &notes,
+                        const std::vector<std::function<void()>> &opens) {
     state::AppState *state = app.app_state();
     if (notes.empty() || !state)
         return;
     std::uint32_t shown = 0;
-    for (const auto &n : notes) {
-        if (app.show_notification(n.title, n.body)) {
+    for (std::size_t i = 0; i < notes.size(); ++i) {
+        const auto &n = notes[i];
+        const bool opening = i < opens.size() && opens[i];
+        if (opening ? app.show_notification_opening(n.title, n.body, opens[i])
+                    : app.show_notification(n.title, n.body)) {
             ++shown;
             state->notifications_available.store(true);
         } else {

@@ -7,6 +7,7 @@
 #include "app/common/notify.h"
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -60,6 +61,9 @@ std::vector<notify::Notification> new_notifications(state::AppState &app, state:
 // attempt. When any was shown the unread count grows by their number and the tray's tooltip
 // follows. Needs no lock.
 void show_notifications(host::Host &app, const std::vector<notify::Notification> &notes);
+// The same, where a note with an action (`opens[i]` set) runs it when clicked.
+void show_notifications(host::Host &app, const std::vector<notify::Notification> &notes,
+                        const std::vector<std::function<void()>> &opens);
 
 // The three above as the notification step of the change loop and the sync command.
 NotificationStep notification_step(host::Host &app);

@@ -219,4 +219,10 @@ RequestView with_draft_outcome(RequestView view, std::string_view agent,
     return view;
 }
 
+RequestView with_draft_hold(RequestView view, std::string_view agent, std::string_view why) {
+    if (view.draft && why.starts_with("held: "))
+        view.words = std::string(agent) + "'s draft is " + std::string(why);
+    return view;
+}
+
 } // namespace answering

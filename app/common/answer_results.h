@@ -133,5 +133,8 @@ RequestView request_view(std::string_view request, std::string_view agent,
 // and the view has a draft; otherwise unchanged.
 RequestView with_draft_outcome(RequestView view, std::string_view agent,
                                const std::optional<store::DraftLink> &link);
+// The view of a draft still waiting for review with its words saying why it was held ("{}'s
+// draft is held: {}"), when its why is a hold; otherwise unchanged.
+RequestView with_draft_hold(RequestView view, std::string_view agent, std::string_view why);
 
 } // namespace answering

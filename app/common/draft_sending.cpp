@@ -114,7 +114,7 @@ send_draft_with(DraftSender &sender, const drafts::Draft &draft, std::string_vie
     if (utf8::count(words) > max_answer_chars)
         return std::unexpected("the answer is too long: at most " +
                                std::to_string(max_answer_chars) + " characters");
-    if (edited && !warnings.empty() && !confirmed)
+    if (!warnings.empty() && !confirmed)
         return SendResult{"confirm", warnings};
     return send_reviewed(sender, draft, words, edited);
 }

@@ -97,9 +97,9 @@ send_reviewed(DraftSender &sender, const drafts::Draft &draft, std::string_view 
 inline constexpr std::size_t max_answer_chars = 100000;
 
 // The owner's Send: the given text when edited, else the draft's own; more than
-// max_answer_chars fails with "the answer is too long: at most {} characters". Edited words
-// with warnings answer "confirm" with a copy of them until confirmed, writing and sending
-// nothing; otherwise send_reviewed.
+// max_answer_chars fails with "the answer is too long: at most {} characters". With warnings
+// (the edited words' findings, or those the unedited draft was filed with) it answers "confirm"
+// with a copy of them until confirmed, writing and sending nothing; otherwise send_reviewed.
 std::expected<SendResult, std::string>
 send_draft_with(DraftSender &sender, const drafts::Draft &draft, std::string_view given,
                 bool edited, bool confirmed, const std::vector<std::string> &warnings);

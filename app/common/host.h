@@ -7,6 +7,7 @@
 #include "desktop/updater.h"
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -30,6 +31,13 @@ public:
     virtual const std::string &version() const = 0;
     // Shows one desktop notification; false when there is no notifier or it was not shown.
     virtual bool show_notification(const std::string &title, const std::string &body) = 0;
+    // The same, opening the window and running `on_open` on the main thread when the person
+    // clicks it; a host without that shows it plainly.
+    virtual bool show_notification_opening(const std::string &title, const std::string &body,
+                                           std::function<void()> on_open) {
+        (void)on_open;
+        return show_notification(title, body);
+    }
     // The tray's title follows the unread count. Any thread.
     virtual void refresh_tray_tooltip() = 0;
     // The command dispatcher that the page calls.

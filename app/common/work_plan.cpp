@@ -3,8 +3,10 @@
 #include "app/common/agent_prompt.h"
 #include "app/common/agents.h"
 #include "app/common/commands.h"
+#include "app/common/notify.h"
 #include "core/checks/incoming.h"
 #include "core/records/agent.h"
+#include "core/records/hidden.h"
 
 #include <algorithm>
 #include <utility>
@@ -62,6 +64,19 @@ std::expected<bool, std::string> agent_is_in_room(store::Store &store, std::stri
             return true;
     }
     return false;
+}
+
+std::string suspicious_message_text(const marking::RoomMessage &message) {
+    constexpr std::size_t words_most = 40;
+    const std::string author = notify::collapse(hidden::reveal(message.author));
+    const std::string words =
+        notify::cut(notify::collapse(hidden::reveal(message.text)), words_most);
+    std::string out = message.selected ? "a selected message from " + author
+                                       : "a message given as context, from " + author + ",";
+    out += " looks suspicious";
+    if (!words.empty())
+        out += ": \u201c" + words + "\u201d";
+    return out;
 }
 
 bool message_is_suspicious(const marking::RoomMessage &message) {
@@ -139,9 +154,12 @@ std::expected<WorkPlan, std::string> plan_for(store::Store &store, std::string_v
     plan.name = name;
     plan.room = request.room;
     plan.mode = request.mode;
-    plan.suspicious =
-        std::any_of(marked->begin(), marked->end(),
-                    [](const marking::RoomMessage &m) { return message_is_suspicious(m); });
+    const auto first_suspicious =
+        std::find_if(marked->begin(), marked->end(),
+                     [](const marking::RoomMessage &m) { return message_is_suspicious(m); });
+    plan.suspicious = first_suspicious != marked->end();
+    if (plan.suspicious)
+        plan.suspicious_message = suspicious_message_text(*first_suspicious);
     plan.prompt = marking::for_agent(prompt_opener, *marked, random);
     if (usable)
         plan.orders = (*record)->orders_for(request.room);

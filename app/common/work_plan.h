@@ -33,7 +33,15 @@ struct WorkPlan {
     std::optional<std::string> key;      // the provider's key; none when none is stored
     checks::NeverMention never_mention;
     bool suspicious = false; // a marked message has a suspicion finding
+    // Which message made it suspicious, for the held draft's why: the first one with a finding,
+    // selected or given as context, by its author and its first words. Empty when none.
+    std::string suspicious_message;
 };
+
+// "a selected message from {author} looks suspicious: “{first words}”", or "a message given as
+// context, from {author}, looks suspicious: …": hidden characters shown, white space collapsed,
+// the words cut at 40 characters.
+std::string suspicious_message_text(const marking::RoomMessage &message);
 
 // The plan for the request, or the refusal: the reading operations' own texts, "this device has
 // no identity yet", "this device's identity could not be read: {}", "the members of this room

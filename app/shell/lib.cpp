@@ -152,6 +152,18 @@ bool Shell::show_notification(const std::string &title, const std::string &body)
     return notifier && notifier->show(title, body);
 }
 
+bool Shell::show_notification_opening(const std::string &title, const std::string &body,
+                                      std::function<void()> on_open) {
+    Shell *shell = this;
+    return notifier && notifier->show(title, body, [shell, on_open = std::move(on_open)] {
+        desktop::run_on_main([shell, on_open] {
+            commands::show_main_window(*shell);
+            if (on_open)
+                on_open();
+        });
+    });
+}
+
 void Shell::refresh_tray_tooltip() {
     commands::refresh_tray_tooltip(*this);
 }

@@ -86,6 +86,8 @@ struct Shell : host::Host {
     const desktop::UpdaterSettings &updater_settings() const override;
     const std::string &version() const override;
     bool show_notification(const std::string &title, const std::string &body) override;
+    bool show_notification_opening(const std::string &title, const std::string &body,
+                                   std::function<void()> on_open) override;
     void refresh_tray_tooltip() override;
     dispatcher::Dispatcher &command_dispatcher() override;
     std::optional<desktop::UpdateError>

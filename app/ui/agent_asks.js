@@ -78,6 +78,18 @@ export function useAsks(screen) {
   const now = useRef(screen);
   now.current = screen;
 
+  // A refused ask's line belongs to where it was made: another room, or a new message in this
+  // one, takes it away.
+  const rows = screen.messages ?? [];
+  const newest = rows.length > 0 ? rows[rows.length - 1]?.id : null;
+  const noticeAt = useRef({ room: screen.selectedRoom, newest });
+  useEffect(() => {
+    const was = noticeAt.current;
+    noticeAt.current = { room: screen.selectedRoom, newest };
+    if (was.room !== screen.selectedRoom || (was.newest !== newest && newest !== null))
+      setRequestNotice('');
+  }, [screen.selectedRoom, newest]);
+
   const dropTimer = (request) => {
     const timer = timers.current.get(request);
     if (timer !== undefined) clearTimeout(timer);
@@ -207,11 +219,20 @@ export function useAsks(screen) {
   const setCard = (setter, id, value) => setter((all) => ({ ...all, [id]: value }));
   const startEdit = (draft) => {
     setCard(setEditedTexts, draft.id, draft.text);
-    setCard(setConfirmFindings, draft.id, []);
+    setCard(setConfirmFindings, draft.id, null);
     setEditedDraft(draft.id);
   };
-  const cancelEdit = () => setEditedDraft(null);
-  const setEditedText = (id, text) => setCard(setEditedTexts, id, text);
+  // The edited text's findings go with the edit: Send then asks about the draft's own text.
+  const cancelEdit = () => {
+    if (editedDraft !== null) setCard(setConfirmFindings, editedDraft, null);
+    setEditedDraft(null);
+  };
+  // The findings to confirm belong to the text they were found in: a changed text drops them,
+  // and its next send checks it again.
+  const setEditedText = (id, text) => {
+    setCard(setEditedTexts, id, text);
+    setCard(setConfirmFindings, id, null);
+  };
 
   // Reads once more the state of every request whose last state names the draft.
   const rereadFor = (id) => {
@@ -226,9 +247,9 @@ export function useAsks(screen) {
     try {
       const result = await api.sendDraft(draft.id, text, edited, confirmed);
       if (result?.outcome === 'confirm') {
-        setCard(setConfirmFindings, draft.id, result.warnings ?? []);
+        setCard(setConfirmFindings, draft.id, { edited, warnings: result.warnings ?? [] });
       } else {
-        setCard(setConfirmFindings, draft.id, []);
+        setCard(setConfirmFindings, draft.id, null);
         setDraftsHandledNote(result?.outcome === 'handled' ? handledText : '');
         setEditedDraft(null);
         await readDrafts();
@@ -278,10 +299,23 @@ export function SelectToggle({ asks, selectMode, busy }) {
   </button>`;
 }
 
+// A finding of the outgoing check as the object of a sentence: "looks like a secret (…)" is said
+// of something.
+export const findingPhrase = (finding) =>
+  String(finding).startsWith('looks like ') ? 'something that ' + finding : String(finding);
+
+// Whether the draft was held for the first finding of its own text.
+const heldForFinding = (draft) =>
+  (draft.warnings ?? []).length > 0 && draft.why === 'held: ' + draft.warnings[0];
+
 function DraftCard({ draft, asks }) {
   const busy = asks.busyDraft === draft.id;
   const editing = asks.editedDraft === draft.id;
-  const findings = asks.confirmFindings[draft.id] ?? [];
+  const asked = asks.confirmFindings[draft.id];
+  const findings = asked?.warnings ?? [];
+  // The findings of the draft's own text show while that text is what would go: not once it is
+  // edited, and not beside the question that names them.
+  const ownFindings = editing || findings.length > 0 ? [] : (draft.warnings ?? []);
   const error = asks.draftErrors[draft.id] ?? '';
   const gone = draft.agentInRoom === false;
   const why = draft.why ?? '';
@@ -291,9 +325,10 @@ function DraftCard({ draft, asks }) {
     <div class="draft-head">
       <span class="draft-title"><b>${isolatedName(draft.agentName)}</b>'s draft</span>
       ${why.startsWith('held:')
-        ? html`<span class="held-badge draft-why">${why}</span>`
+        ? !(editing && heldForFinding(draft)) &&
+          html`<span class="held-badge draft-why">${why}</span>`
         : why === 'suspicious' &&
-          html`<span class="draft-tag draft-why">a selected message looks suspicious</span>`}
+          html`<span class="draft-tag draft-why">a message it was given looks suspicious</span>`}
       ${where && html`<span class="xs mf draft-where">${where}</span>`}
     </div>
     ${editing
@@ -311,13 +346,18 @@ function DraftCard({ draft, asks }) {
     html`<div class="xs mf draft-files">
       ${draft.files.map((f) => html`<span class="draft-file">${isolatedName(f.name)}</span>`)}
     </div>`}
-    ${(draft.warnings ?? []).map(
-      (w) => html`<div class="xs draft-warn draft-warning">${'the outgoing check found ' + w}</div>`,
+    ${ownFindings.map(
+      (w) =>
+        html`<div class="xs draft-warn draft-warning">
+          ${'the outgoing check found ' + findingPhrase(w)}
+        </div>`,
     )}
     ${findings.map(
       (f) =>
         html`<div class="xs draft-warn draft-finding">
-          ${'the edited text has ' + f + '; send it anyway?'}
+          ${(asked.edited ? 'the edited text has ' : 'the draft has ') +
+          findingPhrase(f) +
+          '; send it anyway?'}
         </div>`,
     )}
     ${gone &&
@@ -340,9 +380,9 @@ function DraftCard({ draft, asks }) {
         : html`<button
               class="btn pri draft-send"
               disabled=${busy || gone}
-              onClick=${() => asks.sendDraft(draft, false, false)}
+              onClick=${() => asks.sendDraft(draft, false, findings.length > 0)}
             >
-              Send
+              ${findings.length > 0 ? 'Send anyway' : 'Send'}
             </button>
             <button class="btn draft-edit-open" disabled=${busy} onClick=${() => asks.startEdit(draft)}>
               Edit and send

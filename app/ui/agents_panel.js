@@ -44,7 +44,7 @@ export const splitActions = (text) =>
 // The last line of a Test's result box: seconds, " s", then the cost or that it is unknown.
 export const testTimeText = (result) =>
   `${result.secs} s` +
-  (typeof result.cost === 'number' ? '· $' + result.cost.toFixed(2) : '· cost unknown');
+  (typeof result.cost === 'number' ? ' · $' + result.cost.toFixed(2) : ' · cost unknown');
 
 // An agent row's small line after its badges.
 export const agentWhereText = (agent) => {
@@ -530,13 +530,13 @@ export function AgentSetupOverlay({ agentsPart: a, agentSetup: agent, providers 
           </b>
           <button type="button" class="btn" id="setup-close" onClick=${a.closeSetup}>Close</button>
         </div>
-        ${bad('setup-error', a.setupError)} ${good('setup-note', a.setupNote)}
+        ${bad('setup-error', a.setupError)}
 
         <div class="lab">Folders it may read</div>
         <ul class="setup-list" id="setup-folders">
           ${setup.folders.map(
             (f, i) => html`<li class="row">
-              <span class="setup-entry">${f.path}${f.subfolders ? '· with subfolders' : ''}</span>
+              <span class="setup-entry">${f.path}${f.subfolders ? ' · with subfolders' : ''}</span>
               <button class="x" aria-label="Remove folder" disabled=${saving}
                 onClick=${() => a.removeAt('folders', i)}>×</button>
             </li>`,
@@ -686,7 +686,9 @@ export function AgentSetupOverlay({ agentsPart: a, agentSetup: agent, providers 
             ${a.testing ? 'Testing…' : 'Test'}
           </button>
         </div>
+        ${/* Under the buttons, so that what it says moves nothing being pressed. */ ''}
         <div class="setup-outcome" id="setup-outcome" ref=${a.outcomeArea}>
+          ${good('setup-note', a.setupNote)}
           ${a.setupError &&
           html`<div class="note bad" id="setup-not-saved">${'Not saved: ' + a.setupError}</div>`}
           ${a.testing && html`<div class="xs mf" id="test-running">${testingText}</div>`}

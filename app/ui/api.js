@@ -134,6 +134,8 @@ const subscriptions = [
   ['onConnection', 'connection', same],
   ['onLink', 'link', same],
   ['onAttachments', 'attachments', same],
+  ['onFocusMessage', 'focus-message', same],
+  ['onOpenMessage', 'open-message', same],
 ];
 
 // True when the page runs inside the program's web view, whose bridge object is then present.

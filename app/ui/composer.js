@@ -13,12 +13,16 @@ export const composerNotEmpty = 'the composer is not empty; post or clear it fir
 const placeholder =
   'Write a message…  @ names someone, Enter sends, Shift+Enter starts a new line';
 
-// The people one can mention in the room: every member known by nickname, in the members'
-// order. The room's agents join them once the account's agents in rooms are read here.
-export const mentionCandidates = (members) =>
-  (members ?? [])
+// Who one can mention in the room: every member known by nickname, in the members' order, then
+// every agent of the room in the order of its agent list, this person's own ones marked.
+export const mentionCandidates = (members, roomAgents) => [
+  ...(members ?? [])
     .filter((m) => typeof m.handle === 'string' && m.handle !== '')
-    .map((m) => ({ handle: m.handle, label: m.name, agent: false }));
+    .map((m) => ({ handle: m.handle, label: m.name, agent: false })),
+  ...(roomAgents ?? [])
+    .filter((a) => typeof a.id === 'string' && a.id !== '')
+    .map((a) => ({ handle: 'agent:' + a.id, label: a.name, agent: true, mine: !!a.owner })),
+];
 
 const stopsMention = (c) => /\s/.test(c) || '()[]<>'.includes(c);
 
@@ -35,9 +39,15 @@ export const mentionAt = (text, caret) => {
   return null;
 };
 
+// A person is found by the start of their nickname; an agent by the start of its name or of a
+// word in it, so that another person's agent ("Bot Ada Lovelace") is found by its owner's name.
 const matching = (candidates, query) => {
   const q = query.toLowerCase();
-  return candidates.filter((c) => (c.agent ? c.label : c.handle).toLowerCase().startsWith(q));
+  return candidates.filter((c) =>
+    c.agent
+      ? c.label.toLowerCase().split(/\s+/).some((word) => word.startsWith(q))
+      : c.handle.toLowerCase().startsWith(q),
+  );
 };
 
 // The next composer number: one more than the largest in the table, 0 for an empty table.
@@ -115,7 +125,10 @@ export function useComposer(screen) {
       closeList();
       return;
     }
-    const shown = matching(mentionCandidates(latest.current.members), found.query);
+    const shown = matching(
+      mentionCandidates(latest.current.members, latest.current.roomAgents),
+      found.query,
+    );
     setMentionStart(found.start);
     setCandidates(shown);
     setHighlighted(0);
@@ -301,6 +314,7 @@ export function Composer(screen) {
     composedText,
     mentionTable,
     members,
+    roomAgents,
     pendingAttachments = [],
     attachmentError,
     reattachNote,
@@ -315,7 +329,7 @@ export function Composer(screen) {
   const postDisabled = busy || !!warned || (blank && pendingAttachments.length === 0);
 
   // The preview's map: each number whose handle is still offered in the room.
-  const offered = mentionCandidates(members);
+  const offered = mentionCandidates(members, roomAgents);
   const previewMap = {};
   let previewed = 0;
   for (const [n, handle] of Object.entries(mentionTable ?? {})) {
@@ -370,7 +384,9 @@ export function Composer(screen) {
                 c.pick(cand);
               }}>
               <b>${cand.label}</b>
-              <span class="xs mf">${cand.agent ? 'agent' : cand.handle}</span>
+              <span class="xs mf">
+                ${cand.agent ? (cand.mine ? 'agent · mine' : 'agent') : cand.handle}
+              </span>
             </li>`,
           )}
         </ul>`}

@@ -119,6 +119,19 @@ const useOwnMessages = () => {
   };
 };
 
+// The plain sentence for a post refused by the room's rule against messages that look
+// suspicious, with what was found; null for any other text.
+export const roomRuleRefusal = (text) => {
+  const found = /this room does not allow messages that look suspicious: (.+)$/s.exec(text ?? '');
+  return found
+    ? "This room's rule does not allow messages that look suspicious, and this one does: " +
+        found[1]
+    : null;
+};
+
+// The most notices kept for the rooms at once.
+const roomNoticesMost = 20;
+
 // The side panels; `sidePanel` is one of these or null.
 export const panels = { members: 'members', devices: 'devices', settings: 'settings', agents: 'agents' };
 
@@ -230,6 +243,9 @@ function Frame({ api, name, nickname, error = '', connection = '', signedOut = f
   const [membersNote, setMembersNote] = useState('');
   const [roomAgents, setRoomAgents] = useState([]);
   const [roomAgentsError, setRoomAgentsError] = useState('');
+  // What the program told about a room's messages while the window was open (an agent that
+  // waits to be asked, one a suspicious message stopped): {room, message, text}, newest last.
+  const [roomNotices, setRoomNotices] = useState([]);
   const [roomNames, setRoomNames] = useState(null); // ownNames with the room
   const [roomNameError, setRoomNameError] = useState('');
   const [drafts, setDrafts] = useState([]);
@@ -656,6 +672,7 @@ function Frame({ api, name, nickname, error = '', connection = '', signedOut = f
     notifyLevel, setNotifyLevel, notifyLevelError, setNotifyLevelError,
     members, membersRead, readMembers, membersError, setMembersError, membersNote, setMembersNote,
     memberMenu, setMemberMenu, roomAgents, roomAgentsError, setRoomAgentsError, readPauseCount,
+    roomNotices, setRoomNotices,
     roomNames, setRoomNames, roomNameError, setRoomNameError,
     roomMenuOpen, setRoomMenuOpen, renaming, setRenaming, renameSaving, setRenameSaving,
     selectMode, setSelectMode, selectedMessages, setSelectedMessages, agentChoice, setAgentChoice,
@@ -759,6 +776,26 @@ function Frame({ api, name, nickname, error = '', connection = '', signedOut = f
           }),
         );
         keep(await api.onLink((event) => linkHandler.current?.(event)));
+        // A click on the program's notice about a message brings it into view.
+        if (api.onOpenMessage)
+          keep(
+            await api.onOpenMessage((event) => {
+              if (event?.room && event?.message)
+                latest.current.lists?.jumpToHit?.({ room: event.room, message: event.message });
+            }),
+          );
+        if (api.onFocusMessage)
+          keep(
+            await api.onFocusMessage((event) => {
+              if (!event?.room || !event?.message || !event?.text) return;
+              setRoomNotices((list) => [
+                ...list
+                  .filter((n) => !(n.message === event.message && n.text === event.text))
+                  .slice(-(roomNoticesMost - 1)),
+                { room: event.room, message: event.message, text: event.text },
+              ]);
+            }),
+          );
         keep(
           await api.onAttachments((event) => {
             if (event?.room === selectedRef.current) setPendingAttachments(event.pending ?? []);
@@ -788,6 +825,8 @@ function Frame({ api, name, nickname, error = '', connection = '', signedOut = f
 
   const shownName = name || 'you';
   const bannerError = error || pageError;
+  // A post the room's rule refused is no fault to report: the banner says what the rule is.
+  const ruleRefusal = roomRuleRefusal(bannerError);
   return html`
     <div class="frame">
       <aside class="side">
@@ -827,7 +866,12 @@ function Frame({ api, name, nickname, error = '', connection = '', signedOut = f
       </aside>
       <main class="room-area">
         ${connection && html`<div class="note warn banner" id="connection">${connection}</div>`}
+        ${ruleRefusal &&
+        html`<div class="note warn banner" id="rule-banner" role="alert">
+          <span id="rule-text">${ruleRefusal}</span>
+        </div>`}
         ${bannerError &&
+        !ruleRefusal &&
         html`<div class="note bad banner" id="error-banner" role="alert">
           <span id="error-text">${bannerError}</span>
           ${appSettings &&
@@ -995,6 +1039,22 @@ function RoomView(screen) {
       ${unconfirmed &&
       notConfirmedShown &&
       html`<div class="note warn" id="not-confirmed-note">${notConfirmedText}</div>`}
+      ${(screen.roomNotices ?? [])
+        .filter((n) => n.room === selectedRoom)
+        .map(
+          (n) => html`<div class="note warn banner room-notice" key=${n.message + n.text}
+            data-message=${n.message}>
+            <span class="room-notice-text">${n.text}</span>${' '}
+            <button type="button" class="linkish room-notice-open"
+              onClick=${() => screen.lists?.jumpToHit?.({ room: n.room, message: n.message })}>
+              Show the message
+            </button>
+            <button type="button" class="x room-notice-dismiss" title="Dismiss" aria-label="Dismiss"
+              onClick=${() => screen.setRoomNotices((list) => list.filter((o) => o !== n))}>
+              ×
+            </button>
+          </div>`,
+        )}
       ${/* MessageList: the column #messages with `before` above its rows (KeyNotices:
            keyNotices, keyChangesError);
            rows, room, ends, windowView, onMore, shownSuspicious, onShowSuspicious, selectedIds,

@@ -359,7 +359,9 @@ export function AddMyAgent({ members, agents, roomAgents, a }) {
     <div class="lab">Add my agent</div>
     ${barred
       ? html`<p class="xs mf" id="agents-barred">${barredText}</p>`
-      : offered.length === 0
+      : (agents ?? []).length === 0
+        ? html`<p class="xs mf" id="no-agents-yet">You have no agents yet.</p>`
+        : offered.length === 0
         ? html`<p class="xs mf" id="all-agents-in">All my agents are in this room.</p>`
         : html`<div class="add-agent-list">
             ${offered.map(

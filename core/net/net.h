@@ -832,7 +832,9 @@ public:
                                                             std::uint64_t time_limit_secs);
     // Posts an agent's answer into the room under a new id, replying to `reply_to`, and syncs the
     // room: the room's refusal of suspicious-looking posts first, then the post queued; a post
-    // the relay refused is that refusal, one still waiting counts as posted. Gives the post's id.
+    // the relay refused is that refusal, one still waiting counts as posted, unless the relay
+    // said this identity is out of the room (the room is then held as left and the post refused
+    // with that reason). Gives the post's id.
     Result<std::string> post_automatic(std::string_view room, std::string_view text,
                                        const std::optional<std::string> &reply_to);
     // Seals the outcome of an answer request for this person's own devices and sends it

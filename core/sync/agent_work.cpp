@@ -187,7 +187,17 @@ Result<std::string> Client::post_automatic(std::string_view room, std::string_vi
             store_.send_envelope(room, message::Envelope{id, post}, *now, incoming_check_);
         !queued)
         return std::unexpected(Error::store(queued.error()));
-    (void)sync_room(room); // a post whose sync failed stays queued and counts as posted
+    // A post whose sync failed stays queued and counts as posted, unless the relay says this
+    // identity is out of the room: then it never goes, and the room is held as left here.
+    if (auto synced = sync_room(room); !synced && synced.error().kind() == Error::Kind::Refused &&
+                                       room_gone_reason(synced.error().text())) {
+        const std::string reason = synced.error().text();
+        if (auto r = note_room_gone(room, reason); !r)
+            return std::unexpected(r.error());
+        if (auto r = store_.answered(room, id, room_sync::Answer::Refused{reason}); !r)
+            return std::unexpected(Error::store(r.error()));
+        return std::unexpected(Error::refused(reason));
+    }
     auto failed = store_.failed(room);
     if (!failed)
         return std::unexpected(Error::store(failed.error()));

@@ -92,7 +92,11 @@ dispatcher::Result answer_request_status(state::Account &account, const std::str
         auto link = (*reader)->store().draft_link(*view.draft);
         if (!link)
             return refuse("what became of the draft could not be read: " + link.error().message());
-        view = answering::with_draft_outcome(std::move(view), *name, *link);
+        if (*link)
+            view = answering::with_draft_outcome(std::move(view), *name, *link);
+        else if (auto it = inner.drafts_for_review.find(*view.draft);
+                 it != inner.drafts_for_review.end())
+            view = answering::with_draft_hold(std::move(view), *name, it->second.why);
     }
     return nlohmann::ordered_json(view.to_value());
 }

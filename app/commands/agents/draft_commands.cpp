@@ -47,7 +47,7 @@ std::expected<bool, std::string> draft_agent_in_room(store::Store &store,
 }
 
 // A draft under review, checked for sending: still here, its agent still in the room, and the
-// warnings of an edited text.
+// findings to confirm: an edited text's own, else those the draft was filed with.
 struct DraftToSend {
     drafts::Draft draft;
     std::vector<std::string> warnings;
@@ -72,13 +72,15 @@ std::expected<DraftToSend, std::string> draft_to_send(state::Inner &inner, const
         return std::unexpected(in_room.error());
     if (!*in_room)
         return std::unexpected(*name + " is no longer in this room");
-    if (edited) {
-        auto never = answering::never_mention(store);
-        if (!never)
-            return std::unexpected(never.error());
-        for (const auto &mark : checks::outgoing(text, *never))
-            out.warnings.push_back(mark.kind.explain());
+    if (!edited) {
+        out.warnings = draft.warnings;
+        return out;
     }
+    auto never = answering::never_mention(store);
+    if (!never)
+        return std::unexpected(never.error());
+    for (const auto &mark : checks::outgoing(text, *never))
+        out.warnings.push_back(mark.kind.explain());
     return out;
 }
 
@@ -207,7 +209,7 @@ dispatcher::Result send_draft(state::Account &account, const std::string &id,
     // connection.
     const auto needs_relay = [&](const DraftToSend &d) {
         const std::string_view words = edited ? std::string_view(text) : d.draft.text;
-        return !(edited && !d.warnings.empty() && !confirmed) &&
+        return !(!d.warnings.empty() && !confirmed) &&
                utf8::count(words) <= answering::max_answer_chars;
     };
     if (needs_relay(*checked) && !inner.connected) {

@@ -6,6 +6,8 @@
 #include "core/records/utf8.h"
 #include "desktop/bridge.h"
 
+#include <set>
+
 namespace commands {
 
 namespace {
@@ -36,18 +38,24 @@ mention_persons(store::Store &store, std::string_view room,
         if (!members)
             return std::unexpected("the members of " + std::string(room) +
                                    " could not be read: " + members.error().message());
-        bool found = false;
+        // The mention names the person whose agent it is: this account's own when it has one
+        // of that id here, else the one person of the room whose agent has that id.
+        std::set<std::string> owners;
         for (const auto &m : *members) {
             auto parsed = agent::parse_identity(m);
             if (!parsed)
                 continue;
-            if (const auto *a = std::get_if<agent::AgentIdentity>(&*parsed);
-                a && a->agent_id == id && a->person == *me)
-                found = true;
+            if (const auto *a = std::get_if<agent::AgentIdentity>(&*parsed); a && a->agent_id == id)
+                owners.insert(a->person);
         }
-        if (!found)
+        if (owners.empty())
             return std::unexpected(std::string("that agent is not in this room"));
-        out.push_back(message::Mention::of_agent(*me, id));
+        if (owners.contains(*me))
+            out.push_back(message::Mention::of_agent(*me, id));
+        else if (owners.size() == 1)
+            out.push_back(message::Mention::of_agent(*owners.begin(), id));
+        else
+            return std::unexpected(std::string("more than one agent of this room has that id"));
     }
     return out;
 }

@@ -15,8 +15,11 @@
 namespace commands {
 
 // One mention per handle, in order, repeats kept. A handle starting with exactly "agent:" names
-// one of this account's agents in the room by its id ("that agent's handle is not valid", "that
-// agent is not in this room"); any other handle is a member's nickname (member_person's texts).
+// an agent of the room by its id, this account's own or another person's; the mention carries
+// the person whose agent it is: this account when it has an agent of that id in the room, else
+// the one person who has ("that agent's handle is not valid", "that agent is not in this room",
+// "more than one agent of this room has that id"); any other handle is a member's nickname
+// (member_person's texts).
 // Reads the store only; an empty list reads nothing.
 std::expected<std::vector<message::Mention>, std::string>
 mention_persons(store::Store &store, std::string_view room,

@@ -453,12 +453,13 @@ entries_of(state::Inner &inner, std::string_view room_id, store::WindowParts *wi
         return std::unexpected("the resume notes of " + room +
                                " could not be read: " + resumes.error().message());
     for (const auto &mark : *resumes) {
-        std::string text = "someone let the agents go on";
+        // What came during the pause is not answered: the agents start again with what comes next.
+        std::string text = "someone let the agents go on; they will answer the next message";
         if (mark.author) {
             auto label = look.person(person_of(*mark.author));
             if (!label)
                 return std::unexpected(label.error());
-            text = *label + " let the agents go on";
+            text = *label + " let the agents go on; they will answer the next message";
         }
         push(system_line("resume-" + mark.id, EntryKind::resume, std::move(text), mark.at));
     }

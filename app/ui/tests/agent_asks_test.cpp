@@ -279,6 +279,13 @@ TEST_F(AsksPage, WithNoAgentOrTwoTheAskRefusesOrAsksWhichAndOnItsOwnItPosts) {
               "you have no agent in this room; set one up on this computer first");
     EXPECT_EQ(js("return document.querySelectorAll('.request-line').length;"), lines)
         << "nothing was asked";
+    // The next message of the room takes the refusal's line away.
+    peers->post("bob", room, "one more question");
+    invoke("sync", json::object());
+    wait("[...document.querySelectorAll('#messages .msg-text')].some((t) => t.textContent.trim() "
+         "=== 'one more question')",
+         60s);
+    wait("!" + q("#request-notice"));
 
     add_agent(room, helper);
     add_agent(room, scout);
@@ -358,6 +365,54 @@ TEST_F(AsksPage, ADraftClaimedOnAnotherDeviceFirstIsHandledThereAndItsCardGoes) 
     peers->test_op("bob", "testRelease", ::json::Sorted{{"op", "deleteDraft"}});
     wait_text("#drafts-handled", "this draft was already handled on another device", 60s);
     wait("!" + q(card), 60s);
+    EXPECT_FALSE(has(".draft-error"));
+}
+
+TEST_F(AsksPage, SendOnADraftHeldForAPrivateKeyAsksFirstAndAnEditLeavesOnlyItsOwnFindings) {
+    const std::string room = room_with_posts("Keys", 1);
+    add_agent(room, helper);
+    // The room's agents are read again with the "changed" that follows.
+    press("#open-members");
+    wait("document.querySelectorAll('.room-agent[data-owner=mine]').length === 1", 60s);
+    press("#close-panel");
+    select_mode(true);
+    const auto cards = card_ids();
+    const std::string key = "Here it is:\n\n-----BEGIN RSA PRIVATE KEY-----\n"
+                            "MIIEowIBAAKCAQEA1s1b0n3\n-----END RSA PRIVATE KEY-----";
+    model->script({Reply::text(key)});
+    press("#" + cards[0] + " .msg-reply .btn");
+    const std::string card = "#drafts .draft";
+    wait("!!" + q(card), 180s);
+    const std::string found = "something that looks like a secret (private key)";
+    EXPECT_EQ(text(card + " .held-badge"), "held: looks like a secret (private key)");
+    EXPECT_EQ(text(card + " .draft-warning"), "the outgoing check found " + found);
+
+    // Send asks first, naming the finding; nothing goes out yet.
+    press(card + " .draft-send");
+    wait_text(card + " .draft-finding", "the draft has " + found + "; send it anyway?");
+    EXPECT_EQ(text(card + " .draft-send"), "Send anyway");
+    EXPECT_FALSE(has(card + " .draft-warning")) << "named once, in the question";
+    shoot("asks-draft-held-key");
+    ASSERT_TRUE(peers->dev("bob").sync_room(room));
+    auto seen = peers->dev("bob").store().messages(room);
+    ASSERT_TRUE(seen) << seen.error().message();
+    for (const auto &m : *seen)
+        EXPECT_EQ(m.text.find("PRIVATE KEY"), std::string::npos) << "nothing was sent";
+
+    // Edited without the key, the card shows no finding of the old text, and it goes out.
+    press(card + " .draft-edit-open");
+    wait("!!" + q(card + " textarea"));
+    EXPECT_FALSE(has(card + " .draft-finding"));
+    EXPECT_FALSE(has(card + " .draft-warning"));
+    EXPECT_FALSE(has(card + " .held-badge"));
+    fill(card + " textarea", "Ask me for the key in person.");
+    EXPECT_FALSE(has(card + " .draft-finding"));
+    EXPECT_FALSE(has(card + " .draft-warning"));
+    EXPECT_EQ(text(card + " .draft-send-edited"), "Send edited");
+    shoot("asks-draft-key-edited");
+    press(card + " .draft-send-edited");
+    wait("!" + q(card), 60s);
+    EXPECT_EQ(bobs_copy(room, helper, "Ask me for the key in person."), store::Review::Edited);
     EXPECT_FALSE(has(".draft-error"));
 }
 

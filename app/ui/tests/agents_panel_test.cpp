@@ -142,7 +142,7 @@ TEST_F(AgentsPanel, TheTextsOfRowsToolsAndResultsRunInTheEngine) {
     EXPECT_EQ(out["args"], json::parse(R"([["-y","server","--flag"],[],[],["one","two"]])"));
     EXPECT_EQ(out["actions"], json::parse(R"([["read","list","write"],[],[],["only"]])"));
     EXPECT_EQ(out["times"],
-              json::array({"12 s· $0.03", "3 s· $0.50", "0 s· $0.00", "7 s· cost unknown"}));
+              json::array({"12 s · $0.03", "3 s · $0.50", "0 s · $0.00", "7 s · cost unknown"}));
     EXPECT_EQ(out["where"],
               json::array({"Anthropic· claude-x", "provider not stated", "this computer",
                            "ada-desk, ada-laptop", "cannot run on this computer"}));
@@ -242,8 +242,12 @@ TEST_F(AgentsPanel, EachChangeOfTheSetupIsSavedAndShowsTheStoredForm) {
     click("#folder-subfolders");
     click("#add-folder");
     wait_text("#setup-note", "Saved. A changed setup needs a new Test.");
+    // The note comes under the buttons: it moves nothing above them while they are in use.
+    EXPECT_EQ(js("return !!(" + q("#save-setup") + ".compareDocumentPosition(" + q("#setup-note") +
+                 ") & Node.DOCUMENT_POSITION_FOLLOWING);"),
+              true);
     wait_saved();
-    EXPECT_EQ(entries("#setup-folders"), json::array({notes.string() + "· with subfolders"}));
+    EXPECT_EQ(entries("#setup-folders"), json::array({notes.string() + " · with subfolders"}));
     EXPECT_EQ(js("return " + q("#folder-subfolders") + ".checked;"), false);
     EXPECT_EQ(js("return " + q("#folder-path") + ".value;"), "");
     EXPECT_EQ(stored(id)["folders"], json::parse(R"([{"path":)" + json(notes.string()).dump() +
@@ -470,7 +474,7 @@ TEST_F(AgentsPanel, TheTestRunsClaudeCodeOnceAndShowsItsResult) {
     EXPECT_EQ(text("#test-result .test-answer"), "The folder holds the plan.");
     EXPECT_EQ(text("#test-result .test-files"), "Read: " + plan);
     const std::string time = text("#test-result .test-time");
-    EXPECT_TRUE(time.ends_with(" s· cost unknown")) << time;
+    EXPECT_TRUE(time.ends_with(" s · cost unknown")) << time;
     EXPECT_EQ(text("#run-test"), "Test");
     EXPECT_EQ(model->message_requests().size(), 2u) << "one run: a read and the answer";
     EXPECT_FALSE(stored(id)["testPassed"].is_null()) << "the pass is stored";

@@ -669,7 +669,7 @@ constexpr const char *screens_specimen = R"(
 TEST_F(Design, TheScreensPartsAndLayers) {
     js(screens_specimen);
     json members = rect("#s-members");
-    EXPECT_EQ(members[2], 240);
+    EXPECT_EQ(members[2], 320) << "wide enough for its list boxes' texts";
     EXPECT_EQ(members[3], 800);
     EXPECT_EQ(style("#s-members", "backgroundColor"), rgb(250, 250, 250));
     EXPECT_EQ(style(".role-badge", "fontSize"), "10px");

@@ -703,7 +703,7 @@ TEST_F(MainFrame, AgentRowsFailuresAndLateAnswersOfTheSetupOverlay) {
     EXPECT_EQ(js("return document.querySelector('#test-result').className;"), "note good");
     EXPECT_EQ(text("#test-result .test-answer"), "Two notes.");
     EXPECT_EQ(text("#test-result .test-files"), "Read: no files");
-    EXPECT_EQ(text("#test-result .test-time"), "12 s· $0.50");
+    EXPECT_EQ(text("#test-result .test-time"), "12 s · $0.50");
     click("#save-setup");
     EXPECT_FALSE(has("#test-result"));
     answer("testAgent", {{"reject", "this agent has no setup on this computer"}});
@@ -1756,7 +1756,7 @@ TEST_F(MainFrame, DraftCardsShowTheirTagsAndFailuresAndOnlyTheOpenRoomsDrafts) {
     EXPECT_EQ(text("#draft-d3 .draft-where"), "stand-in");
     EXPECT_EQ(text("#draft-d3 .draft-files"), "plan.md notes.txt");
     EXPECT_EQ(text("#draft-d3 .draft-warning"), "the outgoing check found an email address");
-    EXPECT_EQ(text("#draft-d2 .draft-tag"), "a selected message looks suspicious");
+    EXPECT_EQ(text("#draft-d2 .draft-tag"), "a message it was given looks suspicious");
     EXPECT_EQ(text("#draft-d2 .draft-where"), "desk");
     EXPECT_EQ(text("#draft-d2 .draft-gone"), "helper is no longer in this room");
     EXPECT_TRUE(disabled("#draft-d2 .draft-send"));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <fstream>
 #include <thread>
 
@@ -94,6 +95,33 @@ TEST_F(NotifyTest, WithoutAServerTheFailureComesBackThenAServerThatComesLaterWor
     auto history = dunst_history();
     ASSERT_EQ(history.size(), 1u);
     EXPECT_EQ(history[0].body, "now it shows");
+}
+
+TEST_F(NotifyTest, AClickOnANotificationWithAnActionRunsItOnce) {
+    auto dunst = start_dunst();
+    desktop::Notifier notifier("quendal");
+    std::atomic<int> opened{0};
+    std::expected<void, desktop::NotifyError> shown;
+    std::thread worker([&] {
+        shown = notifier.show("quendal", "a suspicious message in # Plans stopped Helper",
+                              [&] { opened.fetch_add(1); });
+    });
+    worker.join();
+    ASSERT_TRUE(shown) << shown.error().text();
+    ASSERT_TRUE(desktop_test::pump_until([] {
+        auto count = run_output({"dunstctl", "count", "displayed"});
+        return count && count->find('1') != std::string::npos;
+    }));
+    // dunst's default action of the notification on top: what a click on it does.
+    ASSERT_TRUE(run_output({"dunstctl", "action", "0"}));
+    EXPECT_TRUE(desktop_test::pump_until([&] { return opened.load() == 1; }));
+    // A notification without one shows as before.
+    shown = show_off_main(notifier, "quendal", "nothing to open");
+    ASSERT_TRUE(shown) << shown.error().text();
+    auto history = dunst_history();
+    ASSERT_EQ(history.size(), 2u);
+    EXPECT_EQ(history[1].body, "nothing to open");
+    EXPECT_EQ(opened.load(), 1);
 }
 
 } // namespace

@@ -434,9 +434,9 @@ TEST_F(AutoStarts, AnAgentThatReactsAsMineStartsForItsOwnerAndTellsTheOwnerOfOth
         EXPECT_EQ(notes[0].second, caras + " asks Helper to reply");
         const auto focus = events("focus-message");
         ASSERT_EQ(focus.size(), 1u);
-        // The id goes through the scrubber, as every event's text does.
-        EXPECT_EQ(focus[0],
-                  "{\"room\":\"" + room + "\",\"message\":\"" + ui_error::scrub(message) + "\"}");
+        // The page links to the message by its id, and shows the notice's text in the room.
+        EXPECT_EQ(focus[0], "{\"room\":\"" + room + "\",\"message\":\"" + message +
+                                "\",\"text\":\"" + caras + " asks Helper to reply\"}");
     }
     EXPECT_TRUE(kept_requests().empty());
     EXPECT_TRUE(events("error").empty()) << events("error").front();
@@ -516,7 +516,14 @@ TEST_F(AutoStarts, TenAutomaticAgentPostsInARowPauseTheRoomAndASuspiciousMessage
     pass_after_push();
     const auto notes = shown();
     ASSERT_EQ(notes.size(), 1u);
-    EXPECT_EQ(notes[0].second, "a suspicious message in this room stopped Helper; open it to look");
+    EXPECT_EQ(notes[0].second, "a suspicious message in # Plans stopped Helper; open it to look")
+        << "the notification names the room";
+    // The room shows it too, linked to the message.
+    const auto focus = events("focus-message");
+    ASSERT_FALSE(focus.empty());
+    const auto last = nlohmann::json::parse(focus.back());
+    EXPECT_EQ(last["room"], room);
+    EXPECT_EQ(last["text"], "a suspicious message in this room stopped Helper; open it to look");
     EXPECT_TRUE(kept_requests().empty());
     EXPECT_FALSE(local("auto.deferred"));
     EXPECT_TRUE(events("error").empty()) << events("error").front();
@@ -577,7 +584,7 @@ TEST_F(AutoStarts, SevenNoticesShowAsFourAndASummary) {
     const auto focus = events("focus-message");
     ASSERT_EQ(focus.size(), 4u) << "the summary names no message";
     for (std::size_t i = 0; i < 4; ++i)
-        EXPECT_NE(focus[i].find(ui_error::scrub(asked[i])), std::string::npos) << focus[i];
+        EXPECT_NE(focus[i].find("\"message\":\"" + asked[i] + "\""), std::string::npos) << focus[i];
 }
 
 TEST_F(AutoStarts, AMessageFromAnUnacceptedDeviceMovesTheMarkAndStartsNothing) {

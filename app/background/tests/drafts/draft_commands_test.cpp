@@ -206,11 +206,19 @@ TEST_F(DraftCommands, TheListIsNewestFirstWithEveryKeyAndNamesForMissingRecordsA
         << failed.error().text();
 }
 
-TEST_F(DraftCommands, AnUneditedDraftGoesOutAsTheAgentsReviewedPostEvenWithFiledWarnings) {
+TEST_F(DraftCommands, AnUneditedDraftWithFiledWarningsAsksFirstThenGoesOutAsTheAgentsPost) {
     drafts::Draft d = draft("d00000000010");
     d.warnings = {"an email address"};
     waiting(d);
-    auto sent = send(d.id, "ignored words", false);
+    auto asked = send(d.id, "ignored words", false);
+    ASSERT_TRUE(asked) << asked.error().text();
+    EXPECT_EQ(asked->dump(), R"({"outcome":"confirm","warnings":["an email address"]})");
+    EXPECT_EQ(events(), changed());
+    EXPECT_EQ(map_ids(), std::vector<std::string>{d.id});
+    EXPECT_TRUE(kept().empty()) << "nothing is stored";
+    EXPECT_TRUE(agent_posts().empty());
+
+    auto sent = send(d.id, "ignored words", false, true);
     ASSERT_TRUE(sent) << sent.error().text();
     EXPECT_EQ(sent->dump(), R"({"outcome":"sent"})");
     EXPECT_EQ(events(), changed());

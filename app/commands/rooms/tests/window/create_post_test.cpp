@@ -166,9 +166,9 @@ TEST_F(CreatePost, RefusalsQueueNothing) {
          "post",
          {{"room", room}, {"text", "hi"}, {"mentions", {"agent:0123456789ab"}}},
          "that agent is not in this room"},
-        {"another person's agent",
+        {"an agent no one has here",
          "post",
-         {{"room", room}, {"text", "hi"}, {"mentions", {"agent:dddddddddddd"}}},
+         {{"room", room}, {"text", "hi"}, {"mentions", {"agent:eeeeeeeeeeee"}}},
          "that agent is not in this room"},
         {"Agent: is a nickname",
          "post",
@@ -212,6 +212,19 @@ TEST_F(CreatePost, RefusalsQueueNothing) {
     // A name of exactly 100 characters is taken.
     auto hundred = w->call("create_room", {{"name", std::string(100, 'y')}});
     EXPECT_TRUE(hundred.ok) << hundred.value;
+}
+
+TEST_F(CreatePost, AnotherPersonsAgentIsMentionedAsThatPersonsAgent) {
+    const std::string room = w->room_with("Their agent", {"b.db", "d.db"});
+    auto posted = w->call(
+        "post",
+        {{"room", room}, {"text", "[@D](mention:0) hello"}, {"mentions", {"agent:dddddddddddd"}}});
+    ASSERT_TRUE(posted.ok) << posted.value;
+    EXPECT_EQ(w->count("SELECT count(*) FROM mentions WHERE agent_id = 'dddddddddddd' AND "
+                       "person = '" +
+                       kDPerson + "'"),
+              1)
+        << "the mention names the agent's own person";
 }
 
 } // namespace

@@ -221,7 +221,8 @@ TEST_F(Messages, EveryKindOfEntryInTimeOrderFromThePage) {
     EXPECT_EQ(e.at("unreadable-5")["text"], "A message here could not be read: bad bytes");
     EXPECT_EQ(e.at("name-0")["text"],
               "A name change from bob could not be checked: the signature does not check");
-    EXPECT_EQ(e.at("resume-r1")["text"], "bob let the agents go on");
+    EXPECT_EQ(e.at("resume-r1")["text"],
+              "bob let the agents go on; they will answer the next message");
     EXPECT_EQ(
         keys(e.at("repair-100")),
         (std::vector<std::string>{"id", "kind", "author", "text", "at", "mine", "hiddenNewKey",
