@@ -44,12 +44,18 @@ function PlaceBackups({ place, looking, restoring, onChoose }) {
   </div>`;
 }
 
+export const leaveSignInQuestion =
+  'Leave this sign-in? This computer goes back to the sign-in screen, where you log in with ' +
+  'this account or another.';
+
 export function LinkView({ api, message, error, busy, startOverPending, onBackToLogin }) {
   const [deviceName, setDeviceName] = useState('');
   const [code, setCode] = useState('');
   const [linking, setLinking] = useState(false);
   const [linkError, setLinkError] = useState('');
 
+  // Leaving the sign-in asks first: it ends what this screen has begun.
+  const [leaveAsked, setLeaveAsked] = useState(false);
   const [restoreOpen, setRestoreOpen] = useState(false);
   const [listing, setListing] = useState(null);
   const [looking, setLooking] = useState(false);
@@ -216,7 +222,7 @@ export function LinkView({ api, message, error, busy, startOverPending, onBackTo
       </div>`;
 
   return html`
-    <div class="onboard">
+    <div class="onboard top">
       <div class="card">
         <${Brand} />
         <div class="note warn" id="link-message">${message}</div>
@@ -236,7 +242,21 @@ export function LinkView({ api, message, error, busy, startOverPending, onBackTo
           ${linking ? 'Linking…' : 'Link'}
         </button>
         <button type="button" class="linkish" id="back-to-login" disabled=${busy}
-          onClick=${onBackToLogin}>Log in with another account or again</button>
+          aria-expanded=${leaveAsked ? 'true' : 'false'} onClick=${() => setLeaveAsked(true)}>
+          Log in with another account or again</button>
+        ${leaveAsked &&
+        html`<div class="choices" id="leave-sign-in">
+          <div class="note warn">${leaveSignInQuestion}</div>
+          <div class="actions">
+            <button type="button" class="btn pri" id="leave-sign-in-confirm" disabled=${busy}
+              onClick=${() => {
+                setLeaveAsked(false);
+                onBackToLogin();
+              }}>Log in again</button>
+            <button type="button" class="btn" id="leave-sign-in-cancel" disabled=${busy}
+              onClick=${() => setLeaveAsked(false)}>Cancel</button>
+          </div>
+        </div>`}
         ${startOverPending &&
         html`<div class="choices" id="finish-start-over-block">
           <p class="xs mf">${finishNote}</p>

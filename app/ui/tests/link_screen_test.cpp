@@ -379,6 +379,53 @@ TEST_F(LinkScreen, TheRestorePanelListsTheBackupAndRestoresWithTheKeyAsWrittenDo
     b_in_main_view_with_plans();
 }
 
+// The card keeps its place while the sections below open, so that what is under the pointer
+// stays; the way back to sign-in asks first and Cancel keeps the sign-in.
+TEST_F(LinkScreen, TheCardStaysInPlaceAsSectionsOpenAndLeavingTheSignInAsksFirst) {
+    a_backed_up();
+    fresh_b();
+    const std::string where =
+        "const r = (css) => { const b = document.querySelector(css).getBoundingClientRect();"
+        "  return [Math.round(b.top), Math.round(b.left)]; };"
+        "return [r('.card'), r('#back-to-login'), r('#restore-open')];";
+    const json before = b_js(where);
+    b_shoot("link-screen");
+    b_click("#restore-open");
+    b_wait("!!document.querySelector('#restore-panel .choice')", 60s);
+    EXPECT_EQ(b_js(where), before);
+    b_shoot("link-restore-open");
+    b_click("#restore-panel .choice");
+    b_wait("!!document.getElementById('recovery-key')");
+    EXPECT_EQ(b_js(where), before);
+    b_shoot("link-restore-key");
+    b_click("#start-over-open");
+    b_wait("!!document.getElementById('start-over-offer')", 60s);
+    EXPECT_EQ(b_js(where), before);
+    b_shoot("link-start-over-open");
+
+    b_click("#back-to-login");
+    b_wait("!!document.getElementById('leave-sign-in')");
+    EXPECT_EQ(b_text("#leave-sign-in .note"),
+              "Leave this sign-in? This computer goes back to the sign-in screen, where you log "
+              "in with this account or another.");
+    EXPECT_EQ(b_text("#leave-sign-in-confirm"), "Log in again");
+    // The question opens under the button that asked it; the button stays where it was.
+    const json asked = b_js(where);
+    EXPECT_EQ(asked[0], before[0]);
+    EXPECT_EQ(asked[1], before[1]);
+    b_shoot("link-leave-asked");
+    b_click("#leave-sign-in-cancel");
+    b_wait("!document.getElementById('leave-sign-in')");
+    b_settle(300);
+    EXPECT_EQ(b_run("return (await window.__QUENDAL__.invoke('status', {})).stage;"), "link");
+    EXPECT_TRUE(b_has("#link-code"));
+
+    // Confirmed, the sign-in goes and the sign-in screen shows.
+    b_click("#back-to-login");
+    b_click("#leave-sign-in-confirm");
+    b_wait("!!document.getElementById('login-google')", 60s);
+}
+
 TEST_F(LinkScreen, StartingOverOffersTheBackupFirstAndStartsOverOnceConfirmed) {
     a_backed_up();
     fresh_b();

@@ -122,7 +122,12 @@ TEST_F(Screens, Link) {
          "already exists. Add this computer from one of your "
          "other devices (Settings → Devices → Link a device).', error: '', busy: false,"
          " startOverPending: false, onBackToLogin: () => {}}");
-    expect_centred_card();
+    // Centred across, but at the top: its sections open below without moving it.
+    json card = rect(".card");
+    ASSERT_TRUE(card.is_array());
+    EXPECT_EQ(card[2], 420);
+    EXPECT_NEAR(card[0].get<double>() + card[2].get<double>() / 2, 600, 1);
+    EXPECT_EQ(card[1], 24);
     shoot("link");
 }
 
