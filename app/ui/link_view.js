@@ -5,7 +5,7 @@
 // root routes, so nothing here switches screens.
 import { html, useEffect, useState } from '/vendor/preact.js';
 import { Brand, ErrorNote } from './sign_in.js';
-import { rejectionText } from './text.js';
+import { middleCut, rejectionText } from './text.js';
 import { byteSizeText, writtenAtText } from './backup_texts.js';
 
 // What the code field keeps of typed text: its digits, at most six.
@@ -186,7 +186,8 @@ export function LinkView({ api, message, error, busy, startOverPending, onBackTo
     )}
     ${listing.picked &&
     html`<div class="restore-place" id="restore-picked" data-place=${listing.picked.id}>
-      <div class="xs mf restore-place-name">Chosen folder: ${listing.picked.name}</div>
+      <div class="xs mf restore-place-name" title=${listing.picked.path ?? listing.picked.name}>
+        Chosen folder: ${middleCut(listing.picked.path ?? listing.picked.name)}</div>
       <${PlaceBackups} place=${listing.picked} looking=${looking} restoring=${restoring}
         onChoose=${choose} />
     </div>`}
@@ -233,7 +234,7 @@ export function LinkView({ api, message, error, busy, startOverPending, onBackTo
           <input id="link-code" class="code" type="text" inputmode="numeric" autocomplete="off"
             maxlength="6" placeholder="000000" value=${code} disabled=${linking}
             onInput=${codeInput} onKeyDown=${onEnter(link)} />
-          <p class="xs mf">On one of your other devices, open Settings → Devices → Link a device.</p>
+          <p class="xs mf">On one of your other devices, open Devices → Link a device.</p>
         </div>
         <div id="this-computer">This computer: <b>${deviceName || '…'}</b></div>
         ${linking && html`<div class="xs mf" id="link-waiting">${waitingLine}</div>`}

@@ -59,3 +59,13 @@ export const rejectionText = (failure) => (typeof failure === 'string' ? failure
 // Whether a rejection says the command is not in this program yet: what depends on it is not
 // shown.
 export const notBuilt = (failure) => /^the command \S+ is not built yet$/.test(rejectionText(failure));
+
+// A long text, such as a folder's path, cut in the middle to at most `most` characters with an
+// ellipsis, so that both its start and its last names show.
+export const middleCut = (text, most = 48) => {
+  const chars = Array.from(String(text ?? ''));
+  if (chars.length <= most) return chars.join('');
+  const tail = Math.ceil((most - 1) / 2);
+  const head = most - 1 - tail;
+  return chars.slice(0, head).join('') + '…' + chars.slice(chars.length - tail).join('');
+};

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <tuple>
 
 namespace {
 
@@ -192,16 +193,32 @@ protected:
     static inline AppInstance *b = nullptr;
 };
 
-TEST_F(LinkScreen, ByteSizeTextCountsInDecimalUnits) {
+// A chosen folder's path shows whole up to 48 characters, else cut in the middle.
+TEST_F(LinkScreen, AChosenFolderPathIsCutInTheMiddle) {
+    const std::string long_path = "/home/ada/" + std::string(40, 'x') + "/backups/quendal";
+    for (const auto &[path, most, shown] : std::vector<std::tuple<std::string, int, std::string>>{
+             {"/media/usb", 48, "/media/usb"},
+             {std::string(48, 'a'), 48, std::string(48, 'a')},
+             {long_path, 48, "/home/ada/xxxxxxxxxxxxx…xxxxxxxx/backups/quendal"},
+             {"/home/ada/Dröpbox/ünïcode", 12, "/home…nïcode"}})
+        EXPECT_EQ(run("return (await import('/text.js')).middleCut(args[0], args[1]);",
+                      json::array({path, most})),
+                  shown)
+            << path;
+}
+
+// The backup's sizes count as the storage report beside them does: 1024-based KB, MB and GB.
+TEST_F(LinkScreen, ByteSizeTextCountsAsTheStorageReportDoes) {
     for (const auto &[bytes, shown] :
          std::vector<std::pair<std::int64_t, std::string>>{{0, "0 B"},
                                                            {999, "999 B"},
-                                                           {1000, "1.0 kB"},
-                                                           {1500, "1.5 kB"},
-                                                           {999999, "1000.0 kB"},
-                                                           {1000000, "1.0 MB"},
-                                                           {2000000, "2.0 MB"},
-                                                           {2500000000, "2.5 GB"}})
+                                                           {1023, "1023 B"},
+                                                           {1024, "1 KB"},
+                                                           {1500, "1 KB"},
+                                                           {1048575, "1024 KB"},
+                                                           {1048576, "1.0 MB"},
+                                                           {2000000, "1.9 MB"},
+                                                           {2500000000, "2.33 GB"}})
         EXPECT_EQ(run("return (await import('/backup_texts.js')).byteSizeText(args[0]);",
                       json::array({bytes})),
                   shown)
@@ -211,7 +228,7 @@ TEST_F(LinkScreen, ByteSizeTextCountsInDecimalUnits) {
                   "  t.backupStatusText({ on: true, lastAt: null, bytes: 1500 })];"),
               json::array({"never yet", "Backup is off",
                            "Backup: a folder · written never yet · "
-                           "1.5 kB"}));
+                           "1 KB"}));
 }
 
 TEST_F(LinkScreen, TheCodeFieldKeepsSixDigitsAndLinksWhenTheOtherDeviceApproves) {
@@ -324,8 +341,10 @@ TEST_F(LinkScreen, TheRestorePanelListsTheBackupAndRestoresWithTheKeyAsWrittenDo
     b_click("#restore-choose");
     b_wait("!!document.getElementById('restore-picked') && "
            "!document.getElementById('restore-choose').disabled");
+    const json cut = b_run("return (await import('/text.js')).middleCut(args[0]);",
+                           json::array({dropbox().string()}));
     EXPECT_EQ(b_text("#restore-picked .restore-place-name"),
-              "Chosen folder: " + dropbox().filename().string());
+              "Chosen folder: " + cut.get<std::string>());
     EXPECT_TRUE(b_has("#restore-picked .choice"));
     EXPECT_TRUE(b_has("#recovery-key"));
     EXPECT_FALSE(b_has("#restore-error"));
