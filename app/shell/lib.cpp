@@ -376,6 +376,7 @@ std::expected<void, std::string> build_tray(Shell &shell) {
         .title = "quendal",
         .items = {{"open", "Open quendal"}, {"quit", "Quit quendal"}},
         .secondary_item = "open",
+        .activate_item = "open",
         .icon_png = window_icon_png(shell.config),
         .icon_parent = {},
     };

@@ -128,7 +128,7 @@ std::expected<void, std::string> setup(Shell &shell);
 
 // The tray icon "main" with its menu "Open quendal" and "Quit quendal", the title "quendal" and
 // the default window icon as its picture.
-// A middle click runs "Open quendal" (the tray protocol has no left click of its own).
+// A left or a middle click runs "Open quendal".
 std::expected<void, std::string> build_tray(Shell &shell);
 
 // The navigation guard of every frame: true exactly for the page's own origin, scheme "quendal"
