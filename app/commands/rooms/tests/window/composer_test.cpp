@@ -202,6 +202,17 @@ protected:
     std::int64_t messages_of_a() {
         return w->count("SELECT count(*) FROM messages WHERE room = '" + room + "'");
     }
+    // Until A holds more than `before` messages of the room and none waits in its outbox: the
+    // posts taken from the box have had the relay's answer (the box empties before that).
+    bool posted(std::int64_t before) {
+        for (int i = 0; i < 400; ++i) {
+            if (messages_of_a() > before &&
+                w->count("SELECT count(*) FROM outbox WHERE room = '" + room + "'") == 0)
+                return true;
+            desktop_test::pump_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
 
     // Adds files to A's pending list as a drop on the window with this room in view does.
     void drop(const std::vector<std::filesystem::path> &paths) {
@@ -356,9 +367,11 @@ TEST_F(Composer, MentionsArePickedWithKeysNumberedAndReachThePeers) {
     EXPECT_EQ(box(),
               "[@bob](mention:1) and [@Team ［QA］](mention:2) and [@Team ［QA］](mention:3)");
     shoot("composer-preview");
+    const auto sent_before = messages_of_a();
     key("Return");
     ASSERT_TRUE(until("document.getElementById('composer').value === ''"))
         << text_of(".banner") << " / " << box();
+    ASSERT_TRUE(posted(sent_before)) << text_of(".banner");
 
     // B's store: the text renumbered from 0 and the handles in order; Carol, picked twice, is
     // one mention that both her links point at (a message names each person once).
@@ -394,7 +407,9 @@ TEST_F(Composer, EnterSendsShiftEnterBreaksBlankTextWaitsAndTheBoxTakesTheNextLi
     // While the account is held elsewhere the send waits; the box was emptied on Enter and takes
     // the next line meanwhile, which stays once the first has gone.
     type("while you wait");
+    const auto sent_before = messages_of_a();
     enter_while_account_held("and the next line", false);
+    ASSERT_TRUE(posted(sent_before)) << text_of(".banner");
     ASSERT_TRUE(until("document.querySelectorAll('.msg').length > 0 && [...document"
                       ".querySelectorAll('.msg')].some((m) => m.textContent.includes("
                       "'while you wait'))"));
@@ -465,8 +480,10 @@ TEST_F(Composer, ARefusedSendPutsItsTextBackInFrontOfWhatWasTypedSinceWithBothMe
     ASSERT_TRUE(until("!document.querySelector('.msg-failed')"));
     click("#composer");
     key("ctrl+End");
+    const auto sent_before = messages_of_a();
     key("Return");
     ASSERT_TRUE(until("document.getElementById('composer').value === ''")) << text_of(".banner");
+    ASSERT_TRUE(posted(sent_before)) << text_of(".banner");
     auto seen = newest("b.db");
     EXPECT_EQ(seen.text, "the agenda for [@bob](mention:0)\nand [@Team ［QA］](mention:1)");
     ASSERT_EQ(seen.mentions.size(), 2u);
@@ -569,8 +586,10 @@ TEST_F(Composer, ARefusedPostIsRemovedOrPostedAgainWithItsMentions) {
     ASSERT_TRUE(until("!document.querySelector('.msg-failed')"));
     EXPECT_EQ(box(), "second try for [@bob](mention:0)");
     EXPECT_NE(text_of("#composer-preview"), "(none)");
+    const auto sent_before = messages_of_a();
     click("#post");
     ASSERT_TRUE(until("document.getElementById('composer').value === ''"));
+    ASSERT_TRUE(posted(sent_before)) << text_of(".banner");
     auto seen = newest("b.db");
     EXPECT_EQ(seen.text, "second try for [@bob](mention:0)");
     ASSERT_EQ(seen.mentions.size(), 1u);
@@ -674,9 +693,11 @@ TEST_F(Composer, PostAgainOfAPostWithFilesAsksForThemUntilTheNextSendOrAnotherRo
     refused_with_a_file_and_posted_again("the minutes, once more");
     desktop_test::pump_for(std::chrono::milliseconds(500)); // the refused post's card is gone
     shoot("composer-reattach");
+    const auto sent_before = messages_of_a();
     key("Return");
     ASSERT_TRUE(until("document.getElementById('composer').value === ''")) << text_of(".banner");
-    EXPECT_EQ(text_of("#reattach-note"), "(none)");
+    ASSERT_TRUE(posted(sent_before)) << text_of(".banner");
+    ASSERT_TRUE(until("!document.getElementById('reattach-note')"));
     EXPECT_EQ(newest("b.db").text, "the minutes, once more");
 
     // So does opening another room; the text stays in the box.
