@@ -57,6 +57,8 @@ TEST(MessageRecord, GoldenBytesForEveryKindAndRoundTrip) {
         {env("m4", Post{"as written", {}, {}, {}, AgentAnswer{AG, false}}),
          R"({"v":1,"id":"m4","kind":"post","text":"as written","agent":")" + AG +
              R"(","review":"reviewed"})"},
+        {env("m5", Post{"on the train", {}, {}, {}, {}, 1767000000123}),
+         R"({"v":1,"id":"m5","kind":"post","text":"on the train","written":1767000000123})"},
         {env("e1", Edit{"m1", "fixed", {Mention::of_person(P2)}}),
          R"({"v":1,"id":"e1","kind":"edit","target":"m1","text":"fixed","mentions":[{"person":")" +
              P2 + R"("}]})"},
@@ -111,7 +113,7 @@ TEST(MessageRecord, ReadingIsLenientWhereTheFormSaysSo) {
         R"({"sha256":")" + H64 + R"(","key":")" + K64 +
         R"(","ref":"ref_1-A","type":"text/plain","size":1234,"name":"notes.txt","x":1})";
     const Case cases[] = {
-        {R"( {"kind":"post","extra":{"a":[1]},"id":"m1","v":1,"text":"hi","reply_to":null,"agent":null,"review":null})",
+        {R"( {"kind":"post","extra":{"a":[1]},"id":"m1","v":1,"text":"hi","reply_to":null,"agent":null,"review":null,"written":null})",
          env("m1", Post{"hi", {}, {}, {}, {}}), R"({"v":1,"id":"m1","kind":"post","text":"hi"})"},
         {R"({"v":1,"id":"m2","kind":"post","files":[)" + f + "]}",
          env("m2", Post{"", {}, {file()}, {}, {}}), ""},
@@ -194,6 +196,12 @@ TEST(MessageRecord, MalformedAndInvalidInputsWithTheirSentences) {
          "malformed message: invalid type for `text`: expected a string"},
         {R"({"v":1,"id":"a","kind":"post","text":"x","files":null})",
          "malformed message: invalid type for `files`: expected an array"},
+        {R"({"v":1,"id":"a","kind":"post","text":"x","written":-1})",
+         "malformed message: invalid type for `written`: expected milliseconds since 1970"},
+        {R"({"v":1,"id":"a","kind":"post","text":"x","written":"5"})",
+         "malformed message: invalid type for `written`: expected milliseconds since 1970"},
+        {R"({"v":1,"id":"a","kind":"post","text":"x","written":9223372036854775808})",
+         "malformed message: invalid type for `written`: expected milliseconds since 1970"},
         {R"({"v":1,"id":"a","kind":"post","text":"x","mentions":null})",
          "malformed message: invalid type for `mentions`: expected an array"},
         {R"({"v":1,"id":"a","kind":"post","text":"x","files":[{"name":"n","type":"t","ref":"r","key":"k","sha256":"s"}]})",
