@@ -42,6 +42,8 @@ std::expected<void, TrayError> check(const TrayOptions &o) {
     }
     if (!o.secondary_item.empty() && !ids.contains(o.secondary_item))
         return bad("the middle-click item " + o.secondary_item + " is not in the menu");
+    if (!o.activate_item.empty() && !ids.contains(o.activate_item))
+        return bad("the left-click item " + o.activate_item + " is not in the menu");
     return {};
 }
 
@@ -76,6 +78,56 @@ std::expected<void, std::string> write_file(const std::filesystem::path &path,
     return {};
 }
 
+// What a left click reaches of the tray: the item's object path and the entry it runs. Shared by
+// the bus filter (on GDBus's thread) and the main-loop calls it queues; `handler` is used on the
+// main thread only, and only while `alive`.
+struct Activation {
+    std::string path;
+    std::string item;
+    std::function<void(std::string_view)> *handler = nullptr;
+    bool alive = true;
+};
+using ActivationRef = std::shared_ptr<Activation>;
+
+// The library answers no "Activate" (a host's left click): the filter answers it and runs the
+// activate entry on the main thread; every other message goes on to the library.
+GDBusMessage *activation_filter(GDBusConnection *bus, GDBusMessage *message, gboolean incoming,
+                                gpointer data) {
+    if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL)
+        return message;
+    const ActivationRef &activation = *static_cast<ActivationRef *>(data);
+    const char *path = g_dbus_message_get_path(message);
+    const char *iface = g_dbus_message_get_interface(message);
+    const char *member = g_dbus_message_get_member(message);
+    if (!path || !iface || !member || activation->path != path ||
+        std::strcmp(iface, "org.kde.StatusNotifierItem") != 0 ||
+        std::strcmp(member, "Activate") != 0)
+        return message;
+    GDBusMessage *reply = g_dbus_message_new_method_reply(message);
+    g_dbus_connection_send_message(bus, reply, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, nullptr);
+    g_object_unref(reply);
+    g_object_unref(message);
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        +[](gpointer p) -> gboolean {
+            const ActivationRef &a = *static_cast<ActivationRef *>(p);
+            if (a->alive && a->handler && *a->handler)
+                (*a->handler)(a->item);
+            return G_SOURCE_REMOVE;
+        },
+        new ActivationRef(activation), +[](gpointer p) { delete static_cast<ActivationRef *>(p); });
+    return nullptr;
+}
+
+// The object path under which the library offers the item with this id.
+std::string item_path(const std::string &id) {
+    std::string path = "/org/ayatana/NotificationItem/";
+    for (char c : id)
+        path +=
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ? c : '_';
+    return path;
+}
+
 } // namespace
 
 std::string TrayError::text() const {
@@ -91,6 +143,8 @@ struct Tray::Impl {
 
     GDBusConnection *bus = nullptr;
     guint watch = 0;
+    guint activation_filter_id = 0;
+    ActivationRef activation;
     guint host_signals = 0;
     GCancellable *cancel = nullptr;
     bool registered = false; // the indicator is registered with a watcher
@@ -98,6 +152,10 @@ struct Tray::Impl {
     bool last_shown = false;
 
     ~Impl() {
+        if (activation) {
+            activation->alive = false;
+            g_dbus_connection_remove_filter(bus, activation_filter_id);
+        }
         if (cancel) {
             g_cancellable_cancel(cancel);
             g_object_unref(cancel);
@@ -268,6 +326,13 @@ std::expected<std::unique_ptr<Tray>, TrayError> Tray::create(TrayOptions options
         impl->host_signals = g_dbus_connection_signal_subscribe(
             impl->bus, watcher_name, watcher_iface, nullptr, watcher_path, nullptr,
             G_DBUS_SIGNAL_FLAGS_NONE, &Impl::host_signal, impl.get(), nullptr);
+        if (!options.activate_item.empty()) {
+            impl->activation = std::make_shared<Activation>(
+                Activation{item_path(options.id), options.activate_item, &impl->on_item, true});
+            impl->activation_filter_id = g_dbus_connection_add_filter(
+                impl->bus, activation_filter, new ActivationRef(impl->activation),
+                +[](gpointer p) { delete static_cast<ActivationRef *>(p); });
+        }
     }
     app_indicator_set_status(impl->indicator, APP_INDICATOR_STATUS_ACTIVE);
     return std::unique_ptr<Tray>(new Tray(std::move(impl)));

@@ -1,7 +1,9 @@
 // The tray icon: a StatusNotifierItem with a menu, made with libayatana-appindicator3.
 //
-// Hosts of this protocol show the item's title where other trays show a tooltip, and most of
-// them open the menu on a left click; a middle click runs the item's secondary-activate entry.
+// Hosts of this protocol show the item's title where other trays show a tooltip. A left click
+// asks the item to activate (the library has no such call; the tray answers it itself and runs
+// its activate entry), a middle click runs the item's secondary-activate entry, and a right click
+// opens the menu.
 // Everything here runs on the main thread.
 #pragma once
 
@@ -26,6 +28,7 @@ struct TrayOptions {
     std::string title;                  // the item's title
     std::vector<TrayItem> items;        // the menu, in order; ids unique and not empty
     std::string secondary_item;         // id of the item a middle click runs; empty for none
+    std::string activate_item;          // id of the item a left click runs; empty for none
     std::vector<std::uint8_t> icon_png; // the picture as PNG bytes; empty for none
     // Parent of the private folder that holds the picture; empty for the user's runtime folder.
     std::filesystem::path icon_parent;
@@ -47,8 +50,8 @@ public:
     // Makes the item and offers it to the tray host. The picture goes into a new folder only the
     // user can read, and the item's icon name is that file's absolute path; the folder is removed
     // with the tray. on_item is called with the id of each menu item chosen (from the menu or by a
-    // middle click). Fails on an empty or badly formed id, duplicate or empty item ids, a secondary
-    // item that is not in the menu, or a picture that cannot be written.
+    // left or middle click). Fails on an empty or badly formed id, duplicate or empty item ids, a
+    // secondary or activate item that is not in the menu, or a picture that cannot be written.
     static std::expected<std::unique_ptr<Tray>, TrayError> create(TrayOptions options,
                                                                   ItemHandler on_item);
     ~Tray();

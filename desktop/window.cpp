@@ -83,10 +83,37 @@ std::string Window::uri() const {
 }
 
 void Window::load(std::string_view url) {
+    if (text_) {
+        gtk_container_remove(GTK_CONTAINER(window_), text_);
+        text_ = nullptr;
+        gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+        g_object_unref(view_);
+        gtk_widget_show(GTK_WIDGET(view_));
+    }
     std::string target(url);
     if (target.find("://") == std::string::npos)
         target = page_url(target);
     webkit_web_view_load_uri(view_, target.c_str());
+}
+
+void Window::show_text(std::string_view text) {
+    if (!text_) {
+        g_object_ref(view_);
+        gtk_container_remove(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+        text_ = gtk_label_new(nullptr);
+        gtk_label_set_line_wrap(GTK_LABEL(text_), TRUE);
+        gtk_label_set_max_width_chars(GTK_LABEL(text_), 60);
+        gtk_label_set_justify(GTK_LABEL(text_), GTK_JUSTIFY_CENTER);
+        gtk_widget_set_margin_start(text_, 24);
+        gtk_widget_set_margin_end(text_, 24);
+        gtk_container_add(GTK_CONTAINER(window_), text_);
+    }
+    gtk_label_set_text(GTK_LABEL(text_), std::string(text).c_str());
+    gtk_widget_show(text_);
+}
+
+std::string Window::shown_text() const {
+    return text_ ? gtk_label_get_text(GTK_LABEL(text_)) : "";
 }
 
 Window *create_window(const WindowConfig &config, NavigationGuard guard, std::string *error) {
@@ -157,17 +184,36 @@ Window *create_window(const WindowConfig &config, NavigationGuard guard, std::st
                              ++static_cast<Window *>(data)->page_;
                      }),
                      w);
-    // The page's process ending or hanging is said on standard error, for logs and reports.
+    // The page's process ending or hanging is said on standard error, for logs and reports; an
+    // end nobody asked for is handed to the window's handler from the main loop, once the view
+    // is done with its own handling of it.
     g_signal_connect(
         w->view_, "web-process-terminated",
-        G_CALLBACK(+[](WebKitWebView *, WebKitWebProcessTerminationReason reason, gpointer) {
-            g_printerr("quendal: the page's web process ended (%s)\n",
-                       reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed"
-                       : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT
-                           ? "over its memory limit"
-                           : "ended on request");
+        G_CALLBACK(+[](WebKitWebView *, WebKitWebProcessTerminationReason reason, gpointer data) {
+            const char *why = reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed"
+                              : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT
+                                  ? "went over its memory limit"
+                                  : "ended on request";
+            g_printerr("quendal: the page's web process ended (%s)\n", why);
+            if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API)
+                return;
+            struct Lost {
+                std::string label;
+                std::string reason;
+            };
+            g_idle_add_full(
+                G_PRIORITY_DEFAULT_IDLE,
+                +[](gpointer p) -> gboolean {
+                    auto *lost = static_cast<Lost *>(p);
+                    Window *win = find_window(lost->label);
+                    if (win && win->page_lost_)
+                        win->page_lost_(lost->reason);
+                    return G_SOURCE_REMOVE;
+                },
+                new Lost{static_cast<Window *>(data)->label(), why},
+                +[](gpointer p) { delete static_cast<Lost *>(p); });
         }),
-        nullptr);
+        w);
     g_signal_connect(w->view_, "notify::is-web-process-responsive",
                      G_CALLBACK(+[](WebKitWebView *v, GParamSpec *, gpointer) {
                          g_printerr(webkit_web_view_get_is_web_process_responsive(v)
@@ -180,6 +226,11 @@ Window *create_window(const WindowConfig &config, NavigationGuard guard, std::st
                          g_signal_handlers_disconnect_by_data(win->view(), &win->guard_);
                          g_signal_handlers_disconnect_by_data(win->view(), win);
                          g_signal_handlers_disconnect_by_data(win->content_, win);
+                         if (win->text_) { // the view, held while a text shows, goes too
+                             win->text_ = nullptr;
+                             gtk_widget_destroy(GTK_WIDGET(win->view_));
+                             g_object_unref(win->view_);
+                         }
                          auto it = registry.find(win->label());
                          if (it != registry.end() && it->second.get() == win) {
                              std::unique_ptr<Window> gone = std::move(it->second);

@@ -48,7 +48,17 @@ public:
     std::uint64_t page() const { return page_; }
     // The view's current address.
     std::string uri() const;
+    // Loads `url` (an asset path or an absolute URL); the page takes the place of a text shown.
     void load(std::string_view url);
+    // Called on the main thread, soon after the page's web process ended without being asked to
+    // (it crashed or went over its memory limit), with "crashed" or "went over its memory limit".
+    void on_page_lost(std::function<void(std::string_view reason)> handler) {
+        page_lost_ = std::move(handler);
+    }
+    // Shows `text` in the window in place of the page, until the next load.
+    void show_text(std::string_view text);
+    // The text shown in place of the page; empty while the page shows.
+    std::string shown_text() const;
 
 private:
     friend Window *create_window(const WindowConfig &, NavigationGuard, std::string *);
@@ -58,6 +68,8 @@ private:
     WebKitWebView *view_ = nullptr;
     WebKitUserContentManager *content_ = nullptr;
     NavigationGuard guard_;
+    std::function<void(std::string_view)> page_lost_;
+    GtkWidget *text_ = nullptr; // the label shown in place of the view, which is then held here
     std::uint64_t page_ = 0;
     // The event subscriptions of page `subscribed_page_`, by number (bridge only).
     struct Subscription {

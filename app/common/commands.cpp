@@ -396,6 +396,7 @@ nlohmann::ordered_json to_json(const PickedFolder &picked) {
     nlohmann::ordered_json j;
     j["folderName"] = picked.folder_name;
     j["sameDisk"] = picked.same_disk;
+    j["path"] = picked.path;
     return j;
 }
 

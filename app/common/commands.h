@@ -193,8 +193,9 @@ pick_folder_dialog(desktop::Dialogs &dialogs);
 struct PickedFolder {
     std::string folder_name;
     bool same_disk = false;
+    std::string path; // the whole path, lossy UTF-8, for the page to show
 };
-// {"folderName":…,"sameDisk":…} in that order.
+// {"folderName":…,"sameDisk":…,"path":…} in that order.
 nlohmann::ordered_json to_json(const PickedFolder &picked);
 
 } // namespace commands

@@ -3,6 +3,7 @@
 #include "app/config/assets.h"
 #include "desktop/paths.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -19,22 +20,52 @@ constexpr std::string_view update_key =
     "WTcvMzlVWTl5WXUwOEhsUUZsV1hJRk1UZy9nMHR5TnhxTnFsVW9UcFFPaE43Zwo=";
 #endif
 
-// A filled circle in the program's blue with a light ring, on a clear background.
+// What covers the point (u, v) of the icon, in units of its side: 0 nothing, 1 the rounded
+// square in the program's orange, 2 the light letter "q" on it (a ring with a stem on its
+// right that reaches below it), as the page's brand mark shows it.
+int icon_cover(double u, double v) {
+    constexpr double lo = 0.02, hi = 0.98, corner = 0.3;
+    if (u < lo || u > hi || v < lo || v > hi)
+        return 0;
+    const double cx = std::clamp(u, lo + corner, hi - corner);
+    const double cy = std::clamp(v, lo + corner, hi - corner);
+    if ((u - cx) * (u - cx) + (v - cy) * (v - cy) > corner * corner)
+        return 0;
+    const double d = (u - 0.46) * (u - 0.46) + (v - 0.47) * (v - 0.47);
+    if (d >= 0.105 * 0.105 && d <= 0.19 * 0.19)
+        return 2;
+    if (u >= 0.555 && u <= 0.65 && v >= 0.28 && v <= 0.81)
+        return 2;
+    return 1;
+}
+
+// The program's icon: the orange square with its "q", smoothed by 4 x 4 samples a pixel.
 std::vector<std::uint8_t> window_icon() {
     const int n = Config::icon_size;
+    constexpr int ss = 4;
+    constexpr std::uint8_t orange[3] = {0xdc, 0x5d, 0x00};
+    constexpr std::uint8_t light[3] = {0xfa, 0xfa, 0xfa};
     std::vector<std::uint8_t> px(static_cast<std::size_t>(n * n * 4), 0);
     for (int y = 0; y < n; ++y)
         for (int x = 0; x < n; ++x) {
-            double dx = x + 0.5 - n / 2.0, dy = y + 0.5 - n / 2.0;
-            double r = std::sqrt(dx * dx + dy * dy);
-            std::uint8_t *p = &px[static_cast<std::size_t>((y * n + x) * 4)];
-            if (r > 15.5)
+            int sum[3] = {0, 0, 0};
+            int covered = 0;
+            for (int j = 0; j < ss; ++j)
+                for (int i = 0; i < ss; ++i) {
+                    const int c = icon_cover((x + (i + 0.5) / ss) / n, (y + (j + 0.5) / ss) / n);
+                    if (c == 0)
+                        continue;
+                    const std::uint8_t *colour = c == 1 ? orange : light;
+                    for (int k = 0; k < 3; ++k)
+                        sum[k] += colour[k];
+                    ++covered;
+                }
+            if (covered == 0)
                 continue;
-            bool ring = r > 8.5 && r < 11.0;
-            p[0] = ring ? 0xf4 : 0x2f;
-            p[1] = ring ? 0xf5 : 0x5b;
-            p[2] = ring ? 0xf7 : 0xd6;
-            p[3] = r > 14.5 ? 0x80 : 0xff;
+            std::uint8_t *p = &px[static_cast<std::size_t>((y * n + x) * 4)];
+            for (int k = 0; k < 3; ++k)
+                p[k] = static_cast<std::uint8_t>((sum[k] + covered / 2) / covered);
+            p[3] = static_cast<std::uint8_t>((255 * covered + ss * ss / 2) / (ss * ss));
         }
     return px;
 }

@@ -186,6 +186,52 @@ bool navigation_allowed(std::string_view url) {
            !parsed->has_port();
 }
 
+bool reload_lost_page(std::deque<std::chrono::steady_clock::time_point> &losses,
+                      std::chrono::steady_clock::time_point now) {
+    while (!losses.empty() && now - losses.front() >= std::chrono::minutes(1))
+        losses.pop_front();
+    losses.push_back(now);
+    return losses.size() < 3;
+}
+
+std::string page_address_for(const std::optional<std::string> &room) {
+    const bool id = room && !room->empty() && room->size() <= 64 &&
+                    std::all_of(room->begin(), room->end(), [](unsigned char c) {
+                        return std::isalnum(c) || c == '-' || c == '_';
+                    });
+    return id ? "index.html#room=" + *room : "index.html";
+}
+
+namespace {
+
+// Window "main"'s page ended without being asked to: noted for the fault report, then loaded
+// again on the room it showed, unless it keeps ending.
+void page_lost(Shell &app, std::string_view reason) {
+    const bool again = reload_lost_page(app.page_losses, std::chrono::steady_clock::now());
+    const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    report::note("the window's page " + std::string(reason) +
+                     (again ? " and was loaded again"
+                            : " for the third time within a minute and is not loaded again"),
+                 now_ms);
+    desktop::Window *window = desktop::find_window("main");
+    if (!window)
+        return;
+    if (!again) {
+        window->show_text(kPageKeepsEnding);
+        return;
+    }
+    std::optional<std::string> room;
+    if (app.state) {
+        std::lock_guard lock(app.state->attachments_mutex);
+        room = app.state->attachments.room_last_in_view;
+    }
+    window->load(page_address_for(room));
+}
+
+} // namespace
+
 std::expected<std::unique_ptr<Shell>, Failure> build() {
     auto configuration = build_config();
     if (!configuration)
@@ -287,6 +333,7 @@ std::expected<void, std::string> setup(Shell &shell) {
     if (!window)
         return std::unexpected("the main window could not be made: " + error);
     Shell *app = &shell;
+    window->on_page_lost([app](std::string_view reason) { page_lost(*app, reason); });
     shell.main_events = std::make_unique<desktop::WindowEvents>(
         *window,
         desktop::WindowHandlers{
@@ -341,6 +388,7 @@ std::expected<void, std::string> build_tray(Shell &shell) {
         .title = "quendal",
         .items = {{"open", "Open quendal"}, {"quit", "Quit quendal"}},
         .secondary_item = "open",
+        .activate_item = "open",
         .icon_png = window_icon_png(shell.config),
         .icon_parent = {},
     };

@@ -9,6 +9,8 @@
 #include "app/config/config.h"
 #include "desktop/updater.h"
 
+#include <chrono>
+#include <deque>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -68,6 +70,8 @@ struct Shell : host::Host {
     std::shared_ptr<state::AppState> state; // from set-up step 8; tasks keep it alive
     std::unique_ptr<desktop::Tray> tray;    // from set-up step 5
     std::unique_ptr<desktop::WindowEvents> main_events;
+    // When window "main"'s page ended unexpectedly, oldest first (main thread).
+    std::deque<std::chrono::steady_clock::time_point> page_losses;
     std::shared_ptr<desktop::Notifier> notifier;
     // The native dialogs, belonging to window "main"; from set-up.
     std::unique_ptr<desktop::Dialogs> dialogs;
@@ -94,6 +98,19 @@ struct Shell : host::Host {
     restart_program(const std::filesystem::path &program) override;
 };
 
+// The sentence window "main" shows in place of a page that keeps ending.
+inline constexpr const char *kPageKeepsEnding =
+    "quendal's window stopped working three times within a minute, so it is not loaded again. "
+    "Quit quendal from the tray menu and start it again.";
+
+// Window "main"'s page ended unexpectedly at `now` (`losses` holds the earlier ends and gets
+// this one): true when it is loaded again, false when this is the third end within a minute.
+bool reload_lost_page(std::deque<std::chrono::steady_clock::time_point> &losses,
+                      std::chrono::steady_clock::time_point now);
+
+// The page address that opens `room` (when it is a room id) once the page is loaded again.
+std::string page_address_for(const std::optional<std::string> &room);
+
 struct Failure {
     int status;
     std::string message;
@@ -113,7 +130,7 @@ std::expected<void, std::string> setup(Shell &shell);
 
 // The tray icon "main" with its menu "Open quendal" and "Quit quendal", the title "quendal" and
 // the default window icon as its picture.
-// A middle click runs "Open quendal" (the tray protocol has no left click of its own).
+// A left or a middle click runs "Open quendal".
 std::expected<void, std::string> build_tray(Shell &shell);
 
 // The navigation guard of every frame: true exactly for the page's own origin, scheme "quendal"

@@ -237,6 +237,8 @@ void copy_plain_fields(const Inner &from, Inner &to);
 // Window-side state with each room's pending files; its mutex is never held across a wait.
 struct Attachments : PendingLists {
     std::optional<std::string> room_in_view;
+    // The last room the page said it shows: a page loaded again after its process ended opens it.
+    std::optional<std::string> room_last_in_view;
     bool focused = true;
     PhotoCache photos;
 };

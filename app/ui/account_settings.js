@@ -214,7 +214,7 @@ export function InviteSection({ api, invites, setInvites, invitesError, setInvit
       </div>
     </div>`}
     ${good('invite-copied', copied)}
-    <div class="row">
+    <div class="row invite-mail">
       <input
         id="invite-email"
         aria-label="Email address"

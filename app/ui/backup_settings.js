@@ -5,7 +5,7 @@
 // with its tick, which guards the panels; the notice, the setting error, the pick and the two
 // confirmations live here and go when the panel opens or closes.
 import { html, useEffect, useState } from '/vendor/preact.js';
-import { dateAndTime, rejectionText } from './text.js';
+import { dateAndTime, middleCut, rejectionText } from './text.js';
 import {
   backupStatusText,
   dropboxNote,
@@ -196,7 +196,8 @@ export function BackupSection({
   } else if (picked) {
     controls = html`
       <div class="xs mf" id="backup-off-text">${backupOffText}</div>
-      <div class="xs" id="backup-picked">Chosen folder: <b>${picked.folderName}</b></div>
+      <div class="xs" id="backup-picked" title=${picked.path ?? picked.folderName}>
+        Chosen folder: <b>${middleCut(picked.path ?? picked.folderName)}</b></div>
       ${picked.sameDisk && html`<div class="xs" id="backup-same-disk">${sameDiskWarning}</div>`}
       <div class="actions">
         <button class="btn pri" id="backup-turn-on" disabled=${busy}

@@ -1,5 +1,6 @@
 // The page's backup texts, shared by the link screen, the Devices panel and the backup section
 // of Settings.
+import { formatSize } from './storage_settings.js';
 import { dateAndTime } from './text.js';
 
 export const noBackupWarning =
@@ -10,13 +11,9 @@ export const dropboxNote = 'Dropbox uploads this folder; quendal cannot check th
 export const sameDiskWarning =
   'This folder is on the same disk as quendal. If the computer breaks, the backup is lost with it.';
 
-// A byte count in decimal units: 999 B, 1.5 kB, 2.0 MB, 3.1 GB.
-export const byteSizeText = (n) => {
-  if (n < 1000) return `${n} B`;
-  if (n < 1000000) return `${(n / 1000).toFixed(1)} kB`;
-  if (n < 1000000000) return `${(n / 1000000).toFixed(1)} MB`;
-  return `${(n / 1000000000).toFixed(1)} GB`;
-};
+// A backup's size in the units of the storage report beside it in Settings (1024-based): 999 B,
+// 1 KB, 2.0 MB, 3.10 GB.
+export const byteSizeText = (n) => formatSize(n);
 
 // When a backup was written, or "never yet".
 export const writtenAtText = (at) => (at === null || at === undefined ? 'never yet' : dateAndTime(at));

@@ -91,6 +91,19 @@ export const mergeRepeatedMentions = (text, table) => {
   });
 };
 
+// A text's mention links of `table` with their composer numbers raised by `by`, and the table
+// so renumbered: a refused post's mentions join the table of what was typed since.
+export const shiftMentions = (text, table, by) => {
+  const moved = {};
+  for (const [n, handle] of Object.entries(table ?? {})) moved[Number(n) + by] = handle;
+  const shifted = String(text ?? '').replace(/\]\(mention:([0-9]+)\)/g, (whole, digits) => {
+    if (String(Number(digits)) !== digits) return whole;
+    if (!Object.prototype.hasOwnProperty.call(table ?? {}, digits)) return whole;
+    return '](mention:' + (Number(digits) + by) + ')';
+  });
+  return { text: shifted, table: moved };
+};
+
 // The composer's own state and operations inside the screen; handed to every part as
 // `composer`.
 export function useComposer(screen) {
@@ -158,36 +171,106 @@ export function useComposer(screen) {
 
   const hasWarning = () => (latest.current.pendingAttachments ?? []).some((p) => p.warning);
 
-  const send = async () => {
+  // Posts taken from the box and not yet answered, oldest first; one goes out at a time, so
+  // that they reach the room in the order they were written. `filesGoing` counts the queued
+  // posts that take the room's pending files with them.
+  const queue = useRef([]);
+  const pumping = useRef(false);
+  const [filesGoing, setFilesGoing] = useState(0);
+  const filesTaken = useRef(0);
+
+  // Puts the texts of refused posts back in front of whatever was typed since, in the order
+  // they were written; their mentions take numbers above those in use, so that none is lost.
+  const putBack = (failed) => {
+    const s = latest.current;
+    const el = box.current;
+    const typed = el ? el.value : s.composedText;
+    let table = { ...s.mentionTable };
+    const texts = [];
+    for (const post of failed) {
+      const moved = shiftMentions(post.typed, post.table, nextNumber(table));
+      texts.push(moved.text);
+      table = { ...table, ...moved.table };
+    }
+    const front = texts.join('\n');
+    const next = typed === '' ? front : front + '\n' + typed;
+    const added = next.length - typed.length;
+    const caret = el ? (el.selectionStart ?? typed.length) + added : next.length;
+    if (el) {
+      el.value = next;
+      el.setSelectionRange(caret, caret);
+    }
+    s.setComposedText(next);
+    s.setMentionTable(table);
+    follow(next, caret);
+  };
+
+  const pump = async () => {
+    if (pumping.current) return;
+    pumping.current = true;
+    const failed = [];
+    let answered = null;
+    let refused = false;
+    try {
+      while (queue.current.length > 0) {
+        const post = queue.current[0];
+        try {
+          await latest.current.api.sendWithAttachments(post.room, post.text, post.mentions);
+          latest.current.setReattachNote('');
+          answered = post.room;
+        } catch (failure) {
+          latest.current.setPageError(rejectionText(failure));
+          failed.push(post);
+          refused = true;
+        }
+        queue.current.shift();
+        if (post.files) {
+          filesTaken.current -= 1;
+          setFilesGoing(filesTaken.current);
+        }
+        if (queue.current.length > 0) continue;
+        // All answered: the refused texts come back, and the room is read again (more posts may
+        // be queued meanwhile; the loop then goes on with them).
+        if (failed.length > 0) putBack(failed.splice(0));
+        if (answered === null) continue;
+        const room = answered;
+        answered = null;
+        try {
+          await latest.current.readMessages(room);
+          await latest.current.readPendingAttachments(room);
+          if (!refused) latest.current.setPageError('');
+        } catch (failure) {
+          latest.current.setPageError(rejectionText(failure));
+        }
+      }
+    } finally {
+      pumping.current = false;
+    }
+  };
+
+  // Post or Enter: the text is taken from the box at once and the box emptied, so that the next
+  // line can be typed while this one goes out.
+  const send = () => {
     const s = latest.current;
     const room = s.selectedRoom;
     const pending = s.pendingAttachments ?? [];
-    if (!room || s.busy || hasWarning()) return;
-    if (s.composedText.trim() === '' && pending.length === 0) return;
-    s.setBusy(true);
-    const { text, mentions } = numberMentions(
-      mergeRepeatedMentions(s.composedText, s.mentionTable),
-      s.mentionTable,
-    );
-    try {
-      await s.api.sendWithAttachments(room, text, mentions);
-      s.setComposedText('');
-      s.setMentionTable({});
-      closeList();
-      s.setReattachNote('');
-      try {
-        await s.readMessages(room);
-        await s.readPendingAttachments(room);
-        s.setPageError('');
-      } catch (failure) {
-        s.setPageError(rejectionText(failure));
-      }
-    } catch (failure) {
-      s.setPageError(rejectionText(failure));
-    } finally {
-      s.setBusy(false);
-      caretAfter.current = box.current ? box.current.value.length : null;
+    if (!room || hasWarning()) return;
+    const el = box.current;
+    const typed = el ? el.value : s.composedText;
+    const files = pending.length > 0 && filesTaken.current === 0;
+    if (typed.trim() === '' && !files) return;
+    const table = { ...s.mentionTable };
+    const { text, mentions } = numberMentions(mergeRepeatedMentions(typed, table), table);
+    if (el) el.value = '';
+    s.setComposedText('');
+    s.setMentionTable({});
+    closeList();
+    if (files) {
+      filesTaken.current += 1;
+      setFilesGoing(filesTaken.current);
     }
+    queue.current.push({ room, text, mentions, typed, table, files });
+    pump();
   };
 
   const onKeyDown = (event) => {
@@ -289,6 +372,7 @@ export function useComposer(screen) {
     listOpen,
     picking,
     removingPost,
+    filesGoing: filesGoing > 0,
     onInput,
     onKeyDown,
     pick,
@@ -326,7 +410,9 @@ export function Composer(screen) {
   const linkHandlers = messageLinkHandlers((address) => links?.followLink?.(address));
   const warned = pendingAttachments.find((p) => p.warning);
   const blank = composedText.trim() === '';
-  const postDisabled = busy || !!warned || (blank && pendingAttachments.length === 0);
+  // The box is never disabled: a post goes out while the next one is typed. Files already
+  // taken by a post on its way are not offered again.
+  const postDisabled = !!warned || (blank && (pendingAttachments.length === 0 || c.filesGoing));
 
   // The preview's map: each number whose handle is still offered in the room.
   const offered = mentionCandidates(members, roomAgents);
@@ -368,7 +454,7 @@ export function Composer(screen) {
     ${attachmentError && html`<div class="error xs" id="attachment-error">${attachmentError}</div>`}
     <div class="composer-row">
       <button type="button" class="btn attach" id="attach" title="Attach files"
-        aria-label="Attach files" disabled=${busy || c.picking} onClick=${c.attach}>
+        aria-label="Attach files" disabled=${busy || c.picking || c.filesGoing} onClick=${c.attach}>
         ${paperClip}
       </button>
       <div class="composer-box">
@@ -391,7 +477,7 @@ export function Composer(screen) {
           )}
         </ul>`}
         <textarea id="composer" ref=${c.box} rows="2" placeholder=${placeholder}
-          aria-label="Message" value=${composedText} disabled=${busy}
+          aria-label="Message" value=${composedText}
           onInput=${c.onInput} onKeyDown=${c.onKeyDown}></textarea>
       </div>
       <button type="button" class="btn pri" id="post" disabled=${postDisabled}

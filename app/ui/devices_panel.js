@@ -231,7 +231,7 @@ function DeviceRow({ device, backupStatus, removing, onRemove }) {
       <div class="trunc"><b class="device-name">${device.name}</b></div>
       ${line && html`<div class="xs mf trunc device-line">${line}</div>`}
       ${device.current && backupStatus &&
-      html`<div class="xs mf trunc device-backup">${backupStatusText(backupStatus)}</div>`}
+      html`<div class="xs mf device-backup">${backupStatusText(backupStatus)}</div>`}
     </div>
     ${removable &&
     html`<button class="btn device-remove" disabled=${removing} onClick=${onRemove}>

@@ -5,7 +5,7 @@
 // root routes, so nothing here switches screens.
 import { html, useEffect, useState } from '/vendor/preact.js';
 import { Brand, ErrorNote } from './sign_in.js';
-import { rejectionText } from './text.js';
+import { middleCut, rejectionText } from './text.js';
 import { byteSizeText, writtenAtText } from './backup_texts.js';
 
 // What the code field keeps of typed text: its digits, at most six.
@@ -46,12 +46,18 @@ function PlaceBackups({ place, looking, restoring, onChoose }) {
   </div>`;
 }
 
+export const leaveSignInQuestion =
+  'Leave this sign-in? This computer goes back to the sign-in screen, where you log in with ' +
+  'this account or another.';
+
 export function LinkView({ api, message, error, busy, startOverPending, onBackToLogin }) {
   const [deviceName, setDeviceName] = useState('');
   const [code, setCode] = useState('');
   const [linking, setLinking] = useState(false);
   const [linkError, setLinkError] = useState('');
 
+  // Leaving the sign-in asks first: it ends what this screen has begun.
+  const [leaveAsked, setLeaveAsked] = useState(false);
   const [restoreOpen, setRestoreOpen] = useState(false);
   const [listing, setListing] = useState(null);
   const [looking, setLooking] = useState(false);
@@ -182,7 +188,8 @@ export function LinkView({ api, message, error, busy, startOverPending, onBackTo
     )}
     ${listing.picked &&
     html`<div class="restore-place" id="restore-picked" data-place=${listing.picked.id}>
-      <div class="xs mf restore-place-name">Chosen folder: ${listing.picked.name}</div>
+      <div class="xs mf restore-place-name" title=${listing.picked.path ?? listing.picked.name}>
+        Chosen folder: ${middleCut(listing.picked.path ?? listing.picked.name)}</div>
       <${PlaceBackups} place=${listing.picked} looking=${looking} restoring=${restoring}
         onChoose=${choose} />
     </div>`}
@@ -218,7 +225,7 @@ export function LinkView({ api, message, error, busy, startOverPending, onBackTo
       </div>`;
 
   return html`
-    <div class="onboard">
+    <div class="onboard top">
       <div class="card">
         <${Brand} />
         <div class="note warn" id="link-message">${message}</div>
@@ -229,7 +236,7 @@ export function LinkView({ api, message, error, busy, startOverPending, onBackTo
           <input id="link-code" class="code" type="text" inputmode="numeric" autocomplete="off"
             maxlength="6" placeholder="000000" value=${code} disabled=${linking}
             onInput=${codeInput} onKeyDown=${onEnter(link)} />
-          <p class="xs mf">On one of your other devices, open Settings → Devices → Link a device.</p>
+          <p class="xs mf">On one of your other devices, open Devices → Link a device.</p>
         </div>
         <div id="this-computer">This computer: <b>${deviceName || '…'}</b></div>
         ${linking && html`<div class="xs mf" id="link-waiting">${waitingLine}</div>`}
@@ -238,7 +245,21 @@ export function LinkView({ api, message, error, busy, startOverPending, onBackTo
           ${linking ? 'Linking…' : 'Link'}
         </button>
         <button type="button" class="linkish" id="back-to-login" disabled=${busy}
-          onClick=${onBackToLogin}>Log in with another account or again</button>
+          aria-expanded=${leaveAsked ? 'true' : 'false'} onClick=${() => setLeaveAsked(true)}>
+          Log in with another account or again</button>
+        ${leaveAsked &&
+        html`<div class="choices" id="leave-sign-in">
+          <div class="note warn">${leaveSignInQuestion}</div>
+          <div class="actions">
+            <button type="button" class="btn pri" id="leave-sign-in-confirm" disabled=${busy}
+              onClick=${() => {
+                setLeaveAsked(false);
+                onBackToLogin();
+              }}>Log in again</button>
+            <button type="button" class="btn" id="leave-sign-in-cancel" disabled=${busy}
+              onClick=${() => setLeaveAsked(false)}>Cancel</button>
+          </div>
+        </div>`}
         ${startOverPending &&
         html`<div class="choices" id="finish-start-over-block">
           <p class="xs mf">${finishNote}</p>

@@ -185,6 +185,13 @@ const settingsParts = {
 // Not yet reported to the program (distinct from null, which reports no room in view).
 const nothingReported = Symbol('nothing reported');
 
+// The room that a page loaded again after its web process ended opens first: the program names
+// it in the page's address ("#room=" and the id).
+const roomFromAddress = () => {
+  const found = /^#room=([0-9A-Za-z_-]{1,64})$/.exec(window.location.hash ?? '');
+  return found ? found[1] : null;
+};
+
 // State whose latest value the operations read across awaits: the value and a setter that
 // updates both the render state and the ref at once.
 const useLive = (initial) => {
@@ -214,7 +221,7 @@ export function MainView(props) {
 function Frame({ api, name, nickname, error = '', connection = '', signedOut = false, parts }) {
   // The frame's shared state.
   const [roomList, setRoomList] = useState([]);
-  const [selectedRoom, setSelectedRoom, selectedRef] = useLive(null);
+  const [selectedRoom, setSelectedRoom, selectedRef] = useLive(roomFromAddress());
   const [pageError, setPageError] = useState('');
   const [busy, setBusy] = useState(false);
   const [sidePanel, setSidePanel, sidePanelRef] = useLive(null);

@@ -143,9 +143,10 @@ export function SignupView({ email, busy, error, onSignup, onSuggestDigits }) {
         </div>
         <div class="field">
           <label for="invitation">Invitation</label>
-          <input id="invitation" type="text" autocomplete="off"
+          <textarea id="invitation" rows="2" autocomplete="off" class="invitation"
             placeholder="the link or code you got; only when the server asks for one"
-            value=${invitation} onInput=${(e) => setInvitation(e.currentTarget.value)} />
+            value=${invitation} onInput=${(e) => setInvitation(e.currentTarget.value)}
+            onKeyDown=${(e) => e.key === 'Enter' && e.preventDefault()}></textarea>
         </div>
         <${ErrorNote} text=${error} />
         <button type="button" class="btn pri wide" id="create-account"

@@ -54,3 +54,13 @@ export const markedName = (text) =>
 // A rejected command as the page shows it: the program's error value is its sentence already;
 // anything else in its text form ("Error: …").
 export const rejectionText = (failure) => (typeof failure === 'string' ? failure : String(failure));
+
+// A long text, such as a folder's path, cut in the middle to at most `most` characters with an
+// ellipsis, so that both its start and its last names show.
+export const middleCut = (text, most = 48) => {
+  const chars = Array.from(String(text ?? ''));
+  if (chars.length <= most) return chars.join('');
+  const tail = Math.ceil((most - 1) / 2);
+  const head = most - 1 - tail;
+  return chars.slice(0, head).join('') + '…' + chars.slice(chars.length - tail).join('');
+};

@@ -11,6 +11,7 @@
 
 #include <array>
 #include <initializer_list>
+#include <limits>
 
 namespace message {
 
@@ -274,6 +275,13 @@ Result<Post> read_post(const J &o) {
         return std::unexpected(invalid("review", "agent and review come only together"));
     if (*agent)
         p.agent = AgentAnswer{std::move(**agent), *edited};
+    if (const J *written = member(o, "written"); written && !written->is_null()) {
+        if (!json::is_unsigned(*written) ||
+            written->get<std::uint64_t>() >
+                static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+            return std::unexpected(wrong_type("written", "milliseconds since 1970"));
+        p.written = static_cast<std::int64_t>(written->get<std::uint64_t>());
+    }
     auto list = mentions_from(*mention_objects);
     if (!list)
         return std::unexpected(list.error());
@@ -428,7 +436,8 @@ template <class T> Result<Content> as_content(Result<T> &&r) {
 // The keys that the reader of a known kind names, besides "v" and "kind".
 std::optional<FormatError> repeated_in_kind(std::string_view kind, const J &o) {
     if (kind == "post")
-        return repeated(o, {"id", "text", "reply_to", "files", "mentions", "agent", "review"});
+        return repeated(o,
+                        {"id", "text", "reply_to", "files", "mentions", "agent", "review", "written"});
     if (kind == "edit")
         return repeated(o, {"id", "target", "text", "mentions"});
     if (kind == "delete" || kind == "seen")
@@ -537,6 +546,8 @@ struct Writer {
             o["agent"] = p.agent->agent;
             o["review"] = review_word(p.agent->edited ? ReviewWord::Edited : ReviewWord::Reviewed);
         }
+        if (p.written)
+            o["written"] = *p.written;
     }
     void operator()(const Edit &e) {
         o["target"] = e.target;
@@ -607,6 +618,8 @@ Result<void> check_post(const Post &p) {
         return r;
     if (p.files.empty() && p.text.empty())
         return std::unexpected(invalid("text", "a post needs text or at least one file"));
+    if (p.written && *p.written < 0)
+        return std::unexpected(invalid("written", "is before 1970"));
     return {};
 }
 

@@ -113,6 +113,9 @@ struct Post {
     std::vector<FileRef> files;
     std::vector<Mention> mentions;
     std::optional<AgentAnswer> agent;
+    // When its author wrote it, in milliseconds since 1970 by the author's device ("written"):
+    // a post that waited offline shows that time, not the later one the relay took it at.
+    std::optional<std::int64_t> written;
     bool operator==(const Post &) const = default;
 };
 struct Edit {

@@ -148,7 +148,8 @@ Result<Incoming> Apply::post(const message::Post &p) {
     store::Message m;
     m.id = record.id;
     m.room = std::string(room);
-    m.sent_at = entry_time;
+    // When its author wrote it, but never after the relay took it (a clock ahead says nothing).
+    m.sent_at = p.written && *p.written < entry_time ? *p.written : entry_time;
     m.text = p.text;
     m.reply_to = p.reply_to;
     m.delivery = store::Delivery::Sent;

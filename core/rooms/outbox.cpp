@@ -280,8 +280,12 @@ unsent_entries(db::Connection &conn, rooms::Provider provider, std::string_view 
 
 } // namespace
 
-Result<Bytes> Store::send_envelope(std::string_view room, const message::Envelope &record,
+Result<Bytes> Store::send_envelope(std::string_view room, const message::Envelope &given,
                                    std::int64_t now, const IncomingCheck &suspicious) {
+    // A post carries when it was written, for the other devices to show.
+    message::Envelope record = given;
+    if (auto *post = std::get_if<message::Post>(&record.content); post && !post->written)
+        post->written = now;
     auto tx = db::Transaction::immediate(conn_);
     if (!tx)
         return db_fail_as<Bytes>(tx.error());

@@ -47,13 +47,14 @@ store::Result<std::vector<std::uint8_t>> encrypt_again_in(rooms::Provider &provi
         struct Stored {
             std::string text;
             std::optional<std::string> reply_to;
+            std::int64_t sent_at;
         };
         auto stored = conn.row(
-            "SELECT m.text, m.reply_to FROM outbox o JOIN messages m ON m.id = "
+            "SELECT m.text, m.reply_to, m.sent_at FROM outbox o JOIN messages m ON m.id = "
             "o.local_id WHERE o.room = ?1 AND o.local_id = ?2 AND o.kind = "
             "'message'",
             [](db::Statement &st) {
-                return Stored{st.text(0), st.opt_text(1)};
+                return Stored{st.text(0), st.opt_text(1), st.int64(2)};
             },
             room, local_id);
         if (!stored)
@@ -68,6 +69,7 @@ store::Result<std::vector<std::uint8_t>> encrypt_again_in(rooms::Provider &provi
         post.text = std::move((*stored)->text);
         post.reply_to = std::move((*stored)->reply_to);
         post.files = std::move(*files);
+        post.written = (*stored)->sent_at;
         auto encoded = message::encode(message::Envelope{std::string(local_id), std::move(post)});
         if (!encoded)
             return std::unexpected(

@@ -187,6 +187,7 @@ Result<void> seal_upload_wait(Store &store, std::string_view room, std::string_v
     message::Post complete;
     complete.text = std::move(**shown);
     complete.mentions = std::move(*mentions);
+    complete.written = **created; // written when it was queued, not when its files were up
     for (auto &f : *files) {
         if (!f.ref)
             return std::unexpected(StoreError::db(id + " still has files to upload"));

@@ -287,7 +287,8 @@ dispatcher::Result backup_pick_folder(state::AppState &app, desktop::Dialogs &di
     if (!*chosen)
         return refuse("no folder was chosen");
     PickedFolder picked{backup_folder::folder_display_name(**chosen),
-                        backup_folder::same_disk(**chosen, app.profile).value_or(false)};
+                        backup_folder::same_disk(**chosen, app.profile).value_or(false),
+                        backup_folder::path_text(**chosen)};
     {
         std::lock_guard lock(app.account->mutex);
         app.account->inner.backup_folder_choice = (*chosen)->string();

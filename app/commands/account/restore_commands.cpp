@@ -24,11 +24,14 @@ constexpr const char *restore_empty_backup =
 
 RestorePlace restore_place_of(std::string id, std::string name,
                               const std::filesystem::path &folder) {
-    return {std::move(id), std::move(name), list_backups_view(folder)};
+    return {std::move(id), std::move(name), list_backups_view(folder), std::nullopt};
 }
 
 RestorePlace restore_picked_place(const std::filesystem::path &folder) {
-    return restore_place_of(restore_picked_id, backup_folder::folder_display_name(folder), folder);
+    RestorePlace place =
+        restore_place_of(restore_picked_id, backup_folder::folder_display_name(folder), folder);
+    place.path = backup_folder::path_text(folder);
+    return place;
 }
 
 bool restore_name_ok(std::string_view name) {
@@ -54,6 +57,8 @@ nlohmann::ordered_json to_json(const RestorePlace &place) {
     j["backups"] = nlohmann::ordered_json::array();
     for (const RestoreBackup &b : place.backups)
         j["backups"].push_back(to_json(b));
+    if (place.path)
+        j["path"] = *place.path;
     return j;
 }
 

@@ -46,8 +46,9 @@ struct RestorePlace {
     std::string id;
     std::string name;
     std::vector<RestoreBackup> backups;
+    std::optional<std::string> path; // a folder the person picked: its whole path, lossy UTF-8
 };
-// {"id","name","backups"} in that order.
+// {"id","name","backups"} in that order, then "path" when there is one.
 nlohmann::ordered_json to_json(const RestorePlace &place);
 
 // The answer of restore_list.

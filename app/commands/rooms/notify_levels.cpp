@@ -78,6 +78,8 @@ dispatcher::Result notifications_available(const state::AppState &app) {
 
 dispatcher::Result set_room_in_view(state::AppState &app, std::optional<std::string> room) {
     std::lock_guard lock(app.attachments_mutex);
+    if (room)
+        app.attachments.room_last_in_view = room;
     app.attachments.room_in_view = std::move(room);
     return nlohmann::ordered_json(nullptr);
 }

@@ -362,8 +362,8 @@ TEST(Clock, NowIsAfter2020) {
 }
 
 TEST(PickedFolder, KeysInOrder) {
-    EXPECT_EQ(commands::to_json({"Backups ü", true}).dump(),
-              R"({"folderName":"Backups ü","sameDisk":true})");
+    EXPECT_EQ(commands::to_json({"Backups ü", true, "/media/usb/Backups ü"}).dump(),
+              R"({"folderName":"Backups ü","sameDisk":true,"path":"/media/usb/Backups ü"})");
 }
 
 } // namespace

@@ -255,6 +255,13 @@ TEST_F(AccountSettings, Invitations) {
     wait_text("#invite-copied", "Copied.");
     EXPECT_EQ(page_harness::clipboard(), link);
 
+    // The address field has the panel's width, so its placeholder shows whole.
+    EXPECT_EQ(js("const e = document.getElementById('invite-email'); const s = getComputedStyle(e);"
+                 "const c = document.createElement('canvas').getContext('2d'); c.font = s.font;"
+                 "return c.measureText(e.placeholder).width <= e.clientWidth - "
+                 "parseFloat(s.paddingLeft) - parseFloat(s.paddingRight);"),
+              true);
+
     // Mailed with spaces around the address: the relay gets it trimmed.
     type("#invite-email", "  friend@example.org  ");
     click("#send-invite");

@@ -263,8 +263,12 @@ TEST_F(BackupSettings, AChosenFolderAndTheDropboxLinesAsInfoJsonChanges) {
     click("#backup-choose");
     wait("!!document.getElementById('backup-picked') && !document.getElementById('backup-turn-on')"
          ".disabled");
-    EXPECT_EQ(text("#backup-picked"), "Chosen folder: picked");
-    EXPECT_EQ(text("#backup-picked b"), "picked");
+    // The whole path, cut in the middle when long, its start and last names kept.
+    const json cut = run("return (await import('/text.js')).middleCut(args[0]);",
+                         json::array({picked.string()}));
+    EXPECT_EQ(text("#backup-picked"), "Chosen folder: " + cut.get<std::string>());
+    EXPECT_TRUE(cut.get<std::string>().ends_with("/picked")) << cut;
+    EXPECT_EQ(js("return document.getElementById('backup-picked').title;"), picked.string());
     EXPECT_EQ(text("#backup-same-disk"), "This folder is on the same disk as quendal. If the "
                                          "computer breaks, the backup is lost with it.");
     EXPECT_TRUE(before("#backup-same-disk", "#backup-turn-on"));
@@ -398,7 +402,7 @@ TEST_F(BackupSettings, TurningOnShowsTheKeyOnceAndHoldsThePanelsUntilItIsWritten
                                  "of " +
                                  date_text(s["holds"]["at"]) + " · "))
         << line;
-    EXPECT_TRUE(std::regex_search(line, std::regex(" · [0-9.]+ (B|kB|MB)$"))) << line;
+    EXPECT_TRUE(std::regex_search(line, std::regex(" · [0-9.]+ (B|KB|MB|GB)$"))) << line;
     EXPECT_EQ(js("return [...document.querySelectorAll('#backup-box ~ .actions button')].map("
                  "(e) => e.textContent.trim());"),
               json::array({"Back up now", "Turn off", "Make a new recovery key"}));
@@ -409,8 +413,28 @@ TEST_F(BackupSettings, TurningOnShowsTheKeyOnceAndHoldsThePanelsUntilItIsWritten
     wait("!!document.querySelector('#device-list .device-backup')");
     EXPECT_EQ(content("#device-list .device-backup"), status_text(status()));
     EXPECT_FALSE(has("#no-backup-warning"));
+    // The whole line shows in the narrow panel, wrapped rather than cut.
+    EXPECT_EQ(js("const e = document.querySelector('#device-list .device-backup');"
+                 "return e.scrollWidth <= e.clientWidth && getComputedStyle(e).textOverflow !== "
+                 "'ellipsis';"),
+              true);
+    shoot("devices-backup-line");
     click("#panel-devices #close-panel");
     wait("!document.getElementById('panel-devices')");
+
+    // Settings in a small window: the backup's size and the storage report in one kind of unit.
+    ASSERT_TRUE(page().set_window_rect(800, 600));
+    open_settings();
+    wait("!!document.getElementById('backup-status')");
+    shoot("settings-800x600-top");
+    shoot_section("settings-800x600-backup");
+    EXPECT_TRUE(std::regex_search(text("#backup-status"), std::regex(" (B|KB|MB|GB)$")))
+        << text("#backup-status");
+    js("document.querySelector('section[aria-label=\"Storage on this computer\"]')"
+       "?.scrollIntoView({ block: 'start' }); return 1;");
+    shoot("settings-800x600-storage");
+    close_settings();
+    ASSERT_TRUE(page().set_window_rect(1200, 800));
 }
 
 TEST_F(BackupSettings, BackingUpNowANewKeyWhoseSharingFailsAndTurningOff) {
@@ -517,7 +541,7 @@ TEST_F(BackupSettings, AWriteThatFailsAfterTheFolderWentShowsTheStoppedBackup) {
     click("#backup-choose");
     wait("!!document.getElementById('backup-picked') && !document.getElementById('backup-turn-on')"
          ".disabled");
-    EXPECT_EQ(text("#backup-picked"), "Chosen folder: Elsewhere");
+    EXPECT_EQ(js("return document.getElementById('backup-picked').title;"), elsewhere.string());
     EXPECT_FALSE(has("#backup-same-disk"));
     click("#backup-turn-on");
     wait("(document.getElementById('backup-status')?.textContent ?? '').startsWith('Backup: ') "

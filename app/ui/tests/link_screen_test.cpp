@@ -14,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <tuple>
 
 namespace {
 
@@ -192,16 +193,32 @@ protected:
     static inline AppInstance *b = nullptr;
 };
 
-TEST_F(LinkScreen, ByteSizeTextCountsInDecimalUnits) {
+// A chosen folder's path shows whole up to 48 characters, else cut in the middle.
+TEST_F(LinkScreen, AChosenFolderPathIsCutInTheMiddle) {
+    const std::string long_path = "/home/ada/" + std::string(40, 'x') + "/backups/quendal";
+    for (const auto &[path, most, shown] : std::vector<std::tuple<std::string, int, std::string>>{
+             {"/media/usb", 48, "/media/usb"},
+             {std::string(48, 'a'), 48, std::string(48, 'a')},
+             {long_path, 48, "/home/ada/xxxxxxxxxxxxx…xxxxxxxx/backups/quendal"},
+             {"/home/ada/Dröpbox/ünïcode", 12, "/home…nïcode"}})
+        EXPECT_EQ(run("return (await import('/text.js')).middleCut(args[0], args[1]);",
+                      json::array({path, most})),
+                  shown)
+            << path;
+}
+
+// The backup's sizes count as the storage report beside them does: 1024-based KB, MB and GB.
+TEST_F(LinkScreen, ByteSizeTextCountsAsTheStorageReportDoes) {
     for (const auto &[bytes, shown] :
          std::vector<std::pair<std::int64_t, std::string>>{{0, "0 B"},
                                                            {999, "999 B"},
-                                                           {1000, "1.0 kB"},
-                                                           {1500, "1.5 kB"},
-                                                           {999999, "1000.0 kB"},
-                                                           {1000000, "1.0 MB"},
-                                                           {2000000, "2.0 MB"},
-                                                           {2500000000, "2.5 GB"}})
+                                                           {1023, "1023 B"},
+                                                           {1024, "1 KB"},
+                                                           {1500, "1 KB"},
+                                                           {1048575, "1024 KB"},
+                                                           {1048576, "1.0 MB"},
+                                                           {2000000, "1.9 MB"},
+                                                           {2500000000, "2.33 GB"}})
         EXPECT_EQ(run("return (await import('/backup_texts.js')).byteSizeText(args[0]);",
                       json::array({bytes})),
                   shown)
@@ -215,13 +232,13 @@ TEST_F(LinkScreen, ByteSizeTextCountsInDecimalUnits) {
         run("return (await import('/text.js')).dateAndTime(args[0]);", json::array({at}));
     const std::pair<json, std::string> lines[] = {
         {{{"on", true}, {"lastAt", nullptr}, {"bytes", 1500}},
-         "Backup: a folder · nothing is in it yet; the first backup is written next · 1.5 kB"},
+         "Backup: a folder · nothing is in it yet; the first backup is written next · 1 KB"},
         {{{"on", true}, {"place", "Dropbox · Personal"}, {"bytes", 754}, {"writing", 2500000}},
-         "Backup: Dropbox · Personal · writing the first backup… 2.5 MB so far · 754 B"},
+         "Backup: Dropbox · Personal · writing the first backup… 2.4 MB so far · 754 B"},
         {{{"on", true},
           {"bytes", 2000000},
           {"holds", {{"messages", 1234}, {"rooms", 1}, {"files", 1}, {"at", at}}}},
-         "Backup: a folder · 1,234 messages in 1 room, 1 file, as of " + when + " · 2.0 MB"},
+         "Backup: a folder · 1,234 messages in 1 room, 1 file, as of " + when + " · 1.9 MB"},
         {{{"on", true},
           {"bytes", 10},
           {"writing", 5},
@@ -345,8 +362,10 @@ TEST_F(LinkScreen, TheRestorePanelListsTheBackupAndRestoresWithTheKeyAsWrittenDo
     b_click("#restore-choose");
     b_wait("!!document.getElementById('restore-picked') && "
            "!document.getElementById('restore-choose').disabled");
+    const json cut = b_run("return (await import('/text.js')).middleCut(args[0]);",
+                           json::array({dropbox().string()}));
     EXPECT_EQ(b_text("#restore-picked .restore-place-name"),
-              "Chosen folder: " + dropbox().filename().string());
+              "Chosen folder: " + cut.get<std::string>());
     EXPECT_TRUE(b_has("#restore-picked .choice"));
     EXPECT_TRUE(b_has("#recovery-key"));
     EXPECT_FALSE(b_has("#restore-error"));
@@ -398,6 +417,53 @@ TEST_F(LinkScreen, TheRestorePanelListsTheBackupAndRestoresWithTheKeyAsWrittenDo
     b_fill("#recovery-key", typed);
     b_click("#restore-submit");
     b_in_main_view_with_plans();
+}
+
+// The card keeps its place while the sections below open, so that what is under the pointer
+// stays; the way back to sign-in asks first and Cancel keeps the sign-in.
+TEST_F(LinkScreen, TheCardStaysInPlaceAsSectionsOpenAndLeavingTheSignInAsksFirst) {
+    a_backed_up();
+    fresh_b();
+    const std::string where =
+        "const r = (css) => { const b = document.querySelector(css).getBoundingClientRect();"
+        "  return [Math.round(b.top), Math.round(b.left)]; };"
+        "return [r('.card'), r('#back-to-login'), r('#restore-open')];";
+    const json before = b_js(where);
+    b_shoot("link-screen");
+    b_click("#restore-open");
+    b_wait("!!document.querySelector('#restore-panel .choice')", 60s);
+    EXPECT_EQ(b_js(where), before);
+    b_shoot("link-restore-open");
+    b_click("#restore-panel .choice");
+    b_wait("!!document.getElementById('recovery-key')");
+    EXPECT_EQ(b_js(where), before);
+    b_shoot("link-restore-key");
+    b_click("#start-over-open");
+    b_wait("!!document.getElementById('start-over-offer')", 60s);
+    EXPECT_EQ(b_js(where), before);
+    b_shoot("link-start-over-open");
+
+    b_click("#back-to-login");
+    b_wait("!!document.getElementById('leave-sign-in')");
+    EXPECT_EQ(b_text("#leave-sign-in .note"),
+              "Leave this sign-in? This computer goes back to the sign-in screen, where you log "
+              "in with this account or another.");
+    EXPECT_EQ(b_text("#leave-sign-in-confirm"), "Log in again");
+    // The question opens under the button that asked it; the button stays where it was.
+    const json asked = b_js(where);
+    EXPECT_EQ(asked[0], before[0]);
+    EXPECT_EQ(asked[1], before[1]);
+    b_shoot("link-leave-asked");
+    b_click("#leave-sign-in-cancel");
+    b_wait("!document.getElementById('leave-sign-in')");
+    b_settle(300);
+    EXPECT_EQ(b_run("return (await window.__QUENDAL__.invoke('status', {})).stage;"), "link");
+    EXPECT_TRUE(b_has("#link-code"));
+
+    // Confirmed, the sign-in goes and the sign-in screen shows.
+    b_click("#back-to-login");
+    b_click("#leave-sign-in-confirm");
+    b_wait("!!document.getElementById('login-google')", 60s);
 }
 
 TEST_F(LinkScreen, StartingOverOffersTheBackupFirstAndStartsOverOnceConfirmed) {

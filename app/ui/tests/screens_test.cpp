@@ -104,6 +104,15 @@ TEST_F(Screens, SignUp) {
     ASSERT_TRUE(page.type(*name, "A"));
     ASSERT_TRUE(page.wait_until("document.getElementById('digits').value === '042'"));
     expect_centred_card();
+    // The invitation's placeholder shows whole in its two lines.
+    EXPECT_EQ(app->page().execute(
+                  "const e = document.getElementById('invitation'); const s = getComputedStyle(e);"
+                  "const c = document.createElement('canvas').getContext('2d'); c.font = s.font;"
+                  "const inner = e.clientWidth - parseFloat(s.paddingLeft) - "
+                  "parseFloat(s.paddingRight);"
+                  "return c.measureText(e.placeholder).width <= 2 * inner && e.rows === 2;")
+                  .value_or(nullptr),
+              true);
     EXPECT_EQ(rect("#digits")[2], 64);
     EXPECT_EQ(style("#nickname-live", "color"), "rgb(212, 31, 34)"); // a.042 is invalid
     shoot("sign-up-invalid");
@@ -122,7 +131,12 @@ TEST_F(Screens, Link) {
          "already exists. Add this computer from one of your "
          "other devices (Settings → Devices → Link a device).', error: '', busy: false,"
          " startOverPending: false, onBackToLogin: () => {}}");
-    expect_centred_card();
+    // Centred across, but at the top: its sections open below without moving it.
+    json card = rect(".card");
+    ASSERT_TRUE(card.is_array());
+    EXPECT_EQ(card[2], 420);
+    EXPECT_NEAR(card[0].get<double>() + card[2].get<double>() / 2, 600, 1);
+    EXPECT_EQ(card[1], 24);
     shoot("link");
 }
 

@@ -109,6 +109,13 @@ TEST_F(StorageSettings, PreviewKeepAndTheFilesLeaveTheDisk) {
               json::array({"As the device", "Forever", "365 days", "90 days", "30 days", "7 days",
                            "Do not keep"}));
     EXPECT_EQ(js("return " + q("#room-keep-photos") + ".value;"), "");
+    // Their labels sit at the left, over their selects, as every other label does.
+    EXPECT_EQ(js("return [...document.querySelectorAll('.storage-room-keep label')].map((l) => "
+                 "Math.round(l.querySelector('span').getBoundingClientRect().left - "
+                 "l.querySelector('select').getBoundingClientRect().left));"),
+              json::array({0, 0}));
+    js(q("#room-keep-photos") + ".scrollIntoView({ block: 'center' }); return 1;");
+    shoot("settings-storage-keep-editor");
 
     // Keeping no photos on this device: the preview names what would go.
     choose("#keep-photos", "0");

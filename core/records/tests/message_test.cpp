@@ -41,22 +41,26 @@ TEST(MessageRecord, GoldenBytesForEveryKindAndRoundTrip) {
     const Case cases[] = {
         {env("a1", Typing{}), R"({"v":1,"id":"a1","kind":"typing"})"},
         {env("a2", Resume{}), R"({"v":1,"id":"a2","kind":"resume"})"},
-        {env("m1", Post{"hi", {}, {}, {}, {}}), R"({"v":1,"id":"m1","kind":"post","text":"hi"})"},
-        {env("m2", Post{"", {}, {file()}, {}, {}}),
+        {env("m1", Post{"hi", {}, {}, {}, {}, {}}),
+         R"({"v":1,"id":"m1","kind":"post","text":"hi"})"},
+        {env("m2", Post{"", {}, {file()}, {}, {}, {}}),
          R"({"v":1,"id":"m2","kind":"post","text":"","files":[{"name":"notes.txt","size":1234,"type":"text/plain","ref":"ref_1-A","key":")" +
              K64 + R"(","sha256":")" + H64 + R"("}]})"},
         {env("m3", Post{"Zo\xc3\xab\n\"q\" \x01",
                         std::string("m1"),
                         {},
                         {Mention::of_person(P1), Mention::of_agent(P1, AG)},
-                        AgentAnswer{AG, true}}),
+                        AgentAnswer{AG, true},
+                        {}}),
          "{\"v\":1,\"id\":\"m3\",\"kind\":\"post\",\"text\":\"Zo\xc3\xab\\n\\\"q\\\" "
          "\\u0001\",\"reply_to\":\"m1\",\"mentions\":[{\"person\":\"" +
              P1 + "\"},{\"agent\":\"" + P1 + "/" + AG + "\"}],\"agent\":\"" + AG +
              "\",\"review\":\"edited\"}"},
-        {env("m4", Post{"as written", {}, {}, {}, AgentAnswer{AG, false}}),
+        {env("m4", Post{"as written", {}, {}, {}, AgentAnswer{AG, false}, {}}),
          R"({"v":1,"id":"m4","kind":"post","text":"as written","agent":")" + AG +
              R"(","review":"reviewed"})"},
+        {env("m5", Post{"on the train", {}, {}, {}, {}, 1767000000123}),
+         R"({"v":1,"id":"m5","kind":"post","text":"on the train","written":1767000000123})"},
         {env("e1", Edit{"m1", "fixed", {Mention::of_person(P2)}}),
          R"({"v":1,"id":"e1","kind":"edit","target":"m1","text":"fixed","mentions":[{"person":")" +
              P2 + R"("}]})"},
@@ -111,10 +115,11 @@ TEST(MessageRecord, ReadingIsLenientWhereTheFormSaysSo) {
         R"({"sha256":")" + H64 + R"(","key":")" + K64 +
         R"(","ref":"ref_1-A","type":"text/plain","size":1234,"name":"notes.txt","x":1})";
     const Case cases[] = {
-        {R"( {"kind":"post","extra":{"a":[1]},"id":"m1","v":1,"text":"hi","reply_to":null,"agent":null,"review":null})",
-         env("m1", Post{"hi", {}, {}, {}, {}}), R"({"v":1,"id":"m1","kind":"post","text":"hi"})"},
+        {R"( {"kind":"post","extra":{"a":[1]},"id":"m1","v":1,"text":"hi","reply_to":null,"agent":null,"review":null,"written":null})",
+         env("m1", Post{"hi", {}, {}, {}, {}, {}}),
+         R"({"v":1,"id":"m1","kind":"post","text":"hi"})"},
         {R"({"v":1,"id":"m2","kind":"post","files":[)" + f + "]}",
-         env("m2", Post{"", {}, {file()}, {}, {}}), ""},
+         env("m2", Post{"", {}, {file()}, {}, {}, {}}), ""},
         {R"({"v":1,"id":"n1","kind":"room","name":"Lab","description":null,"roles":{"n":1,"hash":")" +
              H64 + R"(","effective":{"owner":null},"keys":null}})",
          env("n1", Room{"Lab", RoleHead{1, H64, Effective{}, {}}, {}}),
@@ -194,6 +199,12 @@ TEST(MessageRecord, MalformedAndInvalidInputsWithTheirSentences) {
          "malformed message: invalid type for `text`: expected a string"},
         {R"({"v":1,"id":"a","kind":"post","text":"x","files":null})",
          "malformed message: invalid type for `files`: expected an array"},
+        {R"({"v":1,"id":"a","kind":"post","text":"x","written":-1})",
+         "malformed message: invalid type for `written`: expected milliseconds since 1970"},
+        {R"({"v":1,"id":"a","kind":"post","text":"x","written":"5"})",
+         "malformed message: invalid type for `written`: expected milliseconds since 1970"},
+        {R"({"v":1,"id":"a","kind":"post","text":"x","written":9223372036854775808})",
+         "malformed message: invalid type for `written`: expected milliseconds since 1970"},
         {R"({"v":1,"id":"a","kind":"post","text":"x","mentions":null})",
          "malformed message: invalid type for `mentions`: expected an array"},
         {R"({"v":1,"id":"a","kind":"post","text":"x","files":[{"name":"n","type":"t","ref":"r","key":"k","sha256":"s"}]})",
@@ -267,7 +278,7 @@ TEST(MessageRecord, WriterRefusesWhatTheReaderRefuses) {
     ASSERT_FALSE(no_records);
     EXPECT_EQ(no_records.error().text(), "records: a profile message needs at least one record");
     // Text that is not UTF-8 cannot become JSON.
-    auto bad = encode(env("a", Post{"\xff", {}, {}, {}, {}}));
+    auto bad = encode(env("a", Post{"\xff", {}, {}, {}, {}, {}}));
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().kind(), FormatError::Kind::Malformed);
     EXPECT_TRUE(bad.error().text().starts_with("could not write the JSON: ")) << bad.error().text();
@@ -375,7 +386,7 @@ TEST(MessageChecks, SingleRules) {
 
 Envelope post_with(std::vector<FileRef> files, std::vector<Mention> mentions = {},
                    std::string text = "x") {
-    return env("a", Post{std::move(text), {}, std::move(files), std::move(mentions), {}});
+    return env("a", Post{std::move(text), {}, std::move(files), std::move(mentions), {}, {}});
 }
 
 TEST(MessageChecks, WholeMessages) {
@@ -405,8 +416,9 @@ TEST(MessageChecks, WholeMessages) {
          "files[0].key: must be exactly 64 lowercase hex characters"},
         {"bad file name", post_with({file("..")}), "files[0].name: may not be '.' or '..'"},
         {"space post", post_with({}, {}, " "), ""},
-        {"reply", env("a", Post{"x", std::string(""), {}, {}, {}}), "reply_to: must not be empty"},
-        {"agent id", env("a", Post{"x", {}, {}, {}, AgentAnswer{"A1B2C3D4E5F6", false}}),
+        {"reply", env("a", Post{"x", std::string(""), {}, {}, {}, {}}),
+         "reply_to: must not be empty"},
+        {"agent id", env("a", Post{"x", {}, {}, {}, AgentAnswer{"A1B2C3D4E5F6", false}, {}}),
          "agent: must be exactly 12 lower-case hex characters"},
         {"person and own agent", post_with({}, {Mention::of_person(P1), Mention::of_agent(P1, AG)}),
          ""},

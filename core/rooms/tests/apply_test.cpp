@@ -47,7 +47,7 @@ Envelope envelope(std::string id, message::Content content) {
 }
 
 message::Post post(std::string text) {
-    return message::Post{std::move(text), {}, {}, {}, {}};
+    return message::Post{std::move(text), {}, {}, {}, {}, {}};
 }
 
 message::Post with_files(message::Post p, std::vector<FileRef> files) {

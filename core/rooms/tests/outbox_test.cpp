@@ -184,6 +184,7 @@ TEST(Outbox, APostWaitsThenTheRelayPlacesItAndThePeerReadsIt) {
     message::Post expected_post;
     expected_post.text = "hello bob";
     expected_post.mentions = {message::Mention::of_person(bob_account)};
+    expected_post.written = 1000; // the time it was queued at
     auto encoded = message::encode({"p1", expected_post});
     EXPECT_EQ(outbox_row(a, "p1"), (OutboxRow{"message", *sealed, *encoded, 1000, std::nullopt,
                                               std::nullopt, std::nullopt, std::nullopt}));
@@ -245,7 +246,9 @@ TEST(Outbox, AStaleAnswerEncryptsAgainForTheNewEpochAndThePeerReadsTheNewForm) {
     EXPECT_FALSE(read_as(pair.b(), "r", *first));
     auto read = read_as(pair.b(), "r", *again);
     ASSERT_TRUE(read) << read.error();
-    EXPECT_EQ(*read, post("p1", "before the change"));
+    auto sent = post("p1", "before the change");
+    std::get<message::Post>(sent.content).written = 1000; // the time it was queued at
+    EXPECT_EQ(*read, sent);
     EXPECT_EQ(*pair.a().delivery("p1"), "waiting");
 }
 
@@ -554,6 +557,7 @@ TEST(Outbox, RowsWithoutContentAreRebuiltFromTheirMessage) {
     ASSERT_TRUE(read) << read.error();
     message::Post rebuilt = p;
     rebuilt.mentions.clear();
+    rebuilt.written = 1000; // kept by the message's time
     EXPECT_EQ(*read, (message::Envelope{"p1", rebuilt}));
 
     EXPECT_EQ(*pair.a().answered("r", "p1", Answer::Refused{"no"}), Next{Next::Refused{"no"}});

@@ -260,6 +260,38 @@ TEST_F(SyncRoom, APostingLimitHoldsAPostUntilItsTime) {
     EXPECT_EQ(*dev("a.db").store().delivery("again"), "sent");
 }
 
+// A post written while offline reaches the relay later; every device shows when it was written.
+// A post whose author's clock runs ahead shows no later time than the relay took it at.
+TEST_F(SyncRoom, APostShowsWhenItWasWrittenOnEveryDeviceButNeverLaterThanTheRelayTookIt) {
+    add("a.db", {"b.db"});
+    const std::int64_t written = real_now() - 120'000;
+    now = written;
+    queue_post("a.db", "offline", "written on the train");
+    const std::int64_t ahead = real_now() + 3'600'000;
+    now = ahead;
+    queue_post("a.db", "ahead", "from a clock an hour fast");
+    now = real_now();
+    sync("a.db");
+    const std::int64_t relay_before = real_now();
+    sync("b.db");
+    auto times = [&](const std::string &file) {
+        std::map<std::string, std::int64_t> out;
+        auto ms = dev(file).store().messages(room);
+        EXPECT_TRUE(ms) << ms.error().message();
+        for (const auto &m : ms.value_or(decltype(ms)::value_type{}))
+            out[m.id] = m.sent_at;
+        return out;
+    };
+    auto alice = times("a.db"), bob = times("b.db");
+    EXPECT_EQ(alice["offline"], written);
+    ASSERT_TRUE(bob.contains("offline"));
+    EXPECT_EQ(bob["offline"], written);
+    EXPECT_EQ(alice["ahead"], ahead);
+    ASSERT_TRUE(bob.contains("ahead"));
+    EXPECT_LE(bob["ahead"], relay_before) << "the relay's time, not the clock ahead";
+    EXPECT_GE(bob["ahead"], written);
+}
+
 TEST_F(SyncRoom, APostTooLongUnansweredFailsWithoutARequest) {
     add("a.db", {"b.db"});
     queue_post("a.db", "old", "from long ago");

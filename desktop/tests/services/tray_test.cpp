@@ -32,6 +32,7 @@ desktop::TrayOptions options(desktop_test::TempDir &dir) {
             .title = "quendal",
             .items = {{"open", "Open quendal"}, {"quit", "Quit quendal"}},
             .secondary_item = "open",
+            .activate_item = "open",
             .icon_png = png(),
             .icon_parent = dir.path()};
 }
@@ -106,6 +107,14 @@ TEST_F(TrayTest, HostReadsAndClicksTheItem) {
     ASSERT_TRUE(pump_until([&] { return chosen.size() == 3; }));
     EXPECT_EQ(chosen[2], "open");
 
+    // A left click: the host asks the item to activate, which the tray answers itself.
+    auto left = desktop_test::call(item->service, item->path, "org.kde.StatusNotifierItem",
+                                   "Activate", g_variant_new("(ii)", 10, 20));
+    ASSERT_TRUE(left) << left.error();
+    g_variant_unref(*left);
+    ASSERT_TRUE(pump_until([&] { return chosen.size() == 4; }));
+    EXPECT_EQ(chosen[3], "open");
+
     auto removed = (*tray)->icon_folder();
     tray->reset();
     EXPECT_FALSE(std::filesystem::exists(removed));
@@ -153,6 +162,8 @@ TEST_F(TrayTest, BadOptionsAreRefused) {
          "the tray icon could not be made: a menu item has an empty id"},
         {[](auto &o) { o.secondary_item = "show"; },
          "the tray icon could not be made: the middle-click item show is not in the menu"},
+        {[](auto &o) { o.activate_item = "show"; },
+         "the tray icon could not be made: the left-click item show is not in the menu"},
     };
     for (const auto &c : cases) {
         auto o = options(dir);

@@ -174,6 +174,21 @@ TEST(Tray, ClosingHidesToTheTrayOnceANoticeWasShown) {
     auto picture = item_picture(*item);
     ASSERT_TRUE(picture) << picture.error();
     EXPECT_EQ(*picture, shell.config.icon_rgba);
+    // The page's brand mark: the orange square with a light "q" (its stem right of the middle).
+    auto pixel = [&](int x, int y) {
+        const auto *p = picture->data() + (y * config::Config::icon_size + x) * 4;
+        return std::vector<int>{p[0], p[1], p[2], p[3]};
+    };
+    EXPECT_EQ(pixel(5, 16), (std::vector<int>{0xdc, 0x5d, 0x00, 0xff}));
+    EXPECT_EQ(pixel(19, 22), (std::vector<int>{0xfa, 0xfa, 0xfa, 0xff}));
+    EXPECT_EQ(pixel(0, 0)[3], 0) << "the corners are clear";
+    {
+        const std::filesystem::path shots =
+            std::filesystem::path(QUENDAL_BINARY_DIR) / "page-screenshots";
+        std::filesystem::create_directories(shots);
+        std::filesystem::copy_file(text_property(*item, "IconName"), shots / "tray-icon.png",
+                                   std::filesystem::copy_options::overwrite_existing);
+    }
     EXPECT_EQ(text_property(*item, "Status"), "Active");
     auto menu = SniWatcher::menu(*item);
     ASSERT_TRUE(menu) << menu.error();
@@ -203,6 +218,14 @@ TEST(Tray, ClosingHidesToTheTrayOnceANoticeWasShown) {
                                      "SecondaryActivate", g_variant_new("(ii)", 0, 0));
     ASSERT_TRUE(middle) << middle.error();
     g_variant_unref(*middle);
+    ASSERT_TRUE(wait_for([&] { return gtk_widget_get_visible(window); }));
+    // A left click (the host's "Activate") shows it as well.
+    desktop_test::request_close(window);
+    ASSERT_TRUE(wait_for([&] { return !gtk_widget_get_visible(window); }));
+    auto left = desktop_test::call(item->service, item->path, "org.kde.StatusNotifierItem",
+                                   "Activate", g_variant_new("(ii)", 0, 0));
+    ASSERT_TRUE(left) << left.error();
+    g_variant_unref(*left);
     ASSERT_TRUE(wait_for([&] { return gtk_widget_get_visible(window); }));
     desktop::iterate_until([] { return false; }, 1s);
     EXPECT_EQ(shown_count(), before + 1);

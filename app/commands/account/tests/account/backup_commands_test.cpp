@@ -259,7 +259,8 @@ TEST_F(BackupCommands, TheStatusAnswer) {
     const fs::path usb = folders.path() / "usb";
     fs::create_directories(usb);
     auto picked = pick(desktop::DialogAnswer::chosen({desktop::file_url(usb)}));
-    EXPECT_EQ(backup_text_of(picked), R"(answer {"folderName":"usb","sameDisk":true})");
+    EXPECT_EQ(backup_text_of(picked), R"(answer {"folderName":"usb","sameDisk":true,"path":)" +
+                                          nlohmann::json(usb.string()).dump() + "}");
     EXPECT_EQ(backup_text_of(pick(desktop::DialogAnswer::cancelled())), "no folder was chosen");
     EXPECT_EQ(backup_text_of(commands::backup_turn_on(*a->app, std::nullopt)), "answer {}");
     s = status();

@@ -572,7 +572,8 @@ TEST_F(RestoreListing, PlacesBackupsAndThePickedFolder) {
     fs::create_directories(usb);
     auto picked = pick(*b, desktop::DialogAnswer::chosen({desktop::file_url(usb)}));
     ASSERT_TRUE(picked) << picked.error().text();
-    EXPECT_EQ(picked->dump(), R"({"id":"picked","name":"usb","backups":[]})");
+    EXPECT_EQ(picked->dump(), R"({"id":"picked","name":"usb","backups":[],"path":)" +
+                                  nlohmann::json(usb.string()).dump() + "}");
     EXPECT_EQ(restore_text_of(pick(*b, desktop::DialogAnswer::cancelled())),
               "no folder was chosen");
     with(*b, [&](state::Inner &i) { EXPECT_EQ(i.restore_choice, usb.string()); });

@@ -202,6 +202,17 @@ protected:
     std::int64_t messages_of_a() {
         return w->count("SELECT count(*) FROM messages WHERE room = '" + room + "'");
     }
+    // Until A holds more than `before` messages of the room and none waits in its outbox: the
+    // posts taken from the box have had the relay's answer (the box empties before that).
+    bool posted(std::int64_t before) {
+        for (int i = 0; i < 400; ++i) {
+            if (messages_of_a() > before &&
+                w->count("SELECT count(*) FROM outbox WHERE room = '" + room + "'") == 0)
+                return true;
+            desktop_test::pump_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
 
     // Adds files to A's pending list as a drop on the window with this room in view does.
     void drop(const std::vector<std::filesystem::path> &paths) {
@@ -239,20 +250,27 @@ protected:
     int pending_rows() {
         return js("return document.querySelectorAll('.pending-file').length").get<int>();
     }
-    // Enter while another thread holds the account for a moment: the send waits, and the box,
-    // Attach files and Post rest meanwhile.
-    void enter_while_account_held() {
+    // Enter while another thread holds the account for a moment: the box is emptied at once and
+    // stays open, and `next` typed meanwhile is kept; with files going, Attach files and Post
+    // (the box being empty) rest until the post is answered.
+    void enter_while_account_held(const std::string &next, bool with_files) {
         std::promise<void> held;
+        std::promise<void> typed;
         std::thread holder([&] {
             std::unique_lock lock(w->app().shell().state->account->mutex);
             held.set_value();
-            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+            typed.get_future().wait();
         });
         held.get_future().wait();
         key("Return");
-        EXPECT_TRUE(until("document.getElementById('composer').disabled"));
-        EXPECT_TRUE(disabled("#post"));
-        EXPECT_TRUE(disabled("#attach"));
+        EXPECT_TRUE(until("document.getElementById('composer').value === ''")) << box();
+        EXPECT_FALSE(disabled("#composer"));
+        EXPECT_EQ(disabled("#attach"), with_files);
+        if (with_files)
+            EXPECT_TRUE(disabled("#post"));
+        type(next);
+        EXPECT_EQ(box(), next);
+        typed.set_value();
         holder.join();
     }
     // A post with one pending file that the relay refuses; then, with the box and the list
@@ -349,9 +367,11 @@ TEST_F(Composer, MentionsArePickedWithKeysNumberedAndReachThePeers) {
     EXPECT_EQ(box(),
               "[@bob](mention:1) and [@Team ［QA］](mention:2) and [@Team ［QA］](mention:3)");
     shoot("composer-preview");
+    const auto sent_before = messages_of_a();
     key("Return");
     ASSERT_TRUE(until("document.getElementById('composer').value === ''"))
         << text_of(".banner") << " / " << box();
+    ASSERT_TRUE(posted(sent_before)) << text_of(".banner");
 
     // B's store: the text renumbered from 0 and the handles in order; Carol, picked twice, is
     // one mention that both her links point at (a message names each person once).
@@ -367,7 +387,7 @@ TEST_F(Composer, MentionsArePickedWithKeysNumberedAndReachThePeers) {
     EXPECT_TRUE(seen_c.mentions[1].me);
 }
 
-TEST_F(Composer, EnterSendsShiftEnterBreaksBlankTextWaitsAndTheBoxRestsWhileSending) {
+TEST_F(Composer, EnterSendsShiftEnterBreaksBlankTextWaitsAndTheBoxTakesTheNextLineWhileSending) {
     type("line one");
     x({"key", "shift+Return"});
     type("line two");
@@ -384,12 +404,91 @@ TEST_F(Composer, EnterSendsShiftEnterBreaksBlankTextWaitsAndTheBoxRestsWhileSend
     EXPECT_EQ(box(), "   ");
     clear_box();
 
-    // While the account is held elsewhere the send waits, and the box and Post rest meanwhile.
+    // While the account is held elsewhere the send waits; the box was emptied on Enter and takes
+    // the next line meanwhile, which stays once the first has gone.
     type("while you wait");
-    enter_while_account_held();
-    ASSERT_TRUE(until("!document.getElementById('composer').disabled"));
-    EXPECT_EQ(box(), "");
+    const auto sent_before = messages_of_a();
+    enter_while_account_held("and the next line", false);
+    ASSERT_TRUE(posted(sent_before)) << text_of(".banner");
+    ASSERT_TRUE(until("document.querySelectorAll('.msg').length > 0 && [...document"
+                      ".querySelectorAll('.msg')].some((m) => m.textContent.includes("
+                      "'while you wait'))"));
+    EXPECT_EQ(box(), "and the next line");
     EXPECT_EQ(newest("b.db").text, "while you wait");
+    clear_box();
+}
+
+TEST_F(Composer, ARefusedSendPutsItsTextBackInFrontOfWhatWasTypedSinceWithBothMentions) {
+    ASSERT_TRUE(w->test_op("testNext", {{"op", "send"}, {"reply", {{"refused", "not today"}}}})
+                    .is_boolean());
+    drop({file("agenda.txt", "the agenda")});
+    ASSERT_TRUE(until("document.querySelectorAll('.pending-file').length === 1"));
+    click("#composer");
+
+    // The first line goes while the account is held elsewhere; the next is typed meanwhile, with
+    // a mention of its own numbered from 0 again.
+    std::promise<void> held;
+    std::promise<void> typed;
+    std::thread holder([&] {
+        std::unique_lock lock(w->app().shell().state->account->mutex);
+        held.set_value();
+        typed.get_future().wait();
+    });
+    held.get_future().wait();
+    struct Release {
+        std::promise<void> &typed;
+        std::thread &holder;
+        bool done = false;
+        void now() {
+            if (done)
+                return;
+            done = true;
+            typed.set_value();
+            holder.join();
+        }
+        ~Release() { now(); }
+    } release{typed, holder};
+    type("the agenda for @bo");
+    ASSERT_TRUE(until("document.querySelectorAll('#mention-list [role=option]').length === 1"));
+    key("Tab");
+    key("Return");
+    EXPECT_TRUE(until("document.getElementById('composer').value === ''")) << box();
+    type("and @car");
+    ASSERT_TRUE(until("document.querySelectorAll('#mention-list [role=option]').length === 1"));
+    key("Return");
+    EXPECT_EQ(box(), "and [@Team ［QA］](mention:0)");
+    release.now();
+
+    // Refused: its text comes back in front, its mention renumbered past the one typed since;
+    // the caret stays behind what was being typed.
+    ASSERT_TRUE(until("!!document.querySelector('.banner.bad')"));
+    EXPECT_EQ(text_of(".banner.bad"),
+              "the message could not be posted: the server refused: not today Report this");
+    const std::string back = "the agenda for [@bob](mention:1)\nand [@Team ［QA］](mention:0)";
+    EXPECT_EQ(box(), back);
+    json caret = js("const b = document.getElementById('composer');"
+                    "return [b.selectionStart, b.value.length];");
+    EXPECT_EQ(caret[0], caret[1]);
+    EXPECT_EQ(pending_rows(), 1);
+
+    // Without the file, both go in one post with both mentions.
+    click(".pending-file button.x");
+    ASSERT_TRUE(until("!document.getElementById('pending-files')"));
+    desktop::emit("changed", "null");
+    ASSERT_TRUE(until("!!document.querySelector('.msg-failed')"));
+    failed_button("Remove");
+    ASSERT_TRUE(until("!document.querySelector('.msg-failed')"));
+    click("#composer");
+    key("ctrl+End");
+    const auto sent_before = messages_of_a();
+    key("Return");
+    ASSERT_TRUE(until("document.getElementById('composer').value === ''")) << text_of(".banner");
+    ASSERT_TRUE(posted(sent_before)) << text_of(".banner");
+    auto seen = newest("b.db");
+    EXPECT_EQ(seen.text, "the agenda for [@bob](mention:0)\nand [@Team ［QA］](mention:1)");
+    ASSERT_EQ(seen.mentions.size(), 2u);
+    EXPECT_TRUE(seen.mentions[0].me);
+    EXPECT_EQ(seen.mentions[1].nickname, "carol");
 }
 
 TEST_F(Composer, PendingFilesWarnConfirmRemoveAndGoWithTheMessage) {
@@ -487,8 +586,10 @@ TEST_F(Composer, ARefusedPostIsRemovedOrPostedAgainWithItsMentions) {
     ASSERT_TRUE(until("!document.querySelector('.msg-failed')"));
     EXPECT_EQ(box(), "second try for [@bob](mention:0)");
     EXPECT_NE(text_of("#composer-preview"), "(none)");
+    const auto sent_before = messages_of_a();
     click("#post");
     ASSERT_TRUE(until("document.getElementById('composer').value === ''"));
+    ASSERT_TRUE(posted(sent_before)) << text_of(".banner");
     auto seen = newest("b.db");
     EXPECT_EQ(seen.text, "second try for [@bob](mention:0)");
     ASSERT_EQ(seen.mentions.size(), 1u);
@@ -564,11 +665,14 @@ TEST_F(Composer, AttachFilesTakesThePicturesChosenInTheDialogAndAConfirmedOneGoe
     ASSERT_TRUE(until("!document.getElementById('pending-warning')"));
     EXPECT_FALSE(disabled("#post"));
 
-    // A send with files rests the composer as a plain one does.
+    // A send with files empties the box at once as a plain one does; the files stay listed,
+    // not offered again, until the post has taken them.
     click("#composer");
-    enter_while_account_held();
+    enter_while_account_held("a caption for later", true);
     ASSERT_TRUE(until("!document.getElementById('pending-files')")) << text_of(".banner.bad");
-    EXPECT_EQ(box(), "");
+    EXPECT_EQ(box(), "a caption for later");
+    EXPECT_FALSE(disabled("#attach"));
+    clear_box();
     EXPECT_EQ(messages_of_a(), before + 1);
     auto got = newest("b.db");
     EXPECT_EQ(got.text, "two pictures");
@@ -589,9 +693,11 @@ TEST_F(Composer, PostAgainOfAPostWithFilesAsksForThemUntilTheNextSendOrAnotherRo
     refused_with_a_file_and_posted_again("the minutes, once more");
     desktop_test::pump_for(std::chrono::milliseconds(500)); // the refused post's card is gone
     shoot("composer-reattach");
+    const auto sent_before = messages_of_a();
     key("Return");
     ASSERT_TRUE(until("document.getElementById('composer').value === ''")) << text_of(".banner");
-    EXPECT_EQ(text_of("#reattach-note"), "(none)");
+    ASSERT_TRUE(posted(sent_before)) << text_of(".banner");
+    ASSERT_TRUE(until("!document.getElementById('reattach-note')"));
     EXPECT_EQ(newest("b.db").text, "the minutes, once more");
 
     // So does opening another room; the text stays in the box.
