@@ -859,9 +859,12 @@ Result<bool> Store::message_is_suspicious(const Message &m, const IncomingCheck 
 }
 
 Result<std::uint32_t> Store::agent_posts_in_a_row(std::string_view room) {
+    // Walked from the newest message back through the (room, sent_at) index, stopping at the
+    // first that ends a run: max() with these terms would read every message of the room.
     auto last_person = query_int(conn_,
-                                 "SELECT max(sent_at) FROM messages WHERE room = ?1 AND "
-                                 "(author_kind <> 'agent' OR review IN ('reviewed', 'edited'))",
+                                 "SELECT sent_at FROM messages WHERE room = ?1 AND "
+                                 "(author_kind <> 'agent' OR review IN ('reviewed', 'edited')) "
+                                 "ORDER BY sent_at DESC LIMIT 1",
                                  room);
     if (!last_person)
         return std::unexpected(last_person.error());
