@@ -20,6 +20,8 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <optional>
+#include <string>
 
 namespace {
 
@@ -138,6 +140,8 @@ struct CheckRoom {
             check_bench(bool(store::insert_message(conn, m, files)), "insert");
         }
         check_bench(bool(tx->commit()), "commit");
+        // The fill's write-ahead log is folded in now, not by the first check's write.
+        check_bench(bool(conn.run("PRAGMA wal_checkpoint(TRUNCATE)")), "checkpoint");
         // The session saw everything up to the message before the last ten it may be shown (the
         // unaccepted device's are withheld).
         std::int64_t i = n, shown = 0;
@@ -211,8 +215,16 @@ void BM_WaitPoll(benchmark::State &state) {
 } // namespace
 
 BENCHMARK(BM_RoomRead)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Check)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_WaitPoll)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+// Compared with each other, so each runs long enough for a steady figure whatever the run's
+// minimum time; the ratios compare CPU time, which a loaded machine disturbs less.
+BENCHMARK(BM_Check)->Arg(1'000)->Arg(10'000)->Arg(100'000)->MinTime(0.5)->Unit(
+    benchmark::kMillisecond);
+BENCHMARK(BM_WaitPoll)
+    ->Arg(1'000)
+    ->Arg(10'000)
+    ->Arg(100'000)
+    ->MinTime(0.5)
+    ->Unit(benchmark::kMillisecond);
 
 int main(int argc, char **argv) {
     memory::keep_freed_memory();
@@ -223,23 +235,32 @@ int main(int argc, char **argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     check_rooms.clear();
+    // A run's CPU time per iteration, by its name and what its options add after the size
+    // ("/min_time:0.500").
+    const auto figure = [&](const std::string &name) -> std::optional<double> {
+        for (const auto &[run, time] : reporter.cpu)
+            if (run == name || run.starts_with(name + "/"))
+                return time;
+        return std::nullopt;
+    };
     int status = 0;
     for (const char *bench : {"BM_Check", "BM_WaitPoll"}) {
-        const auto small = reporter.time.find(std::string(bench) + "/1000");
-        const auto large = reporter.time.find(std::string(bench) + "/100000");
-        if (small == reporter.time.end() || large == reporter.time.end())
+        const auto small = figure(std::string(bench) + "/1000");
+        const auto large = figure(std::string(bench) + "/100000");
+        if (!small || !large) {
+            std::printf("%s: a size was left out, no ratio\n", bench);
             continue; // a filter left one out
-        const double ratio = large->second / small->second;
+        }
+        const double ratio = *large / *small;
         std::printf("%s: 100,000 messages / 1,000 messages %.2f (at most 1.5)\n", bench, ratio);
         if (ratio > 1.5)
             status = 1;
     }
     for (const char *n : {"1000", "10000", "100000"}) {
-        const auto read = reporter.time.find(std::string("BM_RoomRead/") + n);
-        const auto check = reporter.time.find(std::string("BM_Check/") + n);
-        if (read != reporter.time.end() && check != reporter.time.end())
-            std::printf("%s messages: check / the room's plain read %.3f\n", n,
-                        check->second / read->second);
+        const auto read = figure(std::string("BM_RoomRead/") + n);
+        const auto check = figure(std::string("BM_Check/") + n);
+        if (read && check)
+            std::printf("%s messages: check / the room's plain read %.3f\n", n, *check / *read);
     }
     return status;
 }
