@@ -769,6 +769,21 @@ TEST_F(SessionClaude, AllSixToolsCarryTheProgramsTextsAndTheAnswerComesBack) {
 }
 
 TEST_F(SessionClaude, AQuestionByNicknameMentionsBobAndHisNextMessageIsTheAnswer) {
+    // B is shown under a display name of his own, so that "bob.123" is only his nickname.
+    net::Client &b = w.dev("b.db");
+    ASSERT_TRUE(b.sync_room(*room_));
+    ASSERT_TRUE(b.set_display_name("bob the builder"));
+    w.with_a([&](net::Client &a) { ASSERT_TRUE(a.sync_room(*room_)); });
+    {
+        session_server::LiveHost live(w.app().shell().state->account,
+                                      std::chrono::steady_clock::now() + 13s);
+        auto names = live.member_names(*room_);
+        ASSERT_TRUE(names) << names.error();
+        EXPECT_NE(std::find(names->begin(), names->end(), "bob the builder"), names->end())
+            << ::testing::PrintToString(*names);
+        EXPECT_EQ(std::find(names->begin(), names->end(), "bob.123"), names->end())
+            << ::testing::PrintToString(*names);
+    }
     const std::size_t before = model_->message_requests().size();
     auto asked_id = [](const agent_testing::Request &request) {
         const auto results = request.tool_results();
@@ -824,7 +839,6 @@ TEST_F(SessionClaude, AQuestionByNicknameMentionsBobAndHisNextMessageIsTheAnswer
     });
 
     // B's computer sees the question mention B; B answers in the room without replying.
-    net::Client &b = w.dev("b.db");
     ASSERT_TRUE(b.sync_room(*room_));
     auto mentioned = b.store().mentions_me(*room_, post);
     ASSERT_TRUE(mentioned) << mentioned.error().message();
