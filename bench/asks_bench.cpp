@@ -42,7 +42,7 @@ const std::string room = "room-history";
 
 [[noreturn]] void fail(const std::string &what) {
     fprintf(stderr, "%s\n", what.c_str());
-    std::abort();
+    test_support::abort_run();
 }
 
 // A store of the person's device with the account key and the identity; gives its signature key.
@@ -253,7 +253,7 @@ int answer_child(const char *n_text, const char *a1, const char *a2_empty, const
     getrusage(RUSAGE_SELF, &usage);
     printf("%ld\n", usage.ru_maxrss);
     fflush(stdout);
-    _exit(0);
+    test_support::exit_now(0);
 }
 
 // The child: the bare export into a file and import from it at n messages; prints its peak.
@@ -290,7 +290,7 @@ int bare_child(const char *n_text, const char *a1, const char *a2_empty) {
     getrusage(RUSAGE_SELF, &usage);
     printf("%ld\n", usage.ru_maxrss);
     fflush(stdout);
-    _exit(0);
+    test_support::exit_now(0);
 }
 
 long child_peak_kib(std::int64_t n, bool bare) {
@@ -350,5 +350,5 @@ int main(int argc, char **argv) {
                100.0 * (large - small) / small);
     }
     fflush(stdout);
-    _exit(0);
+    test_support::exit_now(0);
 }

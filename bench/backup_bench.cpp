@@ -32,7 +32,7 @@ constexpr std::int64_t file_every = 10; // 10,000 files
 
 [[noreturn]] void fail(const std::string &what) {
     fprintf(stderr, "%s\n", what.c_str());
-    std::abort();
+    test_support::abort_run();
 }
 
 std::string room_id(std::int64_t i) {
@@ -236,5 +236,5 @@ int main(int argc, char **argv) {
         std::error_code ignored;
         std::filesystem::remove_all(made_account->dir.path(), ignored);
     }
-    _exit(0);
+    test_support::exit_now(0);
 }

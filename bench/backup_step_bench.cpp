@@ -30,7 +30,7 @@ constexpr std::int64_t now = 1'800'000'000'000;
 
 [[noreturn]] void fail(const std::string &what) {
     fprintf(stderr, "%s\n", what.c_str());
-    std::abort();
+    test_support::abort_run();
 }
 
 struct StepStore {
@@ -123,5 +123,5 @@ int main(int argc, char **argv) {
         printf("backup step at 100,000 messages / at 1,000: %.2f (at most 2)\n", large / small);
     fflush(stdout);
     // The stores made for the runs stay open; the process ends without tearing them down.
-    _exit(0);
+    test_support::exit_now(0);
 }

@@ -26,7 +26,7 @@ constexpr std::int64_t message_count = 100'000;
 
 [[noreturn]] void fail(const std::string &what) {
     fprintf(stderr, "%s\n", what.c_str());
-    std::abort();
+    test_support::abort_run();
 }
 
 std::string room_id(std::int64_t i) {

@@ -30,17 +30,17 @@ struct Open {
         auto s = store::Store::open(dir / "store.db", test_support::key(), false);
         if (!s) {
             fprintf(stderr, "%s\n", s.error().message().c_str());
-            std::abort();
+            test_support::abort_run();
         }
         store.emplace(std::move(*s));
         if (!store->conn().run("INSERT INTO rooms (id, name) VALUES ('room', 'room')"))
-            std::abort();
+            test_support::abort_run();
     }
 };
 
 void fail(const store::StoreError &e) {
     fprintf(stderr, "%s\n", e.message().c_str());
-    std::abort();
+    test_support::abort_run();
 }
 
 // A store holding one room of n messages, made once per size.
@@ -59,7 +59,7 @@ store::Store &room_of(std::int64_t n) {
                 fail(r.error());
         }
         if (!tx || !tx->commit())
-            std::abort();
+            test_support::abort_run();
     }
     return *slot->store;
 }
@@ -88,14 +88,14 @@ void BM_InsertReceived(benchmark::State &state) {
         for (std::int64_t i = 0; i < n; ++i) {
             auto sp = db::Savepoint::begin(conn);
             if (!sp)
-                std::abort();
+                test_support::abort_run();
             auto m = received(i, "room");
             if (auto r = store::insert_message(conn, m, {}); !r)
                 fail(r.error());
             if (auto r = store::mark_arrived(conn, "room", m.id); !r)
                 fail(r.error());
             if (!sp->release())
-                std::abort();
+                test_support::abort_run();
         }
         state.PauseTiming();
         open.reset();

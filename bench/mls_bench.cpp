@@ -37,7 +37,7 @@ constexpr std::uint64_t now = 1'700'000'000;
 
 [[noreturn]] void fail(const std::string &what) {
     std::fprintf(stderr, "mls_bench: %s\n", what.c_str());
-    std::abort();
+    test_support::abort_run();
 }
 
 template <class R> auto ok(R r, const char *what) {

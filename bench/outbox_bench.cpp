@@ -21,7 +21,7 @@ constexpr int posts_per_iteration = 1000;
 
 void fail(const store::StoreError &e) {
     std::fprintf(stderr, "%s\n", e.message().c_str());
-    std::abort();
+    test_support::abort_run();
 }
 
 struct Room {
@@ -57,7 +57,7 @@ Room &room_of(int members) {
     if (auto r = rooms::confirm_in(p, a.conn(), "r"); !r)
         fail(r.error());
     if (!a.conn().exec("DELETE FROM outbox") || !tx->commit())
-        std::abort();
+        test_support::abort_run();
     return *slot;
 }
 

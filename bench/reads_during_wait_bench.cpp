@@ -35,7 +35,7 @@ constexpr std::int64_t messages_in_room = 2'000;
 void check(bool ok, const char *what) {
     if (!ok) {
         std::fprintf(stderr, "%s failed\n", what);
-        std::abort();
+        test_support::abort_run();
     }
 }
 

@@ -34,7 +34,7 @@ constexpr int messages = 1000;
 
 [[noreturn]] void fail(const std::string &what) {
     std::fprintf(stderr, "receive_bench: %s\n", what.c_str());
-    std::abort();
+    test_support::abort_run();
 }
 
 template <class R> auto ok(R r, const char *what) {

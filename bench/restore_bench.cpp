@@ -35,7 +35,7 @@ constexpr std::int64_t message_count = 100'000;
 
 [[noreturn]] void fail(const std::string &what) {
     fprintf(stderr, "%s\n", what.c_str());
-    std::abort();
+    test_support::abort_run();
 }
 
 std::string room_id(std::int64_t i) {
@@ -193,5 +193,5 @@ int main(int argc, char **argv) {
         printf("restore of a full piece / import of a plain file: %.2f (at most 1.5)\n",
                restore / plain);
     fflush(stdout);
-    _exit(0);
+    test_support::exit_now(0);
 }

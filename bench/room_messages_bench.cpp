@@ -23,7 +23,7 @@ const std::string authors[] = {std::string(32, 'b') + "/desk", std::string(32, '
 void check(bool ok, const char *what) {
     if (!ok) {
         fprintf(stderr, "%s failed\n", what);
-        std::abort();
+        test_support::abort_run();
     }
 }
 

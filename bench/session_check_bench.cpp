@@ -1,9 +1,9 @@
-// The session tools that read a room, over the live host on a real encrypted store of 10,000 and
-// 100,000 messages, against the room's plain read (store::Store::messages under the account
-// lock) in the same run: quendal_check reads the room once and the files of only the 50 it hands
-// out, so it may cost at most 1.3 times that read; one poll of quendal_wait once the post is
-// sent (no reply yet) holds the account for the room's read and no more. The ratios are printed
-// at the end.
+// The session tools that read a room, over the live host on a real encrypted store of 1,000,
+// 10,000 and 100,000 messages, with ten new messages since the session's last check:
+// quendal_check hands out those ten, and one poll of quendal_wait once the question is sent
+// looks at the ten after it (none answers). Both read only what is new, so the 100,000 figure of
+// each may be at most 1.5 times its 1,000 figure; the ratios are printed at the end, and the
+// room's plain read (store::Store::messages) for comparison.
 #include "app/common/agent_setup.h"
 #include "app/common/memory.h"
 #include "app/session_server/live_host.h"
@@ -20,6 +20,8 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <optional>
+#include <string>
 
 namespace {
 
@@ -33,7 +35,7 @@ const std::filesystem::path folder =
 void check_bench(bool ok, const char *what) {
     if (!ok) {
         std::fprintf(stderr, "%s failed\n", what);
-        std::abort();
+        test_support::abort_run();
     }
 }
 
@@ -63,6 +65,28 @@ public:
     messages(std::string_view r) override {
         return live_.messages(r);
     }
+    session_server::HostResult<std::vector<session_server::SessionMessage>>
+    messages_after(std::string_view r, const std::optional<session_server::ReadMarker> &after,
+                   std::size_t limit) override {
+        return live_.messages_after(r, after, limit);
+    }
+    session_server::HostResult<std::optional<session_server::SessionMessage>>
+    answer_after(std::string_view r, std::string_view post,
+                 const std::optional<message::Mention> &asked, std::string_view agent) override {
+        return live_.answer_after(r, post, asked, agent);
+    }
+    session_server::HostResult<message::Mention>
+    member_named(std::string_view r, std::string_view name, std::string_view to) override {
+        return live_.member_named(r, name, to);
+    }
+    session_server::HostResult<std::optional<session_server::ReadMarker>>
+    kept_marker(const std::filesystem::path &f, std::string_view r) override {
+        return live_.kept_marker(f, r);
+    }
+    session_server::HostResult<bool> keep_marker(const std::filesystem::path &f, std::string_view r,
+                                                 const session_server::ReadMarker &m) override {
+        return live_.keep_marker(f, r, m);
+    }
     session_server::HostResult<std::vector<drafts::DraftFile>>
     attachments(std::string_view r, std::string_view m) override {
         return live_.attachments(r, m);
@@ -73,11 +97,12 @@ public:
     session_server::HostResult<session_server::Filed> put_draft(const drafts::Draft &) override {
         return std::unexpected(std::string("not in this benchmark"));
     }
-    // The post was sent.
+    // The question was sent: the message the session saw last.
     session_server::HostResult<session_server::DraftOutcome>
     draft_outcome(std::string_view) override {
-        return session_server::DraftOutcome{session_server::DraftOutcome::Kind::posted, "post"};
+        return session_server::DraftOutcome{session_server::DraftOutcome::Kind::posted, post_};
     }
+    std::string post_;
     session_server::HostResult<std::string> device() override { return live_.device(); }
 
 private:
@@ -88,6 +113,7 @@ private:
 struct CheckRoom {
     test_support::TempDir dir;
     std::shared_ptr<state::Account> account = std::make_shared<state::Account>();
+    session_server::ReadMarker last_seen;
 
     explicit CheckRoom(std::int64_t n) {
         auto st = store::Store::open(dir / "store.db", test_support::key(), false);
@@ -114,6 +140,15 @@ struct CheckRoom {
             check_bench(bool(store::insert_message(conn, m, files)), "insert");
         }
         check_bench(bool(tx->commit()), "commit");
+        // The fill's write-ahead log is folded in now, not by the first check's write.
+        check_bench(bool(conn.run("PRAGMA wal_checkpoint(TRUNCATE)")), "checkpoint");
+        // The session saw everything up to the message before the last ten it may be shown (the
+        // unaccepted device's are withheld).
+        std::int64_t i = n, shown = 0;
+        while (shown < 10)
+            if (--i % 3 != 1)
+                ++shown;
+        last_seen = {1'700'000'000'000 + (i - 1) * 1000, "m" + std::to_string(i - 1)};
         auto c = net::Client::make(std::move(*st), "http://127.0.0.1:1");
         check_bench(bool(c), "client");
         account->inner.client.emplace(std::move(*c));
@@ -144,13 +179,14 @@ void BM_Check(benchmark::State &state) {
     auto &room = check_room(state.range(0));
     CheckBenchHost host(room.account);
     for (auto _ : state) {
-        session_server::Sessions sessions; // a first check: the 50 oldest
+        session_server::Sessions sessions; // ten new since the last check
+        session_server::set_marker(sessions, folder, "room", room.last_seen.at, room.last_seen.id);
         auto handed = session_server::tool_check(host, sessions, folder, "Helper", "room");
         std::size_t given = 0;
         for (std::size_t at = 0;
              handed && (at = handed->find("<message-", at)) != std::string::npos; ++at)
             ++given;
-        check_bench(given == 50, "check");
+        check_bench(given == 10, "check");
         benchmark::DoNotOptimize(handed);
     }
 }
@@ -158,8 +194,12 @@ void BM_Check(benchmark::State &state) {
 void BM_WaitPoll(benchmark::State &state) {
     auto &room = check_room(state.range(0));
     CheckBenchHost host(room.account);
+    host.post_ = room.last_seen.id;
     session_server::Sessions sessions;
-    session_server::remember_draft(sessions, folder, "draft", {"room"});
+    // A question to someone who has not written since.
+    session_server::remember_draft(
+        sessions, folder, "draft",
+        {"room", "0123456789ab", message::Mention::of_person(std::string(32, 'd'))});
     for (auto _ : state) {
         // One poll: the wait's time is over as soon as it has looked.
         int looked = 0;
@@ -174,9 +214,17 @@ void BM_WaitPoll(benchmark::State &state) {
 
 } // namespace
 
-BENCHMARK(BM_RoomRead)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Check)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_WaitPoll)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RoomRead)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+// Compared with each other, so each runs long enough for a steady figure whatever the run's
+// minimum time; the ratios compare CPU time, which a loaded machine disturbs less.
+BENCHMARK(BM_Check)->Arg(1'000)->Arg(10'000)->Arg(100'000)->MinTime(0.5)->Unit(
+    benchmark::kMillisecond);
+BENCHMARK(BM_WaitPoll)
+    ->Arg(1'000)
+    ->Arg(10'000)
+    ->Arg(100'000)
+    ->MinTime(0.5)
+    ->Unit(benchmark::kMillisecond);
 
 int main(int argc, char **argv) {
     memory::keep_freed_memory();
@@ -187,20 +235,32 @@ int main(int argc, char **argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     check_rooms.clear();
+    // A run's CPU time per iteration, by its name and what its options add after the size
+    // ("/min_time:0.500").
+    const auto figure = [&](const std::string &name) -> std::optional<double> {
+        for (const auto &[run, time] : reporter.cpu)
+            if (run == name || run.starts_with(name + "/"))
+                return time;
+        return std::nullopt;
+    };
     int status = 0;
-    for (const char *n : {"10000", "100000"}) {
-        const auto read = reporter.time.find(std::string("BM_RoomRead/") + n);
-        const auto check = reporter.time.find(std::string("BM_Check/") + n);
-        const auto poll = reporter.time.find(std::string("BM_WaitPoll/") + n);
-        if (read == reporter.time.end() || check == reporter.time.end() ||
-            poll == reporter.time.end())
+    for (const char *bench : {"BM_Check", "BM_WaitPoll"}) {
+        const auto small = figure(std::string(bench) + "/1000");
+        const auto large = figure(std::string(bench) + "/100000");
+        if (!small || !large) {
+            std::printf("%s: a size was left out, no ratio\n", bench);
             continue; // a filter left one out
-        const double checked = check->second / read->second;
-        const double polled = poll->second / read->second;
-        std::printf("%s messages: check / read %.2f (at most 1.3), one poll / read %.2f\n", n,
-                    checked, polled);
-        if (checked > 1.3)
+        }
+        const double ratio = *large / *small;
+        std::printf("%s: 100,000 messages / 1,000 messages %.2f (at most 1.5)\n", bench, ratio);
+        if (ratio > 1.5)
             status = 1;
+    }
+    for (const char *n : {"1000", "10000", "100000"}) {
+        const auto read = figure(std::string("BM_RoomRead/") + n);
+        const auto check = figure(std::string("BM_Check/") + n);
+        if (read && check)
+            std::printf("%s messages: check / the room's plain read %.3f\n", n, *check / *read);
     }
     return status;
 }

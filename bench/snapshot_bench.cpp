@@ -31,7 +31,7 @@ constexpr int room_count = 200;
 
 [[noreturn]] void fail(const std::string &what) {
     fprintf(stderr, "%s\n", what.c_str());
-    std::abort();
+    test_support::abort_run();
 }
 
 std::string room_id(std::int64_t i) {
@@ -262,5 +262,5 @@ int main(int argc, char **argv) {
            large, 100.0 * (large - small) / small);
     fflush(stdout);
     // The stores made for the runs stay open; the process ends without tearing them down.
-    _exit(0);
+    test_support::exit_now(0);
 }

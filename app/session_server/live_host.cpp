@@ -5,6 +5,7 @@
 #include "app/common/work_plan.h"
 #include "app/state/device.h"
 #include "core/records/agent.h"
+#include "core/store/shown_messages.h"
 #include "desktop/bridge.h"
 
 #include <algorithm>
@@ -17,6 +18,24 @@ namespace session_server {
 namespace {
 
 const std::string live_busy = "busy; try again in a moment";
+// The local setting of the read markers that outlive the program.
+const std::string live_markers = "session_markers";
+
+// The session's form of a stored message, with its author's label from `labels` (one read per
+// author).
+SessionMessage live_message(store::Store &st, std::string_view room, std::string_view me,
+                            store::Message &m, std::map<std::string, std::string> &labels) {
+    auto label = labels.find(m.author);
+    if (label == labels.end())
+        label = labels.emplace(m.author, answering::author_label(st, room, m.author, me)).first;
+    SessionMessage out;
+    out.id = std::move(m.id);
+    out.author = label->second;
+    out.text = std::move(m.text);
+    out.reply_to = std::move(m.reply_to);
+    out.at = m.sent_at;
+    return out;
+}
 
 } // namespace
 
@@ -207,6 +226,151 @@ HostResult<std::vector<SessionMessage>> LiveHost::messages(std::string_view room
         out.push_back(std::move(message));
     }
     return out;
+}
+
+HostResult<std::vector<SessionMessage>>
+LiveHost::messages_after(std::string_view room_id, const std::optional<ReadMarker> &after,
+                         std::size_t limit) {
+    const std::string room(room_id);
+    return with_store([&](store::Store &st) -> HostResult<std::vector<SessionMessage>> {
+        auto me = answering::own_person(st);
+        if (!me)
+            return std::unexpected(me.error());
+        std::optional<store::RoomPlace> place;
+        if (after)
+            place = store::RoomPlace{after->at, after->id};
+        auto read = store::readable_messages_after(
+            st, room, place, static_cast<std::int64_t>(std::min<std::size_t>(limit, 1'000'000)));
+        if (!read)
+            return std::unexpected("the messages of " + room +
+                                   " could not be read: " + read.error().message());
+        std::map<std::string, std::string> labels;
+        std::vector<SessionMessage> out;
+        out.reserve(read->size());
+        for (auto &m : *read)
+            out.push_back(live_message(st, room, *me, m, labels));
+        return out;
+    });
+}
+
+HostResult<std::optional<SessionMessage>>
+LiveHost::answer_after(std::string_view room_id, std::string_view post,
+                       const std::optional<message::Mention> &asked, std::string_view agent) {
+    const std::string room(room_id);
+    return with_store([&](store::Store &st) -> HostResult<std::optional<SessionMessage>> {
+        auto me = answering::own_person(st);
+        if (!me)
+            return std::unexpected(me.error());
+        auto found = store::first_answer(st, room, post, asked,
+                                         message::Mention::of_agent(*me, std::string(agent)));
+        if (!found)
+            return std::unexpected("the messages of " + room +
+                                   " could not be read: " + found.error().message());
+        if (!*found)
+            return std::optional<SessionMessage>{};
+        std::map<std::string, std::string> labels;
+        return std::optional<SessionMessage>(live_message(st, room, *me, **found, labels));
+    });
+}
+
+HostResult<message::Mention> LiveHost::member_named(std::string_view room_id,
+                                                    std::string_view room_name,
+                                                    std::string_view name) {
+    const std::string room(room_id);
+    return with_store([&](store::Store &st) -> HostResult<message::Mention> {
+        auto me = answering::own_person(st);
+        if (!me)
+            return std::unexpected(me.error());
+        auto members = st.members(room);
+        if (!members)
+            return std::unexpected("the members of " + room +
+                                   " could not be read: " + members.error().message());
+        std::vector<message::Mention> named;
+        const auto add = [&](message::Mention m) {
+            if (std::find(named.begin(), named.end(), m) == named.end())
+                named.push_back(std::move(m));
+        };
+        for (const auto &identity : *members) {
+            auto parsed = agent::parse_identity(identity);
+            if (!parsed)
+                continue;
+            if (const auto *d = std::get_if<agent::DeviceIdentity>(&*parsed)) {
+                auto nickname = st.person_nickname(d->person);
+                if (!nickname)
+                    return std::unexpected("the nickname of a member could not be read: " +
+                                           nickname.error().message());
+                if (agents::person_display_name(st, room, d->person) == name ||
+                    (*nickname && **nickname == name))
+                    add(message::Mention::of_person(d->person));
+                continue;
+            }
+            const auto &a = std::get<agent::AgentIdentity>(*parsed);
+            if (a.person != *me) {
+                if ("Bot " + agents::person_display_name(st, room, a.person) == name)
+                    add(message::Mention::of_agent(a.person, a.agent_id));
+                continue;
+            }
+            auto record = agents::agent_from_store(st, a.agent_id);
+            if (!record)
+                return std::unexpected(record.error());
+            if (!*record || (*record)->deleted)
+                continue;
+            if (agents::own_agent_label(**record, room) == name || (*record)->name == name)
+                add(message::Mention::of_agent(a.person, a.agent_id));
+        }
+        const std::string quoted = "\"" + std::string(name) + "\"";
+        if (named.empty())
+            return std::unexpected("no one called " + quoted + " is in " + std::string(room_name));
+        if (named.size() > 1)
+            return std::unexpected("more than one member of " + std::string(room_name) +
+                                   " is shown as " + quoted);
+        return named.front();
+    });
+}
+
+HostResult<std::optional<ReadMarker>> LiveHost::kept_marker(const std::filesystem::path &folder,
+                                                            std::string_view room) {
+    return with_store([&](store::Store &st) -> HostResult<std::optional<ReadMarker>> {
+        auto kept = st.local_setting(live_markers);
+        if (!kept)
+            return std::unexpected("the read markers could not be read: " + kept.error().message());
+        if (!*kept || !(*kept)->is_object())
+            return std::optional<ReadMarker>{};
+        const auto here = (*kept)->find(folder.string());
+        if (here == (*kept)->end() || !here->is_object())
+            return std::optional<ReadMarker>{};
+        const auto marker = here->find(std::string(room));
+        if (marker == here->end() || !marker->is_object())
+            return std::optional<ReadMarker>{};
+        const auto at = marker->find("at");
+        const auto id = marker->find("id");
+        if (at == marker->end() || !at->is_number_integer() || id == marker->end() ||
+            !id->is_string())
+            return std::optional<ReadMarker>{};
+        return std::optional<ReadMarker>(
+            ReadMarker{at->get<std::int64_t>(), id->get<std::string>()});
+    });
+}
+
+HostResult<bool> LiveHost::keep_marker(const std::filesystem::path &folder, std::string_view room,
+                                       const ReadMarker &marker) {
+    return with_store([&](store::Store &st) -> HostResult<bool> {
+        auto kept = st.local_setting(live_markers);
+        if (!kept)
+            return std::unexpected("the read markers could not be read: " + kept.error().message());
+        ::json::Sorted all =
+            *kept && (*kept)->is_object() ? std::move(**kept) : ::json::Sorted::object();
+        ::json::Sorted &here = all[folder.string()];
+        if (!here.is_object())
+            here = ::json::Sorted::object();
+        ::json::Sorted entry = ::json::Sorted::object();
+        entry["at"] = marker.at;
+        entry["id"] = marker.id;
+        here[std::string(room)] = std::move(entry);
+        if (auto saved = st.set_local_setting(live_markers, all); !saved)
+            return std::unexpected("the read marker could not be kept: " + saved.error().message());
+        return true;
+    });
 }
 
 HostResult<std::vector<drafts::DraftFile>> LiveHost::attachments(std::string_view room,

@@ -24,6 +24,22 @@ public:
     HostResult<std::vector<std::string>> member_names(std::string_view room) override;
     // Deleted messages and ones that need a newer program left out.
     HostResult<std::vector<SessionMessage>> messages(std::string_view room) override;
+    // Through the index of the room's order.
+    HostResult<std::vector<SessionMessage>> messages_after(std::string_view room,
+                                                           const std::optional<ReadMarker> &after,
+                                                           std::size_t limit) override;
+    HostResult<std::optional<SessionMessage>>
+    answer_after(std::string_view room, std::string_view post,
+                 const std::optional<message::Mention> &asked, std::string_view agent) override;
+    // People by display name and by pinned nickname, the user's agents by name and room label,
+    // other people's agents as "Bot {}" with the owner's display name.
+    HostResult<message::Mention> member_named(std::string_view room, std::string_view room_name,
+                                              std::string_view name) override;
+    // Both in the local setting "session_markers": folder → room → {"at", "id"}.
+    HostResult<std::optional<ReadMarker>> kept_marker(const std::filesystem::path &folder,
+                                                      std::string_view room) override;
+    HostResult<bool> keep_marker(const std::filesystem::path &folder, std::string_view room,
+                                 const ReadMarker &marker) override;
     HostResult<std::vector<drafts::DraftFile>> attachments(std::string_view room,
                                                            std::string_view message) override;
     HostResult<checks::NeverMention> never_mention() override;

@@ -3,7 +3,9 @@
 #pragma once
 
 #include "app/common/agent_setup.h"
+#include "app/session_server/sessions.h"
 #include "core/checks/leak.h"
+#include "core/records/message.h"
 #include "core/store/drafts.h"
 
 #include <cstdint>
@@ -69,6 +71,29 @@ public:
     virtual HostResult<std::vector<std::string>> member_names(std::string_view room) = 0;
     // The room's messages by sent time, then id, without their attachments.
     virtual HostResult<std::vector<SessionMessage>> messages(std::string_view room) = 0;
+    // Up to `limit` of the room's messages that may reach a session (none withheld), by sent
+    // time, then id, without their attachments: those after `after`, or without it the newest.
+    // Costs what it gives, not the room's history.
+    virtual HostResult<std::vector<SessionMessage>>
+    messages_after(std::string_view room, const std::optional<ReadMarker> &after,
+                   std::size_t limit) = 0;
+    // The earliest message of the room after the post that may reach a session and answers it:
+    // a reply to it, a message of `asked`, or one that mentions `agent` (an agent of the user);
+    // none yet. Reads only the messages after the post.
+    virtual HostResult<std::optional<SessionMessage>>
+    answer_after(std::string_view room, std::string_view post,
+                 const std::optional<message::Mention> &asked, std::string_view agent) = 0;
+    // The member of the room shown under `name` (a display name, a person's nickname, or an
+    // agent's name): "no one called \"{}\" is in {}" (name, `room_name`), or "more than one
+    // member of {} is shown as \"{}\"" when the name fits several.
+    virtual HostResult<message::Mention>
+    member_named(std::string_view room, std::string_view room_name, std::string_view name) = 0;
+    // The read marker kept in the account for the folder and room, which outlives the program.
+    virtual HostResult<std::optional<ReadMarker>> kept_marker(const std::filesystem::path &folder,
+                                                              std::string_view room) = 0;
+    // Keeps the read marker for the folder and room in the account.
+    virtual HostResult<bool> keep_marker(const std::filesystem::path &folder, std::string_view room,
+                                         const ReadMarker &marker) = 0;
     // The attachments of one message of the room, in the order written; none when withheld.
     virtual HostResult<std::vector<drafts::DraftFile>> attachments(std::string_view room,
                                                                    std::string_view message) = 0;

@@ -8,8 +8,8 @@ void remember_draft(Sessions &sessions, const std::filesystem::path &folder, std
     sessions.made[folder].insert_or_assign(std::string(id), std::move(made));
 }
 
-std::optional<std::string> made_here(Sessions &sessions, const std::filesystem::path &folder,
-                                     std::string_view id) {
+std::optional<Made> made_here(Sessions &sessions, const std::filesystem::path &folder,
+                              std::string_view id) {
     std::lock_guard lock(sessions.mutex);
     auto here = sessions.made.find(folder);
     if (here == sessions.made.end())
@@ -17,7 +17,7 @@ std::optional<std::string> made_here(Sessions &sessions, const std::filesystem::
     auto found = here->second.find(std::string(id));
     if (found == here->second.end())
         return std::nullopt;
-    return found->second.room;
+    return found->second;
 }
 
 std::optional<ReadMarker> read_marker(Sessions &sessions, const std::filesystem::path &folder,

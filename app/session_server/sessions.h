@@ -2,6 +2,8 @@
 // as the program runs.
 #pragma once
 
+#include "core/records/message.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -12,9 +14,12 @@
 
 namespace session_server {
 
-// A draft a session filed: the room it waits in.
+// A draft a session filed: the room it waits in, the agent it is filed for, and for a question
+// the member asked.
 struct Made {
     std::string room;
+    std::string agent;
+    std::optional<message::Mention> asked;
     bool operator==(const Made &) const = default;
 };
 
@@ -37,9 +42,9 @@ struct Sessions {
 void remember_draft(Sessions &sessions, const std::filesystem::path &folder, std::string_view id,
                     Made made);
 
-// The room of the draft the folder's sessions filed, if they filed it.
-std::optional<std::string> made_here(Sessions &sessions, const std::filesystem::path &folder,
-                                     std::string_view id);
+// The draft the folder's sessions filed, if they filed it.
+std::optional<Made> made_here(Sessions &sessions, const std::filesystem::path &folder,
+                              std::string_view id);
 
 // The folder's read marker for the room, if it has one.
 std::optional<ReadMarker> read_marker(Sessions &sessions, const std::filesystem::path &folder,

@@ -71,10 +71,10 @@ std::expected<SessionRoom, std::string> tools_room(SessionHost &host, const Sess
 }
 
 // Checks the text, files it as the agent's draft for the room and remembers it for the folder.
-std::expected<std::string, std::string> tools_file(SessionHost &host, Sessions &sessions,
-                                                   const fs::path &folder,
-                                                   const SessionAgent &agent,
-                                                   const SessionRoom &room, std::string text) {
+std::expected<std::string, std::string>
+tools_file(SessionHost &host, Sessions &sessions, const fs::path &folder, const SessionAgent &agent,
+           const SessionRoom &room, std::string text,
+           const std::optional<message::Mention> &asked = std::nullopt) {
     auto never = host.never_mention();
     if (!never)
         return std::unexpected(never.error());
@@ -82,10 +82,12 @@ std::expected<std::string, std::string> tools_file(SessionHost &host, Sessions &
     auto draft = make_draft(host, std::move(warnings), agent, room, std::move(text));
     if (!draft)
         return std::unexpected(draft.error());
+    if (asked)
+        draft->mentions = {*asked};
     auto filed = host.put_draft(*draft);
     if (!filed)
         return std::unexpected(filed.error());
-    remember_draft(sessions, folder, draft->id, Made{room.id});
+    remember_draft(sessions, folder, draft->id, Made{room.id, agent.id, asked});
     if (*filed == Filed::unanswered)
         return "quendal did not hear back in time; the draft for " + room.name +
                " may still show in quendal's drafts, so do not post it again\n" + draft->id;
@@ -162,15 +164,40 @@ std::expected<std::string, std::string> tools_ask(SessionHost &host, Sessions &s
     auto room = tools_room(host, *agent, *room_name);
     if (!room)
         return std::unexpected(room.error());
-    auto names = host.member_names(room->id);
-    if (!names)
-        return std::unexpected(names.error());
-    if (std::count(names->begin(), names->end(), *to) == 0)
-        return std::unexpected("no one called " + tools_quoted(*to) + " is in " + room->name);
-    return tools_file(host, sessions, folder, *agent, *room, *to + ": " + *text);
+    auto asked = host.member_named(room->id, room->name, *to);
+    if (!asked)
+        return std::unexpected(asked.error());
+    // The question mentions the member asked, under the name it was given.
+    return tools_file(host, sessions, folder, *agent, *room,
+                      "[@" + mention_label(*to) + "](mention:0): " + *text, *asked);
 }
 
 } // namespace
+
+std::string mention_label(std::string_view name) {
+    std::string out;
+    for (const char c : name)
+        switch (c) {
+        case '[':
+            out += "\uff3b";
+            break;
+        case ']':
+            out += "\uff3d";
+            break;
+        case '(':
+            out += "\uff08";
+            break;
+        case ')':
+            out += "\uff09";
+            break;
+        case '\\':
+            out += "\uff3c";
+            break;
+        default:
+            out += c;
+        }
+    return out;
+}
 
 std::chrono::milliseconds call_limit(std::string_view tool) {
     return tool == "quendal_wait" ? std::chrono::seconds(68) : std::chrono::seconds(13);
@@ -298,8 +325,8 @@ std::expected<std::string, std::string> tool_wait(SessionHost &host, Sessions &s
                                                   const fs::path &folder,
                                                   const std::string &question, std::int64_t seconds,
                                                   const WaitClock &clock) {
-    const auto room = made_here(sessions, folder, question);
-    if (!room)
+    const auto made = made_here(sessions, folder, question);
+    if (!made)
         return std::unexpected(question + " is not a question this session asked");
     const auto deadline =
         clock.now() + std::chrono::seconds(std::clamp<std::int64_t>(seconds, 1, 60));
@@ -318,25 +345,19 @@ std::expected<std::string, std::string> tool_wait(SessionHost &host, Sessions &s
             return std::string(
                 "the draft went, but the device that deleted it did not say what became of it");
         if (outcome->kind == DraftOutcome::Kind::posted) {
-            auto messages = host.messages(*room);
-            if (!messages && messages.error() == tools_busy)
+            // The earliest message after the post that answers it: a reply, a message of the
+            // member asked, or a mention of the agent.
+            auto answer = host.answer_after(made->room, outcome->post, made->asked, made->agent);
+            if (!answer && answer.error() == tools_busy)
                 return none;
-            if (!messages)
-                return std::unexpected(messages.error());
-            // Only the earliest reply counts, whoever wrote it.
-            const SessionMessage *earliest = nullptr;
-            for (const auto &m : *messages)
-                if (!m.withheld && m.reply_to == outcome->post &&
-                    (!earliest || m.at < earliest->at ||
-                     (m.at == earliest->at && m.id < earliest->id)))
-                    earliest = &m;
-            if (earliest) {
-                auto files = host.attachments(*room, earliest->id);
+            if (!answer)
+                return std::unexpected(answer.error());
+            if (*answer) {
+                auto files = host.attachments(made->room, (*answer)->id);
                 if (!files)
                     return std::unexpected(files.error());
-                SessionMessage answer = *earliest;
-                answer.attachments = std::move(*files);
-                return marking::for_agent(answer_lead, {room_message(answer)});
+                (*answer)->attachments = std::move(*files);
+                return marking::for_agent(answer_lead, {room_message(**answer)});
             }
         }
         if (clock.now() >= deadline)
@@ -354,35 +375,33 @@ std::expected<std::string, std::string> tool_check(SessionHost &host, Sessions &
     auto room = tools_room(host, *chosen, room_name);
     if (!room)
         return std::unexpected(room.error());
-    const auto marker = read_marker(sessions, folder, room->id);
-    auto messages = host.messages(room->id);
-    if (!messages)
-        return std::unexpected(messages.error());
-    std::vector<const SessionMessage *> shown;
-    for (const auto &m : *messages)
-        if (!m.withheld && (!marker || after_marker(m, *marker)))
-            shown.push_back(&m);
-    const auto earlier = [](const SessionMessage *a, const SessionMessage *b) {
-        return a->at < b->at || (a->at == b->at && a->id < b->id);
-    };
-    // The host gives them in this order already.
-    if (!std::is_sorted(shown.begin(), shown.end(), earlier))
-        std::stable_sort(shown.begin(), shown.end(), earlier);
-    if (shown.size() > tools_check_max)
-        shown.resize(tools_check_max);
-    if (shown.empty())
+    // The marker of this run of the program, else the one kept in the account.
+    auto marker = read_marker(sessions, folder, room->id);
+    if (!marker) {
+        auto kept = host.kept_marker(folder, room->id);
+        if (!kept)
+            return std::unexpected(kept.error());
+        marker = std::move(*kept);
+    }
+    // Only what came after the marker; a first check starts at the newest messages.
+    auto shown = host.messages_after(room->id, marker, tools_check_max);
+    if (!shown)
+        return std::unexpected(shown.error());
+    if (shown->empty())
         return "no new messages in " + room->name;
     // Files are read only for what is handed out.
     std::vector<marking::RoomMessage> handed;
-    for (const auto *m : shown) {
-        auto files = host.attachments(room->id, m->id);
+    for (auto &m : *shown) {
+        auto files = host.attachments(room->id, m.id);
         if (!files)
             return std::unexpected(files.error());
-        SessionMessage with_files = *m;
-        with_files.attachments = std::move(*files);
-        handed.push_back(room_message(with_files));
+        m.attachments = std::move(*files);
+        handed.push_back(room_message(m));
     }
-    set_marker(sessions, folder, room->id, shown.back()->at, shown.back()->id);
+    const ReadMarker last{shown->back().at, shown->back().id};
+    if (auto kept = host.keep_marker(folder, room->id, last); !kept)
+        return std::unexpected(kept.error());
+    set_marker(sessions, folder, room->id, last.at, last.id);
     return marking::for_agent(room_lead, handed);
 }
 

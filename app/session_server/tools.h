@@ -51,25 +51,30 @@ std::expected<std::string, std::string> run_tool(SessionHost &host, Sessions &se
                                                  std::string_view tool, const nlohmann::json &args,
                                                  const WaitClock &clock = real_wait_clock());
 
-// quendal_wait: the earliest reply to the folder's draft `question` that is not withheld, marked
-// behind the answer lead, polled every 250 ms for `seconds` (0 is 1, at most 60); "the draft was
-// discarded", "the draft went, but the device that deleted it did not say what became of it" or
-// "no answer yet", also when a poll could not have the account before the call's deadline.
-// Changes nothing.
+// quendal_wait: the earliest message after the folder's draft `question` once posted that is
+// not withheld and answers it (a reply to it, a message of the member it asked, or a mention of
+// its agent), marked behind the answer lead, polled every 250 ms for `seconds` (0 is 1, at most
+// 60); "the draft was discarded", "the draft went, but the device that deleted it did not say what
+// became of it" or "no answer yet", also when a poll could not have the account before the call's
+// deadline. Changes nothing.
 std::expected<std::string, std::string> tool_wait(SessionHost &host, Sessions &sessions,
                                                   const std::filesystem::path &folder,
                                                   const std::string &question, std::int64_t seconds,
                                                   const WaitClock &clock);
 
-// quendal_check: the room's messages after the folder's read marker, not withheld, oldest first
-// and at most 50, marked behind the room lead; the marker then stands at the last of them. "no
-// new messages in {room}" leaves it.
+// quendal_check: the room's messages after the folder's read marker (kept in the account too, so
+// that it outlives the program), not withheld, oldest first and at most 50, marked behind the
+// room lead; the marker then stands at the last of them. Without a marker, the newest 50. "no
+// new messages in {room}" leaves it. Reads only what it hands out.
 std::expected<std::string, std::string> tool_check(SessionHost &host, Sessions &sessions,
                                                    const std::filesystem::path &folder,
                                                    std::string_view agent, std::string_view room);
 
 // The message as an agent is handed it.
 marking::RoomMessage room_message(const SessionMessage &message);
+
+// The name as the label of a mention link: [ ] ( ) and backslash in their full-width forms.
+std::string mention_label(std::string_view name);
 
 // Whether `m` comes after the marker: a later time, or the same time and a greater id.
 bool after_marker(const SessionMessage &m, const ReadMarker &marker);

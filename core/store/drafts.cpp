@@ -311,6 +311,15 @@ store::Result<void> check_draft(const Draft &d) {
         return r;
     if (d.at <= 0)
         return refuse("the draft's at", "must be a positive time in milliseconds");
+    if (d.mentions.size() > 32)
+        return refuse("the draft's mentions", at_most(32, "mentions"));
+    for (const auto &m : d.mentions) {
+        if (auto r = check_name("a draft mention's person", m.person); !r)
+            return r;
+        if (m.agent)
+            if (auto r = check_hex("a draft mention's agent", *m.agent); !r)
+                return r;
+    }
     return {};
 }
 
@@ -339,6 +348,11 @@ json::Ordered to_json(const Draft &d) {
     v["computer"] = opt(d.computer);
     v["why"] = d.why;
     v["at"] = d.at;
+    if (!d.mentions.empty()) {
+        v["mentions"] = json::Ordered::array();
+        for (const auto &m : d.mentions)
+            v["mentions"].push_back(m.agent ? m.person + "/" + *m.agent : m.person);
+    }
     return v;
 }
 
@@ -362,7 +376,7 @@ std::expected<Draft, std::string> draft_from_json(const json::Ordered &v) {
     constexpr std::string_view rec = "a draft";
     if (auto bad = check_members(v, rec,
                                  {"id", "agent", "room", "text", "files", "warnings", "replyTo",
-                                  "model", "computer", "why", "at"},
+                                  "model", "computer", "why", "at", "mentions"},
                                  {"id", "agent", "room", "text", "why", "at"}))
         return std::unexpected(*bad);
     Draft d;
@@ -392,6 +406,16 @@ std::expected<Draft, std::string> draft_from_json(const json::Ordered &v) {
             return std::unexpected(*bad);
     if (auto bad = read_time(v, rec, "at", d.at))
         return std::unexpected(*bad);
+    std::vector<std::string> mentions;
+    if (auto bad = read_texts(v, rec, "mentions", mentions))
+        return std::unexpected(*bad);
+    for (const auto &m : mentions) {
+        const auto slash = m.find('/');
+        d.mentions.push_back(
+            slash == std::string::npos
+                ? message::Mention::of_person(m)
+                : message::Mention::of_agent(m.substr(0, slash), m.substr(slash + 1)));
+    }
     return d;
 }
 

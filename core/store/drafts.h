@@ -4,6 +4,7 @@
 #pragma once
 
 #include "core/records/json.h"
+#include "core/records/message.h"
 #include "core/store/error.h"
 #include "crypto/crypto.h"
 
@@ -74,6 +75,9 @@ struct Draft {
     std::optional<std::string> computer;
     std::string why;
     std::int64_t at = 0;
+    // The people and agents the text mentions, in the order of its mention links; the member
+    // "mentions" (each "{person}" or "{person}/{agent id}") is written only when there are any.
+    std::vector<message::Mention> mentions;
     bool operator==(const Draft &) const = default;
 };
 

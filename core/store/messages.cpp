@@ -743,6 +743,73 @@ Result<std::vector<Message>> newest_shown_messages(Store &store, std::string_vie
     return out;
 }
 
+Result<std::vector<Message>> readable_messages_after(Store &store, std::string_view room,
+                                                     const std::optional<RoomPlace> &after,
+                                                     std::int64_t limit) {
+    const std::string readable =
+        std::string(message_query) + std::string(shown_in_room) + "AND m.needs_newer = 0 ";
+    auto st = after
+                  ? prepared(store.conn(),
+                             readable + "AND (m.sent_at, m.id) > (?3, ?4) "
+                                        "ORDER BY m.sent_at, m.id LIMIT ?2",
+                             room, limit, after->at, after->id)
+                  : prepared(store.conn(), readable + "ORDER BY m.sent_at DESC, m.id DESC LIMIT ?2",
+                             room, limit);
+    if (!st)
+        return std::unexpected(st.error());
+    auto found = numbered(*st);
+    if (!found)
+        return std::unexpected(found.error());
+    std::vector<Message> out;
+    out.reserve(found->size());
+    for (auto &[arrived, m] : *found)
+        out.push_back(std::move(m));
+    if (!after)
+        std::reverse(out.begin(), out.end());
+    return out;
+}
+
+Result<std::optional<Message>> first_answer(Store &store, std::string_view room,
+                                            std::string_view post,
+                                            const std::optional<message::Mention> &by,
+                                            const std::optional<message::Mention> &mentioned) {
+    auto place = query_int(store.conn(), "SELECT sent_at FROM messages WHERE room = ?1 AND id = ?2",
+                           room, post);
+    if (!place)
+        return std::unexpected(place.error());
+    if (!*place)
+        return std::optional<Message>{};
+    // ?4/?5: the answering person and agent; ?6/?7: the person and agent mentioned. A device's
+    // identity is "person/device", an agent's "person/agent.{agent id}.{device}".
+    const std::string sql =
+        std::string(message_query) + std::string(shown_in_room) +
+        "AND m.needs_newer = 0 AND (m.sent_at, m.id) > (?3, ?2) AND (m.reply_to = ?2"
+        " OR (?4 IS NOT NULL AND ?5 IS NULL AND m.author_kind = 'person'"
+        "     AND substr(m.author, 1, length(?4) + 1) = ?4 || '/'"
+        "     AND substr(m.author, length(?4) + 2, 6) <> 'agent.')"
+        " OR (?4 IS NOT NULL AND ?5 IS NOT NULL"
+        "     AND substr(m.author, 1, length(?4) + length(?5) + 8) = ?4 || '/agent.' || ?5 || '.')"
+        " OR (?6 IS NOT NULL AND EXISTS (SELECT 1 FROM mentions x WHERE x.message_id = m.id"
+        "     AND x.person = ?6 AND x.agent_id IS ?7)))"
+        " ORDER BY m.sent_at, m.id LIMIT 1";
+    const auto person_of = [](const std::optional<message::Mention> &m) {
+        return m ? std::optional<std::string>(m->person) : std::nullopt;
+    };
+    const auto agent_of = [](const std::optional<message::Mention> &m) {
+        return m ? m->agent : std::nullopt;
+    };
+    auto st = prepared(store.conn(), sql, room, post, **place, person_of(by), agent_of(by),
+                       person_of(mentioned), agent_of(mentioned));
+    if (!st)
+        return std::unexpected(st.error());
+    auto found = numbered(*st);
+    if (!found)
+        return std::unexpected(found.error());
+    if (found->empty())
+        return std::optional<Message>{};
+    return std::optional<Message>(std::move(found->front().second));
+}
+
 Result<std::vector<Attachment>> Store::text_attachments(std::string_view room,
                                                         std::string_view message_id) {
     auto withheld = message_is_withheld(room, message_id);
@@ -792,9 +859,12 @@ Result<bool> Store::message_is_suspicious(const Message &m, const IncomingCheck 
 }
 
 Result<std::uint32_t> Store::agent_posts_in_a_row(std::string_view room) {
+    // Walked from the newest message back through the (room, sent_at) index, stopping at the
+    // first that ends a run: max() with these terms would read every message of the room.
     auto last_person = query_int(conn_,
-                                 "SELECT max(sent_at) FROM messages WHERE room = ?1 AND "
-                                 "(author_kind <> 'agent' OR review IN ('reviewed', 'edited'))",
+                                 "SELECT sent_at FROM messages WHERE room = ?1 AND "
+                                 "(author_kind <> 'agent' OR review IN ('reviewed', 'edited')) "
+                                 "ORDER BY sent_at DESC LIMIT 1",
                                  room);
     if (!last_person)
         return std::unexpected(last_person.error());

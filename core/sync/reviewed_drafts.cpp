@@ -86,7 +86,7 @@ Result<void> Client::post_reviewed_draft(std::string_view room,
         }
         files.push_back(std::move(*uploaded));
     }
-    auto posted = post_full(post, room, std::string(words), reply_to, files, {},
+    auto posted = post_full(post, room, std::string(words), reply_to, files, draft.mentions,
                             message::AgentAnswer{draft.agent, edited});
     if (!posted)
         return std::unexpected(posted.error());

@@ -1,5 +1,6 @@
 #include "core/testing/relay_process.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -28,6 +29,12 @@ RelayProcess::RelayProcess(const std::string &program, std::vector<std::string> 
         return;
     std::vector<std::string> argv{program, "--port", "0"};
     argv.insert(argv.end(), args.begin(), args.end());
+    if (std::find(args.begin(), args.end(), "--db") == args.end() &&
+        std::find(args.begin(), args.end(), "--files") == args.end()) {
+        files_ = std::make_unique<TempDir>();
+        argv.push_back("--files");
+        argv.push_back(files_->path().string());
+    }
     auto cargv = c_args(argv);
     pid_ = fork();
     if (pid_ == 0) {

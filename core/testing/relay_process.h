@@ -1,8 +1,11 @@
 // A quendal-relay child process on a free loopback port, for integration tests.
 #pragma once
 
+#include "core/testing/test_support.h"
+
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -11,7 +14,9 @@ namespace test_support {
 class RelayProcess {
 public:
     // Starts `program` with "--port 0" and `args`, and waits (at most 20 s) for its
-    // "listening on 127.0.0.1:{port}" line; port() is 0 when it did not come.
+    // "listening on 127.0.0.1:{port}" line; port() is 0 when it did not come. Without "--db" or
+    // "--files" its file bodies go into a TempDir of this process, so that they are removed also
+    // when the relay is killed with it.
     RelayProcess(const std::string &program, std::vector<std::string> args);
     // Stops the relay (SIGTERM, then SIGKILL after 5 s) and reaps it.
     ~RelayProcess();
@@ -26,6 +31,7 @@ public:
     std::string base(bool tls = false) const;
 
 private:
+    std::unique_ptr<TempDir> files_;
     int pid_ = -1;
     std::uint16_t port_ = 0;
 };

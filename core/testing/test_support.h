@@ -21,6 +21,15 @@ private:
     std::filesystem::path path_;
 };
 
+// Removes the folders of every TempDir of this process that is still alive; for a program that
+// ends without dropping them (_exit, abort, or exit with TempDirs on the stack). Runs at exit
+// too. A forked child removes nothing of its parent's.
+void remove_temp_dirs();
+// remove_temp_dirs, then std::abort: a benchmark's failure.
+[[noreturn]] void abort_run();
+// remove_temp_dirs, then _exit: a benchmark program's end that tears down nothing else.
+[[noreturn]] void exit_now(int status);
+
 // A fixed 32-byte key whose bytes are all `fill`.
 std::vector<std::uint8_t> key(std::uint8_t fill = 0x42);
 

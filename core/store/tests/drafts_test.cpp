@@ -206,6 +206,18 @@ TEST(Drafts, CheckRules) {
          "refused: the draft's at is not valid: must be a positive time in milliseconds"},
         {"at -5", with([](Draft &d) { d.at = -5; }),
          "refused: the draft's at is not valid: must be a positive time in milliseconds"},
+        {"a person and an agent mentioned", with([](Draft &d) {
+             d.mentions = {message::Mention::of_person(std::string(32, 'b')),
+                           message::Mention::of_agent(std::string(32, 'b'), "0b0b0b0b0b0b")};
+         }),
+         ""},
+        {"33 mentions",
+         with([](Draft &d) { d.mentions.assign(33, message::Mention::of_person("b")); }),
+         "refused: the draft's mentions is not valid: at most 32 mentions are allowed"},
+        {"a mentioned agent that is no agent id",
+         with([](Draft &d) { d.mentions = {message::Mention::of_agent("b", "helper")}; }),
+         "refused: a draft mention's agent is not valid: must be exactly 12 lowercase hex "
+         "characters"},
     };
     for (const auto &c : cases)
         EXPECT_EQ(refusal(drafts::check_draft(c.draft)), c.error) << c.what;
@@ -220,6 +232,15 @@ TEST(Drafts, JsonForm) {
               R"("files":[{"name":"a.txt","text":"body"}],"warnings":[],"replyTo":"m1",)"
               R"("model":null,"computer":null,"why":"review","at":1})");
     EXPECT_EQ(drafts::draft_from_text(drafts::draft_text(d)).value(), d);
+
+    // Mentions travel only in a draft that has them, so that one without reads as before.
+    d.mentions = {message::Mention::of_person(std::string(32, 'b')),
+                  message::Mention::of_agent(std::string(32, 'b'), "0b0b0b0b0b0b")};
+    const std::string mentioning = drafts::draft_text(d);
+    EXPECT_TRUE(mentioning.ends_with(R"("at":1,"mentions":[")" + std::string(32, 'b') + R"(",")" +
+                                     std::string(32, 'b') + R"(/0b0b0b0b0b0b"]})"))
+        << mentioning;
+    EXPECT_EQ(drafts::draft_from_text(mentioning).value(), d);
 
     auto minimal = drafts::draft_from_text(
         R"({"at":1,"why":"review","text":"t","room":"r","agent":"0123456789ab","id":"x"})");

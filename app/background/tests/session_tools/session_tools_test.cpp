@@ -17,6 +17,7 @@
 #include "agent-run/testing/model_endpoint.h"
 #include "core/store/db.h"
 #include "core/store/messages.h"
+#include "core/store/shown_messages.h"
 #include "core/testing/signed_up_fixture.h"
 #include "desktop/bridge.h"
 
@@ -241,6 +242,7 @@ protected:
         std::string author; // bob's desk when empty
         bool suspicious = false;
         std::vector<store::Attachment> attachments;
+        std::vector<message::Mention> mentions;
     };
     void arrive(const std::string &room, const std::vector<Arrival> &arrivals) {
         const std::string bob = *dev(kBob).identity();
@@ -259,6 +261,8 @@ protected:
                 m.hidden_suspicious = a.suspicious;
                 auto put = store::insert_message(conn, m, a.attachments);
                 ASSERT_TRUE(put) << put.error().message();
+                if (!a.mentions.empty())
+                    ASSERT_TRUE(store::insert_mentions(conn, room, a.id, a.mentions));
             }
             ASSERT_TRUE(tx->commit());
         });
@@ -401,7 +405,8 @@ TEST_F(SessionTools, APostIsFiledAsADraftThatTheRelayAndTheSecondComputerHold) {
     EXPECT_EQ(kept[0], draft) << "the second computer opens the relay's copy";
     {
         std::lock_guard lock(sessions.mutex);
-        EXPECT_EQ(sessions.made[projects].at(id), session_server::Made{plans});
+        EXPECT_EQ(sessions.made[projects].at(id),
+                  (session_server::Made{plans, kHelper, std::nullopt}));
     }
 
     // A leak is a warning for the review, not a refusal.
@@ -434,19 +439,37 @@ TEST_F(SessionTools, AQuestionGoesToANameTheUserSeesInTheRoom) {
     EXPECT_NE(std::find(names->begin(), names->end(), "Helper \u00b7 scribe"), names->end());
     EXPECT_TRUE(std::is_sorted(names->begin(), names->end()));
 
+    // Each name stands for one member, whom the question mentions.
+    const auto ann_person = message::Mention::of_person(person["ann"]);
+    const auto bob_person = message::Mention::of_person(person["bob"]);
+    const auto helper = message::Mention::of_agent(person["ann"], kHelper);
+    const std::string bob = bot.substr(4);
+    std::optional<std::string> nickname;
+    with_inner([&](state::Inner &in) {
+        auto read = in.client->store().person_nickname(person["bob"]);
+        ASSERT_TRUE(read) << read.error().message();
+        nickname = *read;
+    });
+    ASSERT_EQ(nickname, "bob.123") << "bob's nickname is pinned";
     struct Case {
         std::string room;
         std::string to;
         std::string error; // empty when the question is filed
+        std::optional<message::Mention> asked;
     };
     std::vector<Case> cases;
     for (const auto &name : *names)
-        cases.push_back({"Plans", name, ""});
-    cases.push_back({"Solo", "Helper", ""});
-    cases.push_back({"Plans", "Nobody", "no one called \"Nobody\" is in Plans"});
-    cases.push_back({"Plans", "helper", "no one called \"helper\" is in Plans"});
-    cases.push_back(
-        {"Solo", "Helper \u00b7 scribe", "no one called \"Helper \u00b7 scribe\" is in Solo"});
+        cases.push_back({"Plans", name, "",
+                         name == bot ? message::Mention::of_agent(person["bob"], kBobsAgent)
+                         : name.starts_with("Helper") ? helper
+                         : name == bob                ? bob_person
+                                                      : ann_person});
+    cases.push_back({"Plans", "bob.123", "", bob_person});
+    cases.push_back({"Solo", "Helper", "", helper});
+    cases.push_back({"Plans", "Nobody", "no one called \"Nobody\" is in Plans", std::nullopt});
+    cases.push_back({"Plans", "helper", "no one called \"helper\" is in Plans", std::nullopt});
+    cases.push_back({"Solo", "Helper \u00b7 scribe",
+                     "no one called \"Helper \u00b7 scribe\" is in Solo", std::nullopt});
     std::size_t filed = 0;
     for (const auto &c : cases) {
         auto r = tool("quendal_ask",
@@ -463,7 +486,13 @@ TEST_F(SessionTools, AQuestionGoesToANameTheUserSeesInTheRoom) {
         ASSERT_TRUE(r) << c.to << ": " << r.error();
         const std::string id = filed_id(*r, c.room);
         ASSERT_FALSE(id.empty()) << *r;
-        EXPECT_EQ(drafts_map().at(id).text, c.to + ": when?");
+        const drafts::Draft draft = drafts_map().at(id);
+        EXPECT_EQ(draft.text, "[@" + c.to + "](mention:0): when?");
+        ASSERT_EQ(draft.mentions, std::vector<message::Mention>{*c.asked}) << c.to;
+        {
+            std::lock_guard lock(sessions.mutex);
+            EXPECT_EQ(sessions.made[projects].at(id).asked, c.asked) << c.to;
+        }
         ++filed;
     }
     EXPECT_EQ(drafts_map().size(), filed);
@@ -677,7 +706,8 @@ TEST_F(SessionTools, APutDraftUnansweredByTheDeadlineIsNotPostedTwice) {
     const std::string id = m[1].str();
     {
         std::lock_guard lock(sessions.mutex);
-        EXPECT_EQ(sessions.made[projects].at(id), session_server::Made{plans})
+        EXPECT_EQ(sessions.made[projects].at(id),
+                  (session_server::Made{plans, kHelper, std::nullopt}))
             << "remembered, so that the session can wait for it";
     }
     EXPECT_TRUE(drafts_map().empty());
@@ -748,6 +778,64 @@ TEST_F(SessionTools, AWaitPollsUntilAReplyArrives) {
     ASSERT_TRUE(answered) << answered.error();
     EXPECT_EQ(*answered, marked(session_server::answer_lead, plans, {hex_id(9)}, *answered));
     EXPECT_EQ(paced.slept, 750ms);
+}
+
+TEST_F(SessionTools, AWaitTakesTheAskedPersonsNextMessageOrAMentionOfTheAgent) {
+    // Asked by nickname; the user sends the question as it was filed.
+    const std::string question = filed_id(
+        answer(
+            "quendal_ask",
+            {{"agent", "Helper"}, {"room", "Plans"}, {"to", "bob.123"}, {"text", "Which port?"}}),
+        "Plans");
+    ASSERT_FALSE(question.empty());
+    auto sent = commands::send_draft(*app->account, question, "", false, false);
+    ASSERT_TRUE(sent) << sent.error().text();
+    std::string post;
+    with_inner([&](state::Inner &in) {
+        auto link = in.client->store().draft_link(question);
+        ASSERT_TRUE(link && *link);
+        post = std::get<store::DraftPosted>(**link).post;
+        auto mentions = in.client->store().mentions(plans, post);
+        ASSERT_TRUE(mentions) << mentions.error().message();
+        ASSERT_EQ(mentions->size(), 1u);
+        EXPECT_EQ(mentions->front().second, message::Mention::of_person(person["bob"]))
+            << "the question mentions bob";
+        auto posted = store::shown_message(in.client->store(), plans, post);
+        ASSERT_TRUE(posted && *posted);
+        EXPECT_EQ((*posted)->text, "[@bob.123](mention:0): Which port?");
+    });
+
+    // Neither the phone's chatter, bob's unaccepted new device nor bob's agent is bob's answer.
+    const std::string phone = *dev(kPhone).identity();
+    const std::string unaccepted = unaccepted_device();
+    const std::string bobs_agent = person["bob"] + "/agent." + kBobsAgent + ".desk";
+    const std::int64_t t = 1800000000000;
+    arrive(plans, {{hex_id(1), t, "lunch?", std::nullopt, phone},
+                   {hex_id(2), t + 1, "port 1", std::nullopt, unaccepted},
+                   {hex_id(3), t + 2, "port 2", std::nullopt, bobs_agent}});
+    Paced paced;
+    EXPECT_EQ(wait(question, 1, paced, projects), "no answer yet");
+    // Bob answers in the room without replying.
+    arrive(plans, {{hex_id(5), t + 10, "port 8443"}, {hex_id(4), t + 20, "or 9090"}});
+    Paced again;
+    auto answered = wait(question, 30, again, projects);
+    ASSERT_TRUE(answered) << answered.error();
+    EXPECT_EQ(*answered, marked(session_server::answer_lead, plans, {hex_id(5)}, *answered));
+    EXPECT_EQ(again.slept, 0ms);
+
+    // A post's answer: the next message that mentions the agent, or a reply.
+    const auto [posted, post_id] = sent_post("Anyone?");
+    arrive(plans, {{hex_id(10), t + 100, "not for the agent"},
+                   {hex_id(11), t + 101, "@Helper yes", std::nullopt, phone}});
+    arrive(plans, {{hex_id(12), t + 102, "me too"}});
+    std::vector<Arrival> mentioning{
+        {hex_id(11, 'f'), t + 101, "[@Helper](mention:0) yes", std::nullopt, phone}};
+    mentioning[0].mentions = {message::Mention::of_agent(person["ann"], kHelper)};
+    arrive(plans, mentioning);
+    Paced third;
+    auto mention = wait(posted, 30, third, projects);
+    ASSERT_TRUE(mention) << mention.error();
+    EXPECT_EQ(*mention, marked(session_server::answer_lead, plans, {hex_id(11, 'f')}, *mention));
 }
 
 TEST_F(SessionTools, AWaitsLengthAndTheDraftsOtherEnds) {
@@ -825,39 +913,109 @@ TEST_F(SessionTools, ACheckHandsOutARoomFiftyMessagesAtATime) {
     LiveHost live(app->account, std::chrono::steady_clock::now() + 13s);
     ASSERT_EQ(live.messages(solo).value_or(std::vector<session_server::SessionMessage>{1}).size(),
               0u);
-    std::vector<Arrival> arrivals;
     std::vector<std::string> ids;
-    for (int i = 0; i < 120; ++i) {
-        // Stored out of order; the tools order by time.
-        const int n = (i * 7) % 120;
-        arrivals.push_back({hex_id(n), 1800000000000 + n, "message " + std::to_string(n)});
-    }
-    for (int n = 0; n < 120; ++n)
+    for (int n = 0; n < 240; ++n)
         ids.push_back(hex_id(n));
-    arrivals[3].attachments = {{"notes.txt", std::string("the notes")}};
-    arrive(solo, arrivals);
-    for (auto [from, to] : std::vector<std::pair<int, int>>{{0, 50}, {50, 100}, {100, 120}}) {
+    // 120 messages of the room's history, stored out of order; the tools order by time.
+    auto batch = [&](int from) {
+        std::vector<Arrival> arrivals;
+        for (int i = 0; i < 120; ++i) {
+            const int n = from + (i * 7) % 120;
+            arrivals.push_back({hex_id(n), 1800000000000 + n, "message " + std::to_string(n)});
+        }
+        return arrivals;
+    };
+    auto history = batch(0);
+    history[12].attachments = {{"notes.txt", std::string("the notes")}}; // message 84
+    arrive(solo, history);
+    auto slice = [&](int from, int to) {
+        return std::vector<std::string>(ids.begin() + from, ids.begin() + to);
+    };
+    // The first check starts at the newest 50, not at the room's oldest message.
+    auto first = check("Solo", projects);
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_EQ(*first, marked(session_server::room_lead, solo, slice(70, 120), *first));
+    EXPECT_NE(first->find("the notes"), std::string::npos) << "files of what is handed out";
+    EXPECT_EQ(marker(projects, solo), (session_server::ReadMarker{1800000000119, hex_id(119)}));
+    EXPECT_EQ(check("Solo", projects), "no new messages in Solo");
+
+    // 120 new ones are handed out 50 at a time.
+    arrive(solo, batch(120));
+    for (auto [from, to] : std::vector<std::pair<int, int>>{{120, 170}, {170, 220}, {220, 240}}) {
         auto handed = check("Solo", projects);
         ASSERT_TRUE(handed) << handed.error();
-        EXPECT_EQ(*handed,
-                  marked(session_server::room_lead, solo,
-                         std::vector<std::string>(ids.begin() + from, ids.begin() + to), *handed))
+        EXPECT_EQ(*handed, marked(session_server::room_lead, solo, slice(from, to), *handed))
             << from;
-        // Message 21 carries a file.
-        EXPECT_EQ(handed->find("the notes") != std::string::npos, from == 0) << from;
+        EXPECT_EQ(handed->find("the notes"), std::string::npos) << from;
         EXPECT_EQ(marker(projects, solo),
                   (session_server::ReadMarker{1800000000000 + to - 1, hex_id(to - 1)}));
     }
     EXPECT_EQ(check("Solo", projects), "no new messages in Solo");
-    EXPECT_EQ(marker(projects, solo), (session_server::ReadMarker{1800000000119, hex_id(119)}))
+    EXPECT_EQ(marker(projects, solo), (session_server::ReadMarker{1800000000239, hex_id(239)}))
         << "left where it was";
 
     // Another folder keeps a marker of its own.
-    auto first = check("Solo", projects / "app");
-    ASSERT_TRUE(first) << first.error();
-    EXPECT_EQ(*first, marked(session_server::room_lead, solo,
-                             std::vector<std::string>(ids.begin(), ids.begin() + 50), *first));
-    EXPECT_EQ(marker(projects, solo), (session_server::ReadMarker{1800000000119, hex_id(119)}));
+    auto other = check("Solo", projects / "app");
+    ASSERT_TRUE(other) << other.error();
+    EXPECT_EQ(*other, marked(session_server::room_lead, solo, slice(190, 240), *other));
+    EXPECT_EQ(marker(projects, solo), (session_server::ReadMarker{1800000000239, hex_id(239)}));
+}
+
+TEST_F(SessionTools, ACheckAfterARestartHandsOutExactlyTheNewMessages) {
+    const std::int64_t t = 1800000000000;
+    std::vector<Arrival> before;
+    for (int n = 0; n < 30; ++n)
+        before.push_back({hex_id(n), t + n, "before " + std::to_string(n)});
+    arrive(plans, before);
+    auto seen = check("Plans", projects);
+    ASSERT_TRUE(seen) << seen.error();
+    std::vector<std::string> ids;
+    for (int n = 0; n < 100; ++n)
+        ids.push_back(hex_id(n));
+    EXPECT_EQ(*seen, marked(session_server::room_lead, plans,
+                            std::vector<std::string>(ids.begin(), ids.begin() + 30), *seen));
+
+    // Five come while the program is down for a restart: its store closed and opened again, the
+    // session memory lost.
+    arrive(plans, {{hex_id(30), t + 30, "during"},
+                   {hex_id(31), t + 31, "during"},
+                   {hex_id(29, 'f'), t + 29, "equal time, greater id"},
+                   {hex_id(32), t + 32, "during"},
+                   {hex_id(33), t + 33, "during"}});
+    with_inner([&](state::Inner &in) {
+        in.client.reset();
+        auto st = store::Store::open(store_path(kLaptop), test_support::key(), true);
+        ASSERT_TRUE(st) << st.error().message();
+        auto c = net::Client::make(std::move(*st), relay->base(), net::own_store_services());
+        ASSERT_TRUE(c) << c.error().message();
+        in.client.emplace(std::move(*c));
+    });
+    sessions.marks.clear();
+    sessions.made.clear();
+
+    auto after = check("Plans", projects);
+    ASSERT_TRUE(after) << after.error();
+    EXPECT_EQ(*after,
+              marked(session_server::room_lead, plans,
+                     {hex_id(29, 'f'), hex_id(30), hex_id(31), hex_id(32), hex_id(33)}, *after))
+        << "none twice, none missed";
+    EXPECT_EQ(check("Plans", projects), "no new messages in Plans");
+
+    // A later restart with more than one check's worth waiting.
+    std::vector<Arrival> later;
+    for (int n = 40; n < 100; ++n)
+        later.push_back({hex_id(n), t + n, "later " + std::to_string(n)});
+    arrive(plans, later);
+    sessions.marks.clear();
+    for (auto [from, to] : std::vector<std::pair<int, int>>{{40, 90}, {90, 100}}) {
+        auto handed = check("Plans", projects);
+        ASSERT_TRUE(handed) << handed.error();
+        EXPECT_EQ(*handed,
+                  marked(session_server::room_lead, plans,
+                         std::vector<std::string>(ids.begin() + from, ids.begin() + to), *handed))
+            << from;
+    }
+    EXPECT_EQ(check("Plans", projects), "no new messages in Plans");
 }
 
 TEST_F(SessionTools, ACheckPassesOverWithheldMessagesAndTiesByIdAroundItsMarker) {

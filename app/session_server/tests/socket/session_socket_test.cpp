@@ -785,7 +785,7 @@ TEST_F(SessionClaude, AllSixToolsCarryTheProgramsTextsAndTheAnswerComesBack) {
     for (const auto &d : w.call("drafts", Json::object()).value)
         if (d.value("id", "") == question)
             asked = d.value("text", "");
-    EXPECT_EQ(asked, bob + ": Which port does the relay use?");
+    EXPECT_EQ(asked, "[@" + bob + "](mention:0): Which port does the relay use?");
     auto sent = w.call(
         "send_draft", {{"id", question}, {"text", asked}, {"edited", false}, {"confirmed", false}});
     ASSERT_TRUE(sent.ok) << sent.value;
@@ -832,6 +832,100 @@ TEST_F(SessionClaude, AllSixToolsCarryTheProgramsTextsAndTheAnswerComesBack) {
     EXPECT_TRUE(checked.starts_with(std::string(session_server::room_lead) + "\n\n")) << checked;
     EXPECT_NE(checked.find("Which port does the relay use?"), std::string::npos) << checked;
     EXPECT_NE(checked.find("\nPort 8443.\n"), std::string::npos) << checked;
+}
+
+TEST_F(SessionClaude, AQuestionByNicknameMentionsBobAndHisNextMessageIsTheAnswer) {
+    // B is shown under a display name of his own, so that "bob.123" is only his nickname.
+    net::Client &b = w.dev("b.db");
+    ASSERT_TRUE(b.sync_room(*room_));
+    ASSERT_TRUE(b.set_display_name("bob the builder"));
+    w.with_a([&](net::Client &a) { ASSERT_TRUE(a.sync_room(*room_)); });
+    {
+        session_server::LiveHost live(w.app().shell().state->account,
+                                      std::chrono::steady_clock::now() + 13s);
+        auto names = live.member_names(*room_);
+        ASSERT_TRUE(names) << names.error();
+        EXPECT_NE(std::find(names->begin(), names->end(), "bob the builder"), names->end())
+            << ::testing::PrintToString(*names);
+        EXPECT_EQ(std::find(names->begin(), names->end(), "bob.123"), names->end())
+            << ::testing::PrintToString(*names);
+    }
+    const std::size_t before = model_->message_requests().size();
+    auto asked_id = [](const agent_testing::Request &request) {
+        const auto results = request.tool_results();
+        const std::string text = results.empty() ? "" : result_text(results.back());
+        return text.substr(text.find('\n') + 1);
+    };
+    model_->script({
+        Reply::tool_use(kTools + "quendal_ask", {{"agent", "Helper"},
+                                                 {"room", "Plans"},
+                                                 {"to", "bob.123"},
+                                                 {"text", "Which branch is released?"}}),
+        // Held until the user has sent the question and B has answered in the room.
+        Reply::from_request([&](const agent_testing::Request &request) {
+            return Reply::tool_use(kTools + "quendal_wait",
+                                   {{"question", asked_id(request)}, {"seconds", 30}});
+        }).held(),
+        Reply::text("Heard."),
+    });
+    std::vector<std::string> args{"-p",
+                                  "--output-format",
+                                  "stream-json",
+                                  "--verbose",
+                                  "--model",
+                                  "claude-stand-in-1",
+                                  "--max-turns",
+                                  "5",
+                                  "--no-session-persistence",
+                                  "--allowedTools",
+                                  "mcp__plugin_quendal_quendal"};
+    agent_testing::HostProcess host("claude", args, host_env(), projects(), "Ask bob.\n");
+    ASSERT_TRUE(host.started()) << host.failure();
+    ASSERT_TRUE(model_->wait_for_held(120s));
+
+    const auto asking = model_->message_requests();
+    ASSERT_GE(asking.size(), before + 2);
+    const std::string question = asked_id(asking.back());
+    ASSERT_TRUE(std::regex_match(question, std::regex("[0-9a-f]{32}"))) << question;
+    std::string asked;
+    for (const auto &d : w.call("drafts", Json::object()).value)
+        if (d.value("id", "") == question)
+            asked = d.value("text", "");
+    EXPECT_EQ(asked, "[@bob.123](mention:0): Which branch is released?");
+    auto sent = w.call(
+        "send_draft", {{"id", question}, {"text", asked}, {"edited", false}, {"confirmed", false}});
+    ASSERT_TRUE(sent.ok) << sent.value;
+    std::string post;
+    w.with_a([&](net::Client &a) {
+        auto link = a.store().draft_link(question);
+        ASSERT_TRUE(link && *link);
+        auto posted = std::get_if<store::DraftPosted>(&**link);
+        ASSERT_NE(posted, nullptr);
+        post = posted->post;
+    });
+
+    // B's computer sees the question mention B; B answers in the room without replying.
+    ASSERT_TRUE(b.sync_room(*room_));
+    auto mentioned = b.store().mentions_me(*room_, post);
+    ASSERT_TRUE(mentioned) << mentioned.error().message();
+    EXPECT_TRUE(*mentioned) << "the question carries the mention";
+    auto answered = b.post_full(message::new_id(), *room_, std::string("The main branch."),
+                                std::nullopt, {}, {}, std::nullopt);
+    ASSERT_TRUE(answered) << answered.error().message();
+    w.with_a([&](net::Client &a) { ASSERT_TRUE(a.sync_room(*room_)); });
+    model_->release();
+
+    const auto end = host.wait(120s);
+    EXPECT_EQ(end.exit_code, 0) << end.error_output;
+    const auto messages = model_->message_requests();
+    ASSERT_EQ(messages.size(), before + 3) << end.error_output;
+    const auto results = messages.back().tool_results();
+    ASSERT_EQ(results.size(), 2u);
+    for (const auto &r : results)
+        EXPECT_NE(r.value("is_error", false), true) << r.dump();
+    const std::string waited = result_text(results[1]);
+    EXPECT_TRUE(waited.starts_with(std::string(session_server::answer_lead) + "\n\n")) << waited;
+    EXPECT_NE(waited.find("\nThe main branch.\n"), std::string::npos) << waited;
 }
 
 } // namespace
