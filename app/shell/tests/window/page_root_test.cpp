@@ -265,17 +265,18 @@ TEST_F(PageRoot, TheMethodTableIsTheDispatchersRowsAndSendsItsKeys) {
     };
     EXPECT_EQ(nulls, want);
 
-    // 115 methods and the five subscriptions between applyKeep and agents.
+    // 115 methods and the seven subscriptions between applyKeep and agents.
     ASSERT_TRUE(shape["functions"] == true);
     const json &names = shape["names"];
-    ASSERT_EQ(names.size(), 120u);
+    ASSERT_EQ(names.size(), 122u);
     auto at = [&](const char *n) {
         return std::find(names.begin(), names.end(), n) - names.begin();
     };
     EXPECT_EQ(at("onChanged"), at("applyKeep") + 1);
     EXPECT_EQ(
         json(std::vector<json>(names.begin() + at("onChanged"), names.begin() + at("agents"))),
-        json({"onChanged", "onError", "onConnection", "onLink", "onAttachments"}));
+        json({"onChanged", "onError", "onConnection", "onLink", "onAttachments", "onFocusMessage",
+              "onOpenMessage"}));
 }
 
 TEST_F(PageRoot, SubscriptionsHandOnTheirPayloadsAndEndWhenAsked) {
