@@ -927,10 +927,8 @@ TEST_F(MainFrame, OutsideAgentProvidersAndCodingSessionsShowEachAnswerWhereItBel
 // The Devices panel's failures and the "link" event's kinds, which the real program gives only
 // rarely; the two-computer flow is the DevicesPanel suite's.
 TEST_F(MainFrame, DevicesPanelShowsEachFailureWhereItBelongsAndFollowsTheLinkEvents) {
-    json with = answers(json::array({room("r1", "Plans")}));
-    with.erase("backupStatus"); // not built: its read fails
-    draw(with);
-    // Settings says nothing of a command that is not built; another failure is shown.
+    draw(answers(json::array({room("r1", "Plans")})));
+    // Settings shows a failed read of the backup's status.
     click("#open-settings");
     EXPECT_FALSE(has("#backup-error"));
     answer("backupStatus", {{"reject", "the backup setting could not be read: y"}});
