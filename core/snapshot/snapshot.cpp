@@ -12,6 +12,7 @@
 #include <expected>
 #include <limits>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -367,15 +368,26 @@ Result<void> Export::messages(const std::string &room, std::int64_t after, std::
                             room, after);
     if (!reactions)
         return std::unexpected(reactions.error());
-    auto mentions =
-        beside("SELECT m.sent_at, m.id, x.idx, x.person, x.agent_id FROM messages m "
-               "CROSS JOIN mentions x ON x.message_id = m.id " +
-                   where +
-                   "AND NOT EXISTS (SELECT 1 FROM unaccepted_devices u WHERE u.identity = "
-                   "m.author) ORDER BY m.sent_at, m.id, x.idx",
-               room, after);
+    // The authors are checked here, from the message rows, so this cursor reads no message row.
+    auto mentions = beside("SELECT m.sent_at, m.id, x.idx, x.person, x.agent_id FROM messages m "
+                           "CROSS JOIN mentions x ON x.message_id = m.id " +
+                               where + "ORDER BY m.sent_at, m.id, x.idx",
+                           room, after);
     if (!mentions)
         return std::unexpected(mentions.error());
+    std::set<std::string, std::less<>> unaccepted;
+    {
+        auto devices = conn_.query("SELECT identity FROM unaccepted_devices");
+        if (!devices)
+            return store::db_failure(devices.error());
+        if (auto r = each_row(*devices,
+                              [&](db::Statement &row) -> Result<void> {
+                                  unaccepted.insert(row.text(0));
+                                  return {};
+                              });
+            !r)
+            return r;
+    }
 
     auto st = conn_.query("SELECT " + std::string(message_columns) + " FROM messages m " + where +
                               "ORDER BY m.sent_at, m.id",
@@ -392,12 +404,14 @@ Result<void> Export::messages(const std::string &room, std::int64_t after, std::
             return w;
         // A cursor whose rows belong to a message not written (none can, as both follow the
         // same order) would stall; rows before the current message are passed over.
-        auto emit = [&](Beside &b, auto &&make) -> Result<void> {
+        auto emit = [&](Beside &b, auto &&make, bool write = true) -> Result<void> {
             while (b.at(m.sent_at, m.id)) {
-                Line l(text_);
-                make(l, b.row());
-                if (auto w = put(l); !w)
-                    return w;
+                if (write) {
+                    Line l(text_);
+                    make(l, b.row());
+                    if (auto w = put(l); !w)
+                        return w;
+                }
                 if (auto a = b.advance(); !a)
                     return a;
             }
@@ -434,14 +448,18 @@ Result<void> Export::messages(const std::string &room, std::int64_t after, std::
                           });
             !r)
             return r;
-        return emit(*mentions, [&](Line &l, db::Statement &x) {
-            if (auto agent = x.opt_text(4))
-                l.text("agent", *agent);
-            l.number("idx", x.int64(2))
-                .text("message", m.id)
-                .text("person", x.view(3))
-                .text("t", "mention");
-        });
+        // The mentions of a device not accepted are passed over.
+        return emit(
+            *mentions,
+            [&](Line &l, db::Statement &x) {
+                if (auto agent = x.opt_text(4))
+                    l.text("agent", *agent);
+                l.number("idx", x.int64(2))
+                    .text("message", m.id)
+                    .text("person", x.view(3))
+                    .text("t", "mention");
+            },
+            !unaccepted.contains(m.author));
     });
 }
 
