@@ -8,8 +8,13 @@
 #include "crypto/encoding.h"
 
 #include <algorithm>
+#include <charconv>
+#include <expected>
 #include <limits>
 #include <optional>
+#include <set>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -72,6 +77,113 @@ json::Sorted opt_text(const std::optional<std::string> &v) {
     return v ? json::Sorted(*v) : json::Sorted(nullptr);
 }
 
+// One record's line built in a reused string, members given in key order: the same text as
+// write_record gives for the json::Sorted of those members, without building that object. A
+// text holding anything but printable ASCII is written by json::write_exact itself, which also
+// gives the reason for a text that is not UTF-8.
+class Line {
+public:
+    explicit Line(std::string &out) : out_(out) { out_.assign(1, '{'); }
+
+    Line &text(std::string_view key, std::string_view value) {
+        name(key);
+        quote(value);
+        return *this;
+    }
+    Line &opt_text(std::string_view key, const std::optional<std::string> &value) {
+        return value ? text(key, *value) : null(key);
+    }
+    Line &null(std::string_view key) {
+        name(key);
+        out_ += "null";
+        return *this;
+    }
+    Line &boolean(std::string_view key, bool value) {
+        name(key);
+        out_ += value ? "true" : "false";
+        return *this;
+    }
+    template <class N> Line &number(std::string_view key, N value) {
+        name(key);
+        char digits[24];
+        auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+        out_.append(digits, end);
+        return *this;
+    }
+    // Closes the line; the writer's reason when a text was not UTF-8.
+    std::expected<void, std::string> end() {
+        if (failed_)
+            return std::unexpected(*failed_);
+        out_ += "}\n";
+        return {};
+    }
+
+private:
+    // Keys are ASCII names that need no escapes.
+    void name(std::string_view key) {
+        if (out_.size() > 1)
+            out_ += ',';
+        out_ += '"';
+        out_ += key;
+        out_ += "\":";
+    }
+    void quote(std::string_view value) {
+        const bool plain = std::all_of(value.begin(), value.end(), [](char c) {
+            const auto u = static_cast<unsigned char>(c);
+            return u >= 0x20 && u < 0x80;
+        });
+        if (!plain) {
+            auto written = json::write_exact(json::Sorted(std::string(value)));
+            if (written)
+                out_ += *written;
+            else if (!failed_)
+                failed_ = std::move(written.error());
+            return;
+        }
+        out_ += '"';
+        for (char c : value) {
+            if (c == '"' || c == '\\')
+                out_ += '\\';
+            out_ += c;
+        }
+        out_ += '"';
+    }
+
+    std::string &out_;
+    std::optional<std::string> failed_;
+};
+
+// The "message" record of one stored message as a line.
+void message_line(Line &l, const store::Message &m) {
+    l.text("author", m.author)
+        .text("authorKind", m.author_kind == store::AuthorKind::Agent ? "agent" : "person")
+        .boolean("deleted", m.deleted);
+    if (m.delivery == store::Delivery::Failed)
+        l.text("delivery", "failed");
+    else
+        l.null("delivery");
+    l.opt_text("firstText", m.first_text)
+        .boolean("hiddenSuspicious", m.hidden_suspicious)
+        .text("id", m.id)
+        .boolean("needsNewer", m.needs_newer)
+        .opt_text("replyTo", m.reply_to);
+    if (!m.review)
+        l.null("review");
+    else
+        switch (*m.review) {
+        case store::Review::Reviewed:
+            l.text("review", "reviewed");
+            break;
+        case store::Review::Edited:
+            l.text("review", "edited");
+            break;
+        case store::Review::Automatic:
+            l.text("review", "automatic");
+            break;
+        }
+    l.text("room", m.room).number("sentAt", m.sent_at).text("t", "message").text("text", m.text);
+}
+
 // The message columns message_from_row reads, texts as stored; no failure reason is needed.
 constexpr std::string_view message_columns =
     "m.id, m.room, m.author, m.author_kind, m.sent_at, m.text, m.review, m.reply_to, "
@@ -95,7 +207,7 @@ public:
         live_ = *more;
         if (live_) {
             sent_at_ = st_.int64(0);
-            id_ = st_.text(1);
+            id_.assign(st_.view(1));
         }
         return {};
     }
@@ -114,6 +226,19 @@ public:
     Result<void> line(const json::Sorted &record) {
         if (auto r = write_record(out_, record); !r)
             return r;
+        ++count_;
+        return {};
+    }
+    // Writes the line built in text_.
+    Result<void> put(Line &l) {
+        auto built = l.end();
+        if (!built)
+            return std::unexpected(
+                StoreError::db("writing a snapshot record failed: " + built.error()));
+        auto r = out_.write_all(
+            std::span(reinterpret_cast<const std::uint8_t *>(text_.data()), text_.size()));
+        if (!r)
+            return std::unexpected(StoreError::db("writing the snapshot failed: " + r.error()));
         ++count_;
         return {};
     }
@@ -145,6 +270,10 @@ private:
     db::Connection &conn_;
     Writer &out_;
     std::uint64_t count_ = 0;
+    // The line being built, its memory kept from record to record.
+    std::string text_;
+    // The message being written, its strings' memory kept from row to row.
+    store::Message message_;
 };
 
 Result<void> Export::pins(SnapshotSince &next, std::int64_t after) {
@@ -239,15 +368,26 @@ Result<void> Export::messages(const std::string &room, std::int64_t after, std::
                             room, after);
     if (!reactions)
         return std::unexpected(reactions.error());
-    auto mentions =
-        beside("SELECT m.sent_at, m.id, x.idx, x.person, x.agent_id FROM messages m "
-               "CROSS JOIN mentions x ON x.message_id = m.id " +
-                   where +
-                   "AND NOT EXISTS (SELECT 1 FROM unaccepted_devices u WHERE u.identity = "
-                   "m.author) ORDER BY m.sent_at, m.id, x.idx",
-               room, after);
+    // The authors are checked here, from the message rows, so this cursor reads no message row.
+    auto mentions = beside("SELECT m.sent_at, m.id, x.idx, x.person, x.agent_id FROM messages m "
+                           "CROSS JOIN mentions x ON x.message_id = m.id " +
+                               where + "ORDER BY m.sent_at, m.id, x.idx",
+                           room, after);
     if (!mentions)
         return std::unexpected(mentions.error());
+    std::set<std::string, std::less<>> unaccepted;
+    {
+        auto devices = conn_.query("SELECT identity FROM unaccepted_devices");
+        if (!devices)
+            return store::db_failure(devices.error());
+        if (auto r = each_row(*devices,
+                              [&](db::Statement &row) -> Result<void> {
+                                  unaccepted.insert(row.text(0));
+                                  return {};
+                              });
+            !r)
+            return r;
+    }
 
     auto st = conn_.query("SELECT " + std::string(message_columns) + " FROM messages m " + where +
                               "ORDER BY m.sent_at, m.id",
@@ -255,60 +395,71 @@ Result<void> Export::messages(const std::string &room, std::int64_t after, std::
     if (!st)
         return store::db_failure(st.error());
     return each_row(*st, [&](db::Statement &row) -> Result<void> {
-        auto m = store::message_from_row(row);
-        if (!m)
-            return std::unexpected(m.error());
-        if (auto w = line(message_record(*m)); !w)
+        auto &m = message_;
+        if (auto r = store::read_message(row, m); !r)
+            return r;
+        Line record(text_);
+        message_line(record, m);
+        if (auto w = put(record); !w)
             return w;
         // A cursor whose rows belong to a message not written (none can, as both follow the
         // same order) would stall; rows before the current message are passed over.
-        auto emit = [&](Beside &b, auto &&make) -> Result<void> {
-            while (b.at(m->sent_at, m->id)) {
-                if (auto w = line(make(b.row())); !w)
-                    return w;
+        auto emit = [&](Beside &b, auto &&make, bool write = true) -> Result<void> {
+            while (b.at(m.sent_at, m.id)) {
+                if (write) {
+                    Line l(text_);
+                    make(l, b.row());
+                    if (auto w = put(l); !w)
+                        return w;
+                }
                 if (auto a = b.advance(); !a)
                     return a;
             }
             return {};
         };
         if (auto r = emit(*files,
-                          [&](db::Statement &f) {
-                              return json::Sorted{{"key", f.text(6)},
-                                                  {"message", m->id},
-                                                  {"name", f.text(2)},
-                                                  {"ref", f.text(5)},
-                                                  {"sha256", f.text(7)},
-                                                  {"size", static_cast<std::uint64_t>(f.int64(3))},
-                                                  {"t", "file"},
-                                                  {"type", f.text(4)}};
+                          [&](Line &l, db::Statement &f) {
+                              l.text("key", f.view(6))
+                                  .text("message", m.id)
+                                  .text("name", f.view(2))
+                                  .text("ref", f.view(5))
+                                  .text("sha256", f.view(7))
+                                  .number("size", static_cast<std::uint64_t>(f.int64(3)))
+                                  .text("t", "file")
+                                  .text("type", f.view(4));
                           });
             !r)
             return r;
         if (auto r = emit(*attachments,
-                          [&](db::Statement &a) {
-                              return json::Sorted{{"message", m->id},
-                                                  {"name", a.text(2)},
-                                                  {"t", "attachment"},
-                                                  {"text", opt_text(a.opt_text(3))}};
+                          [&](Line &l, db::Statement &a) {
+                              l.text("message", m.id)
+                                  .text("name", a.view(2))
+                                  .text("t", "attachment")
+                                  .opt_text("text", a.opt_text(3));
                           });
             !r)
             return r;
         if (auto r = emit(*reactions,
-                          [&](db::Statement &x) {
-                              return json::Sorted{{"emoji", x.text(3)},
-                                                  {"message", m->id},
-                                                  {"person", x.text(2)},
-                                                  {"t", "reaction"}};
+                          [&](Line &l, db::Statement &x) {
+                              l.text("emoji", x.view(3))
+                                  .text("message", m.id)
+                                  .text("person", x.view(2))
+                                  .text("t", "reaction");
                           });
             !r)
             return r;
-        return emit(*mentions, [&](db::Statement &x) {
-            json::Sorted r = {
-                {"idx", x.int64(2)}, {"message", m->id}, {"person", x.text(3)}, {"t", "mention"}};
-            if (auto agent = x.opt_text(4))
-                r["agent"] = *agent;
-            return r;
-        });
+        // The mentions of a device not accepted are passed over.
+        return emit(
+            *mentions,
+            [&](Line &l, db::Statement &x) {
+                if (auto agent = x.opt_text(4))
+                    l.text("agent", *agent);
+                l.number("idx", x.int64(2))
+                    .text("message", m.id)
+                    .text("person", x.view(3))
+                    .text("t", "mention");
+            },
+            !unaccepted.contains(m.author));
     });
 }
 

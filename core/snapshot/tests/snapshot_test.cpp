@@ -293,6 +293,77 @@ TEST_F(SnapshotWriter, ExportRaisesASmallPageCacheAndNeverShrinksALargeOne) {
     }
 }
 
+// Texts of every kind in each text a message, file, attachment, reaction and mention record
+// carries:
+// every line is the JSON writer's own compact text of what it holds, byte for byte.
+TEST_F(SnapshotWriter, LinesAreTheJsonWritersTextForAnyText) {
+    auto st = open_store(dir / "s.db");
+    fill(st);
+    const std::string texts[] = {
+        "plain words",
+        R"(quotes " and \ back\slash / slash)",
+        "line\nfeed\ttab\rreturn\bback\fform",
+        std::string("nul \0 and \x01 \x1f", 13),
+        "delete \x7f",
+        "caf\xc3\xa9 \xe2\x80\xa8 \xf0\x9f\x98\x80",
+        "",
+    };
+    auto &conn = st.conn();
+    ASSERT_TRUE(conn.run("INSERT INTO rooms (id, name) VALUES ('room-texts', ?1)", texts[1]));
+    int i = 0;
+    for (const auto &t : texts) {
+        store::Message m;
+        m.id = "t" + std::to_string(i);
+        m.room = "room-texts";
+        m.author = quinn + "/tablet";
+        m.sent_at = 10'000 + i;
+        m.text = t;
+        m.first_text = t;
+        m.reply_to = t;
+        SNAPSHOT_FIXTURE_OK(store::insert_message(conn, m, {}));
+        SNAPSHOT_FIXTURE_OK(store::insert_files(conn, m.room, m.id,
+                                                {{t, t, static_cast<std::uint64_t>(i), t, t, t}}));
+        SNAPSHOT_FIXTURE_OK(
+            store::insert_attachment(conn, m.id, m.room, m.author, m.sent_at, t, t));
+        ASSERT_TRUE(conn.run(
+            "INSERT INTO reactions (message_id, person, emoji) VALUES (?1, ?2, ?2)", m.id, t));
+        SNAPSHOT_FIXTURE_OK(store::insert_mentions(
+            conn, m.room, m.id,
+            {message::Mention::of_person(t), message::Mention::of_agent(t, t)}));
+        ++i;
+    }
+    auto w = write(st, dir / "out.jsonl");
+    ASSERT_TRUE(w.result) << w.result.error().message();
+    std::size_t texts_seen = 0;
+    for (const auto &l : w.lines) {
+        auto v = json::parse_sorted(l);
+        ASSERT_TRUE(v) << l;
+        EXPECT_EQ(json::write_exact(*v).value_or(""), l);
+        if (l.find(R"("message":"t)") != std::string::npos ||
+            l.find(R"("id":"t)") != std::string::npos)
+            ++texts_seen;
+    }
+    EXPECT_EQ(texts_seen, 6 * std::size(texts));
+}
+
+// A stored text that is not UTF-8 stops the export with the JSON writer's reason for it.
+TEST_F(SnapshotWriter, TextNotUtf8FailsWithTheWritersReason) {
+    auto st = open_store(dir / "s.db");
+    fill(st);
+    const std::string bad = "ok then \xff bad";
+    ASSERT_TRUE(st.conn().run("UPDATE messages SET text = ?1 WHERE id = 'm-hello'", bad));
+    auto m = store::message_in(st.conn(), named_room, "m-hello");
+    ASSERT_TRUE(m && *m);
+    auto expected = json::write_exact(snapshot::message_record(**m));
+    ASSERT_FALSE(expected);
+    auto w = write(st, dir / "out.jsonl");
+    ASSERT_FALSE(w.result);
+    EXPECT_EQ(w.result.error().message(),
+              "store: writing a snapshot record failed: " + expected.error());
+    for (const auto &l : w.lines)
+        EXPECT_EQ(l.find("ok then"), std::string::npos);
+}
+
 TEST(SnapshotMarks, JsonFormsReadBack) {
     snapshot::SnapshotSince s{1, 2, 3, 4, {{"r", 5}}, {{"r", 6}}, {}, {{"q", 7}}};
     auto text = json::write(snapshot::since_to_json(s));
