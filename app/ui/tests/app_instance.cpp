@@ -1,4 +1,5 @@
 #include "app/ui/tests/app_instance.h"
+#include "core/testing/test_support.h"
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -156,10 +157,11 @@ bool write_app_json(const std::filesystem::path &dir, const json &settings) {
 std::expected<std::unique_ptr<AppInstance>, std::string>
 AppInstance::start(const Options &options) {
     std::unique_ptr<AppInstance> app(new AppInstance());
-    char pattern[] = "/tmp/quendal-page-XXXXXX";
-    if (!mkdtemp(pattern))
-        return std::unexpected(std::string("no temporary folder"));
-    app->root_ = pattern;
+    try {
+        app->root_ = test_support::make_temp_dir("quendal-page");
+    } catch (const std::exception &e) {
+        return std::unexpected(std::string(e.what()));
+    }
     const std::filesystem::path &root = app->root_;
     for (const char *sub : {"home", "data", "config", "cache", "runtime", "dialog-answers"})
         std::filesystem::create_directories(root / sub);
