@@ -16,6 +16,7 @@
 #include "app/ui/tests/page_account.h"
 #include "app/ui/tests/page_peers.h"
 #include "core/testing/relay_process.h"
+#include "core/testing/test_support.h"
 
 #include <benchmark/benchmark.h>
 
@@ -194,8 +195,7 @@ int program_pid(const std::filesystem::path &root) {
 class World {
 public:
     explicit World(std::size_t n) {
-        char pattern[] = "/tmp/quendal-bench-relay-XXXXXX";
-        relay_dir_ = mkdtemp(pattern);
+        relay_dir_ = test_support::make_temp_dir("quendal-bench-relay");
         relay_ = std::make_unique<test_support::RelayProcess>(
             QUENDAL_RELAY_BINARY,
             std::vector<std::string>{"--db", (relay_dir_ / "relay.db").string()});
@@ -204,10 +204,10 @@ public:
         // The display has no GPU: GL compositing would run on Mesa's software renderer, whose
         // threads crashed the web process in one scroll through of five minutes (a segfault in
         // swrast_dri.so). The program draws without it here, in both rooms alike.
-        auto started = page_harness::AppInstance::start(
-            {.relay = relay_->base(),
-             .prepare = page_account::register_browser,
-             .env = {{"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}}});
+        auto started =
+            page_harness::AppInstance::start({.relay = relay_->base(),
+                                              .prepare = page_account::register_browser,
+                                              .env = {{"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}}});
         if (!started)
             fail(started.error());
         app_ = std::move(*started);
@@ -306,8 +306,8 @@ public:
         bool came = false;
         while (!came && std::chrono::steady_clock::now() < until) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            came = run(std::string("return ") + kFirstIs + ";", json::array({shown_text(0)})) ==
-                   true;
+            came =
+                run(std::string("return ") + kFirstIs + ";", json::array({shown_text(0)})) == true;
         }
         run("clearInterval(window.__holdAtTop); return true;");
         return came;

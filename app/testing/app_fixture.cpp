@@ -5,6 +5,7 @@
 #include "app/state/state.h"
 #include "app/testing/secret_service.h"
 
+#include "core/testing/test_support.h"
 #include "desktop/app.h"
 #include "desktop/tests/page.h"
 #include "desktop/window.h"
@@ -35,12 +36,12 @@ App &App::get() {
 }
 
 App::App() {
-    char pattern[] = "/tmp/quendal-app-test-XXXXXX";
-    if (!mkdtemp(pattern)) {
-        failure_ = "no temporary folder";
+    try {
+        temp_ = test_support::make_temp_dir("quendal-app-test");
+    } catch (const std::exception &e) {
+        failure_ = e.what();
         return;
     }
-    temp_ = pattern;
     static std::filesystem::path removed_at_exit = temp_;
     std::atexit([] {
         std::error_code ec;

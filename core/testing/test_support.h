@@ -8,14 +8,20 @@
 
 namespace test_support {
 
-// A fresh folder under the system's temporary folder, removed with everything in it when dropped.
+// A fresh folder `{prefix}-XXXXXX` under the temporary folder the environment names (TMPDIR,
+// else /tmp); throws when none can be made. The caller removes it. Keep prefixes short: UNIX
+// socket paths inside it have 108 bytes.
+std::filesystem::path make_temp_dir(const std::string &prefix);
+
+// A fresh folder made by make_temp_dir, removed with everything in it when dropped.
 class TempDir {
 public:
     TempDir();
+    explicit TempDir(const std::string &prefix);
     ~TempDir();
-    TempDir(const TempDir&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+    TempDir(const TempDir &) = delete;
+    const std::filesystem::path &path() const { return path_; }
+    std::filesystem::path operator/(const std::string &name) const { return path_ / name; }
 
 private:
     std::filesystem::path path_;
@@ -33,7 +39,7 @@ void remove_temp_dirs();
 // A fixed 32-byte key whose bytes are all `fill`.
 std::vector<std::uint8_t> key(std::uint8_t fill = 0x42);
 
-std::vector<std::uint8_t> read_file(const std::filesystem::path& p);
-void write_file(const std::filesystem::path& p, const std::string& text);
+std::vector<std::uint8_t> read_file(const std::filesystem::path &p);
+void write_file(const std::filesystem::path &p, const std::string &text);
 
-}  // namespace test_support
+} // namespace test_support

@@ -1,5 +1,6 @@
 // One run per profile: the lock, the hand-over to the holder, and what a dead run leaves behind.
 #include "app/shell/instance.h"
+#include "core/testing/test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -21,10 +22,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 struct Folder {
-    Folder() {
-        char name[] = "/tmp/quendal-instance-XXXXXX";
-        path = ::mkdtemp(name);
-    }
+    Folder() : path(test_support::make_temp_dir("quendal-instance")) {}
     ~Folder() {
         std::error_code ec;
         fs::remove_all(path, ec);

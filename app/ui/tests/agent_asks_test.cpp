@@ -13,6 +13,7 @@
 #include "core/net/login.h"
 #include "core/net/new_device_link.h"
 #include "core/store/store.h"
+#include "core/testing/test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -135,8 +136,7 @@ protected:
     void link_phone() {
         if (phone)
             return;
-        char pattern[] = "/tmp/quendal-phone-XXXXXX";
-        phone_dir = mkdtemp(pattern);
+        phone_dir = test_support::make_temp_dir("quendal-phone");
         // Ada signs in on the phone as she did through the browser, the sign-in page played here.
         auto begun = login::start(relay->base(), "google");
         ASSERT_TRUE(begun) << begun.error().message();

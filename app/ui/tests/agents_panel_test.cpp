@@ -6,6 +6,7 @@
 #include "agent-run/testing/model_endpoint.h"
 #include "app/ui/tests/page_claude.h"
 #include "app/ui/tests/page_suite.h"
+#include "core/testing/test_support.h"
 #include "crypto/crypto.h"
 #include "crypto/encoding.h"
 
@@ -33,8 +34,7 @@ public:
         return page_claude::options(std::move(relay));
     }
     static void SetUpTestSuite() {
-        char pattern[] = "/tmp/quendal-agents-page-XXXXXX";
-        work = mkdtemp(pattern);
+        work = test_support::make_temp_dir("quendal-agents-page");
         model = new agent_testing::ModelEndpoint();
         PageSuite<AgentsPanel>::SetUpTestSuite();
     }

@@ -1,4 +1,5 @@
 #include "app/ui/tests/app_instance.h"
+#include "core/testing/test_support.h"
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -156,12 +157,13 @@ bool write_app_json(const std::filesystem::path &dir, const json &settings) {
 std::expected<std::unique_ptr<AppInstance>, std::string>
 AppInstance::start(const Options &options) {
     std::unique_ptr<AppInstance> app(new AppInstance());
-    char pattern[] = "/tmp/quendal-page-XXXXXX";
-    if (!mkdtemp(pattern))
-        return std::unexpected(std::string("no temporary folder"));
-    app->root_ = pattern;
+    try {
+        app->root_ = test_support::make_temp_dir("quendal-page");
+    } catch (const std::exception &e) {
+        return std::unexpected(std::string(e.what()));
+    }
     const std::filesystem::path &root = app->root_;
-    for (const char *sub : {"home", "data", "config", "cache", "runtime", "dialog-answers"})
+    for (const char *sub : {"home", "data", "config", "cache", "runtime", "tmp", "dialog-answers"})
         std::filesystem::create_directories(root / sub);
     std::filesystem::permissions(root / "runtime", std::filesystem::perms::owner_all);
     if (!options.relay.empty() && !write_app_json(app->data_dir(), json{{"server", options.relay}}))
@@ -225,6 +227,9 @@ AppInstance::start(const Options &options) {
             setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
             setenv("XDG_CACHE_HOME", (root / "cache").c_str(), 1);
             setenv("XDG_RUNTIME_DIR", (root / "runtime").c_str(), 1);
+            // What the program and its children (the agent host among them) leave in the
+            // temporary folder goes with the program's folder.
+            setenv("TMPDIR", (root / "tmp").c_str(), 1);
             unsetenv("DBUS_SESSION_BUS_ADDRESS");
             unsetenv("QUENDAL_DEV_PROFILE");
             unsetenv("QUENDAL_DEV_TEST_LOGIN");

@@ -8,6 +8,7 @@
 #include "app/ui/tests/page_suite.h"
 #include "core/backup/folder.h"
 #include "core/backup/recovery_key.h"
+#include "core/testing/test_support.h"
 #include "crypto/crypto.h"
 
 #include <gtest/gtest.h>
@@ -34,8 +35,7 @@ fs::path backup_settings_make_root() {
     char pattern[] = "/dev/shm/quendal-backup-settings-XXXXXX";
     if (char *made = mkdtemp(pattern))
         return made;
-    char fallback[] = "/tmp/quendal-backup-settings-XXXXXX";
-    return mkdtemp(fallback);
+    return test_support::make_temp_dir("quendal-backup-settings");
 }
 
 void backup_settings_write_info(const fs::path &home, const std::string &text) {

@@ -1,6 +1,7 @@
 // The built program installs its session tool into the real Claude Code and removes it again,
 // through the page's commands; its own folder holds the shipped plugin and quendal-session.
 #include "app/ui/tests/page_suite.h"
+#include "core/testing/test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -34,8 +35,7 @@ using nlohmann::json;
 // A folder holding only a link `claude` to the pinned Claude Code, for the front of PATH.
 const fs::path &claude_folder() {
     static const fs::path folder = [] {
-        char pattern[] = "/tmp/quendal-claude-bin-XXXXXX";
-        const fs::path made = ::mkdtemp(pattern);
+        const fs::path made = test_support::make_temp_dir("quendal-claude-bin");
         std::error_code ec;
         fs::create_symlink(fs::path(QUENDAL_SOURCE_DIR) / "third_party" / "node_modules" /
                                "@anthropic-ai" / "claude-code-linux-x64" / "claude",

@@ -6,6 +6,7 @@
 #include "app/ui/tests/page_account.h"
 #include "app/ui/tests/page_peers.h"
 #include "app/ui/tests/page_suite.h"
+#include "core/testing/test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -158,8 +159,7 @@ protected:
         EXPECT_TRUE(src.get<std::string>().starts_with(prefix)) << src;
         json svg = js("return decodeURIComponent(arguments[0].slice(arguments[1].length));",
                       json::array({src, prefix}));
-        char pattern[] = "/tmp/quendal-qr-XXXXXX";
-        const std::filesystem::path dir = mkdtemp(pattern);
+        const std::filesystem::path dir = test_support::make_temp_dir("quendal-qr");
         std::ofstream(dir / "code.svg") << svg.get<std::string>();
         const std::string in = "'" + dir.string() + "/code.";
         EXPECT_EQ(std::system(("rsvg-convert -o " + in + "png' " + in + "svg'").c_str()), 0);

@@ -6,6 +6,7 @@
 // makes a new account key.
 #include "app/ui/tests/page_account.h"
 #include "app/ui/tests/page_suite.h"
+#include "core/testing/test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -54,8 +55,7 @@ public:
 
 protected:
     static void SetUpTestSuite() {
-        char pattern[] = "/tmp/quendal-linkscreen-XXXXXX";
-        backup_root = mkdtemp(pattern);
+        backup_root = test_support::make_temp_dir("quendal-linkscreen");
         fs::create_directories(backup_root / "Dropbox");
         PageSuite<LinkScreen>::SetUpTestSuite();
     }

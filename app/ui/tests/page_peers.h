@@ -10,6 +10,7 @@
 #include "core/records/agent.h"
 #include "core/records/message.h"
 #include "core/store/store.h"
+#include "core/testing/test_support.h"
 #include "crypto/encoding.h"
 #include "mls/codec.h"
 #include "mls/framing.h"
@@ -96,10 +97,7 @@ inline std::vector<std::uint8_t> png(std::uint32_t width, std::uint32_t height,
 // with its key packages published, a core client of the test, its store in a folder of its own.
 // Its steps answer what went wrong, empty when nothing did.
 struct Peer {
-    fs::path dir = [] {
-        char pattern[] = "/tmp/quendal-peer-XXXXXX";
-        return fs::path(mkdtemp(pattern));
-    }();
+    fs::path dir = test_support::make_temp_dir("quendal-peer");
     std::optional<net::Client> client;
     std::optional<login::Session> session;
     ~Peer() {

@@ -5,6 +5,7 @@
 #include "app/ui/tests/app_instance.h"
 #include "app/ui/tests/page_account.h"
 #include "core/testing/relay_process.h"
+#include "core/testing/test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -58,8 +59,7 @@ protected:
     static std::vector<std::string> relay_args() { return {}; }
 
     static void SetUpTestSuite() {
-        char pattern[] = "/tmp/quendal-relay-XXXXXX";
-        relay_dir = mkdtemp(pattern);
+        relay_dir = test_support::make_temp_dir("quendal-relay");
         std::vector<std::string> args{"--db", (relay_dir / "relay.db").string()};
         for (auto &arg : Suite::relay_args())
             args.push_back(std::move(arg));

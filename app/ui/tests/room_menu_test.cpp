@@ -9,6 +9,7 @@
 #include "core/net/net.h"
 #include "core/net/own_store.h"
 #include "core/store/store.h"
+#include "core/testing/test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -339,8 +340,7 @@ TEST_F(RoomMenuFrame, LeavingAndDeletingAskFirst) {
 class MenuPeer {
 public:
     MenuPeer(const std::string &base, const std::string &name, const std::string &display) {
-        char pattern[] = "/tmp/quendal-peer-XXXXXX";
-        dir_ = mkdtemp(pattern);
+        dir_ = test_support::make_temp_dir("quendal-peer");
         auto begun = login::start_test(base, name);
         EXPECT_TRUE(begun) << begun.error().message();
         if (!begun)

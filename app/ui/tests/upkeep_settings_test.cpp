@@ -7,6 +7,7 @@
 #include "app/ui/tests/page_account.h"
 #include "app/ui/tests/page_peers.h"
 #include "app/ui/tests/page_suite.h"
+#include "core/testing/test_support.h"
 #include "desktop/tests/updater/release.h"
 
 #include <gtest/gtest.h>
@@ -75,10 +76,7 @@ public:
         return {"--test-ops", "--updates", updates().string()};
     }
     static fs::path updates() {
-        static const fs::path dir = [] {
-            char pattern[] = "/tmp/quendal-updates-XXXXXX";
-            return fs::path(mkdtemp(pattern));
-        }();
+        static const fs::path dir = test_support::make_temp_dir("quendal-updates");
         return dir;
     }
 

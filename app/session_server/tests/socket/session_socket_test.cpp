@@ -18,6 +18,7 @@
 #include "agent-run/testing/model_endpoint.h"
 #include "core/records/agent.h"
 #include "core/records/message.h"
+#include "core/testing/test_support.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -126,11 +127,7 @@ mode_t mode_of(const fs::path &p) {
 
 // A fresh folder removed with everything in it.
 struct SocketScratch {
-    SocketScratch() {
-        char pattern[] = "/tmp/quendal-sock-XXXXXX";
-        if (::mkdtemp(pattern))
-            path = pattern;
-    }
+    SocketScratch() : path(test_support::make_temp_dir("quendal-sock")) {}
     ~SocketScratch() {
         std::error_code ec;
         fs::remove_all(path, ec);

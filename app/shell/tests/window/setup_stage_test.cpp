@@ -6,6 +6,7 @@
 #include "app/shell/lib.h"
 #include "app/testing/app_fixture.h"
 #include "core/net/own_store.h"
+#include "core/testing/test_support.h"
 #include "desktop/app.h"
 
 #include <gtest/gtest.h>
@@ -35,9 +36,7 @@ protected:
         ASSERT_TRUE(app->started()) << app->failure();
         auto account = app->set_up_account(ann_person + "/desk");
         ASSERT_TRUE(account) << account.error();
-        char pattern[] = "/tmp/quendal-stage-XXXXXX";
-        ASSERT_TRUE(mkdtemp(pattern));
-        temp = pattern;
+        temp = test_support::make_temp_dir("quendal-stage");
     }
     void TearDown() override {
         std::error_code ec;

@@ -288,17 +288,22 @@ Outcome run_program(std::vector<std::pair<std::string, const char *>> env,
     for (auto &v : vars)
         envp.push_back(v.data());
     envp.push_back(nullptr);
-    char path[] = "/tmp/quendal-app-err-XXXXXX";
-    int fd = mkstemp(path);
+    std::string path = (std::filesystem::temp_directory_path() / "quendal-app-err-XXXXXX").string();
+    int fd = mkstemp(path.data());
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fd, 2);
     char *argv[] = {const_cast<char *>(QUENDAL_APP_BINARY), nullptr};
     pid_t pid = 0;
     Outcome run;
-    if (posix_spawn(&pid, QUENDAL_APP_BINARY, &actions, nullptr, argv, envp.data()) != 0)
-        return run;
+    const bool spawned =
+        posix_spawn(&pid, QUENDAL_APP_BINARY, &actions, nullptr, argv, envp.data()) == 0;
     posix_spawn_file_actions_destroy(&actions);
+    if (!spawned) {
+        close(fd);
+        unlink(path.c_str());
+        return run;
+    }
     int status = 0;
     auto end = std::chrono::steady_clock::now() + wait;
     while (waitpid(pid, &status, WNOHANG) == 0) {
@@ -315,7 +320,7 @@ Outcome run_program(std::vector<std::pair<std::string, const char *>> env,
     std::ifstream in(path);
     run.err.assign(std::istreambuf_iterator<char>(in), {});
     close(fd);
-    unlink(path);
+    unlink(path.c_str());
     return run;
 }
 

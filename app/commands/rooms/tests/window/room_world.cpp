@@ -9,6 +9,8 @@
 #include "desktop/app.h"
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 
 namespace room_world {
 
@@ -32,6 +34,14 @@ World &World::get() {
     static World *world = [] {
         auto *w = new World();
         w->make();
+        // The world is never destroyed (the program's threads may use it until the end): at
+        // exit the relay stops, which removes the folder of its file bodies, and the stores'
+        // folder goes.
+        std::atexit([] {
+            world->relay_.reset();
+            std::error_code ec;
+            std::filesystem::remove_all(world->dir_.path(), ec);
+        });
         return w;
     }();
     return *world;
