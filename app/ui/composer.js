@@ -163,10 +163,19 @@ export function useComposer(screen) {
     const n = nextNumber(s.mentionTable);
     const link = `[@${escapeMentionLabel(candidate.label)}](mention:${n})`;
     const next = text.slice(0, mentionStart) + link + text.slice(caret);
+    const at = mentionStart + link.length;
+    // The box and its caret change at once: a key typed before the page draws again lands
+    // behind the link, not where the caret was put back later.
+    if (el) {
+      el.value = next;
+      el.focus();
+      el.setSelectionRange(at, at);
+    } else {
+      caretAfter.current = at;
+    }
     s.setComposedText(next);
     s.setMentionTable({ ...s.mentionTable, [n]: candidate.handle });
     closeList();
-    caretAfter.current = mentionStart + link.length;
   };
 
   const hasWarning = () => (latest.current.pendingAttachments ?? []).some((p) => p.warning);

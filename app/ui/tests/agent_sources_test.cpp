@@ -385,15 +385,16 @@ TEST_F(AgentSources, CodingSessionsInstallsAfterAskingAndRemovesInTwoPresses) {
     EXPECT_EQ(text("#claude-remove"), "Remove from Claude Code");
     EXPECT_FALSE(plugin_listed());
 
-    // Removing again: Claude Code's refusal is the program's answer, shown as a note.
+    // Removing again: Claude Code does not know the plugin, and the note says so.
     press("#claude-remove");
     press("#claude-remove");
-    wait("(" + q("#claude-note") + "?.textContent ?? '').startsWith('Claude Code refused (1): ')",
+    const std::string absent = "The quendal plugin was not installed in Claude Code.";
+    wait("(" + q("#claude-note") + "?.textContent ?? '') === " + json(absent).dump(),
          std::chrono::seconds(120));
     EXPECT_EQ(class_of("#claude-note"), "note good");
     EXPECT_FALSE(has("#claude-error"));
     open_settings();
-    EXPECT_TRUE(text("#claude-note").starts_with("Claude Code refused (1): "));
+    EXPECT_EQ(text("#claude-note"), absent);
     click("#close-panel");
 }
 

@@ -325,7 +325,7 @@ TEST_F(MainFrame, SidePanelsOpenOneAtATimeAndTheirButtonReadsThemAgain) {
               json::array({"Your name", "Your key code", "Notifications", "Invite friends",
                            "Updates", "Report a problem", "Download my data", "Delete my account",
                            "Backup", "Storage on this computer", "Coding sessions"}));
-    EXPECT_EQ(js("return document.querySelector('.panel').getBoundingClientRect().width;"), 240);
+    EXPECT_EQ(js("return document.querySelector('.panel').getBoundingClientRect().width;"), 320);
     // Settings takes the room out of view; the first reads of the panel, in order.
     EXPECT_EQ(calls("setRoomInView").back(), json::array({nullptr}));
     json order = js("return window.calls.map((c) => c[0]).filter((m) => m !== 'setRoomInView')"
