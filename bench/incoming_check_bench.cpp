@@ -5,6 +5,7 @@
 // Cyrillic letters (the look-alike slow path). Each should take under 300 ms and at most 3 times
 // the prose; the times per KiB and the ratios are printed at the end.
 #include "core/checks/incoming.h"
+#include "core/records/utf8.h"
 
 #include "bench/collect.h"
 
@@ -29,14 +30,7 @@ std::string repeat(const std::string &piece) {
 
 std::string utf8_of(char32_t c) {
     std::string out;
-    if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
+    utf8::append(out, c);
     return out;
 }
 

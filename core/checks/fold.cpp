@@ -42,24 +42,6 @@ template <std::size_t N> bool in(const Range (&ranges)[N], char32_t c) {
     return false;
 }
 
-void append_utf8(std::string &out, char32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
-
 } // namespace
 
 bool dropped_char(char32_t c) {
@@ -101,7 +83,7 @@ std::optional<FoldedText> fold_text(std::string_view text) {
         } else if (!dropped_char(ch.code) && !invisible_char(ch.code)) {
             const Folded f = fold_char(ch.code);
             for (std::size_t k = 0; k < f.size; ++k)
-                append_utf8(out.text, f.chars[k]);
+                utf8::append(out.text, f.chars[k]);
         }
         const std::size_t added = out.text.size() - before;
         if (added != ch.size || out.text.compare(before, added, text.substr(i, ch.size)) != 0)

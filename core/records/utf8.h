@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace utf8 {
@@ -29,5 +30,7 @@ bool is_control(char32_t c);
 bool has_control(std::string_view text);
 // The text without White_Space at either end.
 std::string_view trim(std::string_view text);
+// Appends the code point (at most U+10FFFF) as UTF-8.
+void append(std::string &out, char32_t c);
 
 } // namespace utf8

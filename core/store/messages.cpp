@@ -196,6 +196,28 @@ Result<std::vector<std::pair<std::int64_t, Message>>> numbered(db::Statement &st
     return out;
 }
 
+// The statement's messages in row order, without their arrival numbers.
+Result<std::vector<Message>> messages_of(db::Statement &st) {
+    auto found = numbered(st);
+    if (!found)
+        return std::unexpected(found.error());
+    std::vector<Message> out;
+    out.reserve(found->size());
+    for (auto &[arrived, m] : *found)
+        out.push_back(std::move(m));
+    return out;
+}
+
+// The statement's first message, if any.
+Result<std::optional<Message>> first_message_of(db::Statement &st) {
+    auto found = numbered(st);
+    if (!found)
+        return std::unexpected(found.error());
+    if (found->empty())
+        return std::optional<Message>{};
+    return std::optional<Message>(std::move(found->front().second));
+}
+
 } // namespace
 
 // ---- Delivery ----
@@ -655,12 +677,7 @@ Result<std::optional<Message>> Store::arrived_message(std::string_view room,
                        message_id, room);
     if (!st)
         return std::unexpected(st.error());
-    auto found = numbered(*st);
-    if (!found)
-        return std::unexpected(found.error());
-    if (found->empty())
-        return std::optional<Message>{};
-    return std::optional<Message>(std::move(found->front().second));
+    return first_message_of(*st);
 }
 
 Result<std::optional<std::int64_t>> Store::newest_arrived() {
@@ -717,12 +734,7 @@ Result<std::optional<Message>> shown_message(Store &store, std::string_view room
                        room, message_id);
     if (!st)
         return std::unexpected(st.error());
-    auto found = numbered(*st);
-    if (!found)
-        return std::unexpected(found.error());
-    if (found->empty())
-        return std::optional<Message>{};
-    return std::optional<Message>(std::move(found->front().second));
+    return first_message_of(*st);
 }
 
 Result<std::vector<Message>> newest_shown_messages(Store &store, std::string_view room,
@@ -733,14 +745,7 @@ Result<std::vector<Message>> newest_shown_messages(Store &store, std::string_vie
                        room, limit);
     if (!st)
         return std::unexpected(st.error());
-    auto found = numbered(*st);
-    if (!found)
-        return std::unexpected(found.error());
-    std::vector<Message> out;
-    out.reserve(found->size());
-    for (auto &[arrived, m] : *found)
-        out.push_back(std::move(m));
-    return out;
+    return messages_of(*st);
 }
 
 Result<std::vector<Message>> readable_messages_after(Store &store, std::string_view room,
@@ -757,15 +762,9 @@ Result<std::vector<Message>> readable_messages_after(Store &store, std::string_v
                              room, limit);
     if (!st)
         return std::unexpected(st.error());
-    auto found = numbered(*st);
-    if (!found)
-        return std::unexpected(found.error());
-    std::vector<Message> out;
-    out.reserve(found->size());
-    for (auto &[arrived, m] : *found)
-        out.push_back(std::move(m));
-    if (!after)
-        std::reverse(out.begin(), out.end());
+    auto out = messages_of(*st);
+    if (out && !after)
+        std::reverse(out->begin(), out->end());
     return out;
 }
 
@@ -802,12 +801,7 @@ Result<std::optional<Message>> first_answer(Store &store, std::string_view room,
                        person_of(mentioned), agent_of(mentioned));
     if (!st)
         return std::unexpected(st.error());
-    auto found = numbered(*st);
-    if (!found)
-        return std::unexpected(found.error());
-    if (found->empty())
-        return std::optional<Message>{};
-    return std::optional<Message>(std::move(found->front().second));
+    return first_message_of(*st);
 }
 
 Result<std::vector<Attachment>> Store::text_attachments(std::string_view room,
@@ -880,9 +874,9 @@ Result<std::uint32_t> Store::agent_posts_in_a_row(std::string_view room) {
     constexpr std::string_view automatic =
         "SELECT count(*) FROM messages WHERE room = ?1 AND author_kind = 'agent' "
         "AND review IS NOT NULL AND review NOT IN ('reviewed', 'edited')";
-    auto count = bound ? query_int(conn_, std::string(automatic) + " AND sent_at > ?2", room,
-                                   *bound)
-                       : query_int(conn_, std::string(automatic), room);
+    auto count = bound
+                     ? query_int(conn_, std::string(automatic) + " AND sent_at > ?2", room, *bound)
+                     : query_int(conn_, std::string(automatic), room);
     if (!count)
         return std::unexpected(count.error());
     const std::int64_t n = count->value_or(0);
