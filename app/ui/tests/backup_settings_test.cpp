@@ -427,6 +427,12 @@ TEST_F(BackupSettings, TurningOnShowsTheKeyOnceAndHoldsThePanelsUntilItIsWritten
     open_settings();
     wait("!!document.getElementById('backup-status')");
     shoot("settings-800x600-top");
+    // The side bar's new-room field keeps its whole placeholder in the small window too.
+    EXPECT_EQ(js("const e = document.getElementById('new-room'); const s = getComputedStyle(e);"
+                 "const c = document.createElement('canvas').getContext('2d'); c.font = s.font;"
+                 "return c.measureText(e.placeholder).width <= e.clientWidth - "
+                 "parseFloat(s.paddingLeft) - parseFloat(s.paddingRight);"),
+              true);
     shoot_section("settings-800x600-backup");
     EXPECT_TRUE(std::regex_search(text("#backup-status"), std::regex(" (B|KB|MB|GB)$")))
         << text("#backup-status");
