@@ -357,7 +357,8 @@ std::expected<void, std::string> setup(Shell &shell) {
     // Plain copies a crash left in the temporary folder.
     commands::remove_leftover_downloads();
     if (!shell.keys)
-        shell.keys = std::make_unique<state::OsKeyStore>();
+        shell.keys =
+            std::make_unique<state::OsKeyStore>(state::OsKeyStore::for_profile(shell.data_dir));
     shell.state = state::AppState::open_with(shell.data_dir, *shell.keys);
     if (!shell.dialogs)
         shell.dialogs =

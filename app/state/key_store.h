@@ -5,6 +5,7 @@
 #include "crypto/crypto.h"
 
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
@@ -26,6 +27,12 @@ public:
 class OsKeyStore final : public KeyStore {
 public:
     explicit OsKeyStore(std::string service = "quendal", std::string user = "store-key");
+    // The item of one profile folder: it also carries the attribute "profile", a random name
+    // kept in the folder's app.json ("storeKeyItem"), so that profiles under one login never
+    // share or replace each other's key, and a moved folder keeps its own. A profile with a
+    // store and no name yet takes over the item written before profiles had their own (which
+    // stays, as other profiles may use it).
+    static OsKeyStore for_profile(std::filesystem::path profile);
     // A key of exactly 32 bytes; none when no item exists. Fails when the service cannot be
     // reached, the item stays locked, or the secret is not 32 bytes long.
     std::expected<std::optional<crypto::Secret>, std::string> get() override;
@@ -34,6 +41,7 @@ public:
 private:
     std::string service_;
     std::string user_;
+    std::filesystem::path profile_; // empty: the item without a profile
 };
 
 } // namespace state

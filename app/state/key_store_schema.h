@@ -6,7 +6,7 @@
 
 namespace state {
 
-// Attributes "service" and "username", both texts.
+// Attributes "service", "username" and (for a profile's store key) "profile", all texts.
 const SecretSchema *store_key_schema();
 
 } // namespace state

@@ -4,6 +4,7 @@
 #include "core/checks/incoming.h"
 #include "core/net/own_store.h"
 #include "core/records/agent.h"
+#include "crypto/encoding.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -242,6 +243,33 @@ std::expected<void, std::string> write_restore_unfinished(const fs::path &profil
         else
             s.erase("restoreUnfinished");
     });
+}
+
+std::expected<std::optional<std::string>, std::string> store_key_item(const fs::path &profile,
+                                                                      bool make) {
+    std::lock_guard lock(settings_lock);
+    auto settings = read_settings(profile);
+    if (!settings)
+        return std::unexpected(settings.error());
+    auto it = settings->find("storeKeyItem");
+    if (it != settings->end() && !it->is_null()) {
+        if (!it->is_string() || it->get<std::string>().empty())
+            return std::unexpected("the app's settings file " + settings_path(profile).string() +
+                                   " holds a storeKeyItem that is not a name");
+        return it->get<std::string>();
+    }
+    if (!make)
+        return std::optional<std::string>();
+    std::array<std::uint8_t, 16> bytes{};
+    if (auto ok = crypto::fill_random(bytes); !ok)
+        return std::unexpected("the system's random source failed: " + ok.error().message());
+    std::string name = encoding::hex(bytes);
+    if (auto made = make_folder(profile); !made)
+        return std::unexpected(made.error());
+    (*settings)["storeKeyItem"] = name;
+    if (auto written = write_settings_locked(profile, *settings); !written)
+        return std::unexpected(written.error());
+    return name;
 }
 
 std::expected<crypto::Secret, std::string> load_store_key_with(KeyStore &keys, bool store_is_new) {

@@ -289,6 +289,11 @@ std::expected<void, std::string> write_tray_notice_shown(const std::filesystem::
 std::expected<void, std::string> write_restore_unfinished(const std::filesystem::path &profile,
                                                           bool unfinished);
 
+// "storeKeyItem": the name of this profile's store-key item in the OS key store, none when
+// absent. With `make`, a missing name is made (random) and written first.
+std::expected<std::optional<std::string>, std::string>
+store_key_item(const std::filesystem::path &profile, bool make);
+
 // The store key: the kept one, or for a new store a fresh random one that is saved first.
 std::expected<crypto::Secret, std::string> load_store_key_with(KeyStore &keys, bool store_is_new);
 

@@ -212,7 +212,7 @@ dispatcher::Result delete_account(state::AppState &app, std::string_view provide
                                   state::KeyStore *keys) {
     std::optional<state::OsKeyStore> os_keys;
     if (!keys)
-        keys = &os_keys.emplace();
+        keys = &os_keys.emplace(state::OsKeyStore::for_profile(app.profile));
     Outcome outcome = run(app, provider, open, times, *keys);
     if (outcome.deleted)
         desktop::emit("changed", "null");
@@ -230,7 +230,7 @@ dispatcher::Result delete_account_cancel() {
 dispatcher::Result remove_this_copy(state::AppState &app, state::KeyStore *keys) {
     std::optional<state::OsKeyStore> os_keys;
     if (!keys)
-        keys = &os_keys.emplace();
+        keys = &os_keys.emplace(state::OsKeyStore::for_profile(app.profile));
     std::optional<std::string> failure;
     {
         auto lock = commands::lock_account(*app.account);

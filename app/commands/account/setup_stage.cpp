@@ -182,7 +182,7 @@ dispatcher::Result set_server(state::AppState &app, std::string_view address) {
         return refuse(saved.error());
     // The old client closes its store before the new one opens it: one owner of store.db.
     inner.client.reset();
-    state::OsKeyStore keys;
+    auto keys = state::OsKeyStore::for_profile(app.profile);
     auto client = state::open_store_with(app.profile, *server, keys);
     inner.server = *server;
     if (client) {

@@ -125,7 +125,7 @@ void bind_agent_setups(dispatcher::Dispatcher &dispatcher,
                     }));
     dispatcher.bind("set_agent_setup",
                     with_app(app, [](state::AppState &a, const dispatcher::Args &args) {
-                        state::OsKeyStore keys;
+                        auto keys = state::OsKeyStore::for_profile(a.profile);
                         return set_agent_setup(a, args.text("id"), args.object("setup"), keys);
                     }));
 }

@@ -128,7 +128,7 @@ std::string reopen_after_failure(const std::filesystem::path &profile, state::In
                                  state::KeyStore *keys, const std::string &error) {
     std::optional<state::OsKeyStore> os_keys;
     if (!keys)
-        keys = &os_keys.emplace();
+        keys = &os_keys.emplace(state::OsKeyStore::for_profile(profile));
     auto reopened = state::open_store_with(profile, inner.server, *keys);
     if (reopened) {
         inner.client.emplace(std::move(*reopened));

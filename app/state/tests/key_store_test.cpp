@@ -89,4 +89,54 @@ TEST(OsKeyStore, TheStoreKeyItemAcrossStarts) {
         << back->account->inner.store_failure.value_or("");
 }
 
+TEST(OsKeyStore, EachProfileKeepsItsOwnKeyWhateverAnotherDoes) {
+    static TempDir service_home;
+    ASSERT_EQ(app_test::start_secret_service(service_home.path() / "home"), "");
+    TempDir dir;
+    auto opens = [](const std::filesystem::path &profile) {
+        auto keys = state::OsKeyStore::for_profile(profile);
+        auto state = state::AppState::open_with(profile, keys);
+        return state->account->inner.store_failure.value_or("opened");
+    };
+    const auto ann = dir.path() / "ann", bob = dir.path() / "bob";
+    ASSERT_EQ(opens(ann), "opened");
+    ASSERT_EQ(opens(bob), "opened");
+    auto ann_key = state::OsKeyStore::for_profile(ann).get();
+    auto bob_key = state::OsKeyStore::for_profile(bob).get();
+    ASSERT_TRUE(ann_key && *ann_key && bob_key && *bob_key);
+    EXPECT_NE(**ann_key, **bob_key);
+
+    // Bob deletes his account, which puts a fresh key in place of his: Ann's store still opens.
+    auto bob_keys = state::OsKeyStore::for_profile(bob);
+    ASSERT_TRUE(bob_keys.set(crypto::Secret(32, 7)));
+    EXPECT_EQ(opens(ann), "opened");
+
+    // A moved profile folder keeps its key.
+    const auto moved = dir.path() / "ann-moved";
+    std::filesystem::rename(ann, moved);
+    EXPECT_EQ(opens(moved), "opened");
+
+    // A store from before profiles had their own item takes that item over; the item stays
+    // for the others, and a new profile does not get it.
+    ASSERT_EQ(app_test::clear_secret("quendal", "store-key"), "");
+    state::OsKeyStore shared;
+    const auto old = dir.path() / "old";
+    ASSERT_EQ(state::AppState::open_with(old, shared)->account->inner.store_failure.value_or(""),
+              "");
+    auto shared_key = shared.get();
+    ASSERT_TRUE(shared_key && *shared_key);
+    EXPECT_EQ(opens(old), "opened");
+    auto taken = state::OsKeyStore::for_profile(old).get();
+    ASSERT_TRUE(taken && *taken);
+    EXPECT_EQ(**taken, **shared_key);
+    auto name = state::store_key_item(old, false);
+    ASSERT_TRUE(name && *name);
+    EXPECT_EQ(shared.get().value(), *shared_key);
+    const auto fresh = dir.path() / "fresh";
+    EXPECT_EQ(opens(fresh), "opened");
+    auto fresh_key = state::OsKeyStore::for_profile(fresh).get();
+    ASSERT_TRUE(fresh_key && *fresh_key);
+    EXPECT_NE(**fresh_key, **shared_key);
+}
+
 } // namespace

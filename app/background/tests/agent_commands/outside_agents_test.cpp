@@ -254,7 +254,7 @@ TEST_F(OutsideAgents, WithoutAnAccountKeyTheRecordStaysAndCanBeDeleted) {
     hold["identity"] = room_world::kA;
     w.test_op("testHold", hold);
     std::thread remover([&] {
-        auto key = state::OsKeyStore().get();
+        auto key = state::OsKeyStore::for_profile(profile()).get();
         ASSERT_TRUE(key && *key);
         auto st = store::Store::open(profile() / "store.db", **key, true);
         ASSERT_TRUE(st) << st.error().message();

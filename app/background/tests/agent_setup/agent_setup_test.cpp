@@ -148,7 +148,7 @@ TEST_F(AgentSetup, AFirstSaveGivesTheAgentItsKeyHereAndJoinsItsRoom) {
     // The agent's store holds this computer's identity of it.
     {
         auto st = store::Store::open(commands::agent_store_path(profile(), id),
-                                     *state::OsKeyStore().get().value(), true);
+                                     *state::OsKeyStore::for_profile(profile()).get().value(), true);
         // The client holds the file open; a second connection may still read it.
         ASSERT_TRUE(st) << st.error().message();
         auto identity = st->identity();
