@@ -31,17 +31,6 @@ const icu::Normalizer2 *nfkd() {
     return instance;
 }
 
-struct Range {
-    char32_t first, last;
-};
-
-template <std::size_t N> bool in(const Range (&ranges)[N], char32_t c) {
-    for (const auto &r : ranges)
-        if (c >= r.first && c <= r.last)
-            return true;
-    return false;
-}
-
 } // namespace
 
 bool dropped_char(char32_t c) {

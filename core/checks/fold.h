@@ -24,6 +24,17 @@ struct Folded {
 // case-insensitive match reads it as.
 Folded fold_char(char32_t c);
 
+// Code points first to last, both included; `in` tells whether c lies in one of a table's.
+struct Range {
+    char32_t first, last;
+};
+template <std::size_t N> bool in(const Range (&ranges)[N], char32_t c) {
+    for (const auto &r : ranges)
+        if (c >= r.first && c <= r.last)
+            return true;
+    return false;
+}
+
 // True for a character of general category M (Mn, Mc, Me).
 bool is_mark(char32_t c);
 

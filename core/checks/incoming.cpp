@@ -20,17 +20,6 @@ namespace checks {
 
 namespace {
 
-struct Range {
-    char32_t first, last;
-};
-
-template <std::size_t N> bool in(const Range (&ranges)[N], char32_t c) {
-    for (const auto &r : ranges)
-        if (c >= r.first && c <= r.last)
-            return true;
-    return false;
-}
-
 bool latin(char32_t c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= 0x00C0 && c <= 0x02AF) ||
            (c >= 0x1E00 && c <= 0x1EFF);

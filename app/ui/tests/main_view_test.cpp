@@ -1946,7 +1946,16 @@ TEST_F(MainScreen, WithNoRoomsThePlaceholderThenAPeersRoomComesInWithoutAnyActio
 
 TEST_F(MainScreen, SettingsTakesTheRoomOutOfViewAndClosingItPutsItBack) {
     signed_up();
-    ASSERT_TRUE(page().wait_until("!!document.getElementById('room-title')")) << text("#app");
+    // A room of its own in view, whichever cases ran before.
+    json made = command("create_room", {{"name", "Settings view"}});
+    ASSERT_TRUE(made.contains("answer")) << made.dump();
+    const std::string room = made["answer"];
+    ASSERT_TRUE(page().wait_until("!!document.getElementById(" + json("room-" + room).dump() + ")"))
+        << text("#app");
+    click("#room-" + room);
+    ASSERT_TRUE(page().wait_until(
+        "document.getElementById('room-title')?.textContent === '# Settings view'"))
+        << text("#app");
     const std::string before = std::to_string(invoked("set_room_in_view").size());
     click("#open-settings");
     ASSERT_TRUE(page().wait_until("!!document.getElementById('panel-settings')"));

@@ -338,6 +338,11 @@ TEST_F(AppSettings, DownloadingMyDataSavesAFolderAndACancelShowsNothing) {
     const std::string garden = peers->room_with("bob", "Garden", "ada.123");
     peers->post("bob", garden, "hello Ada");
     wait("!!document.getElementById(" + json("room-" + garden).dump() + ")", 60s);
+    // The export counts what this computer holds: the message first, not just the room.
+    click("#room-" + garden);
+    wait("[...document.querySelectorAll('#messages .msg-text')].some((t) => "
+         "t.textContent.includes('hello Ada'))",
+         60s);
     open_settings();
 
     // A cancelled dialog shows nothing.
