@@ -420,6 +420,7 @@ TEST_F(AsksPage, SendOnADraftHeldForAPrivateKeyAsksFirstAndAnEditLeavesOnlyItsOw
 // below, while their ask's request line and then its draft card come in under the column (which
 // shrinks), and while a second draft comes in above the first one in the drafts' box. Each time
 // the button stays where it stood on the screen, and a press where the pointer is lands on it.
+// A draft being edited keeps its place the same way while the pointer is elsewhere.
 TEST_F(AsksPage, MessagesAndDraftsThatComeInLeaveTheButtonUnderThePointerWhereItStands) {
     const std::string room = room_with_posts("Steady", 30);
     add_agent(room, helper);
@@ -521,15 +522,36 @@ TEST_F(AsksPage, MessagesAndDraftsThatComeInLeaveTheButtonUnderThePointerWhereIt
     EXPECT_EQ(js("return " + q(drafts) + ".dataset.draft;") == one, false)
         << "the newer draft comes first";
     ASSERT_EQ(place(send), send_stood) << "moved by the second draft";
-    EXPECT_EQ(js("const b = document.getElementById('drafts');"
-                 "return b.scrollHeight > b.clientHeight;"),
-              true)
-        << "the drafts' box does not scroll; the case does not show";
+    const std::string scrolls =
+        "const b = document.getElementById('drafts'); return b.scrollHeight > b.clientHeight;";
+    EXPECT_EQ(js(scrolls), true) << "the drafts' box does not scroll; the case does not show";
     shoot("asks-steady-under-pointer");
     ASSERT_TRUE(page().click_here());
     wait("!" + q("#draft-" + one), 60s);
     EXPECT_EQ(js("return document.querySelectorAll(" + json(drafts).dump() + ").length;"), 1);
     EXPECT_EQ(bobs_copy(room, helper, first), store::Review::Reviewed);
+
+    // Being edited, the second draft keeps its place while the pointer is away and a third,
+    // long one comes in above it: the focus is in its text.
+    const std::string two = js("return " + q(drafts) + ".dataset.draft;").get<std::string>();
+    press("#draft-" + two + " .draft-edit-open");
+    const std::string edit = "#draft-" + two + " textarea";
+    type(edit, " More.");
+    hover("#search");
+    ASSERT_FALSE(HasFatalFailure());
+    const json edit_stood = place(edit);
+    ASSERT_TRUE(edit_stood.is_array() && edit_stood[4] == true) << edit_stood;
+    model->script({Reply::text("Third review.\n\n" + first.substr(first.find("- one")))});
+    json third = invoke("request_answer", json{{"room", room},
+                                               {"agent", helper},
+                                               {"messages", json::array({card.substr(8)})},
+                                               {"mode", "review"}});
+    ASSERT_TRUE(third.is_string()) << third;
+    wait("document.querySelectorAll(" + json(drafts).dump() + ").length === 2", 180s);
+    EXPECT_EQ(place(edit), edit_stood) << "moved by the third draft";
+    EXPECT_EQ(js(scrolls), true) << "the drafts' box does not scroll; the case does not show";
+    EXPECT_EQ(js("return document.activeElement === " + q(edit) + ";"), true);
+    EXPECT_EQ(js("return " + q(edit) + ".value;"), "Second review. More.");
 }
 
 } // namespace
