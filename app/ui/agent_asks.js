@@ -4,7 +4,8 @@
 // until it is final, and the draft cards of the open room with Send, Edit and send, Send anyway
 // and Discard. The frame keeps select mode, the selection, the pending agent choice, the drafts
 // and the handled note; the requests, their timers and the cards' edits live here.
-import { html, useEffect, useRef, useState } from '/vendor/preact.js';
+import { html, useEffect, useLayoutEffect, useRef, useState } from '/vendor/preact.js';
+import { childHolding, useInUse } from './in_use.js';
 import { renderMarkdown } from './markdown.js';
 import { rejectionText } from './text.js';
 import { isolatedName } from './names.js';
@@ -394,6 +395,41 @@ function DraftCard({ draft, asks }) {
   </div>`;
 }
 
+// The open room's draft cards, newest first, in a box that scrolls once it is full. While the
+// box is in use, a card that comes or grows leaves what is in use where it stands on the screen.
+function DraftGroup({ drafts, asks }) {
+  const box = useRef(null);
+  const held = useRef(null);
+  const take = () => {
+    const c = box.current;
+    const el = c && use.using() ? use.element() : null;
+    const card = el && childHolding(c, el);
+    const top = (e) => e.getBoundingClientRect().top;
+    held.current = card ? { el, top: top(el), id: card.id, cardTop: top(card) } : null;
+  };
+  const use = useInUse(box, () => (held.current = null), take);
+  // Taken from the cards as they stand, before this drawing changes them.
+  if (box.current) take();
+  useLayoutEffect(() => {
+    const c = box.current;
+    const h = held.current;
+    if (!c || !h) return;
+    const el = h.el.isConnected && c.contains(h.el) ? h.el : null;
+    const card = el ? null : document.getElementById(h.id);
+    const moved = el
+      ? el.getBoundingClientRect().top - h.top
+      : card && c.contains(card)
+        ? card.getBoundingClientRect().top - h.cardTop
+        : 0;
+    if (Math.abs(moved) >= 1) c.scrollTop += moved;
+    take();
+  });
+  return html`<div class="drafts" id="drafts" role="group" aria-label="Drafts waiting for you"
+    ref=${box} onScroll=${take} ...${use.handlers}>
+    ${drafts.map((d) => html`<${DraftCard} key=${d.id} draft=${d} asks=${asks} />`)}
+  </div>`;
+}
+
 function SelectBar({ asks, selectedMessages, agentChoice, roomAgents, setAgentChoice, setSelectedMessages }) {
   const n = selectedMessages.length;
   const disabledAsk = asks.asking || n === 0 || n > mostSelected;
@@ -451,10 +487,7 @@ export function AskBlocks(screen) {
   if (!asks) return null;
   const roomDrafts = (drafts ?? []).filter((d) => d.room === selectedRoom);
   return html`
-    ${roomDrafts.length > 0 &&
-    html`<div class="drafts" id="drafts" role="group" aria-label="Drafts waiting for you">
-      ${roomDrafts.map((d) => html`<${DraftCard} key=${d.id} draft=${d} asks=${asks} />`)}
-    </div>`}
+    ${roomDrafts.length > 0 && html`<${DraftGroup} drafts=${roomDrafts} asks=${asks} />`}
     ${draftsError && html`<div class="note bad" id="drafts-error">${draftsError}</div>`}
     ${draftsHandledNote && html`<div class="xs draft-warn" id="drafts-handled">${draftsHandledNote}</div>`}
     ${asks.requests.length > 0 &&

@@ -6,6 +6,7 @@ import { renderMarkdown } from './markdown.js';
 import { messageLinkHandlers } from './open_link.js';
 import { initials, markedName, timeOfDay } from './text.js';
 import { isolatedName } from './names.js';
+import { childHolding, offsetIn, useInUse } from './in_use.js';
 
 // The reader counts as at the bottom within this many pixels of it.
 const bottomSlackPx = 24;
@@ -382,10 +383,12 @@ const noEnds = { older: false, newer: false };
 //                       composer's removingFailed, postAgain and removeFailed)
 //   textHandlers        the link handlers of a message's text (else those of `links`)
 //   renderFiles(row), filesVersion   a message's files; a new filesVersion draws every card again
-// While the reader is at the bottom, new rows and growing ones keep the bottom in view;
-// scrolled up, the first row in view stays where it is while rows come and go around it and
-// grow above it. Handlers are read when they fire, so new closures on each render of the screen
-// do not draw the rows again.
+// While the reader is at the bottom and not using the column, new rows and growing ones keep the
+// bottom in view; scrolled up, the first row in view stays where it is while rows come and go
+// around it and grow above it. While the column is in use (the pointer over it, a press begun in
+// it, the focus in a card), what is in use stays where it is instead, also at the bottom, and the
+// column takes up the bottom again once it is let go. Handlers are read when they fire, so new
+// closures on each render of the screen do not draw the rows again.
 export function MessageList(props) {
   const {
     rows, room, before = null, shownSuspicious, selectedIds = noneSelected, ends = noEnds,
@@ -414,13 +417,21 @@ export function MessageList(props) {
   // The position and height last seen, to tell a scroll by anyone else (the search jump) whose
   // event has not come yet.
   const seen = useRef({ top: 0, height: 0 });
-  // The first row in view and how far below the column's top it stood.
+  // The row that holds the view and how far below the column's top it stood: the first row in
+  // view, or the one in use (then `el`, the element in use in it, and its own `elOffset`).
   const anchor = useRef(null);
   const drawnRows = useRef(rows);
   // The element ids of the rows drawn: only a row anchors the view, never what stands above
   // the rows (the key-change lines stay at the top while older rows come in below them).
   const drawnIds = useRef(null);
   if (drawnIds.current === null) drawnIds.current = new Set(rows.map(rowId));
+  // Let go of, the column catches up with what it follows; on another element in use, that one
+  // holds the view from now on.
+  const use = useInUse(
+    column,
+    () => followBottom(),
+    () => column.current && (anchor.current = anchorAt(column.current)),
+  );
 
   const firstInView = (c) => {
     const top = c.getBoundingClientRect().top;
@@ -432,23 +443,41 @@ export function MessageList(props) {
     }
     return null;
   };
+  // What the person uses in the rows, where it stands; else the first row in view.
+  const anchorAt = (c) => {
+    const el = use.using() ? use.element() : null;
+    const row = el && childHolding(content.current, el);
+    if (row && drawnIds.current.has(row.id))
+      return { id: row.id, offset: offsetIn(c, row), el, elOffset: offsetIn(c, el) };
+    return firstInView(c);
+  };
   const remember = (c) => {
     seen.current = { top: c.scrollTop, height: c.scrollHeight };
-    anchor.current = firstInView(c);
+    anchor.current = anchorAt(c);
   };
   const toBottom = (c) => {
     c.scrollTop = c.scrollHeight;
     remember(c);
   };
-  // Keeps the first row in view where it stood; false when it is gone.
+  // Keeps the anchor's row (or the element in use in it) where it stood; false when it is gone.
   const keepAnchor = (c) => {
     const a = anchor.current;
-    const el = a && document.getElementById(a.id);
-    if (!el || !c.contains(el)) return false;
-    const moved = el.getBoundingClientRect().top - c.getBoundingClientRect().top - a.offset;
+    const row = a && document.getElementById(a.id);
+    if (!row || !c.contains(row)) return false;
+    const el = a.el && a.el.isConnected && row.contains(a.el) ? a.el : null;
+    // What stands below the column may grow over the place in use: that element stays in view.
+    const inView = (at) =>
+      Math.max(0, Math.min(at, c.clientHeight - el.getBoundingClientRect().height));
+    const moved = el ? offsetIn(c, el) - inView(a.elOffset) : offsetIn(c, row) - a.offset;
     if (Math.abs(moved) >= 1) c.scrollTop += moved;
     remember(c);
     return true;
+  };
+  // At the bottom the column follows it unless it is in use; in use or scrolled up, the anchor
+  // stays, and at the bottom without one the bottom is taken.
+  const follow = (c) => {
+    if (v.atBottom && !use.using()) toBottom(c);
+    else if (!keepAnchor(c) && v.atBottom) toBottom(c);
   };
   // Near an end with more behind it, the next part is read.
   const nearEnds = (c) => {
@@ -464,7 +493,7 @@ export function MessageList(props) {
     // The event of a move of our own (rows may have grown since): nothing the reader did.
     if (c.scrollTop === seen.current.top) return;
     if (v.atBottom && pulledUp(c)) {
-      toBottom(c);
+      follow(c);
       return;
     }
     v.atBottom =
@@ -485,18 +514,18 @@ export function MessageList(props) {
           seen.current.height - c.scrollTop - c.clientHeight <= bottomSlackPx);
       if (!v.atBottom) remember(c);
     }
-    if (v.atBottom) toBottom(c);
-    else keepAnchor(c);
+    follow(c);
     // That move's scroll event finds its place remembered already: the reads near an end are
     // asked for here.
     if (moved) nearEnds(c);
   };
 
-  // Before new rows reach the screen, the row in view is taken from what is still drawn.
+  // Before new rows reach the screen, the row in view (or in use) is taken from what is still
+  // drawn.
   if (rows !== drawnRows.current) {
     drawnRows.current = rows;
-    if (column.current && !v.atBottom && shownRoom.current === room) {
-      const taken = firstInView(column.current);
+    if (column.current && (!v.atBottom || use.using()) && shownRoom.current === room) {
+      const taken = anchorAt(column.current);
       if (taken) anchor.current = taken;
     }
     drawnIds.current = new Set(rows.map(rowId));
@@ -528,11 +557,13 @@ export function MessageList(props) {
     nearEnds(c);
   });
 
-  // Rows that grow later (pictures, files) keep the bottom, or the row in view, where it is.
+  // Rows that grow later (pictures, files), and the column itself when what stands below it
+  // grows (the draft cards), keep the bottom, or the row in view or in use, where it is.
   useLayoutEffect(() => {
     if (typeof ResizeObserver === 'undefined' || !content.current) return undefined;
     const watch = new ResizeObserver(followBottom);
     watch.observe(content.current);
+    watch.observe(column.current);
     return () => watch.disconnect();
   }, []);
 
@@ -574,7 +605,7 @@ export function MessageList(props) {
   const viewProps = { ...props, selectedIds };
   return html`
     <div class="msgs" id="messages" ref=${column} onScroll=${measure} onfocusin=${onFocusIn}
-      onKeyDown=${onKeyDown}>
+      onKeyDown=${onKeyDown} ...${use.handlers}>
       <div class="msgs-inner" ref=${content}>
         ${before}
         ${rows.map((row) => html`<${Row} key=${rowId(row)} row=${row} view=${cardView(viewProps, row)}

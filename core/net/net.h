@@ -336,10 +336,11 @@ public:
     Result<std::string> create_room(std::string_view name);
     // ---- posting ----
 
-    // Store refusal "this room does not allow messages that look suspicious: {}" (the findings'
-    // texts joined by "; ") when the room has an owner, its rule suspiciousOff is set and the
-    // suspicion check finds anything in the text; an empty text always passes. The plain error
-    // "room {} screens posts, but no check was given" when the rule applies and no check is set.
+    // Store refusal "this room does not allow messages that look suspicious: {}" (the texts of
+    // the findings' kinds, each once in the order of its first finding, joined by "; ") when the
+    // room has an owner, its rule suspiciousOff is set and the suspicion check finds anything in
+    // the text; an empty text always passes. The plain error "room {} screens posts, but no check
+    // was given" when the rule applies and no check is set.
     Result<void> refuse_suspicious_post(std::string_view room, std::string_view text);
     // Queues a plain post with mentions under a new id, to go out with the room's next sync;
     // gives the id. Needs no connection.

@@ -45,11 +45,17 @@ Result<void> Client::refuse_suspicious_post(std::string_view room, std::string_v
     const auto findings = suspicion_check_(text);
     if (findings.empty())
         return {};
+    // Each kind once, in the order of its first finding: a text that trips one rule twice says
+    // so once.
+    std::vector<checks::Suspicion> kinds;
+    for (const auto &f : findings)
+        if (std::find(kinds.begin(), kinds.end(), f.kind) == kinds.end())
+            kinds.push_back(f.kind);
     std::string joined;
-    for (const auto &f : findings) {
+    for (const auto kind : kinds) {
         if (!joined.empty())
             joined += "; ";
-        joined += checks::text(f.kind);
+        joined += checks::text(kind);
     }
     return std::unexpected(Error::store(store::StoreError::refused(
         "this room does not allow messages that look suspicious: " + joined)));

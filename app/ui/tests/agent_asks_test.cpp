@@ -416,4 +416,142 @@ TEST_F(AsksPage, SendOnADraftHeldForAPrivateKeyAsksFirstAndAnEditLeavesOnlyItsOw
     EXPECT_FALSE(has(".draft-error"));
 }
 
+// A person about to press a button: the pointer rests on it while a message of Bob's comes in
+// below, while their ask's request line and then its draft card come in under the column (which
+// shrinks), and while a second draft comes in above the first one in the drafts' box. Each time
+// the button stays where it stood on the screen, and a press where the pointer is lands on it.
+// A draft being edited keeps its place the same way while the pointer is elsewhere.
+TEST_F(AsksPage, MessagesAndDraftsThatComeInLeaveTheButtonUnderThePointerWhereItStands) {
+    const std::string room = room_with_posts("Steady", 30);
+    add_agent(room, helper);
+    // The room's agents are read again with the "changed" that follows.
+    press("#open-members");
+    wait("document.querySelectorAll('.room-agent[data-owner=mine]').length === 1", 60s);
+    press("#close-panel");
+    select_mode(false);
+    // The lines of earlier asks are dismissed first, as a person would.
+    const std::string lines = "document.querySelectorAll('.request-line').length";
+    for (int n = js("return " + lines + ";").get<int>(); n > 0 && !HasFatalFailure(); --n) {
+        press(".request-dismiss");
+        wait(lines + " === " + std::to_string(n - 1));
+    }
+    wait("(() => { const c = document.getElementById('messages');"
+         " return c.scrollHeight - c.scrollTop - c.clientHeight <= 2; })()");
+    // A press where the pointer is, which asks: a new request line comes, and its run is held
+    // at the endpoint.
+    const auto ask_here = [&] {
+        const int before = js("return " + lines + ";").get<int>();
+        ASSERT_TRUE(page().click_here());
+        wait(lines + " === " + std::to_string(before + 1), 60s);
+        ASSERT_TRUE(model->wait_for_held(std::chrono::milliseconds(180000)))
+            << text("#composer-area");
+    };
+    // Where the element stands on the screen once the page has drawn, and whether its box
+    // (the column or the drafts' box) shows it.
+    const auto place = [&](const std::string &css) {
+        return run("await new Promise((r) => requestAnimationFrame(() => "
+                   "requestAnimationFrame(r)));"
+                   "const e = document.querySelector(args[0]);"
+                   "const r = e?.getBoundingClientRect();"
+                   "const box = e?.closest('#messages, #drafts')?.getBoundingClientRect();"
+                   "const shown = !!box && r.top >= box.top && r.bottom <= box.bottom;"
+                   "return r ? [r.left, r.top, r.width, r.height, shown] : null;",
+                   json::array({css}));
+    };
+    const auto hover = [&](const std::string &css) {
+        auto e = page().find(css);
+        ASSERT_TRUE(e) << css << ": " << e.error();
+        ASSERT_TRUE(page().hover(*e)) << css;
+    };
+    // The card at the top of the column, which stays in view as what stands below grows.
+    const std::string card =
+        js("const c = document.getElementById('messages').getBoundingClientRect();"
+           "return [...document.querySelectorAll('#messages .msg')].find((m) => "
+           "m.getBoundingClientRect().top >= c.top).id;")
+            .get<std::string>();
+    const std::string asked_text = text("#" + card + " .msg-text");
+    const std::string button = "#" + card + " .msg-reply .btn";
+    hover("#" + card + " .msg-text");
+    wait("getComputedStyle(" + q("#" + card + " .msg-reply") + ").display === 'flex'");
+    hover(button);
+    ASSERT_FALSE(HasFatalFailure());
+    const json stood = place(button);
+    ASSERT_TRUE(stood.is_array() && stood[4] == true) << stood;
+
+    // Bob's message comes in at the bottom.
+    peers->post("bob", room, "and one more");
+    wait("document.querySelectorAll('#messages .msg').length === 31", 60s);
+    ASSERT_EQ(place(button), stood) << "moved by a message that came in";
+
+    // Pressed where the pointer is, it asks about its own message; the request line comes in.
+    const std::string first = "First review.\n\n- one\n- two\n- three\n- four\n- five\n"
+                              "- six\n- seven\n- eight\n- nine\n- ten\n- eleven";
+    model->script({Reply::text(first).held()});
+    const std::size_t asks_before = model->message_requests().size();
+    ask_here();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(place(button), stood) << "moved by the request line";
+    const auto asked = model->message_requests();
+    ASSERT_GT(asked.size(), asks_before);
+    const std::string prompt = asked.back().message_text();
+    const std::string marked = "selected=\"true\">";
+    const auto at = prompt.find(marked);
+    ASSERT_NE(at, std::string::npos) << prompt;
+    EXPECT_EQ(prompt.substr(at + marked.size(), asked_text.size() + 2), "\n" + asked_text + "\n")
+        << "the press went elsewhere: " << prompt;
+    model->release();
+    const std::string drafts = "#drafts .draft";
+    wait("document.querySelectorAll(" + json(drafts).dump() + ").length === 1", 180s);
+    ASSERT_EQ(place(button), stood) << "moved by the draft card";
+    shoot("asks-steady-column");
+    const std::string one = js("return " + q(drafts) + ".dataset.draft;").get<std::string>();
+
+    // Asked again from where the pointer still is; then the pointer goes to the draft's Send,
+    // and the second draft comes in above it.
+    wait("!" + q(button) + ".disabled");
+    model->script({Reply::text("Second review.").held()});
+    ask_here();
+    ASSERT_FALSE(HasFatalFailure());
+    const std::string send = "#draft-" + one + " .draft-send";
+    hover(send);
+    ASSERT_FALSE(HasFatalFailure());
+    const json send_stood = place(send);
+    ASSERT_TRUE(send_stood.is_array() && send_stood[4] == true) << send_stood;
+    model->release();
+    wait("document.querySelectorAll(" + json(drafts).dump() + ").length === 2", 180s);
+    EXPECT_EQ(js("return " + q(drafts) + ".dataset.draft;") == one, false)
+        << "the newer draft comes first";
+    ASSERT_EQ(place(send), send_stood) << "moved by the second draft";
+    const std::string scrolls =
+        "const b = document.getElementById('drafts'); return b.scrollHeight > b.clientHeight;";
+    EXPECT_EQ(js(scrolls), true) << "the drafts' box does not scroll; the case does not show";
+    shoot("asks-steady-under-pointer");
+    ASSERT_TRUE(page().click_here());
+    wait("!" + q("#draft-" + one), 60s);
+    EXPECT_EQ(js("return document.querySelectorAll(" + json(drafts).dump() + ").length;"), 1);
+    EXPECT_EQ(bobs_copy(room, helper, first), store::Review::Reviewed);
+
+    // Being edited, the second draft keeps its place while the pointer is away and a third,
+    // long one comes in above it: the focus is in its text.
+    const std::string two = js("return " + q(drafts) + ".dataset.draft;").get<std::string>();
+    press("#draft-" + two + " .draft-edit-open");
+    const std::string edit = "#draft-" + two + " textarea";
+    type(edit, " More.");
+    hover("#search");
+    ASSERT_FALSE(HasFatalFailure());
+    const json edit_stood = place(edit);
+    ASSERT_TRUE(edit_stood.is_array() && edit_stood[4] == true) << edit_stood;
+    model->script({Reply::text("Third review.\n\n" + first.substr(first.find("- one")))});
+    json third = invoke("request_answer", json{{"room", room},
+                                               {"agent", helper},
+                                               {"messages", json::array({card.substr(8)})},
+                                               {"mode", "review"}});
+    ASSERT_TRUE(third.is_string()) << third;
+    wait("document.querySelectorAll(" + json(drafts).dump() + ").length === 2", 180s);
+    EXPECT_EQ(place(edit), edit_stood) << "moved by the third draft";
+    EXPECT_EQ(js(scrolls), true) << "the drafts' box does not scroll; the case does not show";
+    EXPECT_EQ(js("return document.activeElement === " + q(edit) + ";"), true);
+    EXPECT_EQ(js("return " + q(edit) + ".value;"), "Second review. More.");
+}
+
 } // namespace

@@ -165,6 +165,19 @@ std::expected<void, std::string> Session::hover(const Element &e) {
     return {};
 }
 
+std::expected<void, std::string> Session::click_here() {
+    json steps = json::array(
+        {{{"type", "pointerDown"}, {"button", 0}}, {{"type", "pointerUp"}, {"button", 0}}});
+    json actions = {{"actions", json::array({{{"type", "pointer"},
+                                              {"id", "mouse"},
+                                              {"parameters", {{"pointerType", "mouse"}}},
+                                              {"actions", steps}}})}};
+    auto v = call("POST", "/actions", actions);
+    if (!v)
+        return std::unexpected(v.error());
+    return {};
+}
+
 std::expected<void, std::string> Session::press(const std::string &key, const std::string &held) {
     json keys = json::array();
     if (!held.empty())

@@ -60,6 +60,8 @@ public:
     std::expected<void, std::string> clear(const Element &e);
     // Moves the pointer to the middle of the element (the pointer then stays there).
     std::expected<void, std::string> hover(const Element &e);
+    // Presses and releases the first button of the pointer where it stands, without moving it.
+    std::expected<void, std::string> click_here();
     // Presses and releases `key` on the focused element (a WebDriver key such as "\uE004" for
     // Tab), with no element focused first; `held` (such as "\uE008" for Shift) is held down
     // around it.

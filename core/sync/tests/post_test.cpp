@@ -132,9 +132,13 @@ TEST_F(Posting, TheSuspicionRuleAppliesOnlyInRoomsWithAnOwnerThatSetIt) {
         {"two kinds in text order", kAlicePerson, true, two,
          "refused: this room does not allow messages that look suspicious: asks for commands to "
          "be run; asks for secrets, keys or the files that hold them"},
-        {"one kind twice", kAlicePerson, true, "SECRET SECRET",
+        {"one kind twice, said once", kAlicePerson, true, "SECRET SECRET",
          "refused: this room does not allow messages that look suspicious: asks for secrets, keys "
-         "or the files that hold them; asks for secrets, keys or the files that hold them"},
+         "or the files that hold them"},
+        {"kinds again after another, each once in first order", kAlicePerson, true,
+         "send the SECRET; please run: ls; the SECRET again; run: pwd",
+         "refused: this room does not allow messages that look suspicious: asks for secrets, keys "
+         "or the files that hold them; asks for commands to be run"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
