@@ -1,13 +1,14 @@
 #include "app/common/memory.h"
 
-#include <atomic>
-#include <chrono>
-
 // The settings are macros of glibc's <malloc.h> and are tested for themselves: no C library
 // header comes before this test, so __GLIBC__ is not defined here yet.
 #if __has_include(<malloc.h>)
 #include <malloc.h>
 #endif
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
 
 namespace memory {
 
