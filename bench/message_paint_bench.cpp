@@ -5,7 +5,11 @@
 // "changed", and the resident memory of the program and its web view's processes once the room has
 // been scrolled through from its newest message to its oldest (at once, and settled: once the idle
 // page gave back what it collects later). The column holds a window of the room, so each of these
-// should stay within 1.5 times its value in the small room. Turning select mode on, every card
+// should stay within 1.5 times its value in the small room. The same scroll prints the processes'
+// USS (their private pages) before, after and settled: reading the large room through should
+// leave them at most 1.3 times what reading the small one does, and under 250 MB together.
+// "--benchmark_filter=ScrolledThrough --sizes=1000,20000" runs that scroll alone, as a quick
+// check; "--sizes=1000,300000" as it is measured. Turning select mode on, every card
 // drawing its box, should take at most 1.5 times the same room's first paint. Each time is also
 // split at the `messages` answer: "page" is what the page itself took from that answer to the
 // painted list. Built when the benchmarks and the test hooks are both on; needs a display (xvfb-run
@@ -103,6 +107,12 @@ const char *kHoldAtTop =
 const char *kFirstIs = "document.querySelector('#messages .msg')?.querySelector('.msg-text')"
                        "?.textContent.startsWith(arguments[0]) === true";
 
+// The memory of the program's processes together, in MB.
+struct Memory {
+    double rss = 0;
+    double uss = 0;
+};
+
 struct Times {
     double total_ms = 0; // from the click or the "changed" to the painted list
     double page_ms = 0;  // from the `messages` answer to the painted list
@@ -131,9 +141,13 @@ std::string shown_text(std::size_t i) {
     return "message " + std::to_string(i) + " ";
 }
 
-// The resident memory of the process `pid` and each of its descendants, in kB, by process
-// ("{command} {pid}").
-std::map<std::string, std::size_t> tree_rss(int pid) {
+// The memory of the process `pid` and each of its descendants, in kB, by process ("{command}
+// {pid}"): resident (VmRSS) and unique to it (USS: its private clean and dirty pages).
+struct Held {
+    std::size_t rss = 0;
+    std::size_t uss = 0;
+};
+std::map<std::string, Held> tree_memory(int pid) {
     std::map<int, std::vector<int>> children;
     for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
         const std::string name = entry.path().filename().string();
@@ -151,7 +165,7 @@ std::map<std::string, std::size_t> tree_rss(int pid) {
         rest >> state >> parent;
         children[parent].push_back(std::stoi(name));
     }
-    std::map<std::string, std::size_t> out;
+    std::map<std::string, Held> out;
     std::vector<int> todo{pid};
     while (!todo.empty()) {
         const int at = todo.back();
@@ -160,9 +174,14 @@ std::map<std::string, std::size_t> tree_rss(int pid) {
         std::string command;
         std::getline(comm, command);
         std::ifstream status("/proc/" + std::to_string(at) + "/status");
+        Held &held = out[command + " " + std::to_string(at)];
         for (std::string line; std::getline(status, line);)
             if (line.rfind("VmRSS:", 0) == 0)
-                out[command + " " + std::to_string(at)] += std::stoul(line.substr(6));
+                held.rss += std::stoul(line.substr(6));
+        std::ifstream rollup("/proc/" + std::to_string(at) + "/smaps_rollup");
+        for (std::string line; std::getline(rollup, line);)
+            if (line.rfind("Private_Clean:", 0) == 0 || line.rfind("Private_Dirty:", 0) == 0)
+                held.uss += std::stoul(line.substr(line.find(':') + 1));
         for (int child : children[at])
             todo.push_back(child);
     }
@@ -365,6 +384,12 @@ public:
             fail("select mode did not paint: " + ms.dump());
         return ms.get<double>();
     }
+    // Moves the column by a pixel and back, each in a frame of its own.
+    void nudge() {
+        run_async("const c = document.getElementById('messages'); c.scrollTop += 1;"
+                  "requestAnimationFrame(() => { c.scrollTop -= 1;"
+                  " requestAnimationFrame(() => done(true)); });");
+    }
     // What the column shows, for a failure's text.
     std::string column_state() {
         return run("const c = document.getElementById('messages');"
@@ -373,23 +398,31 @@ public:
                    "document.querySelector('#messages .msg-text')?.textContent };")
             .dump();
     }
-    // The resident memory of the program and its web view's processes, in MB; each process's
-    // share is printed under `when`.
-    double resident_mb(const char *when) const {
+    // The memory of the program and its web view's processes, in MB: resident and unique (USS);
+    // each process's share is printed under `when`.
+    Memory memory_mb(const char *when) const {
         const int pid = program_pid(app_->root());
         if (pid == 0)
             fail("the program's process was not found");
-        std::size_t kb = 0;
-        for (const auto &[process, share] : tree_rss(pid)) {
-            std::fprintf(stderr, "%s: %s %.1f MB\n", when, process.c_str(),
-                         static_cast<double>(share) / 1024);
-            kb += share;
+        Held kb;
+        for (const auto &[process, share] : tree_memory(pid)) {
+            std::fprintf(stderr, "%s: %s %.1f MB resident, %.1f MB USS\n", when, process.c_str(),
+                         static_cast<double>(share.rss) / 1024,
+                         static_cast<double>(share.uss) / 1024);
+            kb.rss += share.rss;
+            kb.uss += share.uss;
         }
-        return static_cast<double>(kb) / 1024;
+        return {static_cast<double>(kb.rss) / 1024, static_cast<double>(kb.uss) / 1024};
     }
 
-    void screenshot(const std::string &name) {
+    // `fatal` false: a screenshot that does not come is noted, and the run goes on.
+    void screenshot(const std::string &name, bool fatal = true) {
         auto png = app_->page().screenshot();
+        if (!png && !fatal) {
+            std::fprintf(stderr, "message_paint_bench: no screenshot %s: %s\n", name.c_str(),
+                         png.error().c_str());
+            return;
+        }
         if (!png)
             fail(png.error());
         std::filesystem::path out = std::filesystem::path(QUENDAL_BINARY_DIR) / "page-screenshots";
@@ -531,7 +564,7 @@ private:
 
 struct Summary {
     Tally first, changed, select;
-    double open_mb = 0, scrolled_mb = 0, settled_mb = 0;
+    Memory open, scrolled, settled;
 };
 std::map<std::size_t, Summary> summaries;
 
@@ -575,40 +608,59 @@ void select_paint(benchmark::State &state, std::size_t n) {
     w.screenshot("bench-messages-" + std::to_string(n) + "-select");
 }
 
-// Not a time: the resident memory with the room open, then once it was scrolled through.
+// Not a time: the memory with the room open, then once it was scrolled through from its newest
+// message to its oldest, at once and settled.
 void scrolled_memory(benchmark::State &state, std::size_t n) {
     World &w = world_of(n);
     Room &room = w.room();
     for (auto _ : state) {
         w.leave();
         w.choose(room);
-        summaries[n].open_mb = w.resident_mb((std::to_string(n) + " open").c_str());
+        Summary &s = summaries[n];
+        s.open = w.memory_mb((std::to_string(n) + " open").c_str());
         const auto began = std::chrono::steady_clock::now();
         if (!w.scroll_through())
             fail("the oldest message of " + room.title + " did not come: " + w.column_state());
         state.SetIterationTime(
             std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
-        summaries[n].scrolled_mb = w.resident_mb((std::to_string(n) + " scrolled through").c_str());
-        std::fprintf(stderr, "%zu scrolled through: the column %s\n", n, w.column_state().c_str());
-        // The web view collects its garbage and hands freed memory back in its own time: the
-        // memory held once the idle page stopped giving any back (a second without a fall of
-        // 1 %, at most 60 s).
-        double settled = summaries[n].scrolled_mb;
+        s.scrolled = w.memory_mb((std::to_string(n) + " scrolled through").c_str());
+        std::fprintf(
+            stderr, "%zu scrolled through in %.1f s: the column %s\n", n,
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count(),
+            w.column_state().c_str());
+        // The web view collects its garbage and hands freed memory back in its own time, and the
+        // program its own once idle: the memory held once the idle processes stopped giving any
+        // back (five seconds without a fall of 1 % of either figure, at most 60 s).
+        s.settled = s.scrolled;
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        auto fell_at = std::chrono::steady_clock::now();
         for (;;) {
             std::this_thread::sleep_for(std::chrono::seconds(1));
-            const double now = w.resident_mb((std::to_string(n) + " settling").c_str());
-            const bool fell = now < settled * 0.99;
-            settled = std::min(settled, now);
-            if (!fell || std::chrono::steady_clock::now() >= until)
+            const Memory now = w.memory_mb((std::to_string(n) + " settling").c_str());
+            const auto at = std::chrono::steady_clock::now();
+            if (now.rss < s.settled.rss * 0.99 || now.uss < s.settled.uss * 0.99)
+                fell_at = at;
+            s.settled = {std::min(s.settled.rss, now.rss), std::min(s.settled.uss, now.uss)};
+            if (at - fell_at >= std::chrono::seconds(5) || at >= until)
                 break;
         }
-        summaries[n].settled_mb = settled;
+        std::printf("%zu messages read through: USS %.0f MB before, %.0f MB after, %.0f MB settled "
+                    "(resident %.0f, %.0f, %.0f MB)\n",
+                    n, s.open.uss, s.scrolled.uss, s.settled.uss, s.open.rss, s.scrolled.rss,
+                    s.settled.rss);
+        std::fflush(stdout);
     }
-    state.counters["open_mb"] = summaries[n].open_mb;
-    state.counters["scrolled_mb"] = summaries[n].scrolled_mb;
-    state.counters["settled_mb"] = summaries[n].settled_mb;
-    w.screenshot("bench-messages-" + std::to_string(n) + "-oldest");
+    const Summary &s = summaries[n];
+    state.counters["open_mb"] = s.open.rss;
+    state.counters["scrolled_mb"] = s.scrolled.rss;
+    state.counters["settled_mb"] = s.settled.rss;
+    state.counters["open_uss_mb"] = s.open.uss;
+    state.counters["scrolled_uss_mb"] = s.scrolled.uss;
+    state.counters["settled_uss_mb"] = s.settled.uss;
+    // A window left idle for seconds may not draw a frame for the driver's screenshot until
+    // something on it moves.
+    w.nudge();
+    w.screenshot("bench-messages-" + std::to_string(n) + "-oldest", false);
 }
 
 // The search jump to a message 90,000 rows back (in a smaller room, nine tenths of it back): the
@@ -700,7 +752,7 @@ int main(int argc, char **argv) {
             "(page %.1f ms, %.0f bytes answered), %.0f MB open, %.0f MB scrolled through, %.0f MB "
             "settled\n",
             n, s.first.total(), s.first.page(), s.changed.total(), s.changed.page(),
-            s.changed.bytes(), s.open_mb, s.scrolled_mb, s.settled_mb);
+            s.changed.bytes(), s.open.rss, s.scrolled.rss, s.settled.rss);
         if (base == summaries.end() || n == base->first || base->second.first.runs == 0 ||
             base->second.changed.runs == 0)
             continue;
@@ -708,13 +760,32 @@ int main(int argc, char **argv) {
         const double first = s.first.total() / b.first.total();
         const double again = s.changed.total() / b.changed.total();
         const double bytes = s.changed.bytes() / b.changed.bytes();
-        const double memory = b.scrolled_mb > 0 ? s.scrolled_mb / b.scrolled_mb : 0;
-        const double settled = b.settled_mb > 0 ? s.settled_mb / b.settled_mb : 0;
+        const double memory = b.scrolled.rss > 0 ? s.scrolled.rss / b.scrolled.rss : 0;
+        const double settled = b.settled.rss > 0 ? s.settled.rss / b.settled.rss : 0;
         std::printf("  against %zu messages: first paint %.2f (%s), after a changed %.2f (%s), "
                     "bytes per changed %.2f (%s), memory scrolled through %.2f at once, %.2f "
                     "settled (%s)\n",
                     base->first, first, within(first), again, within(again), bytes, within(bytes),
                     memory, settled, within(settled));
+    }
+    // What reading a room through leaves the program holding: its USS after reading the whole
+    // room at most 1.3 times that after reading the first size's room, and under 250 MB.
+    for (const auto &[n, s] : summaries) {
+        if (s.scrolled.uss <= 0)
+            continue;
+        const bool under = s.scrolled.uss < 250 && s.settled.uss < 250;
+        std::printf("%zu messages read through: USS %.0f MB before, %.0f MB after, %.0f MB "
+                    "settled (%s)\n",
+                    n, s.open.uss, s.scrolled.uss, s.settled.uss,
+                    under ? "under 250 MB" : "NOT UNDER 250 MB");
+        if (base == summaries.end() || n == base->first || base->second.scrolled.uss <= 0)
+            continue;
+        const Summary &b = base->second;
+        const double after = s.scrolled.uss / b.scrolled.uss;
+        const double settled = s.settled.uss / b.settled.uss;
+        const bool flat = after <= 1.3 && settled <= 1.3;
+        std::printf("  against %zu messages read through: USS after %.2f, settled %.2f (%s)\n",
+                    base->first, after, settled, flat ? "within 1.3x" : "MORE THAN 1.3x");
     }
     benchmark::Shutdown();
     world.reset();

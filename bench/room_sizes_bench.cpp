@@ -8,11 +8,16 @@
 //     under it (Store::messages_with_parts) on its own, each after one untimed listing that
 //     fills the page cache again and for at least 2 s; then each again with the two sizes
 //     listed in turn and alternately;
+//   - at 100,000, with the page cache at 128, 32, 16, 8 and 4 MiB: the search, the whole list,
+//     and the room read through window by window as the message column reads it (newest 60,
+//     then 40 older at a time), each against 128 MiB;
 //   - noting a failure to keep one of the room's files, at 1,000 and 100,000;
 //   - counting the room's automatic agent posts in a row, at 1,000 and 100,000;
 //   - deleting one post, as the room apply takes a deletion in (one transaction), at 1,000 and
 //     100,000.
 // The allocator keeps freed memory, as the program's does. The ratios are printed at the end.
+// With the store's bounded page cache the whole list at 100,000 no longer fits it and reads its
+// pages anew at every listing; the message column reads windows.
 // Every tenth post mentions its author and every hundredth carries a file.
 #include "app/commands/rooms/messages.h"
 #include "app/common/memory.h"
@@ -161,6 +166,58 @@ void BM_SearchOldCache(benchmark::State &state) {
          "the cache again");
 }
 
+// The search and the room's message list at 100,000 with the page cache at range(1) MiB, each
+// after one untimed run that fills the cache as far as it holds the pages.
+void BM_SearchCache(benchmark::State &state) {
+    Room &room = world->room_of(state.range(0));
+    auto &conn = room.store().conn();
+    must(store::set_page_cache(conn, state.range(1)), "the cache");
+    search(state, room);
+    must(store::set_page_cache(conn, must(room.store().page_cache_mb(), "cache size")),
+         "the cache again");
+}
+
+void list_messages(Room &room);
+
+void BM_MessagesCache(benchmark::State &state) {
+    Room &room = world->room_of(state.range(0));
+    auto &conn = room.store().conn();
+    must(store::set_page_cache(conn, state.range(1)), "the cache");
+    list_messages(room);
+    for (auto _ : state)
+        list_messages(room);
+    must(store::set_page_cache(conn, must(room.store().page_cache_mb(), "cache size")),
+         "the cache again");
+}
+
+// The room read through as the message column reads it, with the page cache at range(1) MiB:
+// its newest window of 60, then 40 older at a time up to its oldest message; a window each.
+void BM_WindowsCache(benchmark::State &state) {
+    Room &room = world->room_of(state.range(0));
+    auto &conn = room.store().conn();
+    must(store::set_page_cache(conn, state.range(1)), "the cache");
+    std::int64_t windows = 0;
+    for (auto _ : state) {
+        auto part = commands::messages_window(room.inner, room.room,
+                                              {store::MessageWindow::Kind::Newest, "", 60});
+        std::size_t read = 0;
+        for (++windows; part && !part->entries.empty(); ++windows) {
+            read += part->entries.size();
+            if (!part->older)
+                break;
+            part = commands::messages_window(
+                room.inner, room.room,
+                {store::MessageWindow::Kind::Before, part->entries.front().id, 40});
+        }
+        if (!part || read < room.ids.size() - room.deleted)
+            fail("the windows read " + std::to_string(read) +
+                 (part ? std::string() : ": " + part.error()));
+    }
+    state.SetItemsProcessed(windows);
+    must(store::set_page_cache(conn, must(room.store().page_cache_mb(), "cache size")),
+         "the cache again");
+}
+
 // The search as it was before it took the newest hits in index order: every match sorted by
 // time for the newest ones, with the page cache at the old 2 MB.
 void BM_SearchAsBefore(benchmark::State &state) {
@@ -294,6 +351,21 @@ BENCHMARK(BM_MessagesWithParts)
     ->MinTime(2)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+// The cache sizes compared: 128 MiB, the store's default before it was bounded, and smaller.
+BENCHMARK(BM_SearchCache)
+    ->ArgsProduct({{100'000}, {128, 32, 16, 8, 4}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_MessagesCache)
+    ->ArgsProduct({{100'000}, {128, 32, 16, 8, 4}})
+    ->MinTime(2)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_WindowsCache)
+    ->ArgsProduct({{100'000}, {128, 32, 16, 8, 4}})
+    ->Iterations(2)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_KeepFailure)
     ->Arg(1'000)
     ->Arg(100'000)
@@ -337,8 +409,7 @@ void ratio(const bench_support::Collect &report, const char *what, const std::st
 // listing finds the processor's caches holding the other room's pages and entries, as a
 // program's listing finds them after its other work, not the small room's own from its last
 // listing (its 10,000 rows fit the 32 MB cache, the large room's do not).
-void in_rounds(const char *what, const char *how, int small_each, int count,
-               void (*list)(Room &)) {
+void in_rounds(const char *what, const char *how, int small_each, int count, void (*list)(Room &)) {
     using clock = std::chrono::steady_clock;
     const auto ms = [](clock::duration d) {
         return std::chrono::duration<double, std::milli>(d).count();
@@ -391,6 +462,20 @@ int main(int argc, char **argv) {
     ratio(report, "the store's read alone, 100,000 over 10,000 posts",
           "BM_MessagesWithParts/100000/min_time:2.000/real_time",
           "BM_MessagesWithParts/10000/min_time:2.000/real_time", "linear: about 10");
+    for (int mb : {32, 16, 8, 4}) {
+        const std::string with = std::to_string(mb) + " MiB";
+        ratio(report, ("search at 100,000, a cache of " + with + " over 128 MiB").c_str(),
+              "BM_SearchCache/100000/" + std::to_string(mb) + "/real_time",
+              "BM_SearchCache/100000/128/real_time", "at most 1.2");
+        ratio(report, ("messages at 100,000, a cache of " + with + " over 128 MiB").c_str(),
+              "BM_MessagesCache/100000/" + std::to_string(mb) + "/min_time:2.000/real_time",
+              "BM_MessagesCache/100000/128/min_time:2.000/real_time", "at most 1.2");
+        ratio(
+            report,
+            ("reading through by windows at 100,000, a cache of " + with + " over 128 MiB").c_str(),
+            "BM_WindowsCache/100000/" + std::to_string(mb) + "/iterations:2/real_time",
+            "BM_WindowsCache/100000/128/iterations:2/real_time", "at most 1.2");
+    }
     if (report.time.contains("BM_Messages/100000/min_time:2.000/real_time")) {
         in_rounds("messages", "in turn", 10, 15, list_messages);
         in_rounds("the store's read alone", "in turn", 10, 15, read_with_parts);

@@ -5,6 +5,7 @@
 #include "app/commands/rooms/room_list.h"
 #include "app/commands/rooms/waiting_uploads.h"
 #include "app/common/commands.h"
+#include "app/common/memory.h"
 #include "app/common/runtime.h"
 #include "app/common/ui_error.h"
 #include "app/state/state.h"
@@ -182,6 +183,8 @@ private:
             o_.steps.state_own_providers(*app_);
         if (o_.steps.notifications.show)
             o_.steps.notifications.show(*app_, notes);
+        // What the pass took in and wrote is freed now: memory beyond the bound goes back.
+        memory::return_unused_memory();
     }
 
     // After a sync that went through: the waiting posts' files go up, the account lock let go

@@ -1,5 +1,7 @@
 #include "app/common/dispatcher.h"
 
+#include "app/common/memory.h"
+
 #include <limits>
 #include <memory>
 
@@ -388,9 +390,12 @@ void Dispatcher::answer(desktop::Resolver &resolver, const Row &row, const Comma
             nlohmann::detail::output_adapter<char>(text), ' ',
             nlohmann::json::error_handler_t::replace);
         out.dump(*result, false, false, 0);
+        result = Result(nullptr);
         resolver.resolve(std::move(text));
     } else
         resolver.reject(result.error().to_json());
+    // What the command read and built is freed now: memory beyond the bound goes back.
+    memory::return_unused_memory();
 }
 
 bool Dispatcher::dispatch(desktop::Invoke &call) {

@@ -10,10 +10,13 @@
 
 namespace store {
 
-// The connection's page cache in MiB, kept as the local setting "store.page_cache_mb" (a whole
-// number). Without the setting the default applies; the engine's own default is 2 MB.
+// The page cache in MiB of each of the store's connections (its own, which writes, and its
+// readers), kept as the local setting "store.page_cache_mb" (a whole number). Without the setting
+// the default applies: it holds what the message column's windows, the search and a sync pass's
+// writes touch again, not a big room's whole history, so that the program does not grow with the
+// history read. The engine's own default is 2 MB.
 inline constexpr std::string_view page_cache_setting = "store.page_cache_mb";
-inline constexpr std::int64_t page_cache_default_mb = 128;
+inline constexpr std::int64_t page_cache_default_mb = 8;
 inline constexpr std::int64_t page_cache_min_mb = 2;
 inline constexpr std::int64_t page_cache_max_mb = 1024;
 

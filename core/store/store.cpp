@@ -38,11 +38,14 @@ Result<Store> Store::open_reader() const {
     if (auto r = conn->set_busy_timeout_ms(5000); !r) return std::unexpected(StoreError(r.error()));
     if (auto r = conn->exec("PRAGMA query_only = 1"); !r)
         return std::unexpected(StoreError(r.error()));
-    if (auto r = set_page_cache(*conn, page_cache_default_mb); !r) return std::unexpected(r.error());
     Store reader(std::move(*conn), files_dir_);
     reader.path_ = path_;
     reader.key_ = key_;
     reader.serial_ = next_store_serial();
+    // The reader reads the size from the store as the store's own connection does.
+    auto cache = reader.page_cache_mb();
+    if (!cache) return std::unexpected(cache.error());
+    if (auto r = set_page_cache(reader.conn(), *cache); !r) return std::unexpected(r.error());
     return reader;
 }
 

@@ -120,15 +120,15 @@ TEST(StoreOpen, PageCacheIsSetAndKeptWithinBounds) {
     {
         auto s = Store::open(path, test_support::key(), false);
         ASSERT_TRUE(s) << s.error().message();
-        EXPECT_EQ(*s->conn().query_int("PRAGMA cache_size"), -128 * 1024);
-        EXPECT_EQ(*s->page_cache_mb(), 128);
+        EXPECT_EQ(*s->conn().query_int("PRAGMA cache_size"), -store::page_cache_default_mb * 1024);
+        EXPECT_EQ(*s->page_cache_mb(), store::page_cache_default_mb);
         struct Case {
             std::int64_t mb;
             bool taken;
         };
         const Case cases[] = {{64, true},    {1, false},   {0, false}, {-64, false},
                               {1025, false}, {1024, true}, {2, true},  {300, true}};
-        std::int64_t now = 128;
+        std::int64_t now = store::page_cache_default_mb;
         for (const auto &c : cases) {
             SCOPED_TRACE(c.mb);
             auto r = s->set_page_cache_mb(c.mb);
@@ -150,6 +150,22 @@ TEST(StoreOpen, PageCacheIsSetAndKeptWithinBounds) {
     EXPECT_EQ(cache_mb(*again), 300);
 }
 
+// A reading connection sizes its cache from the setting too: the default until one is set, the
+// size set from then on.
+TEST(StoreOpen, ReaderPageCacheFollowsTheSetting) {
+    TempDir dir;
+    auto s = Store::open(dir / "store.db", test_support::key(), false);
+    ASSERT_TRUE(s) << s.error().message();
+    for (std::int64_t mb : {std::int64_t{0}, std::int64_t{6}, std::int64_t{300}}) {
+        SCOPED_TRACE(mb);
+        if (mb != 0)
+            ASSERT_TRUE(s->set_page_cache_mb(mb));
+        auto reader = s->open_reader();
+        ASSERT_TRUE(reader) << reader.error().message();
+        EXPECT_EQ(cache_mb(*reader), mb == 0 ? store::page_cache_default_mb : mb);
+    }
+}
+
 // A value stored by other means is brought into bounds when the store opens; anything but a
 // whole number gives the default, and the store opens all the same.
 TEST(StoreOpen, PageCacheSettingIsClampedWhereRead) {
@@ -161,9 +177,16 @@ TEST(StoreOpen, PageCacheSettingIsClampedWhereRead) {
         std::int64_t mb;
     };
     const Case cases[] = {
-        {"1", 2},       {"-7", 2},         {"5000", 1024}, {"18446744073709551615", 1024},
-        {"512", 512},   {"\"256\"", 128},  {"64.5", 128},  {"null", 128},
-        {"[512]", 128}, {"not json", 128},
+        {"1", 2},
+        {"-7", 2},
+        {"5000", 1024},
+        {"18446744073709551615", 1024},
+        {"512", 512},
+        {"\"256\"", store::page_cache_default_mb},
+        {"64.5", store::page_cache_default_mb},
+        {"null", store::page_cache_default_mb},
+        {"[512]", store::page_cache_default_mb},
+        {"not json", store::page_cache_default_mb},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.stored);
