@@ -176,8 +176,9 @@ TEST_F(ResetCutoff, AStartOverCutsTheOldComputersOffAndBobSeesTheChangeInEverySh
         EXPECT_FALSE(posted) << "A's post went out after the reset";
         auto again = client.connect();
         ASSERT_FALSE(again);
-        EXPECT_NE(again.error().message().find("unknown device"), std::string::npos)
-            << again.error().message();
+        EXPECT_EQ(again.error().message(),
+                  "this device is not known to quendal: this computer was signed out of your "
+                  "account");
     }
     // B's connection is gone too, before it could send anything.
     {
@@ -346,8 +347,8 @@ TEST_F(ResetCutoff, AnOldComputerKnowsItWasSignedOutAndRemovesItsCopy) {
         auto connected = commands::connect_if_needed(lock);
         ASSERT_FALSE(connected);
         EXPECT_EQ(connected.error(),
-                  "this device could not sign in: this device is not known to quendal: unknown "
-                  "device");
+                  "this device could not sign in: this device is not known to quendal: this "
+                  "computer was signed out of your account");
         EXPECT_EQ(a->store().delivery(waiting).value(), std::optional<std::string>("waiting"));
     }
     EXPECT_EQ(computer_fixture::status(*a).value("signedOut", false), true)
