@@ -118,4 +118,14 @@ std::expected<void, std::string> OsKeyStore::set(std::span<const std::uint8_t> k
     return {};
 }
 
+std::expected<void, std::string> OsKeyStore::remove() {
+    GError *error = nullptr;
+    secret_password_clear_sync(store_key_schema(), nullptr, &error, "service", service_.c_str(),
+                               "username", user_.c_str(), nullptr);
+    if (error)
+        return std::unexpected("the store key could not be removed from the OS key store: " +
+                               take_message(error));
+    return {};
+}
+
 } // namespace state

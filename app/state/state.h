@@ -131,6 +131,9 @@ struct Inner {
     // The relay refused this device's sign-in as unknown: the device was removed from the
     // account, or the account was started over on another computer.
     bool signed_out = false;
+    // This computer's copy of the account was removed: no store (and no store key) until a
+    // sign-in makes a new one.
+    bool store_absent = false;
     bool linking = false;   // linking this computer, restoring or starting over holds the store
     bool link_wait = false; // a wait for a new device runs
     bool backup_running = false;

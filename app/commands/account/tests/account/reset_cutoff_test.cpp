@@ -361,8 +361,8 @@ TEST_F(ResetCutoff, AnOldComputerKnowsItWasSignedOutAndRemovesItsCopy) {
     EXPECT_EQ(computer_fixture::changed_events(), 1u);
     EXPECT_EQ(computer_fixture::status(*a),
               nlohmann::json({{"stage", "login"}, {"server", relay->base()}}));
-    EXPECT_EQ(a->identity(), std::nullopt);
-    EXPECT_TRUE(a->store().rooms().value().empty());
+    EXPECT_FALSE(a->inner().client);
+    EXPECT_FALSE(std::filesystem::exists(a->dir.path() / "store.db"));
     a->restart();
     EXPECT_EQ(computer_fixture::status(*a)["stage"], "login");
 }
