@@ -45,7 +45,8 @@ struct PendingSignup {
 struct PendingLink {
     std::string person;
     std::string session;
-    std::string nickname; // the relay's, as the sign-in answered it
+    std::string nickname;                  // the relay's, as the sign-in answered it
+    std::vector<std::uint8_t> account_key; // the relay's, as the sign-in answered it
 };
 
 // When an agent's client may next try to sign in (monotonic clock), and its failed sign-ins in

@@ -188,7 +188,8 @@ std::expected<void, std::string> run_login(state::AppState &app, std::string_vie
     switch (session_outcome(own_person, *stored_key, session.person, session.account_key,
                             *restore_unfinished, *start_over)) {
     case SessionOutcome::hold:
-        inner.pending_link = state::PendingLink{session.person, session.token, session.nickname};
+        inner.pending_link = state::PendingLink{session.person, session.token, session.nickname,
+                                                session.account_key};
         inner.status_message = account_exists_note;
         inner.signed_in = false;
         inner.connected = false;

@@ -272,7 +272,8 @@ TEST_F(ResetCutoff, TheNewComputerKnowsItsNicknameAndARoomMadeAfterwardsIsNamedO
 }
 
 // Bob accepts the new key: C is taken back into the garden, which has its name on C, and Bob
-// still has it.
+// still has it. C takes Ann's display name back from her record there and states it anew, so
+// that Bob shows it also in the room C made before he accepted.
 TEST_F(ResetCutoff, AfterBobAcceptsTheNewKeyTheOldRoomIsNamedOnC) {
     std::string garden;
     {
@@ -289,6 +290,15 @@ TEST_F(ResetCutoff, AfterBobAcceptsTheNewKeyTheOldRoomIsNamedOnC) {
     ASSERT_TRUE(logged_in) << logged_in.error().text();
     c->inner().generated_half = "anns-attic-3c4d5e";
     ASSERT_TRUE(commands::start_over(*c->app, c->keys.get()));
+    std::string attic;
+    {
+        std::lock_guard lock(c->app->account->mutex);
+        auto made = c->inner().client->create_room("Attic");
+        ASSERT_TRUE(made) << made.error().message();
+        attic = *made;
+        auto added = c->inner().client->add_person(attic, "bob.132");
+        ASSERT_TRUE(added) << added.error().message();
+    }
     settle(*bob);
     std::string new_key;
     {
@@ -310,6 +320,18 @@ TEST_F(ResetCutoff, AfterBobAcceptsTheNewKeyTheOldRoomIsNamedOnC) {
         auto label = commands::room_label(on->store(), garden);
         ASSERT_TRUE(label) << label.error();
         EXPECT_EQ(*label, "Garden") << (on == bob.get() ? "on Bob's computer" : "on C");
+    }
+    auto names = commands::own_names(*c->app->account, std::nullopt);
+    ASSERT_TRUE(names) << names.error().text();
+    EXPECT_EQ(nlohmann::json::parse(names->dump()),
+              nlohmann::json({{"displayName", "Ann"}, {"nickname", "ann.131"}}));
+    EXPECT_EQ(computer_fixture::status(*c).value("name", ""), "Ann");
+    settle(*bob);
+    for (const auto &room : {garden, attic}) {
+        std::lock_guard lock(bob->app->account->mutex);
+        auto label = commands::person_label(bob->store(), room, ann);
+        ASSERT_TRUE(label) << label.error();
+        EXPECT_EQ(label->name, "Ann") << "on Bob's computer, in " << room;
     }
 }
 
