@@ -821,9 +821,9 @@ public:
     };
     void send_profiles_after_add(std::string_view room,
                                  const std::optional<FormerKey> &former = std::nullopt);
-    // After a start-over, takes this person's display name from a record it signed with the
-    // key it had before, when it has none: stored as "profile.name" and stated in the rooms
-    // under the new key. Problems become one error notice.
+    // After a start-over, takes this person's display name from the newest record it signed
+    // with the key it had before, while it has none: stored as "profile.name" and stated in the
+    // rooms under the new key. Problems become one error notice.
     void take_former_display_name();
 
     // ---- request answers and invitations ----

@@ -178,6 +178,16 @@ store::Result<Outcome> apply_one(db::Connection &conn, std::string_view room,
     if (at > latest)
         return refused("the display-name record is dated more than a day ahead");
 
+    // The very record already held changes nothing, also when it was signed with a key the
+    // person has since replaced (one passed on to devices taken back after a start-over).
+    auto held = conn.query_int("SELECT 1 FROM profiles WHERE room = ?1 AND person = ?2 AND "
+                               "record = ?3 AND sig = ?4",
+                               room, *person, record.record, record.sig);
+    if (!held)
+        return std::unexpected(store::StoreError(held.error()));
+    if (*held)
+        return Outcome{Outcome::Kind::NotNewer, {}};
+
     auto pinned = rooms::person_account_key_in(conn, *person);
     if (!pinned)
         return std::unexpected(pinned.error());

@@ -191,6 +191,8 @@ void Client::take_former_display_name() {
         auto own = store_.own_display_name();
         if (!own)
             return std::unexpected(Error::store(own.error()));
+        if (*own)
+            return {};
         auto me = person();
         if (!me)
             return std::unexpected(me.error());
@@ -199,26 +201,20 @@ void Client::take_former_display_name() {
             return std::unexpected(Error::store(rooms.error()));
         // The newest of this person's records that the former key signed.
         std::optional<store::ProfileRow> newest;
-        if (!*own)
-            for (const auto &room : *rooms) {
-                auto rows = store_.profile_records(room);
-                if (!rows)
-                    return std::unexpected(Error::store(rows.error()));
-                for (auto &row : *rows) {
-                    auto sig = profile::hex_decode(row.sig);
-                    if (row.person != *me || !sig || !profile::verify(**former, row.record, *sig))
-                        continue;
-                    if (!newest || row.at > newest->at)
-                        newest = std::move(row);
-                }
+        for (const auto &room : *rooms) {
+            auto rows = store_.profile_records(room);
+            if (!rows)
+                return std::unexpected(Error::store(rows.error()));
+            for (auto &row : *rows) {
+                auto sig = profile::hex_decode(row.sig);
+                if (row.person != *me || !sig || !profile::verify(**former, row.record, *sig))
+                    continue;
+                if (!newest || row.at > newest->at)
+                    newest = std::move(row);
             }
-        if (*own || newest) {
-            if (newest)
-                if (auto r = set_display_name(newest->name); !r)
-                    return r;
-            if (auto r = store_.remove_local_setting(profile::former_key_setting); !r)
-                return std::unexpected(Error::store(r.error()));
         }
+        if (newest)
+            return set_display_name(newest->name);
         return {};
     }();
     if (!taken)

@@ -254,6 +254,17 @@ TEST_F(Rooms, OwnRecordsOfTheKeyBeforeAStartOverAreTakenIn) {
                  "the display-name record's signature is not " + bob + "'s account key"}));
     // Such a record is not this account's any more: it is not passed on.
     EXPECT_TRUE(bobs.store.forwardable_profile_records("r1").value().empty());
+
+    // Ann's record, held from before her key changed, comes again (passed on to her devices
+    // taken back): nothing changes and nothing is noted.
+    const auto anns = signed_by(1, text(ann, "r1", 7));
+    EXPECT_EQ(profile::apply_one(bobs.conn(), "r1", anns, member, bob, now).value(), applied);
+    ASSERT_TRUE(bobs.conn().run("UPDATE person_keys SET account_key = ?1 WHERE person = ?2",
+                                public_key(7), ann));
+    EXPECT_EQ(
+        profile::apply_records_in(bobs.conn(), "r1", std::span(&anns, 1), member, now).value(),
+        (profile::Counts{0, 0}));
+    EXPECT_TRUE(bobs.store.profile_notes("r1").value().empty());
 }
 
 TEST_F(Rooms, SnapshotRecordsAndForwarding) {
