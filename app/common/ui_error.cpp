@@ -140,8 +140,14 @@ std::optional<std::string> connection_cause(std::string_view rest) {
 std::string plain(std::string_view text) {
     constexpr std::string_view unknown = "this device is not known to quendal: ";
     // An agent's identity refused is not this computer's removal.
-    if (auto at = text.find(unknown); at != std::string_view::npos && !text.starts_with("an agent"))
+    if (auto at = text.find(unknown);
+        at != std::string_view::npos && !text.starts_with("an agent")) {
+        // A start-over elsewhere signed this computer out; anything else is a removal.
+        constexpr std::string_view out = "this computer was signed out of your account";
+        if (text.substr(at + unknown.size()).starts_with(out))
+            return std::string(text.substr(0, at)) + std::string(out);
         return std::string(text.substr(0, at)) + "this computer was removed from your account";
+    }
     constexpr std::string_view failed = "the connection failed: ";
     if (auto at = text.find(failed); at != std::string_view::npos)
         if (auto cause = connection_cause(text.substr(at + failed.size())))

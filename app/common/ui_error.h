@@ -24,7 +24,8 @@ std::pair<bool, std::size_t> id_part(std::string_view text, std::size_t start);
 // internals put plainly. A connection that could not be made becomes "the server at {host:port}
 // did not answer" (or "the server {host} could not be found", "the server did not answer in
 // time"), and the relay's refusal of an unknown device "this computer was removed from your
-// account". Other texts come back unchanged.
+// account", or "this computer was signed out of your account" when the relay says a start-over
+// signed it out. Other texts come back unchanged.
 std::string plain(std::string_view text);
 
 // Where made errors are noted for fault reports: the scrubbed text and the time in ms since

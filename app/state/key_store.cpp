@@ -178,4 +178,38 @@ std::expected<void, std::string> OsKeyStore::set(std::span<const std::uint8_t> k
     return {};
 }
 
+std::expected<void, std::string> OsKeyStore::remove() {
+    std::optional<std::string> name;
+    if (!profile_.empty()) {
+        auto kept = store_key_item(profile_, false);
+        if (!kept)
+            return std::unexpected(kept.error());
+        // Without a name of its own the profile used the item from before, which other
+        // profiles may use still: it stays.
+        if (!*kept)
+            return {};
+        name = std::move(*kept);
+    }
+    auto service = open_service();
+    if (!service)
+        return std::unexpected("the OS key store could not be opened for the store key: " +
+                               service.error());
+    GHashTable *attrs = attributes(service_, user_, name ? &*name : nullptr);
+    GError *error = nullptr;
+    GList *items = secret_service_search_sync(
+        *service, store_key_schema(), attrs, SecretSearchFlags(SECRET_SEARCH_ALL), nullptr, &error);
+    g_hash_table_unref(attrs);
+    g_object_unref(*service);
+    for (GList *at = items; at && !error; at = at->next)
+        if (name || !has_profile(SECRET_ITEM(at->data)))
+            secret_item_delete_sync(SECRET_ITEM(at->data), nullptr, &error);
+    g_list_free_full(items, g_object_unref);
+    if (error)
+        return std::unexpected("the store key could not be removed from the OS key store: " +
+                               take_message(error));
+    if (name)
+        return forget_store_key_item(profile_);
+    return {};
+}
+
 } // namespace state

@@ -19,6 +19,10 @@ public:
     virtual std::expected<std::optional<crypto::Secret>, std::string> get() = 0;
     // Saves the key, replacing any earlier one; the failure sentence on failure.
     virtual std::expected<void, std::string> set(std::span<const std::uint8_t> key) = 0;
+    // Removes the item; none there is no error. Key stores that cannot remove refuse.
+    virtual std::expected<void, std::string> remove() {
+        return std::unexpected(std::string("this key store cannot remove the store key"));
+    }
 };
 
 // One Secret Service item, found by its attributes "service" and "username" (by default
@@ -37,6 +41,7 @@ public:
     // reached, the item stays locked, or the secret is not 32 bytes long.
     std::expected<std::optional<crypto::Secret>, std::string> get() override;
     std::expected<void, std::string> set(std::span<const std::uint8_t> key) override;
+    std::expected<void, std::string> remove() override;
 
 private:
     std::string service_;

@@ -272,6 +272,10 @@ std::expected<std::optional<std::string>, std::string> store_key_item(const fs::
     return name;
 }
 
+std::expected<void, std::string> forget_store_key_item(const fs::path &profile) {
+    return update(profile, [](nlohmann::json &s) { s.erase("storeKeyItem"); });
+}
+
 std::expected<crypto::Secret, std::string> load_store_key_with(KeyStore &keys, bool store_is_new) {
     auto kept = keys.get();
     if (!kept)

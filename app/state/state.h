@@ -45,7 +45,8 @@ struct PendingSignup {
 struct PendingLink {
     std::string person;
     std::string session;
-    std::string nickname; // the relay's, as the sign-in answered it
+    std::string nickname;                  // the relay's, as the sign-in answered it
+    std::vector<std::uint8_t> account_key; // the relay's, as the sign-in answered it
 };
 
 // When an agent's client may next try to sign in (monotonic clock), and its failed sign-ins in
@@ -131,6 +132,9 @@ struct Inner {
     // The relay refused this device's sign-in as unknown: the device was removed from the
     // account, or the account was started over on another computer.
     bool signed_out = false;
+    // This computer's copy of the account was removed: no store (and no store key) until a
+    // sign-in makes a new one.
+    bool store_absent = false;
     bool linking = false;   // linking this computer, restoring or starting over holds the store
     bool link_wait = false; // a wait for a new device runs
     bool backup_running = false;
@@ -293,6 +297,8 @@ std::expected<void, std::string> write_restore_unfinished(const std::filesystem:
 // absent. With `make`, a missing name is made (random) and written first.
 std::expected<std::optional<std::string>, std::string>
 store_key_item(const std::filesystem::path &profile, bool make);
+// Takes "storeKeyItem" out of app.json (its item removed).
+std::expected<void, std::string> forget_store_key_item(const std::filesystem::path &profile);
 
 // The store key: the kept one, or for a new store a fresh random one that is saved first.
 std::expected<crypto::Secret, std::string> load_store_key_with(KeyStore &keys, bool store_is_new);

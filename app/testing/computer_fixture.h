@@ -81,7 +81,7 @@ inline login::WaitTimes quick_times() {
 inline std::future<dispatcher::Result> login_async(Computer &c, std::string provider = "google",
                                                    login::WaitTimes times = quick_times()) {
     return std::async(std::launch::async, [&c, provider, times] {
-        return commands::login(*c.app, provider, commands::desktop_opener(), times);
+        return commands::login(*c.app, provider, commands::desktop_opener(), times, c.keys.get());
     });
 }
 

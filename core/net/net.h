@@ -813,8 +813,19 @@ public:
     // nothing for a room without a name. Problems become error notices.
     void send_room_name_after_add(std::string_view room);
     // Repeats the room's forwardable display-name records (this person's own added when it has
-    // none) in messages of at most 400 records. Problems become one error notice.
-    void send_profiles_after_add(std::string_view room);
+    // none) in messages of at most 400 records, with `former`'s person's records signed by the
+    // key that person had before (for that person's devices just taken back). Problems become
+    // one error notice.
+    struct FormerKey {
+        std::string person;
+        Bytes key;
+    };
+    void send_profiles_after_add(std::string_view room,
+                                 const std::optional<FormerKey> &former = std::nullopt);
+    // After a start-over, takes this person's display name from the newest record it signed
+    // with the key it had before, while it has none: stored as "profile.name" and stated in the
+    // rooms under the new key. Problems become one error notice.
+    void take_former_display_name();
 
     // ---- request answers and invitations ----
 

@@ -4,6 +4,7 @@
 #include "core/net/login.h"
 #include "core/net/net.h"
 #include "core/net/own_store.h"
+#include "core/store/profile.h"
 
 namespace net {
 
@@ -71,6 +72,13 @@ Result<Client> start_over_after_login(store::Store store, std::string_view addre
                 *person, **own_key,
                 session.nickname.empty() ? std::nullopt
                                          : std::optional<std::string_view>(session.nickname));
+            !r)
+            return std::unexpected(Error::store(r.error()));
+    // The key the sign-in named, when it is not the new one, is the one this account signed
+    // its names with before: kept, so that those records are still known as its own.
+    if (session.account_key.size() == 32 && *own_key && session.account_key != **own_key)
+        if (auto r = client->store().set_local_setting(profile::former_key_setting,
+                                                       json::Sorted(hex(session.account_key)));
             !r)
             return std::unexpected(Error::store(r.error()));
     if (auto r = client->publish_device(session); !r)

@@ -4,6 +4,7 @@
 #include "core/records/json.h"
 #include "core/records/utf8.h"
 #include "core/store/keys.h"
+#include "core/store/local_text.h"
 #include "core/store/profiles.h"
 #include "crypto/crypto.h"
 #include "crypto/encoding.h"
@@ -44,6 +45,21 @@ store::Result<void> note(db::Connection &conn, std::string_view room, std::strin
 }
 
 } // namespace
+
+store::Result<std::optional<Bytes>> former_key_in(db::Connection &conn) {
+    auto text = store::local_setting_text_in(conn, former_key_setting);
+    if (!text)
+        return std::unexpected(text.error());
+    if (!*text)
+        return std::optional<Bytes>();
+    auto value = json::parse_sorted(**text);
+    if (!value || !value->is_string())
+        return std::optional<Bytes>();
+    auto bytes = hex_decode(value->get<std::string>());
+    if (!bytes || bytes->size() != 32)
+        return std::optional<Bytes>();
+    return bytes;
+}
 
 std::expected<std::string, std::string> check_name(std::string_view text) {
     if (utf8::has_control(text))
@@ -162,6 +178,16 @@ store::Result<Outcome> apply_one(db::Connection &conn, std::string_view room,
     if (at > latest)
         return refused("the display-name record is dated more than a day ahead");
 
+    // The very record already held changes nothing, also when it was signed with a key the
+    // person has since replaced (one passed on to devices taken back after a start-over).
+    auto held = conn.query_int("SELECT 1 FROM profiles WHERE room = ?1 AND person = ?2 AND "
+                               "record = ?3 AND sig = ?4",
+                               room, *person, record.record, record.sig);
+    if (!held)
+        return std::unexpected(store::StoreError(held.error()));
+    if (*held)
+        return Outcome{Outcome::Kind::NotNewer, {}};
+
     auto pinned = rooms::person_account_key_in(conn, *person);
     if (!pinned)
         return std::unexpected(pinned.error());
@@ -170,8 +196,19 @@ store::Result<Outcome> apply_one(db::Connection &conn, std::string_view room,
     auto sig = hex_decode(record.sig);
     if (!sig)
         return refused("the display-name record's signature is not hex");
-    if (!verify(**pinned, record.record, *sig))
-        return refused("the display-name record's signature is not " + *person + "'s account key");
+    if (!verify(**pinned, record.record, *sig)) {
+        // This account's own records from before a start-over carry the key it had then.
+        std::optional<Bytes> former;
+        if (own_person && *own_person == *person) {
+            auto kept = former_key_in(conn);
+            if (!kept)
+                return std::unexpected(kept.error());
+            former = std::move(*kept);
+        }
+        if (!former || !verify(*former, record.record, *sig))
+            return refused("the display-name record's signature is not " + *person +
+                           "'s account key");
+    }
 
     bool member = (in_room && in_room(*person)) || (own_person && *own_person == *person);
     if (!member) {

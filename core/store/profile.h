@@ -55,6 +55,13 @@ std::optional<Bytes> hex_decode(std::string_view text);
 // The text value of the record's "person", or none.
 std::optional<std::string> record_person(std::string_view record);
 
+// The device-local setting that keeps, after a start-over, the account key the account had
+// before it (as the relay named it at the sign-in): records this account signed with it are
+// still its own.
+inline constexpr std::string_view former_key_setting = "account.formerKey";
+// That key, none when not kept (or not 32 bytes of hex).
+store::Result<std::optional<Bytes>> former_key_in(db::Connection &conn);
+
 // This device's person (its identity up to the first '/'), none before an identity exists.
 store::Result<std::optional<std::string>> own_person_in(db::Connection &conn);
 // Whether any stored message of the room has an author "person/...".

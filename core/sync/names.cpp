@@ -126,7 +126,8 @@ void Client::send_room_name_after_add(std::string_view room) {
                      " could not be sent to the devices just added: " + sent.error().message());
 }
 
-void Client::send_profiles_after_add(std::string_view room) {
+void Client::send_profiles_after_add(std::string_view room,
+                                     const std::optional<FormerKey> &former) {
     auto sent = [&]() -> Result<void> {
         auto rows = store_.forwardable_profile_records(room);
         if (!rows)
@@ -142,6 +143,17 @@ void Client::send_profiles_after_add(std::string_view room) {
         for (auto &row : *rows) {
             own_row = own_row || (person && row.person == *person);
             records.push_back({std::move(row.record), std::move(row.sig)});
+        }
+        if (former) {
+            auto all = store_.profile_records(room);
+            if (!all)
+                return std::unexpected(Error::store(all.error()));
+            for (auto &row : *all) {
+                auto sig = profile::hex_decode(row.sig);
+                if (row.person == former->person && sig &&
+                    profile::verify(former->key, row.record, *sig))
+                    records.push_back({std::move(row.record), std::move(row.sig)});
+            }
         }
         if (!own_row) {
             auto name = name_for_room(room);
@@ -167,6 +179,47 @@ void Client::send_profiles_after_add(std::string_view room) {
     if (!sent)
         notice_error("the display names of room " + std::string(room) +
                      " could not be sent to the devices just added: " + sent.error().message());
+}
+
+void Client::take_former_display_name() {
+    auto taken = [&]() -> Result<void> {
+        auto former = profile::former_key_in(store_.conn());
+        if (!former)
+            return std::unexpected(Error::store(former.error()));
+        if (!*former)
+            return {};
+        auto own = store_.own_display_name();
+        if (!own)
+            return std::unexpected(Error::store(own.error()));
+        if (*own)
+            return {};
+        auto me = person();
+        if (!me)
+            return std::unexpected(me.error());
+        auto rooms = store_.rooms();
+        if (!rooms)
+            return std::unexpected(Error::store(rooms.error()));
+        // The newest of this person's records that the former key signed.
+        std::optional<store::ProfileRow> newest;
+        for (const auto &room : *rooms) {
+            auto rows = store_.profile_records(room);
+            if (!rows)
+                return std::unexpected(Error::store(rows.error()));
+            for (auto &row : *rows) {
+                auto sig = profile::hex_decode(row.sig);
+                if (row.person != *me || !sig || !profile::verify(**former, row.record, *sig))
+                    continue;
+                if (!newest || row.at > newest->at)
+                    newest = std::move(row);
+            }
+        }
+        if (newest)
+            return set_display_name(newest->name);
+        return {};
+    }();
+    if (!taken)
+        notice_error("your display name from before starting over could not be taken back: " +
+                     taken.error().message());
 }
 
 } // namespace net

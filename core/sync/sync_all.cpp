@@ -323,6 +323,7 @@ Result<SyncReport> Client::sync_all() {
             settings_due_ = false;
         }
     }
+    take_former_display_name();
 
     // Keep planning; the jobs wait in the client until the shell takes them.
     for (auto &failure :

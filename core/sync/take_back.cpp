@@ -68,6 +68,10 @@ Result<AcceptReport> Client::accept_key_change(std::string_view person,
     auto now = now_ms();
     if (!now)
         return std::unexpected(now.error());
+    // The key the person's names were signed with until now: the devices taken back hear them.
+    auto former = from_store_result(store_.person_account_key(who));
+    if (!former)
+        return std::unexpected(former.error());
     if (auto r = from_store_result(store_.accept_key_change_pin(who, key, *now)); !r)
         return std::unexpected(r.error());
     AcceptReport report;
@@ -233,7 +237,10 @@ Result<AcceptReport> Client::accept_key_change(std::string_view person,
         } else {
             if (!added.empty()) {
                 send_room_name_after_add(room);
-                send_profiles_after_add(room);
+                if (*former && **former != key)
+                    send_profiles_after_add(room, FormerKey{who, **former});
+                else
+                    send_profiles_after_add(room);
             }
             if (!entry.notes.empty())
                 clean = false;

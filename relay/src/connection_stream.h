@@ -190,8 +190,15 @@ asio::awaitable<void> sign_in(std::shared_ptr<Server> server, websocket::stream<
     auto key = server->directory.device_key(identity);
     if (!key)
         co_return co_await close(websocket::close_code::internal_error, key.error().text);
-    if (!*key)
-        co_return co_await close(close_unknown_device, "unknown device");
+    if (!*key) {
+        // A device of an account that was started over is told so, not that it is unknown.
+        auto out = server->key_resets.signed_out(identity);
+        if (!out)
+            co_return co_await close(websocket::close_code::internal_error, out.error().text);
+        co_return co_await close(close_unknown_device,
+                                 *out ? "this computer was signed out of your account"
+                                      : "unknown device");
+    }
     auto sig =
         sig_text.is_string() ? encoding::hex_decode(sig_text.get<std::string>()) : std::nullopt;
     if (!sig || !connect_proof::verify(**key, identity, nonce, *sig))

@@ -17,6 +17,7 @@ namespace {
 
 const char *key_resets_schema = R"sql(
 CREATE TABLE IF NOT EXISTS key_resets (person TEXT PRIMARY KEY, at INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS signed_out_devices (identity TEXT PRIMARY KEY);
 )sql";
 
 constexpr std::size_t most_people = 1000;
@@ -43,6 +44,14 @@ db::Result<KeyResets> KeyResets::open(std::shared_ptr<db::Connection> conn) {
     if (auto r = conn->exec(key_resets_schema); !r)
         return std::unexpected(r.error());
     return KeyResets(std::move(conn));
+}
+
+db::Result<bool> KeyResets::signed_out(std::string_view identity) {
+    auto found = conn_->query_int("SELECT 1 FROM signed_out_devices WHERE identity = ?1",
+                                  std::string(identity));
+    if (!found)
+        return std::unexpected(found.error());
+    return found->has_value();
 }
 
 KeyResets::Reset KeyResets::reset(Auth &auth, const HttpRequest &req, std::int64_t now) {
@@ -100,6 +109,11 @@ HttpResponse KeyResets::answer_reset(Auth &auth, const HttpRequest &req, std::in
         return failed(r.error());
     if (auto r = conn_->run("DELETE FROM key_packages WHERE identity IN (SELECT identity FROM "
                             "devices WHERE person = ?1)",
+                            **person);
+        !r)
+        return failed(r.error());
+    if (auto r = conn_->run("INSERT OR IGNORE INTO signed_out_devices (identity) SELECT "
+                            "identity FROM devices WHERE person = ?1",
                             **person);
         !r)
         return failed(r.error());

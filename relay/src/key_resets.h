@@ -36,6 +36,9 @@ public:
     // Answers "POST /account/reset" with the bearer session of the person (see README).
     Reset reset(Auth &auth, const HttpRequest &request, std::int64_t now);
 
+    // Whether a reset signed this device out (it is no longer in the directory then).
+    db::Result<bool> signed_out(std::string_view identity);
+
     // Answers "POST /test/account-reset-refusal" (`reason`): the next reset that passes its
     // session and body checks is refused with 403 {"refused": reason} and changes nothing.
     HttpResponse refuse_next(const HttpRequest &request);

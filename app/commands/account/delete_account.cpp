@@ -68,17 +68,9 @@ Outcome fail(std::string text) {
     return {std::unexpected(std::move(text)), false};
 }
 
-// A fresh random store key saved in place of the deleted account's, so that the new store
-// shares nothing with the old one.
-std::expected<void, std::string> new_store_key(state::KeyStore &keys) {
-    crypto::Secret key(32);
-    if (auto ok = crypto::fill_random(key); !ok)
-        return std::unexpected("the system's random source failed: " + ok.error().message());
-    return keys.set(key);
-}
-
-// This computer's copy of the account removed and a new empty store opened in its place, with
-// the account lock held: the clean-up error, none when every file went.
+// This computer's copy of the account removed, its store key too, with the account lock held:
+// the clean-up error, none when every file went. No new store is made until a sign-in needs
+// one; when something could not be removed, what is left is opened again.
 std::optional<std::string> clear_this_computer(const fs::path &profile, state::Inner &inner,
                                                state::KeyStore &keys) {
     inner.client.reset();
@@ -92,15 +84,17 @@ std::optional<std::string> clear_this_computer(const fs::path &profile, state::I
         cleanup = removed.error();
     else if (auto written = state::write_restore_unfinished(profile, false); !written)
         cleanup = written.error();
-    else if (auto fresh = new_store_key(keys); !fresh)
-        cleanup = fresh.error();
+    else if (auto gone = keys.remove(); !gone)
+        cleanup = gone.error();
 
-    auto reopened = state::open_store_with(profile, inner.server, keys);
-    if (reopened) {
-        inner.client.emplace(std::move(*reopened));
-        inner.store_failure.reset();
-    } else {
-        inner.store_failure = reopened.error();
+    inner.store_failure.reset();
+    inner.store_absent = !cleanup;
+    if (cleanup) {
+        auto reopened = state::open_store_with(profile, inner.server, keys);
+        if (reopened)
+            inner.client.emplace(std::move(*reopened));
+        else
+            inner.store_failure = reopened.error();
     }
     inner.signed_in = false;
     inner.connected = false;

@@ -18,6 +18,21 @@ std::string readable_if_client(state::Inner &inner, std::string text) {
     return text;
 }
 
+// After this computer's copy was removed, the sign-in makes the new store (and its key).
+std::expected<void, std::string> make_store_if_absent(state::AppState &app, state::Inner &inner,
+                                                      state::KeyStore &keys) {
+    if (inner.client || !inner.store_absent)
+        return {};
+    auto made = state::open_store_with(app.profile, inner.server, keys);
+    if (!made) {
+        inner.store_failure = made.error();
+        return std::unexpected(made.error());
+    }
+    inner.client.emplace(std::move(*made));
+    inner.store_absent = false;
+    return {};
+}
+
 } // namespace
 
 SessionOutcome session_outcome(const std::optional<std::string> &own_person,
@@ -103,7 +118,8 @@ namespace {
 // the caller makes the error (which notes it for fault reports) and emits
 // "changed" without holding it.
 std::expected<void, std::string> run_login(state::AppState &app, std::string_view provider,
-                                           const Opener &open, const login::WaitTimes &times) {
+                                           const Opener &open, const login::WaitTimes &times,
+                                           state::KeyStore &keys) {
     if (auto accepted = login_test_subject(provider); !accepted)
         return std::unexpected(accepted.error());
     state::Account &account = *app.account;
@@ -113,7 +129,7 @@ std::expected<void, std::string> run_login(state::AppState &app, std::string_vie
         state::Inner &inner = account.inner;
         if (inner.backup_running)
             return std::unexpected(std::string("a backup is running; try again in a moment"));
-        if (!inner.client)
+        if (!inner.client && !inner.store_absent)
             return std::unexpected(store_error(inner));
         if (inner.pending_signup)
             return std::unexpected(
@@ -130,6 +146,8 @@ std::expected<void, std::string> run_login(state::AppState &app, std::string_vie
 
     auto lock = commands::lock_account(account);
     state::Inner &inner = account.inner;
+    if (auto made = make_store_if_absent(app, inner, keys); !made)
+        return std::unexpected(made.error());
     auto restore_unfinished = state::read_restore_unfinished(app.profile);
     if (!restore_unfinished)
         return std::unexpected(restore_unfinished.error());
@@ -170,7 +188,8 @@ std::expected<void, std::string> run_login(state::AppState &app, std::string_vie
     switch (session_outcome(own_person, *stored_key, session.person, session.account_key,
                             *restore_unfinished, *start_over)) {
     case SessionOutcome::hold:
-        inner.pending_link = state::PendingLink{session.person, session.token, session.nickname};
+        inner.pending_link = state::PendingLink{session.person, session.token, session.nickname,
+                                                session.account_key};
         inner.status_message = account_exists_note;
         inner.signed_in = false;
         inner.connected = false;
@@ -196,8 +215,11 @@ std::expected<void, std::string> run_login(state::AppState &app, std::string_vie
 } // namespace
 
 dispatcher::Result login(state::AppState &app, std::string_view provider, const Opener &open,
-                         const login::WaitTimes &times) {
-    if (auto done = run_login(app, provider, open, times); !done)
+                         const login::WaitTimes &times, state::KeyStore *keys) {
+    std::optional<state::OsKeyStore> os_keys;
+    if (!keys)
+        keys = &os_keys.emplace(state::OsKeyStore::for_profile(app.profile));
+    if (auto done = run_login(app, provider, open, times, *keys); !done)
         return std::unexpected(ui_error::UiError(std::move(done.error())));
     desktop::emit("changed", "null");
     return nullptr;

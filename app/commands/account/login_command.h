@@ -19,6 +19,7 @@
 namespace state {
 struct AppState;
 struct Inner;
+class KeyStore;
 } // namespace state
 
 namespace commands {
@@ -60,9 +61,12 @@ std::expected<void, std::string> finish_signup(state::Inner &inner, std::string_
                                                std::string_view nickname,
                                                const login::Session &session);
 
-// The command login. Emits "changed" after every successful end; answers null.
+// The command login. Emits "changed" after every successful end; answers null. After this
+// computer's copy was removed, a sign-in makes the new store with its key in `keys` (the
+// system's key store when null).
 dispatcher::Result login(state::AppState &app, std::string_view provider,
-                         const Opener &open = desktop_opener(), const login::WaitTimes &times = {});
+                         const Opener &open = desktop_opener(), const login::WaitTimes &times = {},
+                         state::KeyStore *keys = nullptr);
 
 // Binds login to its dispatcher row.
 void bind_login_command(dispatcher::Dispatcher &dispatcher,

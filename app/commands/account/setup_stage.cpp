@@ -125,6 +125,8 @@ static dispatcher::Result setup_stage_status(state::AppState &app, state::Inner 
     if (*held) {
         return answer(**held);
     }
+    if (!inner.client && inner.store_absent)
+        return answer(at(state::Stage::login, inner.server));
     if (!inner.client)
         return refuse(store_error(inner));
     store::Store &store = inner.client->store();
@@ -182,14 +184,16 @@ dispatcher::Result set_server(state::AppState &app, std::string_view address) {
         return refuse(saved.error());
     // The old client closes its store before the new one opens it: one owner of store.db.
     inner.client.reset();
-    auto keys = state::OsKeyStore::for_profile(app.profile);
-    auto client = state::open_store_with(app.profile, *server, keys);
     inner.server = *server;
-    if (client) {
-        inner.client.emplace(std::move(*client));
-        inner.store_failure.reset();
-    } else {
-        inner.store_failure = client.error();
+    if (!inner.store_absent) {
+        auto keys = state::OsKeyStore::for_profile(app.profile);
+        auto client = state::open_store_with(app.profile, *server, keys);
+        if (client) {
+            inner.client.emplace(std::move(*client));
+            inner.store_failure.reset();
+        } else {
+            inner.store_failure = client.error();
+        }
     }
     inner.signed_in = false;
     inner.connected = false;

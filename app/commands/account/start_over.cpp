@@ -55,6 +55,7 @@ dispatcher::Result start_over(state::AppState &app, state::KeyStore *keys) {
     session.person = taken->person;
     session.token = taken->session;
     session.nickname = taken->nickname;
+    session.account_key = taken->account_key;
     auto started = start_over_new_device(std::move(taken->client), taken->person, session,
                                          taken->server, taken->half);
     {

@@ -108,7 +108,8 @@ std::expected<TakenAccount, std::string> take_account_for_link(state::Account &a
                        inner.pending_link->session,
                        inner.server,
                        std::move(*half),
-                       inner.pending_link->nickname};
+                       inner.pending_link->nickname,
+                       inner.pending_link->account_key};
     inner.client.reset();
     inner.linking = true;
     return taken;

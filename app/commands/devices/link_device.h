@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace net {
 class NewDeviceLink;
@@ -66,8 +67,9 @@ struct TakenAccount {
     std::string person;  // of the pending link
     std::string session; // the pending link's sign-in token
     std::string server;
-    std::string half;     // this device's half
-    std::string nickname; // of the pending link
+    std::string half;                      // this device's half
+    std::string nickname;                  // of the pending link
+    std::vector<std::uint8_t> account_key; // of the pending link
 };
 // The refusals whose texts differ between linking and starting over.
 struct LinkRefusals {

@@ -104,6 +104,12 @@ TEST(Plain, Table) {
          "this device could not sign in: this computer was removed from your account"},
         {"this device is not known to quendal: gone",
          "this computer was removed from your account"},
+        // A start-over on another computer signed this one out: the relay says so.
+        {"this device could not sign in: this device is not known to quendal: this computer was "
+         "signed out of your account",
+         "this device could not sign in: this computer was signed out of your account"},
+        {"this device is not known to quendal: this computer was signed out of your account",
+         "this computer was signed out of your account"},
         {"an agent could not sign in: this device is not known to quendal: unknown device",
          "an agent could not sign in: this device is not known to quendal: unknown device"},
         // Causes a person can act on, and forms not known here, stay as they are.

@@ -110,6 +110,12 @@ TEST(OsKeyStore, EachProfileKeepsItsOwnKeyWhateverAnotherDoes) {
     auto bob_keys = state::OsKeyStore::for_profile(bob);
     ASSERT_TRUE(bob_keys.set(crypto::Secret(32, 7)));
     EXPECT_EQ(opens(ann), "opened");
+    // His copy removed: his item and its name go, Ann's stays.
+    std::filesystem::remove(bob / "store.db");
+    ASSERT_TRUE(bob_keys.remove());
+    EXPECT_EQ(state::store_key_item(bob, false).value(), std::nullopt);
+    EXPECT_EQ(bob_keys.get().value(), std::nullopt);
+    EXPECT_EQ(opens(ann), "opened");
 
     // A moved profile folder keeps its key.
     const auto moved = dir.path() / "ann-moved";

@@ -535,4 +535,28 @@ TEST_F(DevicesPanel, RemovingBAsksFirstKeepsARefusalInTheDialogAndTheRelayRefuse
     b_shows("!!document.getElementById('login-google')");
 }
 
+// B, at the link stage of Ada's account, starts the account over: A is signed out at once, and
+// its banner says so rather than that it was removed.
+TEST_F(DevicesPanel, AStartOverOnBSignsAOutAndItsBannerSaysSo) {
+    // An earlier case may have removed B's copy: it signs in again.
+    if (b_run("return !!document.getElementById('login-google');") == json(true))
+        b_signed_in = false;
+    const std::string porch = peers->room_with("helper", "Porch", "ada.123");
+    ASSERT_FALSE(porch.empty());
+    wait("!!document.getElementById('room-' + " + json(porch).dump() + ")", 60s);
+    click("#room-" + porch);
+    b_at_link_stage();
+    b_run("window.startingOver = (await import('/api.js')).openApi()"
+          "  .then((api) => api.startOver()).then(() => 'done', (e) => String(e));"
+          "return 1;");
+    EXPECT_EQ(b_run("return await window.startingOver;"), "done");
+
+    wait("(document.getElementById('connection')?.textContent ?? '') === 'this device could not "
+         "sign in: this computer was signed out of your account'",
+         60s);
+    wait("!!document.getElementById('signed-out-text')", 60s);
+    EXPECT_EQ(js("return document.body.innerText.includes('removed from your account');"), false);
+    shoot("devices-signed-out-by-start-over");
+}
+
 } // namespace

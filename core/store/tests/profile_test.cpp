@@ -228,6 +228,45 @@ TEST_F(Rooms, ReceivedRecordsRefusedWithTheirReason) {
               (store::ProfileNote{carol, "no account key is pinned for " + carol, now + 7}));
 }
 
+// After a start-over the store keeps the key the account had before: this person's own records
+// signed with it are taken in, nobody else's, and nothing signed with a third key.
+TEST_F(Rooms, OwnRecordsOfTheKeyBeforeAStartOverAreTakenIn) {
+    const auto applied = Outcome{Outcome::Kind::Applied, {}};
+    auto member = [](std::string_view) { return true; };
+    const auto before = signed_by(5, text(bob, "r1", 5));
+    EXPECT_EQ(profile::apply_one(bobs.conn(), "r1", before, member, bob, now).value(),
+              (Outcome{Outcome::Kind::Refused,
+                       "the display-name record's signature is not " + bob + "'s account key"}));
+    ASSERT_TRUE(bobs.store.set_local_setting(profile::former_key_setting,
+                                             ::json::Sorted(encoding::hex(public_key(5)))));
+    EXPECT_EQ(profile::former_key_in(bobs.conn()).value(), public_key(5));
+    EXPECT_EQ(profile::apply_one(bobs.conn(), "r1", before, member, bob, now).value(), applied);
+    EXPECT_EQ(bobs.store.display_name("r1", bob).value(), "Ann");
+    EXPECT_EQ(
+        profile::apply_one(bobs.conn(), "r1", signed_by(5, text(ann, "r1", 5)), member, bob, now)
+            .value(),
+        (Outcome{Outcome::Kind::Refused,
+                 "the display-name record's signature is not " + ann + "'s account key"}));
+    EXPECT_EQ(
+        profile::apply_one(bobs.conn(), "r1", signed_by(6, text(bob, "r1", 6)), member, bob, now)
+            .value(),
+        (Outcome{Outcome::Kind::Refused,
+                 "the display-name record's signature is not " + bob + "'s account key"}));
+    // Such a record is not this account's any more: it is not passed on.
+    EXPECT_TRUE(bobs.store.forwardable_profile_records("r1").value().empty());
+
+    // Ann's record, held from before her key changed, comes again (passed on to her devices
+    // taken back): nothing changes and nothing is noted.
+    const auto anns = signed_by(1, text(ann, "r1", 7));
+    EXPECT_EQ(profile::apply_one(bobs.conn(), "r1", anns, member, bob, now).value(), applied);
+    ASSERT_TRUE(bobs.conn().run("UPDATE person_keys SET account_key = ?1 WHERE person = ?2",
+                                public_key(7), ann));
+    EXPECT_EQ(
+        profile::apply_records_in(bobs.conn(), "r1", std::span(&anns, 1), member, now).value(),
+        (profile::Counts{0, 0}));
+    EXPECT_TRUE(bobs.store.profile_notes("r1").value().empty());
+}
+
 TEST_F(Rooms, SnapshotRecordsAndForwarding) {
     auto rec = signed_by(1, text(ann, "r1", 5));
     EXPECT_EQ(

@@ -324,7 +324,8 @@ TEST_F(KeyResets, TheResetRequestGivesTheAccountANewKeyAndDropsItsDevices) {
     EXPECT_EQ(answer["accountKey"], net::hex(new_key));
     auto reconnected = desk.connect();
     ASSERT_FALSE(reconnected);
-    EXPECT_EQ(reconnected.error().message(), "this device is not known to quendal: unknown device");
+    EXPECT_EQ(reconnected.error().message(),
+              "this device is not known to quendal: this computer was signed out of your account");
 
     // The same key again changes nothing: the device published since stays.
     EXPECT_EQ(post(R"({"accountKey": ")" + net::hex(new_key) + R"("})", bearer).status, 200);

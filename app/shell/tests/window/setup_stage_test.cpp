@@ -227,7 +227,7 @@ TEST_F(SetupStage, StatusOverRealState) {
                 inner().pending_signup = state::PendingSignup{"google", "token", "ann@example.org"};
             inner().linking = c.linking;
             if (c.link)
-                inner().pending_link = state::PendingLink{"code", ann_person};
+                inner().pending_link = state::PendingLink{"code", ann_person, {}, {}};
             inner().status_message = c.note;
             inner().store_failure = c.failure;
             if (c.client != Case::own) {
@@ -330,7 +330,7 @@ TEST_F(SetupStage, SetServerIsRefusedWhileTheAccountIsHeld) {
         {
             std::lock_guard lock(account().mutex);
             inner().*c.mark = true;
-            inner().pending_link = state::PendingLink{"code", ann_person};
+            inner().pending_link = state::PendingLink{"code", ann_person, {}, {}};
             client = &*inner().client;
             base = inner().client->base();
         }
@@ -357,7 +357,7 @@ TEST_F(SetupStage, SetServerSavesReopensAndForgetsTheSignIn) {
         std::lock_guard lock(account().mutex);
         ASSERT_TRUE(inner().client->store().set_local_setting("test.kept", ::json::Sorted("row")));
         inner().pending_signup = state::PendingSignup{"github", "token", "ann@example.org"};
-        inner().pending_link = state::PendingLink{"code", ann_person};
+        inner().pending_link = state::PendingLink{"code", ann_person, {}, {}};
         inner().status_message = "a note";
         inner().link_session = net::LinkSession{.channel = std::nullopt,
                                                 .pairing = "code",
@@ -399,7 +399,7 @@ TEST_F(SetupStage, BackToLogin) {
     {
         std::lock_guard lock(account().mutex);
         inner().linking = true;
-        inner().pending_link = state::PendingLink{"code", ann_person};
+        inner().pending_link = state::PendingLink{"code", ann_person, {}, {}};
     }
     EXPECT_EQ(text_of("back_to_login"),
               "error: this computer is already linking or restoring; wait for it to finish");

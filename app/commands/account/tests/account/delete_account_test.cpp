@@ -280,20 +280,21 @@ TEST_F(DeleteAccount, RoomsAreHandedOnThenTheAccountAndThisComputersDataGo) {
         << devices.error().message();
     EXPECT_FALSE(relay_knows("ann"));
 
-    // This computer: a new empty store under a new key, the account's folders gone.
+    // This computer: no store, no store key and no restore mark are left, the account's
+    // folders are gone, and the sign-in screen comes without them.
     const fs::path p = a->dir.path();
-    for (const char *gone : {"agents", "agent-runs"})
+    for (const char *gone :
+         {"store.db", "store.db-wal", "store.db-shm", "agents", "agent-runs", "files"})
         EXPECT_FALSE(fs::exists(p / gone)) << gone;
-    EXPECT_FALSE(fs::exists(p / "files" / "kept.bin"));
-    ASSERT_TRUE(a->inner().client) << a->inner().store_failure.value_or("");
+    EXPECT_FALSE(a->inner().client);
     EXPECT_FALSE(a->inner().store_failure);
-    EXPECT_FALSE(a->identity());
-    auto rooms = a->store().rooms();
-    ASSERT_TRUE(rooms);
-    EXPECT_TRUE(rooms->empty());
-    const auto new_key = store_key(*a);
-    ASSERT_TRUE(new_key && old_key);
-    EXPECT_TRUE(*new_key != *old_key);
+    ASSERT_TRUE(old_key);
+    EXPECT_FALSE(store_key(*a)) << "the store key is left in the key ring";
+    {
+        std::ifstream read(p / "app.json");
+        auto settings = nlohmann::json::parse(read, nullptr, false);
+        EXPECT_EQ(settings, nlohmann::json({{"server", base}})) << settings.dump();
+    }
     EXPECT_TRUE(a->inner().agent_clients.empty());
     EXPECT_TRUE(a->inner().agents_signed_in.empty());
     EXPECT_TRUE(a->inner().agent_failures.empty());
@@ -303,7 +304,18 @@ TEST_F(DeleteAccount, RoomsAreHandedOnThenTheAccountAndThisComputersDataGo) {
     EXPECT_FALSE(state::read_restore_unfinished(p).value_or(true));
     EXPECT_EQ(status(*a), nlohmann::json({{"stage", "login"}, {"server", base}}));
 
-    // The next run of the program opens the new store with the new key.
+    // Signing in again makes a new store under a new key: the sign-up is offered.
+    auto logged_in = computer_fixture::log_in(*a, "ann");
+    ASSERT_TRUE(logged_in) << logged_in.error().text();
+    ASSERT_TRUE(a->inner().client) << a->inner().store_failure.value_or("");
+    EXPECT_TRUE(a->inner().pending_signup);
+    EXPECT_FALSE(a->identity());
+    EXPECT_TRUE(fs::exists(p / "store.db"));
+    const auto new_key = store_key(*a);
+    ASSERT_TRUE(new_key);
+    EXPECT_TRUE(*new_key != *old_key);
+
+    // The next run of the program opens that store with that key.
     a->restart();
     ASSERT_TRUE(a->inner().client) << a->inner().store_failure.value_or("");
     EXPECT_FALSE(a->identity());
@@ -437,8 +449,8 @@ TEST_F(DeleteAccount, TheRelaysRefusalKeepsEverythingUnlessItSaysTheAccountWasDe
     ASSERT_TRUE(answer) << answer.error().text();
     EXPECT_EQ(answer->dump(), R"({"skipped":[]})");
     EXPECT_EQ(changed_events(), 1u);
-    EXPECT_FALSE(a->identity());
-    EXPECT_TRUE(store_key(*a) != old_key);
+    EXPECT_FALSE(a->inner().client);
+    EXPECT_FALSE(store_key(*a));
     EXPECT_FALSE(fs::exists(a->dir.path() / "agents"));
     EXPECT_EQ(status(*a)["stage"], "login");
     EXPECT_FALSE(relay_knows("ann"));

@@ -176,8 +176,9 @@ TEST_F(ResetCutoff, AStartOverCutsTheOldComputersOffAndBobSeesTheChangeInEverySh
         EXPECT_FALSE(posted) << "A's post went out after the reset";
         auto again = client.connect();
         ASSERT_FALSE(again);
-        EXPECT_NE(again.error().message().find("unknown device"), std::string::npos)
-            << again.error().message();
+        EXPECT_EQ(again.error().message(),
+                  "this device is not known to quendal: this computer was signed out of your "
+                  "account");
     }
     // B's connection is gone too, before it could send anything.
     {
@@ -271,7 +272,8 @@ TEST_F(ResetCutoff, TheNewComputerKnowsItsNicknameAndARoomMadeAfterwardsIsNamedO
 }
 
 // Bob accepts the new key: C is taken back into the garden, which has its name on C, and Bob
-// still has it.
+// still has it. C takes Ann's display name back from her record there and states it anew, so
+// that Bob shows it also in the room C made before he accepted.
 TEST_F(ResetCutoff, AfterBobAcceptsTheNewKeyTheOldRoomIsNamedOnC) {
     std::string garden;
     {
@@ -288,6 +290,15 @@ TEST_F(ResetCutoff, AfterBobAcceptsTheNewKeyTheOldRoomIsNamedOnC) {
     ASSERT_TRUE(logged_in) << logged_in.error().text();
     c->inner().generated_half = "anns-attic-3c4d5e";
     ASSERT_TRUE(commands::start_over(*c->app, c->keys.get()));
+    std::string attic;
+    {
+        std::lock_guard lock(c->app->account->mutex);
+        auto made = c->inner().client->create_room("Attic");
+        ASSERT_TRUE(made) << made.error().message();
+        attic = *made;
+        auto added = c->inner().client->add_person(attic, "bob.132");
+        ASSERT_TRUE(added) << added.error().message();
+    }
     settle(*bob);
     std::string new_key;
     {
@@ -309,6 +320,18 @@ TEST_F(ResetCutoff, AfterBobAcceptsTheNewKeyTheOldRoomIsNamedOnC) {
         auto label = commands::room_label(on->store(), garden);
         ASSERT_TRUE(label) << label.error();
         EXPECT_EQ(*label, "Garden") << (on == bob.get() ? "on Bob's computer" : "on C");
+    }
+    auto names = commands::own_names(*c->app->account, std::nullopt);
+    ASSERT_TRUE(names) << names.error().text();
+    EXPECT_EQ(nlohmann::json::parse(names->dump()),
+              nlohmann::json({{"displayName", "Ann"}, {"nickname", "ann.131"}}));
+    EXPECT_EQ(computer_fixture::status(*c).value("name", ""), "Ann");
+    settle(*bob);
+    for (const auto &room : {garden, attic}) {
+        std::lock_guard lock(bob->app->account->mutex);
+        auto label = commands::person_label(bob->store(), room, ann);
+        ASSERT_TRUE(label) << label.error();
+        EXPECT_EQ(label->name, "Ann") << "on Bob's computer, in " << room;
     }
 }
 
@@ -346,8 +369,8 @@ TEST_F(ResetCutoff, AnOldComputerKnowsItWasSignedOutAndRemovesItsCopy) {
         auto connected = commands::connect_if_needed(lock);
         ASSERT_FALSE(connected);
         EXPECT_EQ(connected.error(),
-                  "this device could not sign in: this device is not known to quendal: unknown "
-                  "device");
+                  "this device could not sign in: this device is not known to quendal: this "
+                  "computer was signed out of your account");
         EXPECT_EQ(a->store().delivery(waiting).value(), std::optional<std::string>("waiting"));
     }
     EXPECT_EQ(computer_fixture::status(*a).value("signedOut", false), true)
@@ -360,8 +383,8 @@ TEST_F(ResetCutoff, AnOldComputerKnowsItWasSignedOutAndRemovesItsCopy) {
     EXPECT_EQ(computer_fixture::changed_events(), 1u);
     EXPECT_EQ(computer_fixture::status(*a),
               nlohmann::json({{"stage", "login"}, {"server", relay->base()}}));
-    EXPECT_EQ(a->identity(), std::nullopt);
-    EXPECT_TRUE(a->store().rooms().value().empty());
+    EXPECT_FALSE(a->inner().client);
+    EXPECT_FALSE(std::filesystem::exists(a->dir.path() / "store.db"));
     a->restart();
     EXPECT_EQ(computer_fixture::status(*a)["stage"], "login");
 }

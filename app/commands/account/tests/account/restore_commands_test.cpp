@@ -384,6 +384,47 @@ TEST_F(Restoring, ABackupWithoutHistoryIsRefusedBeforeAnythingChanges) {
     EXPECT_TRUE(has(texts(*b, garden), "before the backup"));
 }
 
+// An account in no room backs up and restores onto a new computer: its own names are there
+// after the first sync, and a room made then has its name on both sides.
+TEST_F(Restoring, AnAccountInNoRoomRestoresWithItsNamesAndNamesItsNextRoom) {
+    auto cat = computer_fixture::computer(base);
+    computer_fixture::make_account(*cat, "cat", "cat.103", "Cat");
+    std::string key;
+    with(*cat, [&](state::Inner &i) {
+        auto on = backup_folder::turn_folder_backup_on(i.client->store(), dropbox, 1000);
+        ASSERT_TRUE(on && on->recovery_key) << (on ? "no key" : on.error().message());
+        key = *on->recovery_key;
+        folder_name = on->folder_name;
+        auto run = backup_folder::write_backup(i.client->store(), 2000);
+        ASSERT_TRUE(run) << run.error().message();
+    });
+    auto c = computer_fixture::computer(base);
+    auto logged_in = computer_fixture::log_in(*c, "cat");
+    ASSERT_TRUE(logged_in) << logged_in.error().text();
+    ASSERT_TRUE(c->inner().pending_link);
+    c->inner().generated_half = "cats-attic-1a2b3c";
+    auto restored = restore(*c, key);
+    ASSERT_TRUE(restored) << restored.error().text();
+    settle(*c);
+    auto names = commands::own_names(*c->app->account, std::nullopt);
+    ASSERT_TRUE(names) << names.error().text();
+    EXPECT_EQ(names->dump(), R"({"displayName":"Cat","nickname":"cat.103"})");
+    EXPECT_EQ(computer_fixture::status(*c).value("name", ""), "Cat");
+
+    const std::string shed = make_room(*c, "Shed");
+    add(*c, shed, *bob, "bob.102");
+    const std::string cat_person = std::string(commands::person_of(c->identity().value_or("")));
+    for (Computer *on : {c.get(), bob.get()}) {
+        std::lock_guard lock(on->app->account->mutex);
+        auto label = commands::room_label(on->store(), shed);
+        ASSERT_TRUE(label) << label.error();
+        EXPECT_EQ(*label, "Shed");
+        auto person = commands::person_label(on->store(), shed, cat_person);
+        ASSERT_TRUE(person) << person.error();
+        EXPECT_EQ(person->name, "Cat") << (on == bob.get() ? "on Bob's computer" : "on C");
+    }
+}
+
 TEST_F(Restoring, AWrongKeyLeavesTheIdentityAndTheUnfinishedMarkAndTheRightOneFinishes) {
     const std::string key = back_up_a();
     ASSERT_FALSE(key.empty());
