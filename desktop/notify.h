@@ -45,4 +45,9 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// Ends the notifiers' thread and joins it, after the notification being shown, if any. For the
+// program's exit: a notification after it starts a new thread, on which libnotify's proxy of the
+// service, bound to the first one, no longer follows a server that restarts.
+void end_notifications();
+
 } // namespace desktop

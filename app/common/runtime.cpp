@@ -48,4 +48,95 @@ void Pool::work() {
     }
 }
 
+namespace {
+
+// The stop token of the thread Threads started, empty on others.
+thread_local std::stop_token current_stop;
+
+} // namespace
+
+Threads::~Threads() {
+    stop_and_join();
+}
+
+void Threads::start(std::function<void(std::stop_token)> body) {
+    std::unique_lock lock(mutex_);
+    reap(lock);
+    Entry &entry = entries_.emplace_back();
+    try {
+        entry.thread = std::jthread([this, &entry, body = std::move(body)](std::stop_token stop) {
+            current_stop = stop;
+            body(stop);
+            std::lock_guard done(mutex_);
+            entry.ended = true;
+        });
+    } catch (...) {
+        entries_.pop_back();
+        throw;
+    }
+    if (stopping_)
+        entry.thread.request_stop();
+}
+
+void Threads::reap(std::unique_lock<std::mutex> &lock) {
+    // An ended thread's join returns at once; it is taken out of the list first so that the
+    // lock is not held while joining.
+    std::list<Entry> ended;
+    for (auto it = entries_.begin(); it != entries_.end();) {
+        auto next = std::next(it);
+        if (it->ended)
+            ended.splice(ended.end(), entries_, it);
+        it = next;
+    }
+    if (ended.empty())
+        return;
+    lock.unlock();
+    ended.clear();
+    lock.lock();
+}
+
+void Threads::stop_and_join() {
+    std::unique_lock lock(mutex_);
+    stopping_ = true;
+    while (!entries_.empty()) {
+        std::list<Entry> all;
+        all.splice(all.end(), entries_);
+        for (Entry &e : all)
+            e.thread.request_stop();
+        lock.unlock();
+        for (Entry &e : all)
+            e.thread.join();
+        lock.lock();
+    }
+    stopping_ = false;
+}
+
+std::size_t Threads::running() const {
+    std::lock_guard lock(mutex_);
+    std::size_t n = 0;
+    for (const Entry &e : entries_)
+        n += !e.ended;
+    return n;
+}
+
+Threads &threads() {
+    static Threads *all = new Threads; // the exit joins them; never destroyed after main
+    return *all;
+}
+
+void sleep_for(std::chrono::milliseconds d) {
+    if (!current_stop.stop_possible()) {
+        std::this_thread::sleep_for(d);
+        return;
+    }
+    std::mutex m;
+    std::condition_variable_any woken;
+    std::unique_lock lock(m);
+    woken.wait_for(lock, current_stop, d, [] { return false; });
+}
+
+bool stop_requested() {
+    return current_stop.stop_requested();
+}
+
 } // namespace runtime
