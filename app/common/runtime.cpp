@@ -1,5 +1,7 @@
 #include "app/common/runtime.h"
 
+#include <iterator>
+
 namespace runtime {
 
 Pool::~Pool() {
@@ -60,16 +62,24 @@ Threads::~Threads() {
 }
 
 void Threads::start(std::function<void(std::stop_token)> body) {
-    std::unique_lock lock(mutex_);
-    reap(lock);
+    std::lock_guard lock(mutex_);
     Entry &entry = entries_.emplace_back();
+    const auto at = std::prev(entries_.end());
     try {
-        entry.thread = std::jthread([this, &entry, body = std::move(body)](std::stop_token stop) {
-            current_stop = stop;
-            body(stop);
-            std::lock_guard done(mutex_);
-            entry.ended = true;
-        });
+        entry.thread =
+            std::jthread([this, at, body = std::move(body)](std::stop_token stop) mutable {
+                current_stop = stop;
+                body(std::move(stop));
+                // What the body held is let go before the thread counts as ended.
+                body = nullptr;
+                current_stop = {};
+                std::lock_guard done(mutex_);
+                if (at->joining)
+                    return; // stop_and_join has it
+                // Nothing is left to wait for: the thread lets go of itself.
+                at->thread.detach();
+                entries_.erase(at);
+            });
     } catch (...) {
         entries_.pop_back();
         throw;
@@ -78,31 +88,16 @@ void Threads::start(std::function<void(std::stop_token)> body) {
         entry.thread.request_stop();
 }
 
-void Threads::reap(std::unique_lock<std::mutex> &lock) {
-    // An ended thread's join returns at once; it is taken out of the list first so that the
-    // lock is not held while joining.
-    std::list<Entry> ended;
-    for (auto it = entries_.begin(); it != entries_.end();) {
-        auto next = std::next(it);
-        if (it->ended)
-            ended.splice(ended.end(), entries_, it);
-        it = next;
-    }
-    if (ended.empty())
-        return;
-    lock.unlock();
-    ended.clear();
-    lock.lock();
-}
-
 void Threads::stop_and_join() {
     std::unique_lock lock(mutex_);
     stopping_ = true;
     while (!entries_.empty()) {
         std::list<Entry> all;
         all.splice(all.end(), entries_);
-        for (Entry &e : all)
+        for (Entry &e : all) {
+            e.joining = true;
             e.thread.request_stop();
+        }
         lock.unlock();
         for (Entry &e : all)
             e.thread.join();
@@ -113,10 +108,7 @@ void Threads::stop_and_join() {
 
 std::size_t Threads::running() const {
     std::lock_guard lock(mutex_);
-    std::size_t n = 0;
-    for (const Entry &e : entries_)
-        n += !e.ended;
-    return n;
+    return entries_.size();
 }
 
 Threads &threads() {

@@ -66,9 +66,8 @@ public:
 private:
     struct Entry {
         std::jthread thread;
-        bool ended = false;
+        bool joining = false; // taken by stop_and_join, which joins it
     };
-    void reap(std::unique_lock<std::mutex> &lock);
     mutable std::mutex mutex_;
     std::list<Entry> entries_;
     bool stopping_ = false;
