@@ -20,10 +20,13 @@ namespace {
 // follow a server that restarts.
 class NotifyThread {
 public:
-    // Quits the thread's loop and joins it, when it was started; its job, if any, is done by
-    // then.
+    // Quits the thread's loop and joins it, when it was started and shows nothing.
     static void end() {
-        std::lock_guard lock(started_mutex());
+        // A notification still being shown may wait for a server that does not answer: the
+        // thread is then left to end with the process.
+        std::unique_lock lock(started_mutex(), std::try_to_lock);
+        if (!lock)
+            return;
         NotifyThread *thread = std::exchange(started(), nullptr);
         if (!thread)
             return;

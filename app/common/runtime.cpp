@@ -1,5 +1,6 @@
 #include "app/common/runtime.h"
 
+#include <algorithm>
 #include <iterator>
 
 namespace runtime {
@@ -74,8 +75,12 @@ void Threads::start(std::function<void(std::stop_token)> body) {
                 body = nullptr;
                 current_stop = {};
                 std::lock_guard done(mutex_);
-                if (at->joining)
-                    return; // stop_and_join has it
+                if (at->joining) {
+                    // stop_and_join has it and joins it.
+                    at->ended = true;
+                    ended_.notify_all();
+                    return;
+                }
                 // Nothing is left to wait for: the thread lets go of itself.
                 at->thread.detach();
                 entries_.erase(at);
@@ -88,22 +93,50 @@ void Threads::start(std::function<void(std::stop_token)> body) {
         entry.thread.request_stop();
 }
 
-void Threads::stop_and_join() {
+bool Threads::stop_and_join(std::optional<std::chrono::milliseconds> bound) {
     std::unique_lock lock(mutex_);
     stopping_ = true;
+    const auto deadline = bound ? std::optional(std::chrono::steady_clock::now() + *bound)
+                                : std::optional<std::chrono::steady_clock::time_point>();
+    std::list<Entry> late; // still running when the bound ran out
     while (!entries_.empty()) {
-        std::list<Entry> all;
-        all.splice(all.end(), entries_);
-        for (Entry &e : all) {
+        std::list<Entry> batch;
+        batch.splice(batch.end(), entries_);
+        for (Entry &e : batch) {
             e.joining = true;
             e.thread.request_stop();
         }
+        const auto all_ended = [&] {
+            return std::all_of(batch.begin(), batch.end(), [](const Entry &e) { return e.ended; });
+        };
+        if (deadline)
+            ended_.wait_until(lock, *deadline, all_ended);
+        else
+            ended_.wait(lock, all_ended);
+        std::list<Entry> ended;
+        for (auto it = batch.begin(); it != batch.end();) {
+            auto next = std::next(it);
+            if (it->ended) {
+                ended.splice(ended.end(), batch, it);
+            } else {
+                // Left to end by itself; it then lets go of itself as any other.
+                it->joining = false;
+                late.splice(late.end(), batch, it);
+            }
+            it = next;
+        }
         lock.unlock();
-        for (Entry &e : all)
+        for (Entry &e : ended)
             e.thread.join();
+        ended.clear();
         lock.lock();
+        if (deadline && std::chrono::steady_clock::now() >= *deadline)
+            break;
     }
+    const bool all = late.empty() && entries_.empty();
+    entries_.splice(entries_.end(), late);
     stopping_ = false;
+    return all;
 }
 
 std::size_t Threads::running() const {

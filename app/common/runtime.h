@@ -9,6 +9,7 @@
 #include <functional>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <thread>
 #include <vector>
@@ -56,9 +57,11 @@ public:
     // std::thread does.
     void start(std::function<void(std::stop_token)> body);
 
-    // Asks every thread to stop and waits until all have ended, those started meanwhile too.
-    // Threads may be started again afterwards.
-    void stop_and_join();
+    // Asks every thread to stop and waits until all have ended, those started meanwhile too, or
+    // until `bound` ran out: a thread still running then (waiting on a stalled server, say) is
+    // left to end with the process. True when every thread was joined. Threads may be started
+    // again afterwards.
+    bool stop_and_join(std::optional<std::chrono::milliseconds> bound = std::nullopt);
 
     // Threads started that have not yet ended.
     std::size_t running() const;
@@ -67,8 +70,10 @@ private:
     struct Entry {
         std::jthread thread;
         bool joining = false; // taken by stop_and_join, which joins it
+        bool ended = false;   // while joining: its body has returned
     };
     mutable std::mutex mutex_;
+    std::condition_variable ended_;
     std::list<Entry> entries_;
     bool stopping_ = false;
 };

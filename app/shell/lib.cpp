@@ -430,10 +430,11 @@ void run() {
         return false;
     });
     // The program's threads are asked to stop and joined (its loops, the session server and its
-    // calls, reads in turn, host lookups, the notifications' thread); the tasks of its pool end
-    // with the process, and nothing of the program runs after this.
-    runtime::threads().stop_and_join();
-    net::join_lookups();
+    // calls, reads in turn, host lookups, the notifications' thread). One still waiting on a
+    // stalled server after a few seconds is ended with the process, as are the tasks of its
+    // pool: _exit runs no destructor, so nothing of the program runs while it ends.
+    runtime::threads().stop_and_join(std::chrono::seconds(5));
+    net::join_lookups(std::chrono::seconds(2));
     desktop::end_notifications();
     std::fflush(stdout);
     std::fflush(stderr);

@@ -1,5 +1,7 @@
 #include "core/net/lookups.h"
 
+#include <algorithm>
+#include <condition_variable>
 #include <iterator>
 #include <list>
 #include <mutex>
@@ -16,6 +18,7 @@ struct Lookup {
 
 struct Lookups {
     std::mutex mutex;
+    std::condition_variable ended;
     std::list<Lookup> running;
 };
 
@@ -55,6 +58,7 @@ void start_lookup(std::function<void()> lookup) {
                 lookup();
                 std::lock_guard done(all.mutex);
                 entry.ended = true;
+                all.ended.notify_all();
             });
         } catch (...) {
             all.running.pop_back();
@@ -65,16 +69,22 @@ void start_lookup(std::function<void()> lookup) {
     join_all(ended);
 }
 
-void join_lookups() {
+bool join_lookups(std::optional<std::chrono::milliseconds> bound) {
     Lookups &all = lookups();
     std::unique_lock lock(all.mutex);
-    while (!all.running.empty()) {
-        std::list<Lookup> taken;
-        taken.splice(taken.end(), all.running);
-        lock.unlock();
-        join_all(taken);
-        lock.lock();
-    }
+    const auto every_one_ended = [&] {
+        return std::all_of(all.running.begin(), all.running.end(),
+                           [](const Lookup &l) { return l.ended; });
+    };
+    if (bound)
+        all.ended.wait_for(lock, *bound, every_one_ended);
+    else
+        all.ended.wait(lock, every_one_ended);
+    std::list<Lookup> ended = take_ended(all);
+    const bool every = all.running.empty();
+    lock.unlock();
+    join_all(ended);
+    return every;
 }
 
 } // namespace net

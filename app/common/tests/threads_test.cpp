@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -59,6 +60,25 @@ TEST(ProgramThreads, AThreadStartedDuringTheStopIsStoppedAndJoinedToo) {
     threads.stop_and_join();
     EXPECT_TRUE(late_stopped);
     EXPECT_EQ(threads.running(), 0u);
+}
+
+TEST(ProgramThreads, AThreadThatDoesNotStopWithinTheBoundIsLeftAndEndsByItself) {
+    runtime::Threads threads;
+    std::promise<void> answer;
+    std::shared_future<void> answered = answer.get_future().share();
+    std::promise<void> waiting;
+    // Waits for a server that does not answer, whatever the stop.
+    threads.start([answered, &waiting](std::stop_token) {
+        waiting.set_value();
+        answered.wait();
+    });
+    waiting.get_future().wait();
+    EXPECT_FALSE(threads.stop_and_join(std::chrono::milliseconds(50)));
+    EXPECT_EQ(threads.running(), 1u);
+    answer.set_value();
+    while (threads.running() != 0)
+        std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(threads.stop_and_join());
 }
 
 TEST(ProgramThreads, OtherThreadsSleepAsAskedAndAreNeverStopped) {
