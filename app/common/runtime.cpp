@@ -60,6 +60,9 @@ thread_local std::stop_token current_stop;
 
 Threads::~Threads() {
     stop_and_join();
+    // A thread that let go of itself may still be leaving the lock.
+    while (leaving_ != 0)
+        std::this_thread::yield();
 }
 
 void Threads::start(std::function<void(std::stop_token)> body) {
@@ -74,16 +77,20 @@ void Threads::start(std::function<void(std::stop_token)> body) {
                 // What the body held is let go before the thread counts as ended.
                 body = nullptr;
                 current_stop = {};
-                std::lock_guard done(mutex_);
-                if (at->joining) {
-                    // stop_and_join has it and joins it.
-                    at->ended = true;
-                    ended_.notify_all();
-                    return;
+                {
+                    std::lock_guard done(mutex_);
+                    if (at->joining) {
+                        // stop_and_join has it and joins it.
+                        at->ended = true;
+                        ended_.notify_all();
+                        return;
+                    }
+                    // Nothing is left to wait for: the thread lets go of itself.
+                    at->thread.detach();
+                    entries_.erase(at);
+                    ++leaving_;
                 }
-                // Nothing is left to wait for: the thread lets go of itself.
-                at->thread.detach();
-                entries_.erase(at);
+                --leaving_; // the last touch of this object
             });
     } catch (...) {
         entries_.pop_back();

@@ -3,6 +3,7 @@
 // relay). Idle workers are kept and reused.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -74,6 +75,7 @@ private:
     };
     mutable std::mutex mutex_;
     std::condition_variable ended_;
+    std::atomic<std::size_t> leaving_ = 0; // threads past their end, still unlocking
     std::list<Entry> entries_;
     bool stopping_ = false;
 };
