@@ -14,22 +14,31 @@ bool ready = false;
 GMainLoop *loop = nullptr;
 int exit_status = 0;
 
-std::mutex queue_mutex;
-std::deque<std::function<void()>> queue;
-bool drain_scheduled = false;
+// The works for the main thread. Never destroyed: a thread that still runs while the process
+// exits may queue a work after the exit's destructors ran.
+struct Queue {
+    std::mutex mutex;
+    std::deque<std::function<void()>> works;
+    bool drain_scheduled = false;
+};
+Queue &queue() {
+    static Queue *const q = new Queue;
+    return *q;
+}
 
 gboolean drain(gpointer) {
     // Take the works one at a time so that a work queued while another runs keeps its place.
+    Queue &q = queue();
     for (;;) {
         std::function<void()> work;
         {
-            std::lock_guard lock(queue_mutex);
-            if (queue.empty()) {
-                drain_scheduled = false;
+            std::lock_guard lock(q.mutex);
+            if (q.works.empty()) {
+                q.drain_scheduled = false;
                 return G_SOURCE_REMOVE;
             }
-            work = std::move(queue.front());
-            queue.pop_front();
+            work = std::move(q.works.front());
+            q.works.pop_front();
         }
         work();
     }
@@ -89,10 +98,11 @@ void quit(int status) {
 }
 
 void run_on_main(std::function<void()> work) {
-    std::lock_guard lock(queue_mutex);
-    queue.push_back(std::move(work));
-    if (!drain_scheduled) {
-        drain_scheduled = true;
+    Queue &q = queue();
+    std::lock_guard lock(q.mutex);
+    q.works.push_back(std::move(work));
+    if (!q.drain_scheduled) {
+        q.drain_scheduled = true;
         g_idle_add_full(G_PRIORITY_DEFAULT, drain, nullptr, nullptr);
     }
 }

@@ -253,22 +253,33 @@ void Bridge::framework(Window &window, Invoke &call) {
 
 #ifdef QUENDAL_TEST_HOOKS
 namespace {
-std::mutex recorded_mutex;
-std::vector<RecordedEvent> recorded;
+// Never destroyed: a thread still running while the process exits may record after the exit's
+// destructors ran.
+struct Recorded {
+    std::mutex mutex;
+    std::vector<RecordedEvent> events;
+};
+Recorded &recorded() {
+    static Recorded *const r = new Recorded;
+    return *r;
+}
 void record(std::string_view event, std::string payload) {
-    std::lock_guard lock(recorded_mutex);
-    recorded.push_back({std::string(event), std::move(payload)});
+    Recorded &r = recorded();
+    std::lock_guard lock(r.mutex);
+    r.events.push_back({std::string(event), std::move(payload)});
 }
 } // namespace
 
 std::vector<RecordedEvent> recorded_events() {
-    std::lock_guard lock(recorded_mutex);
-    return recorded;
+    Recorded &r = recorded();
+    std::lock_guard lock(r.mutex);
+    return r.events;
 }
 
 void clear_recorded_events() {
-    std::lock_guard lock(recorded_mutex);
-    recorded.clear();
+    Recorded &r = recorded();
+    std::lock_guard lock(r.mutex);
+    r.events.clear();
 }
 #endif
 

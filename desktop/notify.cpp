@@ -3,7 +3,9 @@
 #include <libnotify/notify.h>
 
 #include <future>
+#include <mutex>
 #include <thread>
+#include <utility>
 
 namespace desktop {
 
@@ -18,13 +20,36 @@ namespace {
 // follow a server that restarts.
 class NotifyThread {
 public:
-    static NotifyThread &get() {
-        static NotifyThread *thread = new NotifyThread; // lives as long as the process
-        return *thread;
+    // Quits the thread's loop and joins it, when it was started and shows nothing.
+    static void end() {
+        // A notification still being shown may wait for a server that does not answer: the
+        // thread is then left to end with the process.
+        std::unique_lock lock(started_mutex(), std::try_to_lock);
+        if (!lock)
+            return;
+        NotifyThread *thread = std::exchange(started(), nullptr);
+        if (!thread)
+            return;
+        g_main_context_invoke(
+            thread->context_,
+            [](gpointer data) -> gboolean {
+                g_main_loop_quit(static_cast<GMainLoop *>(data));
+                return G_SOURCE_REMOVE;
+            },
+            thread->loop_);
+        thread->thread_.join();
+        g_main_loop_unref(thread->loop_);
+        g_main_context_unref(thread->context_);
+        delete thread;
     }
 
-    // Runs work on the thread and waits for it.
-    template <class F> auto run(F work) -> decltype(work()) {
+    // Runs work on the thread, started by its first use, and waits for it; an end waits for it
+    // in turn.
+    template <class F> static auto run(F work) -> decltype(work()) {
+        std::lock_guard lock(started_mutex());
+        NotifyThread *&thread = started();
+        if (!thread)
+            thread = new NotifyThread; // kept until the program's exit ends it
         using R = decltype(work());
         struct Job {
             F work;
@@ -32,7 +57,7 @@ public:
         } job{std::move(work), {}};
         auto result = job.done.get_future();
         g_main_context_invoke(
-            context_,
+            thread->context_,
             [](gpointer data) -> gboolean {
                 auto *j = static_cast<Job *>(data);
                 j->done.set_value(j->work());
@@ -43,14 +68,24 @@ public:
     }
 
 private:
-    NotifyThread() : context_(g_main_context_new()) {
-        std::thread([context = context_] {
+    NotifyThread() : context_(g_main_context_new()), loop_(g_main_loop_new(context_, FALSE)) {
+        thread_ = std::thread([context = context_, loop = loop_] {
             g_main_context_push_thread_default(context);
-            GMainLoop *loop = g_main_loop_new(context, FALSE);
             g_main_loop_run(loop);
-        }).detach();
+            g_main_context_pop_thread_default(context);
+        });
+    }
+    static std::mutex &started_mutex() {
+        static std::mutex *m = new std::mutex;
+        return *m;
+    }
+    static NotifyThread *&started() {
+        static NotifyThread *thread = nullptr;
+        return thread;
     }
     GMainContext *context_;
+    GMainLoop *loop_;
+    std::thread thread_;
 };
 
 // Whether the server now on the bus reads the body as markup.
@@ -65,6 +100,10 @@ bool server_renders_body_markup() {
 }
 
 } // namespace
+
+void end_notifications() {
+    NotifyThread::end();
+}
 
 struct Notifier::Impl {
     std::string app_name;
@@ -101,7 +140,7 @@ void notify_drop_work(gpointer data) {
 
 std::expected<void, NotifyError> Notifier::show(std::string_view title, std::string_view body,
                                                 std::function<void()> on_open) {
-    return NotifyThread::get().run([&, impl = impl_.get()]() -> std::expected<void, NotifyError> {
+    return NotifyThread::run([&, impl = impl_.get()]() -> std::expected<void, NotifyError> {
         if (!notify_is_initted() && !notify_init(impl->app_name.c_str()))
             return std::unexpected(
                 NotifyError{NotifyError::Kind::failed, "libnotify did not start"});

@@ -45,4 +45,10 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// Ends the notifiers' thread and joins it, unless a notification is being shown (its server may
+// not answer; the thread then ends with the process). For the
+// program's exit: a notification after it starts a new thread, on which libnotify's proxy of the
+// service, bound to the first one, no longer follows a server that restarts.
+void end_notifications();
+
 } // namespace desktop

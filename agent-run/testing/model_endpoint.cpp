@@ -275,6 +275,7 @@ struct ModelEndpoint::Tls {
 struct ModelEndpoint::Connection {
     int fd = -1;
     std::thread thread;
+    bool done = false; // its thread has served it (under mutex_)
 };
 
 ModelEndpoint::ModelEndpoint(Options options) : options_(std::move(options)) {
@@ -426,10 +427,23 @@ void ModelEndpoint::accept_loop() {
                 continue;
             return;
         }
+        // Connections served to their end are joined and closed now, not only when the endpoint
+        // is dropped: a process that keeps its endpoint to the end leaves no thread unjoined.
+        std::erase_if(connections_, [](const std::shared_ptr<Connection> &c) {
+            if (!c->done)
+                return false;
+            c->thread.join();
+            ::close(c->fd);
+            return true;
+        });
         auto connection = std::make_shared<Connection>();
         connection->fd = fd;
         connections_.push_back(connection);
-        connection->thread = std::thread([this, connection] { serve(connection); });
+        connection->thread = std::thread([this, connection] {
+            serve(connection);
+            std::lock_guard done(mutex_);
+            connection->done = true;
+        });
     }
 }
 

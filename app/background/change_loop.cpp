@@ -98,10 +98,11 @@ public:
         loop_.next_attempt = o_.clock.now();
     }
 
-    void run() {
-        for (;;) {
+    // Cycles until a cycle ends the loop or the thread is asked to stop.
+    void run(const std::stop_token &stop) {
+        while (!stop.stop_requested()) {
             o_.clock.sleep(milliseconds(1000));
-            if (!cycle())
+            if (stop.stop_requested() || !cycle())
                 return;
         }
     }
@@ -405,7 +406,7 @@ private:
 
 Clock Clock::system() {
     Clock c;
-    c.sleep = [](milliseconds d) { std::this_thread::sleep_for(d); };
+    c.sleep = [](milliseconds d) { runtime::sleep_for(d); };
     c.now = [] { return std::chrono::steady_clock::now(); };
     c.wall_ms = [] { return commands::now_ms(); };
     c.random4 = []() -> std::optional<std::array<std::uint8_t, 4>> {
@@ -481,10 +482,9 @@ std::vector<notify::Notification> handle_sync(state::AppState &app, state::Inner
 
 void spawn_change_loop(std::shared_ptr<state::AppState> app, std::filesystem::path profile,
                        runtime::Pool &pool, Options options) {
-    std::thread([loop = std::make_shared<Loop>(std::move(app), std::move(profile), pool,
-                                               std::move(options))] {
-        loop->run();
-    }).detach();
+    runtime::threads().start([loop = std::make_shared<Loop>(std::move(app), std::move(profile),
+                                                            pool, std::move(options))](
+                                 std::stop_token stop) { loop->run(stop); });
 }
 
 } // namespace change_loop

@@ -138,8 +138,8 @@ std::vector<notify::Notification> handle_sync(state::AppState &app, state::Inner
                                               SyncResult result, LoopState &loop,
                                               const Options &options);
 
-// Starts the loop on a thread of its own and returns at once. It runs until the process ends,
-// or until the relay refuses this device (close code 4401).
+// Starts the loop on one of runtime::threads() and returns at once. It runs until the program's
+// exit stops it, or until the relay refuses this device (close code 4401).
 void spawn_change_loop(std::shared_ptr<state::AppState> app, std::filesystem::path profile,
                        runtime::Pool &pool, Options options = {});
 

@@ -2,20 +2,19 @@
 
 #include "app/background/notification_step.h"
 #include "app/common/host.h"
+#include "app/common/runtime.h"
 #include "app/state/state.h"
-
-#include <thread>
 
 namespace updates {
 
 void spawn_checks(host::Host &app, Sleep sleep) {
     if (!sleep)
-        sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
-    // The shell lives until the process ends, and so does this thread.
-    std::thread([&app, sleep = std::move(sleep)] {
+        sleep = [](std::chrono::milliseconds d) { runtime::sleep_for(d); };
+    // The shell lives until the program's exit, which stops this thread and joins it first.
+    runtime::threads().start([&app, sleep = std::move(sleep)](std::stop_token stop) {
         std::optional<std::string> announced;
         sleep(first_wait);
-        for (;;) {
+        while (!stop.stop_requested()) {
             std::string server;
             {
                 state::Account &account = *app.app_state()->account;
@@ -31,7 +30,7 @@ void spawn_checks(host::Host &app, Sleep sleep) {
             }
             sleep(next_wait);
         }
-    }).detach();
+    });
 }
 
 } // namespace updates

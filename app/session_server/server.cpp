@@ -1,5 +1,6 @@
 #include "app/session_server/server.h"
 
+#include "app/common/runtime.h"
 #include "app/session_server/live_host.h"
 #include "app/session_server/tools.h"
 #include "core/files/file_tools.h"
@@ -497,40 +498,54 @@ void handle_connection(int fd, const HostMaker &make_host, const std::string &to
     ::close(fd);
 }
 
-void serve(Prepared prepared, HostMaker make_host, std::shared_ptr<Sessions> sessions) {
+void serve(Prepared prepared, HostMaker make_host, std::shared_ptr<Sessions> sessions,
+           std::stop_token stop) {
     auto token = std::make_shared<const std::string>(std::move(prepared.token));
     auto maker = std::make_shared<const HostMaker>(std::move(make_host));
     auto served = std::make_shared<Served>();
-    for (;;) {
-        const int conn = ::accept4(prepared.fd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (conn < 0) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            continue;
-        }
-        if (!served->admit(conn)) {
-            // The reply fits the socket's buffer; a client that reads nothing does not hold it.
-            const std::string busy = err_line(busy_text) + "\n";
-            (void)::send(conn, busy.data(), busy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-            ::close(conn);
-            continue;
-        }
-        try {
-            std::thread([conn, token, maker, sessions, served] {
-                server_name_thread("quendal-call");
-                answer_connection(conn, *maker, *token, *sessions, served.get());
+    {
+        // A stop wakes the accept: a listening socket shut for reading refuses it at once.
+        std::stop_callback wake(stop, [fd = prepared.fd] { ::shutdown(fd, SHUT_RDWR); });
+        while (!stop.stop_requested()) {
+            const int conn = ::accept4(prepared.fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (conn < 0) {
+                if (!stop.stop_requested())
+                    runtime::sleep_for(std::chrono::milliseconds(50));
+                continue;
+            }
+            if (!served->admit(conn)) {
+                // The reply fits the socket's buffer; a client that reads nothing does not hold
+                // it.
+                const std::string busy = err_line(busy_text) + "\n";
+                (void)::send(conn, busy.data(), busy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+                ::close(conn);
+                continue;
+            }
+            try {
+                runtime::threads().start([conn, token, maker, sessions,
+                                          served](std::stop_token call_stop) {
+                    server_name_thread("quendal-call");
+                    {
+                        // A stop ends a call still waiting for its line or in quendal_wait.
+                        std::stop_callback end(call_stop, [conn] { ::shutdown(conn, SHUT_RDWR); });
+                        answer_connection(conn, *maker, *token, *sessions, served.get());
+                    }
+                    served->done(conn);
+                    ::close(conn);
+                });
+            } catch (const std::system_error &) {
                 served->done(conn);
                 ::close(conn);
-            }).detach();
-        } catch (const std::system_error &) {
-            served->done(conn);
-            ::close(conn);
+            }
         }
     }
+    ::close(prepared.fd);
 }
 
 void spawn(std::shared_ptr<state::Account> account, fs::path data_dir) {
     try {
-        std::thread([account = std::move(account), data_dir = std::move(data_dir)] {
+        runtime::threads().start([account = std::move(account),
+                                  data_dir = std::move(data_dir)](std::stop_token stop) {
             server_name_thread("quendal-session");
             auto prepared = prepare(data_dir);
             if (!prepared) {
@@ -542,8 +557,9 @@ void spawn(std::shared_ptr<state::Account> account, fs::path data_dir) {
             HostMaker make_host = [account](std::chrono::steady_clock::time_point deadline) {
                 return std::unique_ptr<SessionHost>(std::make_unique<LiveHost>(account, deadline));
             };
-            serve(std::move(*prepared), std::move(make_host), std::make_shared<Sessions>());
-        }).detach();
+            serve(std::move(*prepared), std::move(make_host), std::make_shared<Sessions>(),
+                  std::move(stop));
+        });
     } catch (const std::system_error &e) {
         std::fprintf(stderr, "the quendal session server could not be started: %s\n", e.what());
         std::fflush(stderr);

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -40,8 +41,9 @@ struct Prepared {
     std::string token;
 };
 
-// Starts the thread "quendal-session": prepare, then accept forever, each call answered over the
-// account by a thread "quendal-call". Returns at once; a failure to start the thread, or of
+// Starts the thread "quendal-session" on runtime::threads(): prepare, then accept until the
+// program's exit stops it, each call answered over the account by a thread "quendal-call" of
+// runtime::threads(). Returns at once; a failure to start the thread, or of
 // prepare, is printed to standard error and the program runs on without the server.
 void spawn(std::shared_ptr<state::Account> account, std::filesystem::path data_dir);
 
@@ -55,12 +57,15 @@ std::expected<Prepared, std::string> prepare(const std::filesystem::path &data_d
 // random source failed: {}".
 std::expected<std::string, std::string> fresh_token();
 
-// Accepts on the prepared socket forever (a failed accept is tried again after 50 ms), each
-// connection answered by a thread of its own named "quendal-call" that is never joined. At most
+// Accepts on the prepared socket until `stop` is asked for (a failed accept is tried again after
+// 50 ms), then closes it; each connection is answered by a thread "quendal-call" of
+// runtime::threads(), which a stop of its own ends while it waits for its request line or in
+// quendal_wait. At most
 // max_served connections are served at once: a new one past that takes the place of the oldest
 // connection still waiting for its request line, which is closed without a reply; when every
 // place holds a call being answered, it gets {"err": busy_text} and is closed.
-[[noreturn]] void serve(Prepared prepared, HostMaker make_host, std::shared_ptr<Sessions> sessions);
+void serve(Prepared prepared, HostMaker make_host, std::shared_ptr<Sessions> sessions,
+           std::stop_token stop = {});
 
 // Answers one connection and closes it: reads the first line (10 s to arrive, at most 1 MB, the
 // rest unread), answers it, and writes the reply line (15 s for each write). A connection that

@@ -2,6 +2,7 @@
 
 #include "agent-run/src/paths/paths.h"
 #include "app/commands/agents/agent_test.h"
+#include "app/common/runtime.h"
 #include "core/records/message.h"
 
 #include <nlohmann/json.hpp>
@@ -303,7 +304,7 @@ std::expected<drafts::Draft, std::string> make_draft(SessionHost &host,
 const WaitClock &real_wait_clock() {
     static const WaitClock clock{
         [] { return std::chrono::steady_clock::now(); },
-        [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); }};
+        [](std::chrono::milliseconds pause) { runtime::sleep_for(pause); }};
     return clock;
 }
 
@@ -360,7 +361,8 @@ std::expected<std::string, std::string> tool_wait(SessionHost &host, Sessions &s
                 return marking::for_agent(answer_lead, {room_message(**answer)});
             }
         }
-        if (clock.now() >= deadline)
+        // The program's exit ends the wait as its time would.
+        if (clock.now() >= deadline || runtime::stop_requested())
             return none;
         clock.sleep(std::chrono::milliseconds(250));
     }

@@ -16,12 +16,14 @@
 #include "app/commands/storage/keep_times.h"
 #include "app/common/commands.h"
 #include "app/common/report.h"
+#include "app/common/runtime.h"
 #include "app/common/ui_error.h"
 #include "app/session_server/server.h"
 #include "app/shell/backup_steps.h"
 #include "app/shell/instance.h"
 #include "app/state/key_store.h"
 #include "app/state/state.h"
+#include "core/net/lookups.h"
 #include "desktop/app.h"
 #include "desktop/bridge.h"
 #include "desktop/dialogs.h"
@@ -428,7 +430,13 @@ void run() {
         *failed = 1;
         return false;
     });
-    // Background tasks end with the process; nothing of the program runs after the loop.
+    // The program's threads are asked to stop and joined (its loops, the session server and its
+    // calls, reads in turn, host lookups, the notifications' thread). One still waiting on a
+    // stalled server after a few seconds is ended with the process, as are the tasks of its
+    // pool: _exit runs no destructor, so nothing of the program runs while it ends.
+    runtime::threads().stop_and_join(std::chrono::seconds(5));
+    net::join_lookups(std::chrono::seconds(2));
+    desktop::end_notifications();
     std::fflush(stdout);
     std::fflush(stderr);
     _exit(status);

@@ -1,4 +1,5 @@
 #include "core/net/conn_open.h"
+#include "core/net/lookups.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -104,14 +105,14 @@ resolve_within(asio::any_io_executor ex, const WsTarget &t, const OpenRequest &r
             l.notify = nullptr;
         }
     } stop{*lookup};
-    std::thread([lookup, host = t.host, fn = req.resolve ? req.resolve : ResolveFn(resolve_host)] {
+    start_lookup([lookup, host = t.host, fn = req.resolve ? req.resolve : ResolveFn(resolve_host)] {
         auto found = fn(host);
         std::lock_guard lock(lookup->mu);
         lookup->result = std::move(found);
         lookup->done = true;
         if (lookup->notify)
             lookup->notify();
-    }).detach();
+    });
     co_await woken->async_wait(open_use_tuple);
 
     std::lock_guard lock(lookup->mu);

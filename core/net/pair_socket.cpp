@@ -1,4 +1,5 @@
 #include "core/net/pair_socket.h"
+#include "core/net/lookups.h"
 #include "core/net/pair_socket_impl.h"
 #include "core/net/ws_target.h"
 
@@ -38,12 +39,12 @@ resolve_until(const Target &t, const ResolveFn &resolve, Clock::time_point until
         std::optional<std::expected<std::vector<std::string>, std::string>> result;
     };
     auto shared = std::make_shared<Shared>();
-    std::thread([shared, host = t.host, fn = resolve ? resolve : ResolveFn(resolve_host)] {
+    start_lookup([shared, host = t.host, fn = resolve ? resolve : ResolveFn(resolve_host)] {
         auto found = fn(host);
         std::lock_guard lock(shared->mu);
         shared->result = std::move(found);
         shared->cv.notify_all();
-    }).detach();
+    });
     std::unique_lock lock(shared->mu);
     if (!shared->cv.wait_until(lock, until, [&] { return shared->result.has_value(); }))
         return std::unexpected(std::string());

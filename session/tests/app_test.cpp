@@ -248,16 +248,16 @@ TEST_F(SessionCall, ASilentServerRunsOutTheReadLimitOfTheTool) {
     EXPECT_EQ(call("quendal_wait", json::object(), limits),
               std::unexpected(std::string("quendal did not answer within 0.4 seconds; try again")));
     EXPECT_EQ(server.requests().size(), 2u);
+}
 
-    // The program's own limits and their texts.
-    const app::unix::TimeLimits defaults;
-    EXPECT_EQ(defaults.read, 15s);
-    EXPECT_EQ(defaults.wait_read, 70s);
-    EXPECT_EQ(defaults.write, 15s);
-    EXPECT_EQ(app::unix::timeout_text(defaults.read),
-              "quendal did not answer within 15 seconds; try again");
-    EXPECT_EQ(app::unix::timeout_text(defaults.wait_read),
-              "quendal did not answer within 70 seconds; try again");
+TEST(SessionCallParts, TimeoutTextsNameTheLimitInSeconds) {
+    const struct {
+        std::chrono::milliseconds limit;
+        const char *seconds;
+    } cases[] = {{15s, "15"}, {70s, "70"}, {1500ms, "1.5"}, {250ms, "0.25"}, {1005ms, "1.005"}};
+    for (const auto &c : cases)
+        EXPECT_EQ(app::unix::timeout_text(c.limit), std::string("quendal did not answer within ") +
+                                                        c.seconds + " seconds; try again");
 }
 
 TEST_F(SessionCall, AServerThatClosesWithoutAnsweringIsNamed) {

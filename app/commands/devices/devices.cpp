@@ -1,6 +1,7 @@
 #include "app/commands/devices/devices.h"
 
 #include "app/common/commands.h"
+#include "app/common/runtime.h"
 #include "app/common/ui_error.h"
 #include "app/state/device.h"
 #include "core/records/agent.h"
@@ -8,7 +9,7 @@
 #include "desktop/bridge.h"
 
 #include <mutex>
-#include <thread>
+#include <system_error>
 #include <variant>
 #include <vector>
 
@@ -88,6 +89,9 @@ dispatcher::Result devices_read(state::Account &account, DevicesWait wait, bool 
     }
     if (!lock)
         lock = commands::lock_account(account);
+    // A read in turn that had the account only once the program was closing asks nothing.
+    if (wait == DevicesWait::in_turn && runtime::stop_requested())
+        return refuse("the program is closing");
     auto &inner = account.inner;
     auto client = connected_client(lock);
     if (!client)
@@ -136,14 +140,19 @@ dispatcher::Result devices_read_again(const std::shared_ptr<state::Account> &acc
     auto answer = devices_read(*account, DevicesWait::answer_last, answered_last);
     if (!answer || !answered_last || account->devices_reading_again.exchange(true))
         return answer;
-    // The relay's list may differ from the one answered: it is read in turn, off this task.
-    std::thread([account, shown = *answer] {
-        bool unused = false;
-        auto fresh = devices_read(*account, DevicesWait::in_turn, unused);
-        if (fresh && *fresh != shown)
-            desktop::emit("changed", "null");
+    // The relay's list may differ from the one answered: it is read in turn, off this task, on a
+    // thread the program's exit stops and joins.
+    try {
+        runtime::threads().start([account, shown = *answer](std::stop_token) {
+            bool unused = false;
+            auto fresh = devices_read(*account, DevicesWait::in_turn, unused);
+            if (fresh && *fresh != shown)
+                desktop::emit("changed", "null");
+            account->devices_reading_again = false;
+        });
+    } catch (const std::system_error &) {
         account->devices_reading_again = false;
-    }).detach();
+    }
     return answer;
 }
 

@@ -1,6 +1,7 @@
 #include "app/commands/devices/link_wait.h"
 
 #include "app/common/commands.h"
+#include "app/common/runtime.h"
 #include "app/common/ui_error.h"
 #include "app/state/state.h"
 #include "desktop/bridge.h"
@@ -9,7 +10,7 @@
 
 #include <atomic>
 #include <mutex>
-#include <thread>
+#include <system_error>
 
 namespace commands {
 namespace {
@@ -47,6 +48,11 @@ std::optional<LinkEvent> wait_for_device(state::Account &account, const std::str
         state::Inner &inner = account.inner;
         if (!owns_wait(inner, attempt))
             return std::nullopt;
+        // The program is closing: the wait ends without an event.
+        if (runtime::stop_requested()) {
+            inner.link_wait = false;
+            return std::nullopt;
+        }
         if (left.count() == 0) {
             inner.link_wait = false;
             std::optional<net::LinkSession> session = std::move(inner.link_session);
@@ -93,7 +99,7 @@ std::optional<LinkEvent> wait_for_device(state::Account &account, const std::str
 } // namespace
 
 LinkWaitClock LinkWaitClock::system() {
-    return {[] { return Clock::now(); }, [](milliseconds d) { std::this_thread::sleep_for(d); }};
+    return {[] { return Clock::now(); }, [](milliseconds d) { runtime::sleep_for(d); }};
 }
 
 std::string link_event_json(const LinkEvent &event) {
@@ -116,13 +122,18 @@ std::string link_wait_error(net::Error error) {
 void spawn_link_wait(std::shared_ptr<state::Account> account, std::string attempt,
                      LinkWaitClock clock) {
     ++running_tasks;
-    std::thread([account = std::move(account), attempt = std::move(attempt),
-                 clock = std::move(clock)]() mutable {
-        if (auto event = wait_for_device(*account, attempt, clock))
-            emit_link(*event);
-        account.reset();
+    try {
+        runtime::threads().start([account = std::move(account), attempt = std::move(attempt),
+                                  clock = std::move(clock)](std::stop_token) mutable {
+            if (auto event = wait_for_device(*account, attempt, clock))
+                emit_link(*event);
+            account.reset();
+            --running_tasks;
+        });
+    } catch (const std::system_error &) {
         --running_tasks;
-    }).detach();
+        throw;
+    }
 }
 
 dispatcher::Result link_wait(state::AppState &app, LinkWaitClock clock) {

@@ -45,9 +45,9 @@ std::string link_event_json(const LinkEvent &event);
 // anything else is "linking failed: {}".
 std::string link_wait_error(net::Error error);
 
-// Starts the detached waiting task on the account for the open pairing of `attempt`; it ends
-// with one "link" event, or silently once a command cleared the link-wait mark or a newer
-// pairing replaced that one.
+// Starts the waiting task, on one of runtime::threads(), on the account for the open pairing of
+// `attempt`; it ends with one "link" event, or silently once a command cleared the link-wait mark
+// or a newer pairing replaced that one.
 void spawn_link_wait(std::shared_ptr<state::Account> account, std::string attempt,
                      LinkWaitClock clock = LinkWaitClock::system());
 

@@ -194,23 +194,20 @@ protected:
         r.at = *net::now_ms();
         return r;
     }
-    // The phone asks; the laptop's next cycle takes the "work" notice and starts the pump.
+    // The phone asks; the laptop's cycles take the "work" notice and start the pump, until the
+    // request is claimed. A pump still running from an earlier cycle may have read the notices
+    // just before this one came, and the next cycle's pump then leaves it to the one after, as
+    // in the program, whose loop cycles every second.
     void ask_from_phone(const std::string &id, const std::string &mode = "review") {
         auto asked = dev(kPhone).request_answer(id, kHelper, ask(id, mode));
         ASSERT_TRUE(asked) << asked.error().message();
-        // The cycle finds the relay's "work" notice queued on the laptop's client.
+        net::AnswerStatus s;
         ASSERT_TRUE(claude_world::eventually([&] {
-            return with_inner([](state::Inner &in) {
-                if (!in.client)
-                    return true; // lent to the pump, which takes its notices itself
-                in.client->peek_notices();
-                for (const auto &n : in.client->notices())
-                    if (n.is<net::Notice::Work>())
-                        return true;
-                return false;
-            });
-        }));
-        cycle();
+            cycle();
+            s = status(id);
+            return !std::holds_alternative<net::AnswerPending>(s);
+        })) << "the laptop did not claim the request; its state: "
+            << state_name(s);
     }
     net::AnswerStatus status(const std::string &id) {
         auto s = dev(kPhone).request_status(id);

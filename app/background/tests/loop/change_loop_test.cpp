@@ -769,6 +769,8 @@ TEST_F(ChangeLoop, CommandsSignedOutShareOneSignInThatHoldsNothingBehindIt) {
         std::function<dispatcher::Result()> run;
         std::optional<dispatcher::Result> answer;
         std::thread thread;
+        // Set once the answer is there; read while the thread runs.
+        std::shared_ptr<std::atomic<bool>> answered = std::make_shared<std::atomic<bool>>(false);
     };
     std::vector<Call> calls;
     calls.push_back({"rename_room",
@@ -781,7 +783,10 @@ TEST_F(ChangeLoop, CommandsSignedOutShareOneSignInThatHoldsNothingBehindIt) {
                      {}});
     for (std::size_t i = 0; i < calls.size(); ++i) {
         Call &c = calls[i];
-        c.thread = std::thread([&c] { c.answer = c.run(); });
+        c.thread = std::thread([&c] {
+            c.answer = c.run();
+            *c.answered = true;
+        });
         if (i == 0) {
             for (int k = 0; k < 2000 && silent.taken() == 0; ++k)
                 std::this_thread::sleep_for(10ms);
@@ -807,7 +812,7 @@ TEST_F(ChangeLoop, CommandsSignedOutShareOneSignInThatHoldsNothingBehindIt) {
     EXPECT_TRUE(gate->run(1));
     EXPECT_EQ(silent.taken(), 1u) << "one sign-in between the commands and the loop";
     for (const Call &c : calls)
-        EXPECT_FALSE(c.answer) << c.command << " answered before the sign-in ended";
+        EXPECT_FALSE(*c.answered) << c.command << " answered before the sign-in ended";
 
     silent.close_all();
     for (Call &c : calls)

@@ -3,6 +3,7 @@
 // taking a device off the account with the sync and the events that follow.
 #include "app/commands/devices/devices.h"
 
+#include "app/common/runtime.h"
 #include "app/common/ui_error.h"
 #include "core/net/link_session.h"
 #include "core/net/linking.h"
@@ -283,6 +284,37 @@ TEST_F(Devices, TheListAsLastReadIsReadAgainOnceTheAccountIsFree) {
     EXPECT_EQ(count("personDevices"), asked + 3);
     EXPECT_TRUE(events().empty());
     EXPECT_EQ(answer(commands::devices(*account)).size(), 2u);
+}
+
+TEST_F(Devices, AReadAgainStillWaitingWhenTheProgramClosesIsStoppedAndJoined) {
+    sign_up("ann", {"laptop"}, false);
+    std::shared_ptr<state::Account> account = account_on("ann-laptop.db");
+    const json first = answer(commands::devices_read_again(account));
+    ASSERT_EQ(first.size(), 1u) << first;
+    const auto asked = count("personDevices");
+
+    std::future<void> closed;
+    {
+        // The read again waits for the account while the program closes.
+        state::AccountLock held(account->mutex);
+        EXPECT_EQ(answer(commands::devices_read_again(account)), first);
+        ASSERT_TRUE(account->devices_reading_again);
+        // A thread started after it learns of the stop once the read's thread has.
+        std::promise<void> stopping;
+        runtime::threads().start([&stopping](std::stop_token stop) {
+            std::stop_callback told(stop, [&stopping] { stopping.set_value(); });
+            while (!runtime::stop_requested())
+                runtime::sleep_for(std::chrono::hours(24));
+        });
+        closed = std::async(std::launch::async, [] { runtime::threads().stop_and_join(); });
+        stopping.get_future().wait();
+    }
+    // Once it has the account it ends without asking the relay, and the exit's join returns.
+    closed.get();
+    EXPECT_EQ(runtime::threads().running(), 0u);
+    EXPECT_FALSE(account->devices_reading_again);
+    EXPECT_EQ(count("personDevices"), asked);
+    EXPECT_TRUE(events().empty());
 }
 
 TEST_F(Devices, RemovingADevice) {
