@@ -16,6 +16,10 @@ class Harness : public page_harness::PageSuite<Harness> {};
 TEST_F(Harness, TheProgramRunsInFoldersOfItsOwnWithAppJsonNamingTheRelay) {
     std::ifstream in(app->data_dir() / "app.json");
     json settings = json::parse(in, nullptr, false);
+    // The relay named, and the name of this profile's store key in the key ring.
+    ASSERT_TRUE(settings.is_object()) << settings;
+    EXPECT_TRUE(settings.value("storeKeyItem", json()).is_string()) << settings;
+    settings.erase("storeKeyItem");
     EXPECT_EQ(settings, json({{"server", relay->base()}}));
     EXPECT_TRUE(app->data_dir().string().starts_with(app->root().string()));
     auto title = app->page().title();
