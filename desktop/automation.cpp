@@ -2,6 +2,7 @@
 
 #ifdef QUENDAL_TEST_HOOKS
 
+#include "desktop/web_context.h"
 #include "desktop/window.h"
 
 #include <webkit2/webkit2.h>
@@ -64,7 +65,7 @@ bool automating() {
 }
 
 WebKitWebView *automated_window_view(WebKitUserContentManager *content) {
-    WebKitWebContext *context = webkit_web_context_get_default();
+    WebKitWebContext *context = page_context();
     static bool allowed = false;
     if (!allowed) {
         allowed = true;

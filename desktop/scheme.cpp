@@ -1,5 +1,7 @@
 #include "desktop/scheme.h"
 
+#include "desktop/web_context.h"
+
 #include <brotli/decode.h>
 #include <gio/gio.h>
 #include <libsoup/soup.h>
@@ -104,7 +106,7 @@ bool serve(const SchemeConfig &config, std::string *error) {
     policy = config.content_security.empty() && config.script_sources.empty()
                  ? std::string()
                  : page_policy(config.content_security, config.script_sources);
-    WebKitWebContext *context = webkit_web_context_get_default();
+    WebKitWebContext *context = page_context();
     webkit_web_context_register_uri_scheme(context, name.c_str(), answer, nullptr, nullptr);
     WebKitSecurityManager *security = webkit_web_context_get_security_manager(context);
     webkit_security_manager_register_uri_scheme_as_secure(security, name.c_str());

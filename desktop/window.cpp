@@ -5,6 +5,7 @@
 #include "desktop/bridge.h"
 #include "desktop/color_scheme.h"
 #include "desktop/scheme.h"
+#include "desktop/web_context.h"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -164,7 +165,8 @@ Window *create_window(const WindowConfig &config, NavigationGuard guard, std::st
         w->view_ = automated_window_view(w->content_);
     else
 #endif
-        w->view_ = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(w->content_));
+        w->view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", page_context(),
+                                                "user-content-manager", w->content_, nullptr));
     g_object_unref(w->content_); // the view holds it
     WebKitSettings *settings = webkit_web_view_get_settings(w->view_);
     webkit_settings_set_enable_javascript(settings, config.javascript);
