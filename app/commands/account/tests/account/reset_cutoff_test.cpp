@@ -121,21 +121,27 @@ protected:
                                *messages, [&](const store::Message &m) { return m.text == text; });
     }
 
+    // A room `on` makes with Bob in it; fails the test when either step is refused.
+    static std::string room_with_bob(Computer &on, const std::string &name) {
+        std::lock_guard lock(on.app->account->mutex);
+        auto made = on.inner().client->create_room(name);
+        EXPECT_TRUE(made) << made.error().message();
+        if (!made)
+            return {};
+        auto added = on.inner().client->add_person(*made, "bob.132");
+        EXPECT_TRUE(added) << added.error().message();
+        return *made;
+    }
+
     std::unique_ptr<test_support::RelayProcess> relay;
     std::unique_ptr<Computer> a, b, bob;
     std::string ann, bob_person;
 };
 
 TEST_F(ResetCutoff, AStartOverCutsTheOldComputersOffAndBobSeesTheChangeInEverySharedRoom) {
-    std::string garden, chat;
-    {
-        std::lock_guard lock(a->app->account->mutex);
-        auto made = a->inner().client->create_room("Garden");
-        ASSERT_TRUE(made) << made.error().message();
-        garden = *made;
-        auto added = a->inner().client->add_person(garden, "bob.132");
-        ASSERT_TRUE(added) << added.error().message();
-    }
+    const std::string garden = room_with_bob(*a, "Garden");
+    ASSERT_FALSE(garden.empty());
+    std::string chat;
     settle(*bob);
     {
         std::lock_guard lock(a->app->account->mutex);
@@ -214,15 +220,8 @@ TEST_F(ResetCutoff, AStartOverCutsTheOldComputersOffAndBobSeesTheChangeInEverySh
 
 // Bob's program is not running when Ann starts over: the pass after his restart finds the change.
 TEST_F(ResetCutoff, ABobWhoWasAwayFindsTheChangeAtTheFirstPassAfterHisRestart) {
-    std::string garden;
-    {
-        std::lock_guard lock(a->app->account->mutex);
-        auto made = a->inner().client->create_room("Garden");
-        ASSERT_TRUE(made) << made.error().message();
-        garden = *made;
-        auto added = a->inner().client->add_person(garden, "bob.132");
-        ASSERT_TRUE(added) << added.error().message();
-    }
+    const std::string garden = room_with_bob(*a, "Garden");
+    ASSERT_FALSE(garden.empty());
     settle(*bob);
     bob->app.reset();
 
@@ -253,15 +252,8 @@ TEST_F(ResetCutoff, TheNewComputerKnowsItsNicknameAndARoomMadeAfterwardsIsNamedO
     EXPECT_EQ(nlohmann::json::parse(names->dump()).value("nickname", ""), "ann.131")
         << names->dump();
 
-    std::string attic;
-    {
-        std::lock_guard lock(c->app->account->mutex);
-        auto made = c->inner().client->create_room("Attic");
-        ASSERT_TRUE(made) << made.error().message();
-        attic = *made;
-        auto added = c->inner().client->add_person(attic, "bob.132");
-        ASSERT_TRUE(added) << added.error().message();
-    }
+    const std::string attic = room_with_bob(*c, "Attic");
+    ASSERT_FALSE(attic.empty());
     settle(*bob);
     for (Computer *on : {c.get(), bob.get()}) {
         std::lock_guard lock(on->app->account->mutex);
@@ -275,30 +267,16 @@ TEST_F(ResetCutoff, TheNewComputerKnowsItsNicknameAndARoomMadeAfterwardsIsNamedO
 // still has it. C takes Ann's display name back from her record there and states it anew, so
 // that Bob shows it also in the room C made before he accepted.
 TEST_F(ResetCutoff, AfterBobAcceptsTheNewKeyTheOldRoomIsNamedOnC) {
-    std::string garden;
-    {
-        std::lock_guard lock(a->app->account->mutex);
-        auto made = a->inner().client->create_room("Garden");
-        ASSERT_TRUE(made) << made.error().message();
-        garden = *made;
-        auto added = a->inner().client->add_person(garden, "bob.132");
-        ASSERT_TRUE(added) << added.error().message();
-    }
+    const std::string garden = room_with_bob(*a, "Garden");
+    ASSERT_FALSE(garden.empty());
     settle(*bob);
     auto c = computer_fixture::computer(relay->base());
     auto logged_in = computer_fixture::log_in(*c, "ann");
     ASSERT_TRUE(logged_in) << logged_in.error().text();
     c->inner().generated_half = "anns-attic-3c4d5e";
     ASSERT_TRUE(commands::start_over(*c->app, c->keys.get()));
-    std::string attic;
-    {
-        std::lock_guard lock(c->app->account->mutex);
-        auto made = c->inner().client->create_room("Attic");
-        ASSERT_TRUE(made) << made.error().message();
-        attic = *made;
-        auto added = c->inner().client->add_person(attic, "bob.132");
-        ASSERT_TRUE(added) << added.error().message();
-    }
+    const std::string attic = room_with_bob(*c, "Attic");
+    ASSERT_FALSE(attic.empty());
     settle(*bob);
     std::string new_key;
     {
